@@ -9,7 +9,10 @@ namespace vesk::automation {
 
 std::optional<platform::PowerAssertionID> KeepAwakeAssertions::create(platform::PowerAssertions &power,
                                                                       std::string_view name) {
-  return power.create(platform::preventUserIdleSystemSleep, platform::powerAssertionLevelOn, name);
+  auto made = power.create(platform::preventUserIdleSystemSleep, platform::powerAssertionLevelOn, name);
+  if (!made)
+    return std::nullopt;
+  return *made;
 }
 
 bool KeepAwakeAssertions::release(platform::PowerAssertions &power,
@@ -54,8 +57,8 @@ core::Task<AutomationResult<void>> KeepAwakeService::enable(std::int64_t seconds
   std::function<void(std::function<void(AutomationResult<void>)>)> begin =
       [&power = power_, &main = main_, weak = std::weak_ptr<KeepAwakeService *>(self_), change,
        seconds](std::function<void(AutomationResult<void>)> done) {
-        power.createAndAwait(
-            platform::preventUserIdleSystemSleep, platform::powerAssertionLevelOn, assertionName,
+        platform::awaitPowerAssertion(
+            power, platform::preventUserIdleSystemSleep, platform::powerAssertionLevelOn, assertionName,
             [&power, &main, weak, change, seconds,
              done = std::move(done)](core::Expected<platform::PowerAssertionID, std::string> held) {
               if (!held) {

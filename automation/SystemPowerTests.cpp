@@ -277,15 +277,17 @@ TEST_F(KeepAwakeTest, AnAssertionRefusedLaterIsDroppedByItsOwnServiceAloneAndThe
 // once its bus has.
 class AnswerLaterPowerAssertions final : public vesk::platform::PowerAssertions {
 public:
-  std::optional<vesk::platform::PowerAssertionID> create(std::string_view, std::uint32_t, std::string_view) override {
-    return std::nullopt;
+  // A request that waits is on its way (an id it may yet refuse); one that
+  // does not is refused.
+  Answer create(std::string_view, std::uint32_t, std::string_view, Answered answered) override {
+    if (!answered)
+      return vesk::core::Unexpected(std::string(refusedSentence));
+    waiting.push_back(std::move(answered));
+    return nextID++;
   }
   bool release(vesk::platform::PowerAssertionID assertion) override {
     released.push_back(assertion);
     return true;
-  }
-  void createAndAwait(std::string_view, std::uint32_t, std::string_view, Answered answered) override {
-    waiting.push_back(std::move(answered));
   }
   // Answers the oldest request still waiting.
   void answer(vesk::core::Expected<vesk::platform::PowerAssertionID, std::string> outcome) {
@@ -296,6 +298,7 @@ public:
 
   std::vector<Answered> waiting;
   std::vector<vesk::platform::PowerAssertionID> released;
+  vesk::platform::PowerAssertionID nextID = 100;
 };
 
 TEST(KeepAwakeAnswers, AnEnableAnswersOnceTheDesktopHasAndWhatItRefusesOrSendsTooLateIsNeverHeld) {

@@ -23,6 +23,7 @@
 #include "core/EventLoop.h"
 #include "core/Threads.h"
 #include "observability/ObservabilityCenter.h"
+#include "platform/dbus/DBusConnection.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
 
@@ -168,6 +169,10 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     std::cout << noDisplayLine << std::endl;
   }
+  // Without a session bus, nothing the host uses starts one for it (Qt's
+  // accessibility bridge and tray would, through X11's autolaunch, and the
+  // daemon would outlive the host); before Qt and every other thread.
+  platform::preventSessionBusAutolaunch();
 
   // SIGINT, SIGTERM and SIGHUP begin the stop on the watchdog's thread,
   // from now on: during the start too.

@@ -311,6 +311,11 @@ void MacApplicationController::adopt(CatalogBuild build) {
 
   applicationURLsByBundleID_ = std::move(build.urls);
   iconTokens_ = std::move(build.iconTokens);
+  // A build that found what the cached catalogue holds is no new reading:
+  // what was made from the catalogue (the published state, thousands of
+  // resources) stays as it is.
+  if (cachedCatalog_ && *cachedCatalog_ == build.catalog)
+    return;
   cachedCatalog_ = std::move(build.catalog);
   ++catalogReadings_;
 }
@@ -344,13 +349,22 @@ void MacApplicationController::rebuildCatalog(core::Work built) {
     cachedCatalog_.reset();
     return built();
   }
-  rebuildListed(false, [built = std::move(built)](bool inPlace) {
+  rebuildListed([built = std::move(built)](bool inPlace) {
     if (inPlace)
       built();
   });
 }
 
-void MacApplicationController::rebuildListed(bool reread, std::function<void(bool inPlace)> done) {
+void MacApplicationController::stop() {
+  catalogStop_.request_stop();
+  // Nothing is started once the host stops; each launch still waiting is
+  // answered once.
+  auto waiting = std::exchange(waitingLaunches_, {});
+  for (auto &launch : waiting)
+    launch.completion(core::fail(ControllerActionFailure::internalFailure, "The host is stopping"));
+}
+
+void MacApplicationController::rebuildListed(std::function<void(bool inPlace)> done) {
   if (!catalogQueue_) {
     auto made = core::makeSerialQueue("vesk.mac.catalogue");
     if (!made) {
@@ -365,7 +379,7 @@ void MacApplicationController::rebuildListed(bool reread, std::function<void(boo
   if (catalogStop_.stop_requested())
     catalogStop_ = std::stop_source();
   core::start(
-      main_, rebuildListedCatalog(reread),
+      main_, rebuildListedCatalog(),
       [alive = std::weak_ptr<bool>(alive_), done = std::move(done)](core::TaskResult<void> result) {
         if (!alive.expired())
           done(static_cast<bool>(result));
@@ -373,11 +387,11 @@ void MacApplicationController::rebuildListed(bool reread, std::function<void(boo
       catalogStop_.get_token());
 }
 
-core::Task<void> MacApplicationController::rebuildListedCatalog(bool reread) {
+core::Task<void> MacApplicationController::rebuildListedCatalog() {
   std::weak_ptr<bool> alive = alive_;
   co_await core::resumeOn(*catalogQueue_);
   const std::stop_token stop = co_await core::currentStopToken();
-  auto listed = workspace_.listedApplications(reread);
+  auto listed = workspace_.listedApplications(false);
   auto build = listed ? buildListedCatalog(*listed, stop) : CatalogBuild{};
   co_await core::resumeOn(main_);
   if (alive.expired() || stop.stop_requested())
@@ -429,18 +443,84 @@ void MacApplicationController::activateApplication(const std::string &bundleIden
     return;
   }
   if (applicationURLsByBundleID_.count(bundleIdentifier) == 0) {
+    // Found installed nowhere a moment ago: the same answer, from the
+    // time it was found (asking again does not extend it).
+    if (recentlyMissing(bundleIdentifier))
+      return answerMissing(std::move(completion));
     if (listsItsApplications_) {
-      // The catalogue is built again on its own queue (thousands of
-      // entries would hold the main executor for tens of milliseconds), and
-      // the launch goes on once it is in place, or given up.
-      rebuildListed(true, [this, bundleIdentifier, completion = std::move(completion)](bool) mutable {
-        openApplication(bundleIdentifier, std::move(completion));
+      // An application installed a moment ago is in no reading yet: the
+      // launch waits for one that began after it was asked for (shared
+      // with every launch asked for before that reading began), then for
+      // the catalogue built from it on its own queue (thousands of entries
+      // would hold the main executor for tens of milliseconds).
+      const auto ticket = nextLaunchTicket_++;
+      waitingLaunches_.push_back({bundleIdentifier, std::move(completion), ticket, std::nullopt});
+      workspace_.rereadListedApplications([this, alive = std::weak_ptr<bool>(alive_), ticket](std::uint64_t reading) {
+        if (!alive.expired())
+          listingRead(ticket, reading);
       });
       return;
     }
     applicationCatalog(true);
   }
   openApplication(bundleIdentifier, std::move(completion));
+}
+
+void MacApplicationController::answerMissing(ActivationCompletion completion) {
+  logger_.error(missingApplicationLine);
+  // Where the desktop has no applications at all (no display), that this
+  // one is not installed would not be true: the reason is told.
+  if (auto why = workspace_.unavailableReason())
+    return completion(core::Unexpected(domain::ControllerActionError(
+        ControllerActionFailure::applicationMissing, core::notAvailableSentence("Applications", *why))));
+  completion(macFailure(ControllerActionFailure::applicationMissing));
+}
+
+bool MacApplicationController::recentlyMissing(const std::string &bundleIdentifier) {
+  const auto now = main_.now();
+  std::erase_if(missing_, [now](const auto &entry) { return now - entry.second >= unknownIdentifierAnswerShared; });
+  return missing_.contains(bundleIdentifier);
+}
+
+void MacApplicationController::listingRead(std::uint64_t ticket, std::uint64_t reading) {
+  listingReading_ = std::max(listingReading_, reading);
+  // A launch answered meanwhile (the host stopped) is no longer here.
+  for (auto &launch : waitingLaunches_)
+    if (launch.ticket == ticket)
+      launch.reading = reading;
+  buildForWaitingLaunches();
+}
+
+void MacApplicationController::releaseBuiltLaunches() {
+  std::vector<WaitingLaunch> ready;
+  std::erase_if(waitingLaunches_, [&](WaitingLaunch &launch) {
+    if (!launch.reading || *launch.reading > builtFromReading_)
+      return false;
+    ready.push_back(std::move(launch));
+    return true;
+  });
+  for (auto &launch : ready)
+    openApplication(launch.bundleIdentifier, std::move(launch.completion));
+}
+
+void MacApplicationController::buildForWaitingLaunches() {
+  if (buildingForLaunches_)
+    return;
+  const bool due = std::any_of(waitingLaunches_.begin(), waitingLaunches_.end(), [this](const WaitingLaunch &launch) {
+    return launch.reading && *launch.reading > builtFromReading_;
+  });
+  if (!due)
+    return releaseBuiltLaunches();
+  buildingForLaunches_ = true;
+  const auto target = listingReading_;
+  // Whether in place or not (the host stopped, and answered the launches;
+  // or no thread was to be had), the launches go on with what is known.
+  rebuildListed([this, target](bool) {
+    buildingForLaunches_ = false;
+    builtFromReading_ = std::max(builtFromReading_, target);
+    releaseBuiltLaunches();
+    buildForWaitingLaunches();
+  });
 }
 
 void MacApplicationController::openApplication(const std::string &bundleIdentifier, ActivationCompletion completion) {
@@ -451,14 +531,12 @@ void MacApplicationController::openApplication(const std::string &bundleIdentifi
       url = scanned->second;
   }
   if (!url) {
-    logger_.error(missingApplicationLine);
-    // Where the desktop has no applications at all (no display), that
-    // this one is not installed would not be true: the reason is told.
-    if (auto why = workspace_.unavailableReason())
-      return completion(core::Unexpected(domain::ControllerActionError(
-          ControllerActionFailure::applicationMissing, core::notAvailableSentence("Applications", *why))));
-    completion(macFailure(ControllerActionFailure::applicationMissing));
-    return;
+    if (missing_.size() >= maximumRememberedMissing)
+      missing_.erase(std::min_element(missing_.begin(), missing_.end(), [](const auto &a, const auto &b) {
+        return a.second < b.second;
+      }));
+    missing_[bundleIdentifier] = main_.now();
+    return answerMissing(std::move(completion));
   }
   platform::OpenConfiguration configuration;
   configuration.activates = true;

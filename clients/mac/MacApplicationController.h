@@ -62,6 +62,11 @@ public:
   static constexpr std::uint32_t iconSide = 64;
   static constexpr core::Nanoseconds activationPollInterval = std::chrono::milliseconds(100);
   static constexpr int maximumActivationPolls = 30;
+  // An identifier found to be installed nowhere is answered so again,
+  // without another reading, when asked for within this bound: a button
+  // pressed again, or a controller that repeats its request, costs no
+  // reading of thousands of entries each time.
+  static constexpr core::Nanoseconds unknownIdentifierAnswerShared = std::chrono::seconds(2);
   // A Dock preferences file is a few hundred kilobytes at most.
   static constexpr std::size_t maximumDockPreferencesBytes = 8 << 20;
 
@@ -107,8 +112,9 @@ public:
   // for is built afresh.
   void rebuildCatalog(core::Work built);
   // The host stops: a catalogue being built is given up (the cached one
-  // stays), so that the stop does not wait for it.
-  void stop() { catalogStop_.request_stop(); }
+  // stays), so that the stop does not wait for it, and a launch waiting
+  // for it is answered that the host is stopping, starting nothing.
+  void stop();
   // The icon of the catalogue entry with this token as a 64 x 64 PNG; none
   // for a token of no current entry or when it cannot be rendered.
   std::optional<domain::MacApplicationIcon> iconPNGData(const std::string &token);
@@ -178,12 +184,36 @@ private:
   // Adds the host and the Dock's and recent applications to `build` and
   // makes it the cached catalogue.
   void adopt(CatalogBuild build);
-  // Builds the catalogue again from the desktop's listing (read again
-  // first when `reread`) on the catalogue's queue; `done` is called on the
-  // main executor, unless the controller has gone, with whether the new
-  // one is in place (not when the host stopped meanwhile).
-  void rebuildListed(bool reread, std::function<void(bool inPlace)> done);
-  core::Task<void> rebuildListedCatalog(bool reread);
+  // Builds the catalogue again from the desktop's listing on the
+  // catalogue's queue; `done` is called on the main executor, unless the
+  // controller has gone, with whether the new one is in place (not when
+  // the host stopped meanwhile).
+  void rebuildListed(std::function<void(bool inPlace)> done);
+  core::Task<void> rebuildListedCatalog();
+  // A launch of an identifier the catalogue did not know, waiting for a
+  // reading of the listing that began after it was asked for, then for the
+  // catalogue built from that reading.
+  struct WaitingLaunch {
+    std::string bundleIdentifier;
+    ActivationCompletion completion;
+    // Which ask of a reading is its own.
+    std::uint64_t ticket = 0;
+    // The reading it waits for, once that is known.
+    std::optional<std::uint64_t> reading;
+  };
+  // Main executor: the reading the launch `ticket` waited for, `reading`,
+  // is done; a catalogue is built from it unless one being built already
+  // covers it.
+  void listingRead(std::uint64_t ticket, std::uint64_t reading);
+  void buildForWaitingLaunches();
+  // Goes on with the launches whose reading the catalogue was built from.
+  void releaseBuiltLaunches();
+  // Whether `bundleIdentifier` was found installed nowhere within the
+  // shared answer's bound.
+  bool recentlyMissing(const std::string &bundleIdentifier);
+  // That nothing is installed under the identifier asked for, or why this
+  // desktop has no applications at all.
+  void answerMissing(ActivationCompletion completion);
   // A launch's steps once the catalogue knows what it knows.
   void openApplication(const std::string &bundleIdentifier, ActivationCompletion completion);
   // The information of the application at `url`: the desktop's, where it
@@ -208,6 +238,18 @@ private:
   std::vector<std::string> recent_;
   std::optional<std::vector<domain::MacApplicationDescriptor>> cachedCatalog_;
   std::uint64_t catalogReadings_ = 0;
+  std::vector<WaitingLaunch> waitingLaunches_;
+  std::uint64_t nextLaunchTicket_ = 1;
+  // The newest reading of the listing heard of, and the one the catalogue
+  // was last built from for the launches (or is being built from).
+  std::uint64_t listingReading_ = 0;
+  std::uint64_t builtFromReading_ = 0;
+  bool buildingForLaunches_ = false;
+  // Identifiers found installed nowhere, and when; at most
+  // maximumRememberedMissing of them, so that a controller asking for
+  // any number of names holds no more.
+  std::map<std::string, core::Instant> missing_;
+  static constexpr std::size_t maximumRememberedMissing = 256;
   platform::Subscription observer_;
   std::stop_source catalogStop_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

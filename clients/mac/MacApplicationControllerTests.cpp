@@ -436,21 +436,66 @@ TEST_F(MacApplicationTest, IconsAreSixtyFourSquarePNGsUntilTheBundleChanges) {
 
 // A desktop that lists its applications itself, as desktop entries do: the
 // listing is read under a lock of its own, from whichever thread asks, and
-// a test can hold a reading back until it lets it go.
+// a test can hold a reading back until it lets it go. What is installed
+// (`install`) shows in the listing only once it is read again: a reading
+// asked for answers later (`finishReading`), and the asks made before it
+// share it, as the desktop's entries do.
 class ListingWorkspace : public platform::SimulatedWorkspace {
 public:
-  using platform::SimulatedWorkspace::SimulatedWorkspace;
+  ListingWorkspace(platform::SimulatedProcesses &processes, core::Executor &main)
+      : platform::SimulatedWorkspace(processes, main), main_(main) {}
 
-  std::optional<std::vector<platform::ListedApplication>> listedApplications(bool) override {
+  std::optional<std::vector<platform::ListedApplication>> listedApplications(bool reread) override {
     std::unique_lock lock(mutex_);
     readers_.push_back(std::this_thread::get_id());
+    // The answer is the listing as it was when asked; what changed shows in
+    // a later answer, once the reading asked for here is done.
+    auto answer = listed_;
+    if (reread)
+      waiting_.push_back([](std::uint64_t) {});
     released_.wait(lock, [this] { return !heldBack_; });
-    return listed_;
+    return answer;
   }
 
+  void rereadListedApplications(ListingRead read) override {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(read));
+  }
+  // The reading the asks so far wait for is done: the listing holds what is
+  // installed, and each ask is answered on the main executor.
+  void finishReading() {
+    std::vector<ListingRead> waiting;
+    std::uint64_t reading = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty())
+        return;
+      waiting.swap(waiting_);
+      listed_ = installed_;
+      reading = ++readings_;
+    }
+    for (auto &read : waiting)
+      main_.post([read = std::move(read), reading] { read(reading); });
+  }
+  std::uint64_t readings() {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+  std::size_t waitingForReading() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+
+  // Listed and installed.
   void list(std::vector<platform::ListedApplication> listed) {
     std::lock_guard lock(mutex_);
-    listed_ = std::move(listed);
+    listed_ = listed;
+    installed_ = std::move(listed);
+  }
+  // Installed, listed from the next reading on.
+  void install(std::vector<platform::ListedApplication> installed) {
+    std::lock_guard lock(mutex_);
+    installed_ = std::move(installed);
   }
   void holdBack(bool held) {
     {
@@ -464,12 +509,25 @@ public:
     return readers_;
   }
 
+  // As the desktop's entries answer: by the listing as last read.
+  std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override {
+    std::lock_guard lock(mutex_);
+    for (const auto &application : listed_)
+      if (application.identifier == bundleIdentifier)
+        return application.location;
+    return std::nullopt;
+  }
+
 private:
   std::mutex mutex_;
   std::condition_variable released_;
   bool heldBack_ = false;
   std::vector<platform::ListedApplication> listed_;
+  std::vector<platform::ListedApplication> installed_;
+  std::vector<ListingRead> waiting_;
+  std::uint64_t readings_ = 0;
   std::vector<std::thread::id> readers_;
+  core::Executor &main_;
 };
 
 std::vector<platform::ListedApplication> listedEntries(std::size_t count) {
@@ -507,6 +565,24 @@ protected:
     controller.rebuildCatalog(std::move(built));
     main.runUntilIdle();
     return vesk::testing::eventually([&] { return workspace.readers().size() == reads + 1; });
+  }
+
+  void activate(const std::string &identifier, std::optional<MacActionResult<>> &outcome) {
+    controller.activateApplication(identifier, core::Uuid(), [&outcome](MacActionResult<> result) {
+      ASSERT_FALSE(outcome) << "completed twice";
+      outcome = std::move(result);
+    });
+  }
+
+  // An application bundle the workspace opens, and its entry in a listing.
+  platform::ListedApplication installNotes() {
+    const auto notes = folder / "Notes.app";
+    vesk::testing::writeApplicationBundle(notes, {{"CFBundleIdentifier", std::string("notes.desktop")},
+                                                  {"CFBundleName", std::string("Notes")}});
+    EXPECT_TRUE(workspace.installApplication(notes));
+    return {"notes.desktop", notes,
+            platform::BundleInfo::withStrings({{"CFBundleIdentifier", "notes.desktop"}, {"CFBundleName", "Notes"}}),
+            std::nullopt};
   }
 
   // Runs the main executor until `condition` holds (the catalogue's queue
@@ -571,23 +647,30 @@ TEST_F(MacListedCatalogueTest, AStopGivesUpABuildUnderWayAndKeepsTheCachedCatalo
   EXPECT_EQ(controller.applicationCatalog(false).size(), 3001u);
 }
 
-// An identifier the catalogue does not know asks for the catalogue to be
-// built again, on its own queue, from a new reading: the main executor goes
-// on meanwhile, and the launch waits for the catalogue, then goes on with
-// what it knows (here that nothing is installed under that identifier).
-TEST_F(MacListedCatalogueTest, AnUnknownIdentifierIsLookedUpOnTheCataloguesQueueAndTheLaunchWaitsForIt) {
+// An application installed a moment before it is asked for: the launch
+// waits for a reading of the listing that began after the ask, then for the
+// catalogue built from it on the catalogue's queue (the main executor goes
+// on meanwhile), and opens it the first time.
+TEST_F(MacListedCatalogueTest, AnApplicationInstalledJustBeforeItIsAskedForOpensTheFirstTime) {
   workspace.list(listedEntries(2));
   ASSERT_EQ(controller.applicationCatalog(true).size(), 3u);
+  // The reading that forced catalogue asked for is done.
+  workspace.finishReading();
+  main.runUntilIdle();
   const auto reading = controller.catalogReading();
 
-  workspace.list(listedEntries(3000));
+  auto installed = listedEntries(3000);
+  installed.push_back(installNotes());
+  workspace.install(installed);
   workspace.holdBack(true);
   const auto reads = workspace.readers().size();
   std::optional<MacActionResult<>> outcome;
-  controller.activateApplication("entry-2999.desktop", core::Uuid(), [&](MacActionResult<> result) {
-    ASSERT_FALSE(outcome) << "completed twice";
-    outcome = std::move(result);
-  });
+  activate("notes.desktop", outcome);
+  main.runUntilIdle();
+  EXPECT_FALSE(outcome) << "the launch did not wait for a new reading";
+  EXPECT_EQ(workspace.waitingForReading(), 1u);
+
+  workspace.finishReading();
   main.runUntilIdle();
   ASSERT_TRUE(vesk::testing::eventually([&] { return workspace.readers().size() == reads + 1; }));
   EXPECT_NE(workspace.readers().back(), std::this_thread::get_id()) << "the listing was read on the main executor";
@@ -596,10 +679,89 @@ TEST_F(MacListedCatalogueTest, AnUnknownIdentifierIsLookedUpOnTheCataloguesQueue
 
   workspace.holdBack(false);
   ASSERT_TRUE(runUntil([&] { return outcome.has_value(); }));
+  EXPECT_TRUE(*outcome) << outcome->error().detail;
   EXPECT_EQ(controller.catalogReading(), reading + 1);
-  EXPECT_EQ(controller.catalog().size(), 3001u);
-  // The listing names a file the simulated workspace cannot open.
-  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(controller.catalog().size(), 3002u);
+  ASSERT_EQ(workspace.openRequests().size(), 1u);
+  EXPECT_EQ(workspace.openRequests()[0].applicationURL, folder / "Notes.app");
+}
+
+// A hundred identifiers nobody installed, asked for in two bursts: they
+// share the readings (one that began after the first burst, one after the
+// second), the catalogue is built at most once per reading, and each is
+// answered that nothing is installed under it. The same identifier asked
+// for again within the bound shares that answer, without another reading.
+TEST_F(MacListedCatalogueTest, UnknownIdentifiersAskedForTogetherShareTheirReadingsAndAnswer) {
+  workspace.list(listedEntries(2000));
+  ASSERT_EQ(controller.applicationCatalog(true).size(), 2001u);
+  const auto reading = controller.catalogReading();
+
+  std::vector<std::optional<MacActionResult<>>> outcomes(100);
+  for (std::size_t index = 0; index < 50; ++index)
+    activate("nobody-" + std::to_string(index) + ".desktop", outcomes[index]);
+  main.runUntilIdle();
+  workspace.finishReading();
+  for (std::size_t index = 50; index < 100; ++index)
+    activate("nobody-" + std::to_string(index) + ".desktop", outcomes[index]);
+  main.runUntilIdle();
+  workspace.finishReading();
+  ASSERT_TRUE(runUntil([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto &outcome) { return outcome.has_value(); });
+  }));
+  EXPECT_EQ(workspace.readings(), 2u);
+  EXPECT_LE(controller.catalogReading(), reading + 2);
+  for (const auto &outcome : outcomes) {
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind, ControllerActionFailure::applicationMissing);
+  }
+  EXPECT_TRUE(workspace.openRequests().empty());
+
+  std::optional<MacActionResult<>> again;
+  main.advance(MacApplicationController::unknownIdentifierAnswerShared - 1ms);
+  activate("nobody-7.desktop", again);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->error().kind, ControllerActionFailure::applicationMissing);
+  EXPECT_EQ(workspace.waitingForReading(), 0u);
+  main.advance(1ms);
+  again.reset();
+  activate("nobody-7.desktop", again);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(workspace.waitingForReading(), 1u) << "past the bound an identifier is looked up again";
+}
+
+// The host stops while a launch waits, for its reading or for the
+// catalogue built from it: the launch is answered that the host is
+// stopping, and nothing is started.
+TEST_F(MacListedCatalogueTest, AStopDropsAWaitingLaunchAndStartsNothing) {
+  workspace.list(listedEntries(2));
+  ASSERT_EQ(controller.applicationCatalog(true).size(), 3u);
+  auto installed = listedEntries(2);
+  installed.push_back(installNotes());
+  workspace.install(installed);
+
+  const auto tasksBefore = core::startedTasksUnfinished();
+  for (const bool duringTheBuild : {false, true}) {
+    SCOPED_TRACE(duringTheBuild ? "while the catalogue is built" : "while the reading is under way");
+    std::optional<MacActionResult<>> outcome;
+    activate("notes.desktop", outcome);
+    main.runUntilIdle();
+    if (duringTheBuild) {
+      workspace.holdBack(true);
+      const auto reads = workspace.readers().size();
+      workspace.finishReading();
+      main.runUntilIdle();
+      ASSERT_TRUE(vesk::testing::eventually([&] { return workspace.readers().size() == reads + 1; }));
+    }
+    controller.stop();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().detail, "The host is stopping");
+    workspace.holdBack(false);
+    workspace.finishReading();
+    ASSERT_TRUE(runUntil([&] { return core::startedTasksUnfinished() == tasksBefore; }));
+    main.runUntilIdle();
+    EXPECT_TRUE(workspace.openRequests().empty());
+  }
 }
 
 TEST(ApplicationIconRenderer, ResamplingAveragesCoverageAndIgnoresTransparentColour) {

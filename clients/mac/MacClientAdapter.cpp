@@ -383,6 +383,9 @@ void MacClientAdapter::refreshMacState(bool force, DockRead dock) {
     unavailable_ = std::move(unavailable);
     force = true;
   }
+  // A new catalogue is a new state.
+  if (controls_.applications.catalogReading() != publishedCatalogReading_)
+    force = true;
   auto sources = readSources(dock);
   const bool sourcesChanged = sources != sources_;
   if (force || sourcesChanged)
@@ -405,6 +408,9 @@ void MacClientAdapter::publishNext(domain::MacStateSnapshot candidate) {
   candidate.sequence = stateSequence_;
   currentState_ = std::move(candidate);
   publishState();
+  // The catalogue the state was made from (built by the publishing, the
+  // first time).
+  publishedCatalogReading_ = controls_.applications.catalogReading();
 }
 
 domain::ClientStateSnapshot MacClientAdapter::macClientSnapshot() const {
@@ -625,8 +631,12 @@ void MacClientAdapter::perform(const domain::ClientAction &action, const core::U
         // An open shows its effect at once; a slot's result keeps the
         // state as last published, which the frontmost-application report
         // and the poll bring up to date.
+        // What the open changed (the front application, the recent list,
+        // a catalogue read again) is published; one that changed nothing
+        // publishes nothing, so that a burst of requests for names nobody
+        // installed sends no catalogue of thousands once each.
         if (opens)
-          self->refreshMacState(true);
+          self->refreshMacState(false);
         if (!outcome) {
           auto failure = domain::macControlFailureResult(requestID, outcome.error().kind);
           // A launch that says why it did not come forward tells the

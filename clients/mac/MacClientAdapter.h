@@ -189,6 +189,8 @@ private:
   std::vector<UnavailableControl> unavailable_;
   domain::MacApplicationSourcesSnapshot sources_;
   std::uint64_t stateSequence_ = 0;
+  // The catalogue's reading the last published state listed.
+  std::uint64_t publishedCatalogReading_ = 0;
   StateCallback onState_;
   ActionResultCallback onActionResult_;
   core::Timer pollTimer_{main_};

@@ -854,6 +854,30 @@ TEST_F(MacClientTest, OpeningAnApplicationRefreshesAndNamesIt) {
   EXPECT_EQ(empty.detail, "The requested application is not installed");
 }
 
+// A hundred identifiers nobody installed, asked for at once: each is
+// answered that it is not installed, and the state (the whole catalogue) is
+// published again only when something in it changed, not once per request.
+TEST_F(MacClientTest, OpeningUnknownIdentifiersPublishesNoStateOfItsOwn) {
+  adapter->refresh();
+  main.runUntilIdle();
+  const auto published = states.size();
+  const auto sequence = adapter->stateSequence();
+  std::size_t answered = results.size();
+  for (int index = 0; index < 100; ++index) {
+    domain::ClientAction action;
+    action.clientID = "mac";
+    action.behaviorID = "resource.open";
+    action.targetID = "com.example.nobody" + std::to_string(index);
+    adapter->perform(action, core::Uuid::random());
+  }
+  main.runUntilIdle();
+  ASSERT_EQ(results.size(), answered + 100);
+  for (; answered < results.size(); ++answered)
+    EXPECT_EQ(results[answered].failure, ClientActionFailure::targetNotFound);
+  EXPECT_LE(states.size(), published + 2);
+  EXPECT_LE(adapter->stateSequence(), sequence + 2);
+}
+
 TEST_F(MacClientTest, OpeningRefusesAnotherClientAndAMissingTarget) {
   auto wrong = act("resource.open", ClientInteraction::activate(), "com.example.chat", "codex");
   EXPECT_EQ(wrong.clientID, domain::ClientID::codex());

@@ -44,14 +44,15 @@ MacKeepAwakeController::AssertionReleaser MacKeepAwakeController::assertionRelea
 
 MacKeepAwakeController::AssertionAwaiter MacKeepAwakeController::assertionAwaiter(platform::PowerAssertions &power) {
   return [&power](std::function<void(MacActionResult<platform::PowerAssertionID>)> answered) {
-    power.createAndAwait(platform::preventUserIdleSystemSleep, platform::powerAssertionLevelOn, assertionName,
-                         [answered = std::move(answered)](core::Expected<platform::PowerAssertionID, std::string> held) {
-                           if (held)
-                             answered(*held);
-                           else
-                             answered(core::Unexpected(
-                                 domain::ControllerActionError(ControllerActionFailure::internalFailure, held.error())));
-                         });
+    platform::awaitPowerAssertion(
+        power, platform::preventUserIdleSystemSleep, platform::powerAssertionLevelOn, assertionName,
+        [answered = std::move(answered)](core::Expected<platform::PowerAssertionID, std::string> held) {
+          if (held)
+            answered(*held);
+          else
+            answered(core::Unexpected(
+                domain::ControllerActionError(ControllerActionFailure::internalFailure, held.error())));
+        });
   };
 }
 

@@ -27,8 +27,11 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
          });
 }
 
-GObjectPtr<GAppLaunchContext> launchContext(const std::vector<std::pair<std::string, std::string>> &environment) {
+GObjectPtr<GAppLaunchContext> launchContext(const std::vector<std::pair<std::string, std::string>> &environment,
+                                            const std::vector<std::string> &unset) {
   GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  for (const auto &name : unset)
+    g_app_launch_context_unsetenv(context.get(), name.c_str());
   for (const auto &[name, value] : environment)
     g_app_launch_context_setenv(context.get(), name.c_str(), value.c_str());
   return context;
@@ -96,7 +99,7 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
   // queue.) The package database's first reading runs on a queue of its
   // own: it can take seconds, and opening an application or serving its
   // icon must not wait behind it.
-  applications->queue_.post([raw = applications.get()] { raw->renderIcons(); });
+  applications->queue_.post([raw = applications.get()] { raw->queueIcons(); });
   applications->packages_.post([raw = applications.get()] {
     if (!raw->options_.entries.packageDatabase.empty())
       packageVersionOfFile({}, raw->options_.entries.packageDatabase, raw->stop_.get_token());
@@ -120,6 +123,7 @@ void DesktopApplications::scan(const DesktopEntrySearch &search) {
     applications_ = std::move(scanned.applications);
     favourites_ = std::move(favourites);
     read_ = true;
+    ++readings_;
   }
   if (options_.onRead)
     options_.onRead(read);
@@ -161,14 +165,33 @@ DesktopApplicationsRead DesktopApplications::summary(const DesktopEntryScan &sca
   return read;
 }
 
+void DesktopApplications::queueIcons() {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(iconsQueued_, true))
+      return;
+  }
+  iconQueue_.post([this] {
+    {
+      std::lock_guard lock(mutex_);
+      iconsQueued_ = false;
+    }
+    renderIcons();
+  });
+}
+
 void DesktopApplications::renderIcons() {
   std::map<std::filesystem::path, IconPixels> rendered;
+  // The themes' folders are read once for the whole rendering: thousands
+  // of entries naming an icon no theme has would otherwise look in every
+  // folder of every theme once each.
+  IconThemeIndex themes(options_.icons);
   for (const auto &application : applications()) {
     if (stop_.stop_requested())
       return;
     if (!application.icon)
       continue;
-    auto file = findIconFile(*application.icon, static_cast<int>(options_.iconSide), options_.icons);
+    auto file = themes.find(*application.icon, static_cast<int>(options_.iconSide));
     if (!file)
       continue;
     if (auto pixels = renderIconFile(*file, options_.iconSide))
@@ -178,16 +201,40 @@ void DesktopApplications::renderIcons() {
   icons_ = std::move(rendered);
 }
 
-void DesktopApplications::refresh() {
+void DesktopApplications::refresh(std::function<void(std::uint64_t reading)> read) {
+  {
+    std::lock_guard lock(mutex_);
+    if (read)
+      rescanWaiters_.push_back(std::move(read));
+    // A reading queued and not begun is one that begins after this call.
+    if (std::exchange(rescanQueued_, true))
+      return;
+  }
   queue_.post([this] {
+    std::vector<std::function<void(std::uint64_t reading)>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      rescanQueued_ = false;
+      waiters.swap(rescanWaiters_);
+    }
     scan(options_.entries);
-    renderIcons();
+    std::uint64_t reading = 0;
+    {
+      std::lock_guard lock(mutex_);
+      reading = readings_;
+    }
+    // A reading given up (the host stops) still answers: what was read
+    // before stays, and no waiter is left waiting.
+    for (auto &waiter : waiters)
+      waiter(reading);
+    queueIcons();
   });
 }
 
 void DesktopApplications::sync() {
   packages_.sync();
   queue_.sync();
+  iconQueue_.sync();
 }
 
 std::vector<DesktopApplication> DesktopApplications::applications() const {
@@ -245,13 +292,13 @@ std::optional<std::string> DesktopApplications::idForWindowClass(std::string_vie
 }
 
 void DesktopApplications::launch(const std::filesystem::path &file, LaunchCompletion done) {
-  queue_.post([file, done = std::move(done), environment = options_.launchEnvironment] {
+  queue_.post([file, done = std::move(done), environment = options_.launchEnvironment, unset = options_.launchUnset] {
     GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
     if (!info) {
       done(core::Unexpected(file.string() + " is not a launchable desktop entry"));
       return;
     }
-    auto context = launchContext(environment);
+    auto context = launchContext(environment, unset);
     std::optional<pid_t> started;
     GError *error = nullptr;
     if (!launchQuietly(info.get(), nullptr, context.get(), started, &error)) {
@@ -293,8 +340,8 @@ core::Expected<void, std::string> DesktopApplications::openURL(std::string_view 
   if (!handler)
     return core::Unexpected(handler.error());
   queue_.post([handler = std::shared_ptr<GAppInfo>(handler->release(), glib::ObjectRelease()), url = std::string(url),
-               environment = options_.launchEnvironment] {
-    auto context = launchContext(environment);
+               environment = options_.launchEnvironment, unset = options_.launchUnset] {
+    auto context = launchContext(environment, unset);
     GList uris{const_cast<char *>(url.c_str()), nullptr, nullptr};
     GError *error = nullptr;
     std::optional<pid_t> started;

@@ -67,6 +67,9 @@ public:
     std::uint32_t iconSide = 64;
     // Set in every launched program's environment (DISPLAY, for one).
     std::vector<std::pair<std::string, std::string>> launchEnvironment;
+    // Left out of every launched program's environment: what the host set
+    // for itself alone (a session bus address that reaches nothing).
+    std::vector<std::string> launchUnset;
     // Called on the queue after each reading of the entries, once the copy
     // holds what it read.
     std::function<void(const DesktopApplicationsRead &read)> onRead;
@@ -100,8 +103,14 @@ public:
   // id is the class (or the instance) with ".desktop", ignoring ASCII case.
   std::optional<std::string> idForWindowClass(std::string_view instance, std::string_view className) const;
 
-  // Reads everything again on the queue; the copy changes when that is done.
-  void refresh();
+  // Reads everything again on the queue; the copy changes when that is
+  // done. `read`, when given, runs on the queue once a reading that began
+  // after this call has finished and the copy holds it, with the number of
+  // readings so far (the first is 1); calls made before a reading begins
+  // share it, so that a burst of them costs one reading, not one each.
+  // Rendering the icons follows, on a queue of its own: no launch waits
+  // behind it.
+  void refresh(std::function<void(std::uint64_t reading)> read = {});
   // Waits until what was queued so far is done. Tests and shutdown only.
   void sync();
   // Gives up the readings under way and every later one (the entries, the
@@ -127,14 +136,21 @@ public:
 private:
   explicit DesktopApplications(Options options);
   void scan(const DesktopEntrySearch &search);
+  // Queues one rendering of the icons, unless one is queued already.
+  void queueIcons();
   void renderIcons();
   DesktopApplicationsRead summary(const DesktopEntryScan &scanned);
 
   const Options options_;
   mutable std::mutex mutex_;
   std::vector<DesktopApplication> applications_;
-  // Whether a reading of the entries has been published.
+  // Whether a reading of the entries has been published, and how many.
   bool read_ = false;
+  std::uint64_t readings_ = 0;
+  // A refresh queued and not begun, and who waits for it.
+  bool rescanQueued_ = false;
+  std::vector<std::function<void(std::uint64_t reading)>> rescanWaiters_;
+  bool iconsQueued_ = false;
   std::optional<std::vector<std::string>> favourites_;
   std::map<std::filesystem::path, IconPixels> icons_;
   // The files the last reading skipped, to report each once (queue only).
@@ -142,6 +158,10 @@ private:
   // Asked when this goes: a reading under way gives up between files, so
   // that joining the queues below waits for no whole reading.
   std::stop_source stop_;
+  // Renders the icons: thousands of entries take a while, and a launch on
+  // queue_ must not wait behind them. First, so that it is joined last,
+  // after queue_, which posts to it.
+  core::SerialQueue iconQueue_{"desktop icons"};
   core::SerialQueue queue_{"desktop applications"};
   // Reads the package database the first time (seconds on a large system),
   // so that opening and icons on queue_ do not wait behind it. Last, so that

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <cairo.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -438,6 +442,34 @@ TEST_F(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleM
   EXPECT_EQ(reads[1].newlySkippedUnreported, 0u);
 }
 
+// Readings asked for in a burst are shared: at most two (the one that
+// began after the first ask, and one after the asks it had begun before),
+// and each ask is answered once, by a reading that sees the entry written
+// before it asked.
+TEST_F(DesktopEntries, ReadingsAskedForTogetherAreSharedAndSeeWhatWasWrittenBefore) {
+  writeEntry(applications / "first.desktop", "Name=First\n");
+  auto service = DesktopApplications::start(serviceOptions(applications));
+  service->sync();
+  const auto readsBefore = reads.size();
+  writeEntry(applications / "later.desktop", "Name=Later\n");
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, bool>> answers;
+  for (int ask = 0; ask < 100; ++ask)
+    service->refresh([&](std::uint64_t reading) {
+      const bool sawLater = service->application("later.desktop").has_value();
+      std::lock_guard lock(mutex);
+      answers.emplace_back(reading, sawLater);
+    });
+  service->sync();
+  ASSERT_EQ(answers.size(), 100u);
+  EXPECT_GE(reads.size() - readsBefore, 1u);
+  EXPECT_LE(reads.size() - readsBefore, 2u);
+  for (const auto &[reading, sawLater] : answers) {
+    EXPECT_GT(reading, readsBefore);
+    EXPECT_TRUE(sawLater);
+  }
+}
+
 TEST_F(DesktopEntries, AReadingCountsWhyEntriesAreNotShown) {
   // Two shown, and one for each reason not to show an entry.
   const std::pair<const char *, std::string> entries[] = {
@@ -579,12 +611,158 @@ TEST_F(DesktopIconsTest, TheServiceRendersEachEntrysIconOnItsQueue) {
   service.reset();
 }
 
+// An icon in no installed theme, for thousands of entries, in themes of
+// as many folders as the desktop's own: the icons are rendered on a queue
+// of their own, so a launch answers while they are; and each theme's
+// folders are read once for the whole reading, not once per entry.
+TEST_F(DesktopIconsTest, AnIconNoThemeHasCostsTheRenderingLittleAndNoLaunchWaitsBehindIt) {
+  const auto icons = folder / "big-icons";
+  for (const char *theme : {"Big", "hicolor"}) {
+    std::string index = std::string("[Icon Theme]\nName=") + theme + "\n" +
+                        (std::string(theme) == "Big" ? "Inherits=hicolor\n" : "") + "Directories=";
+    std::string groups;
+    for (int size : {8, 16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 512})
+      for (const char *context : {"actions", "apps", "categories", "devices", "emblems", "mimetypes", "places",
+                                  "status"}) {
+        const auto name = std::to_string(size) + "x" + std::to_string(size) + "/" + context;
+        index += name + ",";
+        groups += "[" + name + "]\nSize=" + std::to_string(size) + "\nType=Threshold\n";
+        std::filesystem::create_directories(icons / theme / name);
+      }
+    writeText(icons / theme / "index.theme", index + "\n" + groups);
+  }
+  const auto applications = folder / "data/applications";
+  for (int entry = 0; entry < 2000; ++entry)
+    writeEntry(applications / ("entry" + std::to_string(entry) + ".desktop"),
+               "Name=Entry " + std::to_string(entry) + "\nIcon=application-x-executable\n");
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {applications};
+  options.entries.packageDatabase.clear();
+  options.icons.themes = {"Big", "hicolor"};
+  options.icons.themeFolders = {folder / "no-home-icons", icons, folder / "no-system-icons"};
+  options.icons.fallbackFolders = {folder / "pixmaps"};
+  // The entries are read (on the queue) before the clock starts.
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::atomic<int> reads = 0;
+  options.onRead = [&reads](const DesktopApplicationsRead &) { ++reads; };
+  auto service = DesktopApplications::start(options);
+  // The start's two readings, then one that renders the icons again: a
+  // launch asked for as that reading is done (the icons queued) answers
+  // without waiting for them.
+  ASSERT_TRUE(vesk::testing::eventually([&] { return reads >= 2; }));
+  std::promise<void> asked;
+  std::promise<void> launched;
+  service->refresh([&](std::uint64_t) {
+    service->launch(applications / "entry7.desktop", [&](auto) { launched.set_value(); });
+    asked.set_value();
+  });
+  asked.get_future().wait();
+  EXPECT_EQ(launched.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "the launch waited behind the icons";
+  service->sync();
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const struct rusage &usage) {
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_EQ(service->applications().size(), 2000u);
+  EXPECT_FALSE(service->icon(applications / "entry7.desktop"));
+  // Looked up by every entry, the themes' 224 folders cost 2,000 x 224 x 3
+  // x 2 file look-ups, 53 s of processor time in this build; read once,
+  // the three readings of the entries are most of what is left (a few
+  // seconds on a loaded machine).
+  EXPECT_LT(seconds(after) - seconds(before), 10.0);
+}
+
+// The icon theme is the desktop's own: GTK's settings file, else GNOME's
+// setting (where its schema is installed), else Adwaita where it is
+// installed; hicolor after it. GSettings reads its schemas once per
+// process, so this runs in a child of its own (see the test below).
+TEST(DesktopIconThemes, TheThemeIsTheDesktopsOwnThenHicolor) {
+  const char *expected = std::getenv("VESK_ICON_THEMES_EXPECTED");
+  const char *data = std::getenv("VESK_ICON_DATA");
+  if (!expected || !data)
+    GTEST_SKIP() << "runs in a child process";
+  auto search = IconThemeSearch::fromEnvironment({std::filesystem::path(data)});
+  std::string themes;
+  for (const auto &theme : search.themes)
+    themes += (themes.empty() ? "" : ",") + theme;
+  EXPECT_EQ(themes, expected);
+  auto file = findIconFile("utilities-terminal", 48, search);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->parent_path().parent_path().parent_path().filename(), search.themes.front());
+}
+
+TEST(DesktopIconThemes, RunWithAPrivateSchemaAndNoSettingsFile) {
+  TemporaryDirectory folder;
+  const auto icons = folder / "data/icons";
+  for (const char *theme : {"Adwaita", "Mine"}) {
+    writeText(icons / theme / "index.theme", std::string("[Icon Theme]\nName=") + theme +
+                                                 "\nDirectories=48x48/apps\n[48x48/apps]\nSize=48\nType=Fixed\n");
+    writePNG(icons / theme / "48x48/apps/utilities-terminal.png", 48, 1, 0, 0);
+  }
+  writeText(icons / "hicolor/index.theme", "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n"
+                                           "[48x48/apps]\nSize=48\nType=Fixed\n");
+  const auto schemas = folder / "schemas";
+  writeText(schemas / "org.gnome.desktop.interface.gschema.xml",
+            "<schemalist><schema id=\"org.gnome.desktop.interface\" path=\"/org/gnome/desktop/interface/\">"
+            "<key name=\"icon-theme\" type=\"s\"><default>'Mine'</default></key>"
+            "</schema></schemalist>\n");
+  std::filesystem::create_directories(folder / "empty");
+  ASSERT_EQ(std::system(("glib-compile-schemas '" + schemas.string() + "'").c_str()), 0);
+  const std::string root = folder.path().string();
+  struct Case {
+    const char *name;
+    std::string schemaDir;
+    const char *expected;
+  } cases[] = {
+      {"no setting anywhere: Adwaita, which is installed", root + "/empty", "Adwaita,hicolor"},
+      {"GNOME's setting", schemas.string(), "Mine,hicolor"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::testing::expectTestPassesInChild(
+        std::string("VESK_ICON_THEMES_EXPECTED=") + c.expected + " VESK_ICON_DATA='" + root +
+            "/data' GSETTINGS_BACKEND=memory GSETTINGS_SCHEMA_DIR='" + c.schemaDir + "' HOME='" + root +
+            "/home' XDG_CONFIG_HOME='" + root + "/config'",
+        "DesktopIconThemes.TheThemeIsTheDesktopsOwnThenHicolor");
+  }
+}
+
 // A real child process writes it.
 bool waitForFile(const std::filesystem::path &path) {
   return vesk::testing::eventually([&] {
     std::error_code error;
     return std::filesystem::exists(path, error) && std::filesystem::file_size(path, error) != 0;
   });
+}
+
+// A launched program gets the host's environment with what the options
+// set, and without what the host set for itself alone.
+TEST_F(DesktopEntries, ALaunchedProgramGetsNoneOfWhatTheHostSetForItselfAlone) {
+  const auto script = folder / "note-environment.sh";
+  writeText(script, "#!/bin/sh\n/usr/bin/env > \"$1.part\" && mv \"$1.part\" \"$1\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto noted = folder / "environment";
+  writeEntry(applications / "noter.desktop", "Name=Noter\nExec=" + script.string() + " " + noted.string() + "\n");
+  ASSERT_TRUE(std::getenv("HOME"));
+  auto options = serviceOptions(applications);
+  options.launchEnvironment = {{"VESK_LAUNCHED_BY", "the host"}};
+  options.launchUnset = {"HOME"};
+  auto service = DesktopApplications::start(options);
+  service->sync();
+  std::promise<bool> started;
+  service->launch(applications / "noter.desktop", [&](auto result) { started.set_value(result.has_value()); });
+  ASSERT_TRUE(started.get_future().get());
+  ASSERT_TRUE(waitForFile(noted));
+  std::ifstream file(noted);
+  const std::string environment =
+      "\n" + std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(environment.find("\nVESK_LAUNCHED_BY=the host\n"), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("\nHOME="), std::string::npos) << environment;
+  EXPECT_NE(environment.find("\nPATH="), std::string::npos) << environment;
 }
 
 // GIO reads the XDG folders once per process, so this runs in a child of

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <cairo.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <librsvg/rsvg.h>
 
@@ -19,7 +20,8 @@
 
 namespace vesk::platform {
 
-namespace {
+// Named, not anonymous: the index keeps these in its own members.
+namespace desktop_icons_internal {
 
 struct KeyFileRelease {
   void operator()(GKeyFile *file) const { g_key_file_free(file); }
@@ -169,47 +171,130 @@ bool isFile(const std::filesystem::path &path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-std::optional<std::filesystem::path> lookupInTheme(const std::string &themeName, const Theme &theme,
+// A folder of icons holds a few thousand files; past this many its names
+// are not kept, and each look-up in it asks the file system.
+constexpr std::size_t maximumListedFiles = 1 << 16;
+
+// The names of a folder's files, read once; none kept when it holds more
+// than the bound.
+struct ListedFolder {
+  std::filesystem::path path;
+  std::set<std::string, std::less<>> files;
+  bool complete = true;
+
+  explicit ListedFolder(std::filesystem::path folder) : path(std::move(folder)) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(path, error);
+    if (error)
+      return;
+    for (auto entry = entries; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+      if (error)
+        break;
+      if (files.size() >= maximumListedFiles) {
+        complete = false;
+        files.clear();
+        return;
+      }
+      std::error_code kind;
+      if (entry->is_regular_file(kind))
+        files.insert(entry->path().filename().string());
+    }
+  }
+  bool has(const std::string &name) const { return complete ? files.contains(name) : isFile(path / name); }
+};
+
+} // namespace desktop_icons_internal
+
+using namespace desktop_icons_internal;
+
+struct IconThemeIndex::Folders {
+  struct LoadedTheme {
+    Theme theme;
+    // Per directory of the theme, per theme folder: its files, once read.
+    std::vector<std::vector<std::unique_ptr<ListedFolder>>> listed;
+  };
+  std::map<std::string, std::optional<LoadedTheme>, std::less<>> themes;
+  std::vector<std::unique_ptr<ListedFolder>> fallback;
+  std::map<std::pair<std::string, int>, std::optional<std::filesystem::path>> answers;
+};
+
+namespace {
+
+using Folders = IconThemeIndex::Folders;
+
+Folders::LoadedTheme *loadedTheme(Folders &folders, const std::string &name, const IconThemeSearch &search) {
+  auto found = folders.themes.find(name);
+  if (found == folders.themes.end()) {
+    std::optional<Folders::LoadedTheme> loaded;
+    if (auto theme = loadTheme(name, search)) {
+      loaded.emplace();
+      loaded->theme = std::move(*theme);
+      loaded->listed.resize(loaded->theme.directories.size());
+      for (auto &perFolder : loaded->listed)
+        perFolder.resize(search.themeFolders.size());
+    }
+    found = folders.themes.emplace(name, std::move(loaded)).first;
+  }
+  return found->second ? &*found->second : nullptr;
+}
+
+const ListedFolder &listed(Folders::LoadedTheme &theme, const std::string &themeName, std::size_t directory,
+                           std::size_t folder, const IconThemeSearch &search) {
+  auto &slot = theme.listed[directory][folder];
+  if (!slot)
+    slot = std::make_unique<ListedFolder>(search.themeFolders[folder] / themeName /
+                                          theme.theme.directories[directory].name);
+  return *slot;
+}
+
+std::optional<std::filesystem::path> lookupInTheme(const std::string &themeName, Folders::LoadedTheme &theme,
                                                    const std::string &icon, int size,
                                                    const IconThemeSearch &search) {
-  for (const auto &directory : theme.directories) {
-    if (!directory.matches(size) || directory.scale != 1)
+  const auto &directories = theme.theme.directories;
+  for (std::size_t directory = 0; directory < directories.size(); ++directory) {
+    if (!directories[directory].matches(size) || directories[directory].scale != 1)
       continue;
-    for (const auto &folder : search.themeFolders)
-      for (auto extension : extensions)
-        if (auto path = folder / themeName / directory.name / (icon + std::string(extension)); isFile(path))
-          return path;
+    for (std::size_t folder = 0; folder < search.themeFolders.size(); ++folder)
+      for (auto extension : extensions) {
+        const auto name = icon + std::string(extension);
+        if (const auto &files = listed(theme, themeName, directory, folder, search); files.has(name))
+          return files.path / name;
+      }
   }
   std::optional<std::filesystem::path> closest;
   int closestDistance = INT_MAX;
-  for (const auto &directory : theme.directories) {
-    const int distance = directory.distance(size);
+  for (std::size_t directory = 0; directory < directories.size(); ++directory) {
+    const int distance = directories[directory].distance(size);
     if (distance >= closestDistance)
       continue;
-    for (const auto &folder : search.themeFolders)
-      for (auto extension : extensions)
-        if (auto path = folder / themeName / directory.name / (icon + std::string(extension));
-            distance < closestDistance && isFile(path)) {
-          closest = path;
+    for (std::size_t folder = 0; folder < search.themeFolders.size(); ++folder)
+      for (auto extension : extensions) {
+        const auto name = icon + std::string(extension);
+        if (const auto &files = listed(theme, themeName, directory, folder, search);
+            distance < closestDistance && files.has(name)) {
+          closest = files.path / name;
           closestDistance = distance;
         }
+      }
   }
   return closest;
 }
 
-std::optional<std::filesystem::path> lookupWithParents(const std::string &themeName, const std::string &icon,
-                                                       int size, const IconThemeSearch &search,
+std::optional<std::filesystem::path> lookupWithParents(Folders &folders, const std::string &themeName,
+                                                       const std::string &icon, int size,
+                                                       const IconThemeSearch &search,
                                                        std::set<std::string> &visited) {
   // Themes name their parents; a cycle among them ends here.
   if (!visited.insert(themeName).second)
     return std::nullopt;
-  auto theme = loadTheme(themeName, search);
+  auto *theme = loadedTheme(folders, themeName, search);
   if (!theme)
     return std::nullopt;
   if (auto found = lookupInTheme(themeName, *theme, icon, size, search))
     return found;
-  for (const auto &parent : theme->parents)
-    if (auto found = lookupWithParents(parent, icon, size, search, visited))
+  // Copied: loading a parent may add to the map, never moving this entry.
+  for (const auto &parent : theme->theme.parents)
+    if (auto found = lookupWithParents(folders, parent, icon, size, search, visited))
       return found;
   return std::nullopt;
 }
@@ -284,6 +369,39 @@ IconPixels unpremultiplied(cairo_surface_t *surface, std::uint32_t side) {
 
 } // namespace
 
+namespace {
+
+// GNOME's icon theme, where its schema is installed (asking GSettings for a
+// schema it does not know aborts the process, so it is looked up first).
+std::optional<std::string> gnomeIconTheme() {
+  constexpr const char *schemaName = "org.gnome.desktop.interface";
+  constexpr const char *keyName = "icon-theme";
+  GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+  if (!source)
+    return std::nullopt;
+  std::unique_ptr<GSettingsSchema, decltype(&g_settings_schema_unref)> schema(
+      g_settings_schema_source_lookup(source, schemaName, TRUE), g_settings_schema_unref);
+  if (!schema || !g_settings_schema_has_key(schema.get(), keyName))
+    return std::nullopt;
+  {
+    GSettingsSchemaKey *key = g_settings_schema_get_key(schema.get(), keyName);
+    const bool text = g_variant_type_equal(g_settings_schema_key_get_value_type(key), G_VARIANT_TYPE_STRING);
+    g_settings_schema_key_unref(key);
+    if (!text)
+      return std::nullopt;
+  }
+  glib::ObjectPtr<GSettings> settings(g_settings_new_full(schema.get(), nullptr, nullptr));
+  gchar *value = g_settings_get_string(settings.get(), keyName);
+  std::string theme = value ? value : "";
+  g_free(value);
+  // A theme's name names a folder, never a path.
+  if (theme.empty() || theme.find('/') != std::string::npos || theme == "." || theme == "..")
+    return std::nullopt;
+  return theme;
+}
+
+} // namespace
+
 IconThemeSearch IconThemeSearch::fromEnvironment(const std::vector<std::filesystem::path> &dataFolders) {
   IconThemeSearch search;
   std::filesystem::path configHome;
@@ -292,21 +410,37 @@ IconThemeSearch IconThemeSearch::fromEnvironment(const std::vector<std::filesyst
     configHome = *config;
   else if (home)
     configHome = std::filesystem::path(*home) / ".config";
-  if (!configHome.empty())
-    if (auto settings = loadKeyFile(configHome / "gtk-3.0/settings.ini"))
-      if (auto theme = keyString(settings.get(), "Settings", "gtk-icon-theme-name"); theme && !theme->empty() &&
-                                                                                    *theme != "hicolor")
-        search.themes.push_back(*theme);
-  search.themes.emplace_back("hicolor");
   if (home)
     search.themeFolders.push_back(std::filesystem::path(*home) / ".icons");
   for (const auto &folder : dataFolders)
     search.themeFolders.push_back(folder / "icons");
+  std::optional<std::string> theme;
+  if (!configHome.empty())
+    if (auto settings = loadKeyFile(configHome / "gtk-3.0/settings.ini"))
+      theme = keyString(settings.get(), "Settings", "gtk-icon-theme-name");
+  if (!theme || theme->empty())
+    theme = gnomeIconTheme();
+  // GTK's own default, where it is installed.
+  if (!theme || theme->empty())
+    for (const auto &folder : search.themeFolders)
+      if (isFile(folder / "Adwaita/index.theme")) {
+        theme = "Adwaita";
+        break;
+      }
+  if (theme && !theme->empty() && *theme != "hicolor" && theme->find('/') == std::string::npos && *theme != "." &&
+      *theme != "..")
+    search.themes.push_back(*theme);
+  search.themes.emplace_back("hicolor");
   search.fallbackFolders.emplace_back("/usr/share/pixmaps");
   return search;
 }
 
-std::optional<std::filesystem::path> findIconFile(const std::string &icon, int size, const IconThemeSearch &search) {
+IconThemeIndex::IconThemeIndex(IconThemeSearch search)
+    : search_(std::move(search)), folders_(std::make_unique<Folders>()) {}
+
+IconThemeIndex::~IconThemeIndex() = default;
+
+std::optional<std::filesystem::path> IconThemeIndex::find(const std::string &icon, int size) {
   if (icon.empty())
     return std::nullopt;
   if (icon.front() == '/')
@@ -318,15 +452,29 @@ std::optional<std::filesystem::path> findIconFile(const std::string &icon, int s
   for (auto extension : extensions)
     if (name.size() > extension.size() && name.ends_with(extension))
       name.resize(name.size() - extension.size());
-  std::set<std::string> visited;
-  for (const auto &theme : search.themes)
-    if (auto found = lookupWithParents(theme, name, size, search, visited))
-      return found;
-  for (const auto &folder : search.fallbackFolders)
-    for (auto extension : extensions)
-      if (auto path = folder / (name + std::string(extension)); isFile(path))
-        return path;
-  return std::nullopt;
+  const auto key = std::pair(name, size);
+  if (auto known = folders_->answers.find(key); known != folders_->answers.end())
+    return known->second;
+  auto answer = [&]() -> std::optional<std::filesystem::path> {
+    std::set<std::string> visited;
+    for (const auto &theme : search_.themes)
+      if (auto found = lookupWithParents(*folders_, theme, name, size, search_, visited))
+        return found;
+    if (folders_->fallback.empty())
+      for (const auto &folder : search_.fallbackFolders)
+        folders_->fallback.push_back(std::make_unique<ListedFolder>(folder));
+    for (const auto &folder : folders_->fallback)
+      for (auto extension : extensions)
+        if (const auto file = name + std::string(extension); folder->has(file))
+          return folder->path / file;
+    return std::nullopt;
+  }();
+  folders_->answers.emplace(key, answer);
+  return answer;
+}
+
+std::optional<std::filesystem::path> findIconFile(const std::string &icon, int size, const IconThemeSearch &search) {
+  return IconThemeIndex(search).find(icon, size);
 }
 
 std::optional<IconPixels> renderIconFile(const std::filesystem::path &file, std::uint32_t side) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Application icons from the desktop's icon themes: the user's theme (GTK's
-// setting in $XDG_CONFIG_HOME/gtk-3.0/settings.ini), the themes it inherits,
-// then hicolor, then the bare icon folders (/usr/share/pixmaps), each looked
+// setting in $XDG_CONFIG_HOME/gtk-3.0/settings.ini, else GNOME's
+// org.gnome.desktop.interface icon-theme where its schema is installed,
+// else Adwaita, GTK's own default, where it is installed), the themes it
+// inherits, then hicolor, then the bare icon folders (/usr/share/pixmaps), each looked
 // up as the icon theme rules say: a folder of the asked size first, else
 // the nearest. PNG icons are scaled, SVG ones rendered by librsvg, to a
 // square of the asked side.
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +46,30 @@ struct IconThemeSearch {
 inline constexpr std::size_t maximumIconFileBytes = 16 << 20;
 inline constexpr std::uint64_t maximumIconPixels = 4096 * 4096;
 
-// The file for an Icon key at `size`: an absolute path as it stands, else
-// the lookup above (PNG and SVG files). None when nothing is found.
+// The themes of a search, read once: each theme's index, and the names of
+// the files in each of its folders, so that a look-up asks the file system
+// nothing it asked before. Made for one reading of the entries (what is
+// installed since shows in the next); each answer, found or not, is
+// remembered. Not for several threads at once.
+class IconThemeIndex {
+public:
+  explicit IconThemeIndex(IconThemeSearch search);
+  ~IconThemeIndex();
+  IconThemeIndex(const IconThemeIndex &) = delete;
+  IconThemeIndex &operator=(const IconThemeIndex &) = delete;
+
+  // The file for an Icon key at `size`: an absolute path as it stands, else
+  // the lookup above (PNG and SVG files). None when nothing is found.
+  std::optional<std::filesystem::path> find(const std::string &icon, int size);
+
+  struct Folders;
+
+private:
+  IconThemeSearch search_;
+  std::unique_ptr<Folders> folders_;
+};
+
+// The same, with an index of its own (one look-up).
 std::optional<std::filesystem::path> findIconFile(const std::string &icon, int size, const IconThemeSearch &search);
 
 // The PNG or SVG file drawn into a `side` x `side` square, its aspect kept

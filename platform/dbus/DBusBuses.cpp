@@ -71,8 +71,9 @@ DBusBusAddresses DBusBusAddresses::fromEnvironment() {
   return DBusBusAddresses{dbusAddressFromEnvironment(DBusBus::session), dbusAddressFromEnvironment(DBusBus::system)};
 }
 
-std::shared_ptr<DBusBuses> DBusBuses::open(const DBusBusAddresses &addresses) {
+std::shared_ptr<DBusBuses> DBusBuses::open(const DBusBusAddresses &addresses, const DBusCallBounds &bounds) {
   std::shared_ptr<DBusBuses> buses(new DBusBuses());
+  buses->bounds_ = bounds;
   buses->thread_ = DBusThread::startOrRun();
   buses->sessionLink_ = std::make_unique<Link>();
   buses->systemLink_ = std::make_unique<Link>();
@@ -145,6 +146,7 @@ void DBusBuses::unwatch(unsigned id) { watchers_.erase(id); }
 
 void DBusBuses::connected(DBusBus bus, std::shared_ptr<DBusConnection> connection) {
   auto &held = bus == DBusBus::session ? session_ : system_;
+  connection->setBounds(bounds_);
   held = std::move(connection);
   link(bus).delay = firstRetryDelay;
   {

@@ -53,7 +53,8 @@ public:
   // Bus thread: the bus's new connection, or null when it went away.
   using Watcher = std::function<void(DBusConnection *connection)>;
 
-  static std::shared_ptr<DBusBuses> open(const DBusBusAddresses &addresses);
+  // The connections' calls are bounded by `bounds` (a test shortens them).
+  static std::shared_ptr<DBusBuses> open(const DBusBusAddresses &addresses, const DBusCallBounds &bounds = {});
   ~DBusBuses();
   DBusBuses(const DBusBuses &) = delete;
   DBusBuses &operator=(const DBusBuses &) = delete;
@@ -89,6 +90,7 @@ private:
   void retry(DBusBus bus);
 
   std::shared_ptr<DBusThread> thread_;
+  DBusCallBounds bounds_;
   std::shared_ptr<DBusConnection> session_;
   std::shared_ptr<DBusConnection> system_;
   std::unique_ptr<Link> sessionLink_;

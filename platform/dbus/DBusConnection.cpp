@@ -243,10 +243,35 @@ std::string DBusCallError::sentence(std::string_view service, std::string_view a
   return text + " refused to " + std::string(asked);
 }
 
+namespace {
+
+// Set at start-up, before other threads; read-only after.
+bool sessionBusAutolaunchPrevented = false;
+
+} // namespace
+
+bool preventSessionBusAutolaunch() {
+  if (sessionBusAutolaunchPrevented || dbusAddressFromEnvironment(DBusBus::session))
+    return false;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", std::string(noSessionBusAddress).c_str(), 1);
+  sessionBusAutolaunchPrevented = true;
+  return true;
+}
+
+std::vector<std::string> hostOnlyEnvironment() {
+  if (sessionBusAutolaunchPrevented)
+    return {"DBUS_SESSION_BUS_ADDRESS"};
+  return {};
+}
+
 core::Expected<std::string, std::string> dbusAddressFromEnvironment(DBusBus bus) {
   if (bus == DBusBus::session) {
-    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+      // The host's own stand-in for a bus that is not there.
+      if (std::string_view(address) == noSessionBusAddress)
+        return core::Unexpected(std::string("no session bus"));
       return std::string(address);
+    }
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
       std::error_code error;
       const auto socket = std::filesystem::path(runtime) / "bus";
@@ -336,11 +361,86 @@ DBusConnection::~DBusConnection() {
 }
 
 void DBusConnection::call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType,
-                          std::chrono::milliseconds timeout) {
+                          std::optional<std::chrono::milliseconds> bound) {
+  const auto timeout = bound.value_or(bounds_.call);
   g_dbus_connection_call_with_unix_fd_list(
       connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
       parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()), nullptr,
       cancellable_, callDone, new PendingCall{std::move(done), method.member, timeout});
+}
+
+namespace {
+
+// A call answered by its bound, whose reply may still come: told once, by
+// the reply or the bound, whichever is first; what comes later is late.
+struct AnsweredCall {
+  DBusConnection::ReplyHandler answered;
+  DBusConnection::LateReply late;
+  std::string member;
+  std::chrono::milliseconds bound;
+  GSource *timer = nullptr;
+
+  void tell(DBusConnection::Result result) {
+    if (timer) {
+      g_source_destroy(timer);
+      g_source_unref(timer);
+      timer = nullptr;
+    }
+    if (auto waiting = std::exchange(answered, nullptr)) {
+      waiting(std::move(result));
+      return;
+    }
+    if (result && late)
+      late(std::move(*result));
+  }
+};
+
+void answeredCallDone(GObject *source, GAsyncResult *result, gpointer data) {
+  std::shared_ptr<AnsweredCall> call(std::move(*static_cast<std::shared_ptr<AnsweredCall> *>(data)));
+  delete static_cast<std::shared_ptr<AnsweredCall> *>(data);
+  GError *error = nullptr;
+  GUnixFDList *fds = nullptr;
+  GVariant *body =
+      g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error);
+  if (!body) {
+    if (fds)
+      g_object_unref(fds);
+    call->tell(callFailed(error, call->member, call->bound));
+    return;
+  }
+  call->tell(replyOf(body, fds));
+}
+
+} // namespace
+
+void DBusConnection::callAnswered(const DBusMethod &method, GVariant *parameters, ReplyHandler answered,
+                                  LateReply late, const char *replyType) {
+  auto call = std::make_shared<AnsweredCall>(
+      AnsweredCall{std::move(answered), std::move(late), method.member, bounds_.answer, nullptr});
+  // The bound's timer runs where the reply is delivered: this thread's
+  // context.
+  call->timer = g_timeout_source_new(static_cast<guint>(bounds_.answer.count()));
+  g_source_set_callback(
+      call->timer,
+      [](gpointer data) -> gboolean {
+        auto pending = static_cast<std::weak_ptr<AnsweredCall> *>(data)->lock();
+        if (!pending)
+          return G_SOURCE_REMOVE;
+        // The source is destroyed by returning; only the reference is
+        // this call's to drop.
+        g_source_unref(std::exchange(pending->timer, nullptr));
+        if (auto waiting = std::exchange(pending->answered, nullptr))
+          waiting(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, pending->member, pending->bound}));
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<AnsweredCall>(call), [](gpointer data) { delete static_cast<std::weak_ptr<AnsweredCall> *>(data); });
+  g_source_attach(call->timer, g_main_context_get_thread_default());
+  // No bound of GDBus's own: the bus's bound for replies ends the call,
+  // or the connection's closing.
+  g_dbus_connection_call_with_unix_fd_list(
+      connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
+      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, cancellable_,
+      answeredCallDone, new std::shared_ptr<AnsweredCall>(std::move(call)));
 }
 
 DBusConnection::Result DBusConnection::callNow(const DBusMethod &method, GVariant *parameters,
@@ -349,12 +449,12 @@ DBusConnection::Result DBusConnection::callNow(const DBusMethod &method, GVarian
   GUnixFDList *fds = nullptr;
   GVariant *body = g_dbus_connection_call_with_unix_fd_list_sync(
       connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
-      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(answerTimeout.count()), nullptr, &fds,
-      nullptr, &error);
+      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(bounds_.answer.count()),
+      nullptr, &fds, nullptr, &error);
   if (!body) {
     if (fds)
       g_object_unref(fds);
-    return callFailed(error, method.member, answerTimeout);
+    return callFailed(error, method.member, bounds_.answer);
   }
   return replyOf(body, fds);
 }

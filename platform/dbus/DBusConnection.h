@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,22 @@ enum class DBusBus { session, system };
 // none ("no session bus"). Nothing is started: GIO's autolaunch of a bus
 // is never used.
 core::Expected<std::string, std::string> dbusAddressFromEnvironment(DBusBus bus);
+
+// The session bus's address the host sets for itself when none answers: it
+// reaches nothing (below /dev/null, which is no folder). Without it,
+// whatever in the host asks for a session bus first (Qt's accessibility
+// bridge and tray, through libdbus; GIO) would have X11's autolaunch start
+// a dbus-daemon of its own, left running after the host ends.
+inline constexpr std::string_view noSessionBusAddress = "unix:path=/dev/null/no-session-bus";
+// When neither $DBUS_SESSION_BUS_ADDRESS nor the runtime folder's socket
+// names a session bus, sets $DBUS_SESSION_BUS_ADDRESS to
+// `noSessionBusAddress`, so that nothing starts one on the user's behalf;
+// true when it did. Start-up only, before any other thread runs (it
+// changes the environment).
+bool preventSessionBusAutolaunch();
+// The variables the host set in its own environment for itself alone:
+// the programs it launches are given its environment without them.
+std::vector<std::string> hostOnlyEnvironment();
 
 // A reply's body, shared, and the file descriptors that came with it
 // (closed by the reply unless taken).
@@ -110,6 +127,18 @@ std::string callBoundText(std::chrono::milliseconds bound);
 // What GDBus's `error` says of a call of `member` bounded by `bound`.
 DBusCallError dbusCallError(const GError *error, std::string_view member, std::chrono::milliseconds bound);
 
+// How long calls on a connection wait: options, so that a test can shorten
+// them.
+struct DBusCallBounds {
+  // Bounds every call that names no bound of its own: a service that
+  // hangs must not hold the feature.
+  std::chrono::milliseconds call{10'000};
+  // Bounds the wait for an answer a person waits for (an inhibitor): the
+  // action answers a failure then (`callAnswered`), and the start's few
+  // questions (`callNow`).
+  std::chrono::milliseconds answer{2'000};
+};
+
 class DBusConnection {
 public:
   using Result = core::Expected<DBusReply, DBusCallError>;
@@ -120,13 +149,14 @@ public:
   // address, else `refused` with the reason.
   using Connection = core::Expected<std::shared_ptr<DBusConnection>, DBusCallError>;
   using Connected = std::function<void(Connection connection)>;
-  // Bounds every call: a service that hangs must not hold the feature.
-  static constexpr std::chrono::milliseconds callTimeout{10'000};
-  // Bounds the wait for an answer a person waits for (an inhibitor, a
-  // lock, a media key): the action answers a failure then. An inhibitor's
-  // call itself goes on for `callTimeout`, so that one the service grants
-  // late is released rather than held by a reply nobody took.
-  static constexpr std::chrono::milliseconds answerTimeout{2'000};
+  // The default bounds, for the callers that name their bound (the lock's
+  // and the media keys' calls, which are bounded at `answerTimeout` as
+  // calls).
+  static constexpr std::chrono::milliseconds callTimeout = DBusCallBounds{}.call;
+  static constexpr std::chrono::milliseconds answerTimeout = DBusCallBounds{}.answer;
+  // What comes of a call after its caller was told it came too late: a
+  // reply whose grant (a cookie, a descriptor) is to be let go.
+  using LateReply = std::function<void(DBusReply reply)>;
 
   // Connects to the bus at `address` and registers with it; blocks the bus
   // thread (never the core) while it does. GIO's exit-on-close is off: a
@@ -152,12 +182,25 @@ public:
   // body is not of `replyType` (a GVariant type string; null for any) is
   // an error: what a peer answers is never read by a signature it did not
   // send.
-  // `timeout` bounds the wait for the answer.
+  // `timeout` bounds the wait for the answer; the connection's call bound
+  // when none is given.
   void call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType = nullptr,
-            std::chrono::milliseconds timeout = callTimeout);
-  // The same, waiting on the bus thread, at most `answerTimeout`; for
-  // start-up's few questions, which hold up the start while they wait.
+            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // A call a person waits for, whose reply may grant something: `answered`
+  // runs once, with the reply when it comes within the connection's answer
+  // bound, else at that bound with `unanswered`. The call itself runs on to
+  // the bus's own bound for replies (or until the connection closes): a
+  // reply that comes after `answered` was told goes to `late`, so that
+  // what it grants is let go rather than held by a reply GDBus would
+  // otherwise drop. A late failure goes nowhere.
+  void callAnswered(const DBusMethod &method, GVariant *parameters, ReplyHandler answered, LateReply late,
+                    const char *replyType = nullptr);
+  // The same as `call`, waiting on the bus thread, at most the answer
+  // bound; for start-up's few questions, which hold up the start while
+  // they wait.
   Result callNow(const DBusMethod &method, GVariant *parameters, const char *replyType = nullptr);
+  const DBusCallBounds &bounds() const { return bounds_; }
+  void setBounds(const DBusCallBounds &bounds) { bounds_ = bounds; }
   // Whether `name` has an owner on the bus now.
   bool nameHasOwner(const std::string &name);
 
@@ -188,6 +231,7 @@ private:
   std::string uniqueName_;
   std::vector<unsigned> subscriptions_;
   unsigned long closedHandler_ = 0;
+  DBusCallBounds bounds_;
 };
 
 } // namespace vesk::platform

@@ -45,6 +45,9 @@ namespace vesk::platform {
 struct LinuxDesktopApplicationsReadings {
   LinuxDesktop::ApplicationsObserver observer;
   std::optional<DesktopApplicationsRead> last;
+  // The windows, whose programs named by their class before the entries
+  // were read are looked up again with each reading.
+  std::weak_ptr<X11ClientWindows> windows;
 };
 
 // A status line's sentence: what answers, or why nothing does.
@@ -510,6 +513,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     options.entries = DesktopEntrySearch::fromEnvironment();
     options.icons = IconThemeSearch::fromEnvironment(options.entries.dataFolders);
     options.launchEnvironment = {{"DISPLAY", services->x->displayName()}};
+    options.launchUnset = hostOnlyEnvironment();
     // Each entry the bounds skip is a failure of its own in the journal,
     // once; the readings' counts go to the main executor.
     options.onRead = [failures = std::weak_ptr<DesktopFailures>(services->failures),
@@ -528,6 +532,8 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
         if (!locked)
           return;
         locked->last = read;
+        if (auto windows = locked->windows.lock())
+          windows->lookUpUnmatchedClasses();
         if (locked->observer)
           locked->observer(read);
       });
@@ -541,6 +547,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
     auto windows = X11ClientWindows::start(services->monitors, lookup);
     if (windows) {
       services->windows = *windows;
+      services->readings->windows = services->windows;
       services->accessibility =
           std::make_unique<X11WindowAccessibility>(services->windows, services->input.reachesWindows);
       auto workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);

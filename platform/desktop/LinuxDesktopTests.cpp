@@ -17,6 +17,10 @@
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/TestLinuxDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "platform/workspace/X11ClientWindows.h"
+#include "platform/x11/X11Monitors.h"
+#include "platform/x11/XcbConnection.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -138,6 +142,42 @@ TEST(LinuxDesktop, AnEntryTheBoundsSkipIsReportedOnceAndEachReadingReachesTheMai
   desktop->observeApplications([&late](const DesktopApplicationsRead &read) { late.push_back(read); });
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late.front().entries, 1u);
+}
+
+// A program whose window was there before the host read the desktop's
+// entries (one started before the host) is named by its entry once they
+// are read, as one started later is, not by its window's class.
+TEST(LinuxDesktop, AProgramRunningBeforeTheStartIsNamedByItsEntryOnceTheEntriesAreRead) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory folder;
+  const auto applications = folder / "data/applications";
+  std::filesystem::create_directories(applications);
+  std::ofstream(applications / "early-window.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Early\nExec=true\nStartupWMClass=EarlyWindow\n";
+  vesk::testing::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder / "data").string());
+  vesk::testing::ScopedEnvironmentVariable dataDirs("XDG_DATA_DIRS", (folder / "none").string());
+  auto window = (*display)->spawn({vesk::testing::buildPath("VESK_TEST_WINDOW"), "--title", "Early Window",
+                                   "--record", (folder / "keys").string(), "--class", "EarlyWindow"});
+  ASSERT_TRUE(window) << window.error();
+  {
+    // Managed before the host starts.
+    auto connection = XcbConnection::connect((*display)->displayName());
+    ASSERT_TRUE(connection);
+    auto windows = X11ClientWindows::start(X11Monitors::start(*connection));
+    ASSERT_TRUE(windows) << windows.error();
+    ASSERT_TRUE(testing::eventually([&] { return (*windows)->application(window->pid()).has_value(); }));
+  }
+  core::ManualExecutor main;
+  auto desktop = testing::TestLinuxDesktop::open(main, {.display = (*display)->displayName()});
+  std::vector<DesktopApplicationsRead> reads;
+  desktop->observeApplications([&reads](const DesktopApplicationsRead &read) { reads.push_back(read); });
+  ASSERT_TRUE(testing::eventually([&] {
+    main.runUntilIdle();
+    auto running = desktop->workspace().runningApplication(window->pid());
+    return !reads.empty() && running && running->bundleIdentifier == "early-window.desktop";
+  })) << desktop->workspace().runningApplication(window->pid()).value_or(RunningApplication{}).bundleIdentifier.value_or("none");
 }
 
 // Input's one decision among its routes, on a server without XTest: on X,

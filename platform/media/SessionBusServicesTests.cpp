@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/ChildTestRun.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -57,7 +59,9 @@ protected:
   }
 
   DBusBusAddresses addresses() const { return buses_.addresses(); }
-  std::shared_ptr<DBusBuses> openBuses() const { return DBusBuses::open(addresses()); }
+  std::shared_ptr<DBusBuses> openBuses(const DBusCallBounds &bounds = {}) const {
+    return DBusBuses::open(addresses(), bounds);
+  }
 
   std::unique_ptr<TestDBusService> start(PrivateDBus &bus, TestDBusRole role, const std::string &name = {},
                                          const std::string &status = {}) {
@@ -81,12 +85,12 @@ protected:
     std::shared_ptr<SessionLock> lock;
     std::unique_ptr<SessionMediaKeys> keys;
   };
-  std::unique_ptr<SessionServices> openServices(core::ManualExecutor &main) {
+  std::unique_ptr<SessionServices> openServices(core::ManualExecutor &main, const DBusCallBounds &bounds = {}) {
     auto services = std::make_unique<SessionServices>();
     services->failures = DesktopFailures::make(main);
     services->failures->setObserver(
         [raw = services.get()](const DesktopFailure &failure, bool) { raw->reported.push_back(failure); });
-    services->buses = openBuses();
+    services->buses = openBuses(bounds);
     auto power = SessionPowerAssertions::open(services->buses, services->failures, &main);
     EXPECT_TRUE(power) << (power ? std::string() : power.error());
     if (power)
@@ -280,7 +284,7 @@ TEST_F(SessionBusTest, EachServiceOnTheBusesSaysWhyItIsNotAvailableInOneForm) {
     ASSERT_FALSE(power);
     UnavailablePowerAssertions none(power.error());
     std::optional<core::Expected<PowerAssertionID, std::string>> held;
-    none.createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+    awaitPowerAssertion(none, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                         [&](auto answer) { held = answer; });
     ASSERT_TRUE(held && !*held);
     EXPECT_EQ(held->error(), c.keepAwake);
@@ -534,7 +538,7 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
   const std::vector<Action> actions = {
       {"keep-awake", screenSaver.get(), "Inhibit",
        [&](auto &answer) {
-         (*power)->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+         awaitPowerAssertion(**power, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                   [&](core::Expected<PowerAssertionID, std::string> held) {
                                     if (held) {
                                       (*power)->release(*held);
@@ -606,11 +610,14 @@ TEST_F(SessionBusTest, KeepAwakeLockAndPlayPauseAnswerOnlyOnceTheirServiceDidAnd
   EXPECT_TRUE(screenSaver->waitForLine(startsWith("UnInhibit ")));
 }
 
-// logind or the screensaver grants the inhibitor only after the 2 s its
-// waiter was given: the waiter was told so and holds nothing, and the late
-// inhibitor is released at once (the screensaver's cookie uninhibited,
-// logind's descriptor closed), not kept for the rest of the host's run.
+// logind or the screensaver grants the inhibitor only after the answer's
+// bound its waiter was given, and after the bound of every other call (both
+// shortened here, the calls' below the answer's): the waiter was told so
+// and holds nothing, and the late inhibitor is released at once (the
+// screensaver's cookie uninhibited, logind's descriptor closed), not kept
+// for the rest of the host's run.
 TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
+  const DBusCallBounds shortened{std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
   struct Case {
     TestDBusRole role;
     bool onSystemBus;
@@ -619,9 +626,9 @@ TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
     std::string released;
   };
   const Case cases[] = {
-      {TestDBusRole::screenSaver, false, "The screensaver did not answer within 2 s",
+      {TestDBusRole::screenSaver, false, "The screensaver did not answer within 300 ms",
        "Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> 1", "released 1 uninhibited"},
-      {TestDBusRole::logind, true, "logind did not answer within 2 s",
+      {TestDBusRole::logind, true, "logind did not answer within 300 ms",
        "Inhibit idle|VESK Nimbo Host|VESK Nimbo Keep Awake|block -> 1", "released 1 closed"},
   };
   for (const auto &c : cases) {
@@ -630,11 +637,11 @@ TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
     ASSERT_TRUE(service);
     ASSERT_TRUE(service->answer("Inhibit", TestDBusAnswer::answersLate));
     core::ManualExecutor main;
-    auto services = openServices(main);
+    auto services = openServices(main, shortened);
     ASSERT_TRUE(services->power);
     std::optional<core::Expected<PowerAssertionID, std::string>> answer;
     int answers = 0;
-    services->power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+    awaitPowerAssertion(*services->power, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                     [&](auto held) {
                                       answer = held;
                                       ++answers;
@@ -655,6 +662,91 @@ TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
     services.reset();
     service.reset();
   }
+}
+
+// The screensaver is replaced under its name while keep-awake holds its
+// inhibitor: the new one is asked at once (the old cookie is forgotten,
+// never sent to a service that did not issue it), and a replacement that
+// refuses turns keep-awake off with its sentence.
+TEST_F(SessionBusTest, KeepAwakeFollowsAScreensaverReplacedUnderItsName) {
+  auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(screenSaver);
+  core::ManualExecutor main;
+  auto services = openServices(main);
+  ASSERT_TRUE(services->power);
+  auto held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(screenSaver->waitForLine(startsWith("Inhibit ")));
+
+  screenSaver->end();
+  auto replacement = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(replacement);
+  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_TRUE(replacement->waitForLine(startsWith("Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> ")));
+  EXPECT_LT(std::chrono::steady_clock::now() - ready, std::chrono::seconds(1));
+  services->buses->thread().run([] {});
+  main.runUntilIdle();
+  EXPECT_TRUE(services->reported.empty()) << services->reported.front().sentence;
+
+  // Released, the new cookie goes to the new service.
+  ASSERT_TRUE(services->power->release(*held));
+  EXPECT_TRUE(replacement->waitForLine(startsWith("released 1 uninhibited")));
+
+  held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(replacement->waitForLine(startsWith("Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> 2")));
+  replacement->end();
+  auto refusing = buses_.session->startService(TestDBusRole::screenSaver, {}, {}, {"Inhibit"});
+  ASSERT_TRUE(refusing) << refusing.error();
+  ASSERT_TRUE(pumpUntil(main, [&] {
+    return std::any_of(services->reported.begin(), services->reported.end(),
+                       [&](const DesktopFailure &failure) { return held && failure.assertion == *held; });
+  }));
+  EXPECT_EQ(services->reported.back().sentence,
+            "The screensaver refused to keep the computer awake: Inhibit refused by the test");
+  EXPECT_TRUE((*refusing)->waitForLine(startsWith("refused Inhibit")));
+  EXPECT_TRUE((*refusing)->linesStartingWith("UnInhibit").empty());
+}
+
+// It changes the environment: it runs in a child of its own (see the test
+// below), with no session bus named and none in its runtime folder.
+TEST(SessionBusAutolaunch, WithoutASessionBusNothingStartsOneForTheHost) {
+  if (!std::getenv("VESK_AUTOLAUNCH_CHILD"))
+    GTEST_SKIP() << "runs in a child process";
+  EXPECT_TRUE(preventSessionBusAutolaunch());
+  EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), noSessionBusAddress);
+  EXPECT_EQ(hostOnlyEnvironment(), std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS"});
+  // GIO (as libdbus) takes the address as it stands: it starts nothing.
+  GError *error = nullptr;
+  gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_TRUE(address) << error->message;
+  EXPECT_EQ(std::string(address), noSessionBusAddress);
+  g_free(address);
+  // The host's own buses still say there is none.
+  auto addresses = DBusBusAddresses::fromEnvironment();
+  ASSERT_FALSE(addresses.session);
+  EXPECT_EQ(addresses.session.error(), "no session bus");
+  EXPECT_FALSE(preventSessionBusAutolaunch());
+}
+
+TEST(SessionBusAutolaunch, RunsWithNoSessionBus) {
+  vesk::testing::TemporaryDirectory runtime;
+  vesk::testing::expectTestPassesInChild("-u DBUS_SESSION_BUS_ADDRESS VESK_AUTOLAUNCH_CHILD=1 XDG_RUNTIME_DIR='" +
+                                             runtime.path().string() + "'",
+                                         "SessionBusAutolaunch.WithoutASessionBusNothingStartsOneForTheHost");
+  // Where a bus is named, nothing is changed.
+  vesk::testing::expectTestPassesInChild("VESK_AUTOLAUNCH_NAMED=1 DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                             (runtime.path() / "bus").string(),
+                                         "SessionBusAutolaunch.ANamedBusIsLeftAsItIs");
+}
+
+TEST(SessionBusAutolaunch, ANamedBusIsLeftAsItIs) {
+  if (!std::getenv("VESK_AUTOLAUNCH_NAMED"))
+    GTEST_SKIP() << "runs in a child process";
+  const std::string before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_FALSE(preventSessionBusAutolaunch());
+  EXPECT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), before);
+  EXPECT_TRUE(hostOnlyEnvironment().empty());
 }
 
 TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
@@ -688,7 +780,7 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   EXPECT_EQ(locked.error().detail, "Lock screen is not available: the session bus went away and no logind session");
   EXPECT_EQ(power->unavailableReason(), "the session bus went away");
   std::optional<core::Expected<PowerAssertionID, std::string>> refused;
-  power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+  awaitPowerAssertion(*power, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                         [&](auto answer) { refused = answer; });
   ASSERT_TRUE(pumpUntil(main, [&] { return refused.has_value(); }));
   ASSERT_FALSE(*refused);
@@ -697,7 +789,7 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
   // The inhibitor went with the bus: reported as not held.
   ASSERT_TRUE(pumpUntil(main, [&] {
     return std::any_of(reported.begin(), reported.end(),
-                       [&](const DesktopFailure &failure) { return failure.assertion == held; });
+                       [&](const DesktopFailure &failure) { return held && failure.assertion == *held; });
   }));
 
   // A new bus at the same address, with a player and a screensaver on it.
@@ -784,7 +876,7 @@ TEST_F(SessionBusTest, AnswersThatComeOnceTheServicesWentReachNoExecutor) {
   ASSERT_TRUE(eventually([&] { return services->keys->players().size() == 1u; }));
 
   int answered = 0;
-  services->power->createAndAwait(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+  awaitPowerAssertion(*services->power, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                   [&](auto) { ++answered; });
   ASSERT_TRUE(services->lock->lock([&](auto) { ++answered; }));
   ASSERT_TRUE(services->keys->press(MediaKey::playPause, [&](auto) { ++answered; }));

@@ -37,8 +37,8 @@ constexpr const char *asked = "keep the computer awake";
 
 // Bus thread only.
 struct SessionPowerAssertions::State {
-  // The bound of a waiter's answer, on the bus thread's context: destroyed
-  // with the request it bounds, or once it has fired.
+  // A bound on the bus thread's context: destroyed with what it bounds, or
+  // once it has fired.
   class AnswerBound {
   public:
     AnswerBound() = default;
@@ -82,12 +82,22 @@ struct SessionPowerAssertions::State {
     UniqueFd inhibitor;
     std::uint32_t cookie = 0;
     // Who waits for the service's answer, until it is given (once): by the
-    // service, or by the answer's bound, after which an inhibitor the
-    // service still grants is released at once.
+    // service, or at the answer's bound (DBusConnection::callAnswered),
+    // after which an inhibitor the service still grants is released at
+    // once.
     std::function<void(core::Expected<void, std::string>)> answered;
-    AnswerBound bound;
+    // Why it is held, to ask a new owner of the service's name.
+    std::string why;
+    // Its service left the bus: asked again of the next owner of the name.
+    bool orphaned = false;
   };
   std::map<PowerAssertionID, Held> held;
+  // Who follows the owner of the service's name, on which connection.
+  unsigned ownerSubscription = 0;
+  DBusConnection *followed = nullptr;
+  // A service that left its name held inhibitors that a new owner is
+  // asked for again; past this bound without one, they are lost.
+  AnswerBound ownerBound;
   // Set when the owner has gone: every inhibitor that arrives later is
   // released at once.
   bool ended = false;
@@ -124,11 +134,20 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
       answers_(answers ? std::make_shared<core::AnswerPoster>(answers) : nullptr) {
   // The bus going ends every inhibitor held on it: none is held any more.
   buses_->thread().run([this] {
-    state_->watch = buses_->watch(bus(), [state = std::weak_ptr<State>(state_), failures = failures_,
+    if (auto *connection = buses_->connection(bus()))
+      followOwner(*connection);
+    state_->watch = buses_->watch(bus(), [this, state = std::weak_ptr<State>(state_), failures = failures_,
                                           technique = technique_](DBusConnection *connection) {
       auto held = state.lock();
-      if (connection || !held)
+      if (!held || held->ended)
         return;
+      if (connection) {
+        // The owner of the name on the new bus is followed.
+        followOwner(*connection);
+        return;
+      }
+      held->followed = nullptr;
+      held->ownerBound.cancel();
       std::vector<PowerAssertionID> lost;
       for (auto &[id, assertion] : held->held)
         if (!assertion.pending && !assertion.released)
@@ -145,14 +164,91 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
   });
 }
 
+void SessionPowerAssertions::followOwner(DBusConnection &connection) {
+  // The bus sends the changes of that name alone.
+  const std::string name = technique_ == Technique::logind ? logindName : screenSaverName;
+  state_->followed = &connection;
+  state_->ownerSubscription = connection.subscribe(
+      "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
+      [this, state = std::weak_ptr<State>(state_), name](const std::string &, const std::string &, GVariant *body) {
+        const gchar *changed = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+        g_variant_get(body, "(&s&s&s)", &changed, &oldOwner, &newOwner);
+        auto alive = state.lock();
+        // Once this goes (`ended`, set on this thread) nothing of it is
+        // touched.
+        if (!alive || alive->ended || name != changed)
+          return;
+        ownerChanged(*newOwner != '\0');
+      },
+      {name});
+}
+
+void SessionPowerAssertions::ownerChanged(bool owned) {
+  auto state = state_;
+  // What the old owner granted ends with it: its cookies mean nothing to
+  // another service, and logind's descriptor is closed.
+  for (auto &[id, held] : state->held)
+    if (!held.pending && !held.released) {
+      held.orphaned = true;
+      held.cookie = 0;
+      held.inhibitor = UniqueFd();
+    }
+  if (!owned) {
+    // A service restarting leaves its name for a moment: the next owner
+    // is waited for, within the bound of an answer.
+    state->ownerBound = State::AnswerBound(
+        buses_->thread().context(), answerBound(), [this, weak = std::weak_ptr<State>(state)] {
+          auto alive = weak.lock();
+          if (!alive || alive->ended)
+            return;
+          std::vector<PowerAssertionID> lost;
+          for (auto &[id, held] : alive->held)
+            if (held.orphaned)
+              lost.push_back(id);
+          std::erase_if(alive->held, [](const auto &entry) { return entry.second.orphaned; });
+          if (!failures_)
+            return;
+          for (auto id : lost)
+            failures_->failed({DesktopService::keepAwake, "Inhibit",
+                               std::string(serviceName(technique_)) +
+                                   " no longer keeps the computer awake: it left the bus",
+                               id});
+        });
+    return;
+  }
+  state->ownerBound.cancel();
+  // The new owner is asked for each; one it refuses turns its keep-awake
+  // off with the refusal's sentence, as a later failure.
+  std::vector<PowerAssertionID> orphaned;
+  for (auto &[id, held] : state->held)
+    if (held.orphaned)
+      orphaned.push_back(id);
+  for (auto id : orphaned) {
+    auto &held = state->held[id];
+    held.orphaned = false;
+    held.pending = true;
+    request(id, held.why, nullptr);
+  }
+}
+
+std::chrono::milliseconds SessionPowerAssertions::answerBound() const {
+  auto *connection = buses_->connection(bus());
+  return connection ? connection->bounds().answer : DBusCallBounds{}.answer;
+}
+
 SessionPowerAssertions::~SessionPowerAssertions() {
   if (answers_)
     answers_->close();
   buses_->thread().run([state = state_, buses = buses_, technique = technique_] {
     state->ended = true;
+    state->ownerBound.cancel();
+    if (auto *connection = buses->connection(technique == Technique::logind ? DBusBus::system : DBusBus::session);
+        connection && connection == state->followed)
+      connection->unsubscribe(state->ownerSubscription);
     buses->unwatch(state->watch);
     for (auto &[id, held] : state->held) {
-      if (held.pending)
+      // An orphan's cookie went with the service that issued it.
+      if (held.pending || held.orphaned)
         continue;
       if (technique == Technique::screenSaver && buses->session())
         buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", held.cookie),
@@ -181,32 +277,13 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
   auto failures = failures_;
   const auto technique = technique_;
   auto &entry = state->held[id];
+  entry.why = why;
   const bool waited = static_cast<bool>(answered);
-  if (waited) {
-    // The waiter is answered within the answer's bound, but the call goes
-    // on for the longer bound of every call: a service that grants the
-    // inhibitor later has it released at once, rather than held for the
-    // rest of the host's run by a reply nobody took.
-    entry.answered = std::move(answered);
-    auto passed = [weak = std::weak_ptr<State>(state), id, technique] {
-      auto alive = weak.lock();
-      if (!alive)
-        return;
-      auto found = alive->held.find(id);
-      if (found == alive->held.end() || !found->second.answered)
-        return;
-      found->second.released = true;
-      auto waiter = std::exchange(found->second.answered, nullptr);
-      waiter(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, "Inhibit", DBusConnection::answerTimeout}
-                                  .sentence(serviceName(technique), asked)));
-    };
-    entry.bound = State::AnswerBound(buses->thread().context(), DBusConnection::answerTimeout, std::move(passed));
-  }
+  entry.answered = std::move(answered);
   auto arrived = [state, buses, failures, technique, id](std::uint32_t cookie, UniqueFd inhibitor) {
     auto found = state->held.find(id);
     if (found == state->held.end())
       return;
-    found->second.bound.cancel();
     if (state->refusing && failures)
       failures->succeeded(DesktopService::keepAwake, "Inhibit");
     state->refusing = false;
@@ -232,8 +309,7 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
       return;
     auto waiter = std::exchange(found->second.answered, nullptr);
     state->held.erase(found);
-    // One who waits is told; one who gave up on it was told already; else
-    // the refusal goes to the later failures.
+    // One who waits is told; else the refusal goes to the later failures.
     if (waiter)
       return waiter(core::Unexpected(sentence));
     if (waited || state->ended || !failures)
@@ -248,70 +324,82 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
       reason = bus == DBusBus::system ? "no system bus" : "no session bus";
     return core::notAvailableSentence(keepAwakeService, reason);
   };
+  // A waiter is answered within the answer's bound; the call itself runs
+  // to the bus's own bound, and an inhibitor granted after the waiter was
+  // told is released at once, rather than held for the rest of the host's
+  // run by a reply nobody took.
+  auto ask = [waited](DBusConnection &connection, const DBusMethod &method, GVariant *parameters,
+                      DBusConnection::ReplyHandler handle, DBusConnection::LateReply late, const char *type) {
+    if (waited)
+      connection.callAnswered(method, parameters, std::move(handle), std::move(late), type);
+    else
+      connection.call(method, parameters, std::move(handle), type);
+  };
   if (technique == Technique::logind) {
     if (!buses->system())
       return refused(busGone(DBusBus::system));
-    buses->system()->call(logindInhibit(), g_variant_new("(ssss)", "idle", inhibitorHolder, why.c_str(), "block"),
-                          [arrived, refused](DBusConnection::Result reply) {
-                            if (!reply)
-                              return refused(reply.error().sentence(serviceName(Technique::logind), asked));
-                            if (reply->fds.empty())
-                              return refused("logind answered Inhibit without an inhibitor descriptor");
-                            arrived(0, UniqueFd(reply->takeFd(0)));
-                          },
-                          "(h)", DBusConnection::callTimeout);
+    ask(*buses->system(), logindInhibit(), g_variant_new("(ssss)", "idle", inhibitorHolder, why.c_str(), "block"),
+        [arrived, refused](DBusConnection::Result reply) {
+          if (!reply)
+            return refused(reply.error().sentence(serviceName(Technique::logind), asked));
+          if (reply->fds.empty())
+            return refused("logind answered Inhibit without an inhibitor descriptor");
+          arrived(0, UniqueFd(reply->takeFd(0)));
+        },
+        // logind's late inhibitor ends with its descriptor, closed with the
+        // reply.
+        [](DBusReply) {}, "(h)");
     return;
   }
   if (!buses->session())
     return refused(busGone(DBusBus::session));
-  buses->session()->call(screenSaverMethod("Inhibit"), g_variant_new("(ss)", inhibitorHolder, why.c_str()),
-                         [arrived, refused](DBusConnection::Result reply) {
-                           if (!reply)
-                             return refused(reply.error().sentence(serviceName(Technique::screenSaver), asked));
-                           if (!reply->body)
-                             return refused("The screensaver answered Inhibit without a cookie");
-                           std::uint32_t cookie = 0;
-                           g_variant_get(reply->body.get(), "(u)", &cookie);
-                           arrived(cookie, UniqueFd());
-                         },
-                         "(u)", DBusConnection::callTimeout);
+  ask(*buses->session(), screenSaverMethod("Inhibit"), g_variant_new("(ss)", inhibitorHolder, why.c_str()),
+      [arrived, refused](DBusConnection::Result reply) {
+        if (!reply)
+          return refused(reply.error().sentence(serviceName(Technique::screenSaver), asked));
+        if (!reply->body)
+          return refused("The screensaver answered Inhibit without a cookie");
+        std::uint32_t cookie = 0;
+        g_variant_get(reply->body.get(), "(u)", &cookie);
+        arrived(cookie, UniqueFd());
+      },
+      [buses](DBusReply reply) {
+        if (!reply.body || !buses->session())
+          return;
+        std::uint32_t cookie = 0;
+        g_variant_get(reply.body.get(), "(u)", &cookie);
+        buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", cookie), [](auto) {});
+      },
+      "(u)");
 }
 
-std::optional<PowerAssertionID> SessionPowerAssertions::create(std::string_view type, std::uint32_t,
-                                                               std::string_view name) {
+PowerAssertions::Answer SessionPowerAssertions::create(std::string_view type, std::uint32_t, std::string_view name,
+                                                       Answered answered) {
   // Only idle sleep has an inhibitor here; none while its bus is away.
-  if (type != preventUserIdleSystemSleep || !buses_->isConnected(bus()))
-    return std::nullopt;
+  if (type != preventUserIdleSystemSleep)
+    return core::Unexpected(std::string(refusedSentence));
+  if (auto why = unavailableReason())
+    return core::Unexpected(core::notAvailableSentence(keepAwakeService, *why));
   const PowerAssertionID id = nextAssertion_++;
-  buses_->thread().post([this, alive = std::weak_ptr<State>(state_), id, why = std::string(name)] {
+  // Without an executor to answer on, the waiter hears at once, as one
+  // that does not wait: a refusal goes to the later failures.
+  if (answered && !answers_) {
+    std::exchange(answered, nullptr)(id);
+  }
+  std::function<void(core::Expected<void, std::string>)> waiter;
+  if (answered)
+    waiter = [id, shared = std::make_shared<Answered>(std::move(answered)),
+              answers = answers_](core::Expected<void, std::string> outcome) {
+      Answer answer = outcome ? Answer(id) : Answer(core::Unexpected(outcome.error()));
+      answers->post([shared, answer = std::move(answer)] { (*shared)(answer); });
+    };
+  buses_->thread().post([this, alive = std::weak_ptr<State>(state_), id, why = std::string(name),
+                         waiter = std::move(waiter)]() mutable {
     // The bus thread's work runs before this goes (its destructor waits).
     if (alive.lock())
-      request(id, why, nullptr);
+      request(id, why, std::move(waiter));
   });
   return id;
-}
-
-void SessionPowerAssertions::createAndAwait(std::string_view type, std::uint32_t level, std::string_view name,
-                                            Answered answered) {
-  if (!answers_)
-    return PowerAssertions::createAndAwait(type, level, name, std::move(answered));
-  if (type != preventUserIdleSystemSleep)
-    return answered(core::Unexpected(std::string(refusedSentence)));
-  if (auto why = unavailableReason())
-    return answered(core::Unexpected(core::notAvailableSentence(keepAwakeService, *why)));
-  const PowerAssertionID id = nextAssertion_++;
-  auto shared = std::make_shared<Answered>(std::move(answered));
-  buses_->thread().post([this, alive = std::weak_ptr<State>(state_), id, why = std::string(name), shared,
-                         answers = answers_] {
-    if (!alive.lock())
-      return;
-    request(id, why, [id, shared, answers](core::Expected<void, std::string> outcome) {
-      core::Expected<PowerAssertionID, std::string> answer =
-          outcome ? core::Expected<PowerAssertionID, std::string>(id)
-                  : core::Expected<PowerAssertionID, std::string>(core::Unexpected(outcome.error()));
-      answers->post([shared, answer = std::move(answer)] { (*shared)(answer); });
-    });
-  });
 }
 
 bool SessionPowerAssertions::release(PowerAssertionID assertion) {
@@ -323,7 +411,7 @@ bool SessionPowerAssertions::release(PowerAssertionID assertion) {
       found->second.released = true;
       return;
     }
-    if (technique == Technique::screenSaver && buses->session())
+    if (technique == Technique::screenSaver && buses->session() && !found->second.orphaned)
       buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", found->second.cookie),
                              [](auto) {});
     // logind's inhibitor ends with its descriptor.

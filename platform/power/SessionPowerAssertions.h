@@ -8,24 +8,30 @@
 // by itself with the host's bus connection, so a killed host holds nothing.
 //
 // Threads: `create` and `release` are called on the main executor and never
-// wait on a bus: `create` answers with a new id at once (none when neither
-// service answered at start, or for a type other than idle sleep) and the
+// wait on a bus: `create` answers with a new id at once (or why none can
+// be: its bus is away, or the type is another than idle sleep) and the
 // inhibitor is taken on the bus thread; `release` queues the release (an
 // assertion whose inhibitor is still on its way is released when it
-// arrives). Every assertion still held is released when this goes. An
-// inhibitor the service refuses is reported to the desktop's later
-// failures with the assertion it was for, which is then not held.
-// `createAndAwait` instead answers on the main executor once the service
-// answered, within the bus's answer bound (2 s); a refusal, an answer of
-// another kind or none in time is its failure, and the assertion is not
-// held. Its call goes on past that bound, for the bound of every call
-// (10 s), so that an inhibitor the service grants late is released at
-// once rather than held by a reply nobody took.
+// arrives). Every assertion still held is released when this goes. A
+// caller that waits (`answered`) hears once more, on the main executor,
+// once the service answered, within the bus's answer bound (2 s); a
+// refusal, an answer of another kind or none in time is its failure, and
+// the assertion is not held. Its call goes on past that bound, to the
+// bus's own bound for replies (DBusConnection::callAnswered), so that an
+// inhibitor the service grants late is released at once rather than held
+// by a reply nobody took. For a caller that does not wait, an inhibitor
+// the service refuses is reported to the desktop's later failures with
+// the assertion it was for, which is then not held.
 //
 // A bus that goes away ends every inhibitor the host held on it: each is
 // reported to the later failures as not held, and until the bus answers
-// again no assertion can be made (`unavailableReason` says why).
+// again no assertion can be made (`unavailableReason` says why). The owner
+// of the service's name is followed: a service replaced under its name
+// (restarted) is asked again for every inhibitor its predecessor granted,
+// whose cookies are forgotten; one that refuses, or no owner within the
+// answer's bound, reports the assertion to the later failures as not held.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,8 +50,8 @@ public:
   // Asks the buses which service answers (start-up: waits for the bus
   // thread). Without either, the sentence that says why. Refusals go to
   // `failures` when given.
-  // `createAndAwait`'s answers are posted to `answers` (else given once
-  // the inhibitor is asked for, as `create` answers).
+  // A waiting caller's later answers are posted to `answers` (else given
+  // at once, with the id, as to one that does not wait).
   static core::Expected<std::unique_ptr<SessionPowerAssertions>, std::string>
   open(std::shared_ptr<DBusBuses> buses, std::shared_ptr<DesktopFailures> failures = nullptr,
        core::Executor *answers = nullptr);
@@ -55,9 +61,8 @@ public:
   // "logind on the system bus", "the screensaver on the session bus".
   std::string description() const;
 
-  std::optional<PowerAssertionID> create(std::string_view type, std::uint32_t level, std::string_view name) override;
+  Answer create(std::string_view type, std::uint32_t level, std::string_view name, Answered answered = {}) override;
   bool release(PowerAssertionID assertion) override;
-  void createAndAwait(std::string_view type, std::uint32_t level, std::string_view name, Answered answered) override;
   std::optional<std::string> unavailableReason() const override;
 
   struct State;
@@ -69,12 +74,19 @@ private:
   // Bus thread: asks for the inhibitor of `id`; `answered` (bus thread)
   // gets the service's answer, when given.
   void request(PowerAssertionID id, std::string why, std::function<void(core::Expected<void, std::string>)> answered);
+  // Bus thread: follows the owner of the service's name on `connection`.
+  void followOwner(DBusConnection &connection);
+  // Bus thread: the service's name has a new owner (`owned`), or none.
+  void ownerChanged(bool owned);
+  // How long an answer is waited for on the service's bus.
+  std::chrono::milliseconds answerBound() const;
   std::shared_ptr<DBusBuses> buses_;
   std::shared_ptr<DesktopFailures> failures_;
   Technique technique_;
   std::shared_ptr<State> state_;
-  // Where `createAndAwait` answers (the main executor); closed when this
-  // goes, so that an answer the bus gives later is dropped.
+  // Where a waiting caller's later answer comes (the main executor);
+  // closed when this goes, so that an answer the bus gives later is
+  // dropped.
   std::shared_ptr<core::AnswerPoster> answers_;
   PowerAssertionID nextAssertion_ = 1;
 };

@@ -16,13 +16,10 @@ public:
   // `reason`: why nothing answers ("no logind (no system bus), ...").
   explicit UnavailablePowerAssertions(std::string reason = "nothing keeps this computer awake")
       : reason_(std::move(reason)) {}
-  std::optional<PowerAssertionID> create(std::string_view, std::uint32_t, std::string_view) override {
-    return std::nullopt;
+  Answer create(std::string_view, std::uint32_t, std::string_view, Answered) override {
+    return core::Unexpected(core::notAvailableSentence(keepAwakeService, reason_));
   }
   bool release(PowerAssertionID) override { return false; }
-  void createAndAwait(std::string_view, std::uint32_t, std::string_view, Answered answered) override {
-    answered(core::Unexpected(core::notAvailableSentence(keepAwakeService, reason_)));
-  }
   std::optional<std::string> unavailableReason() const override { return reason_; }
 
 private:

@@ -2,12 +2,15 @@
 
 namespace vesk::platform {
 
-std::optional<PowerAssertionID> SimulatedPowerAssertions::create(std::string_view type, std::uint32_t level,
-                                                         std::string_view name) {
+PowerAssertions::Answer SimulatedPowerAssertions::create(std::string_view type, std::uint32_t level,
+                                                         std::string_view name, Answered answered) {
   if (powerAssertionsRefused_)
-    return std::nullopt;
+    return core::Unexpected(std::string(refusedSentence));
   PowerAssertionID id = nextAssertion_++;
   assertions_[id] = SimulatedPowerAssertion{std::string(type), level, std::string(name)};
+  // Held at once: nothing is left to wait for.
+  if (answered)
+    answered(id);
   return id;
 }
 

@@ -38,8 +38,7 @@ public:
   const std::vector<PowerAssertionID> &releasedPowerAssertions() const { return released_.entries(); }
   void setRecordLimit(std::optional<std::size_t> limit) { released_.setLimit(limit); }
 
-  std::optional<PowerAssertionID> create(std::string_view type, std::uint32_t level,
-                                         std::string_view name) override;
+  Answer create(std::string_view type, std::uint32_t level, std::string_view name, Answered answered = {}) override;
   bool release(PowerAssertionID assertion) override;
 
   void refuseDisplaySleep(bool flag) { displaySleepRefused_ = flag; }

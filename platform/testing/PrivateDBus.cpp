@@ -228,8 +228,11 @@ bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) c
 }
 
 core::Expected<std::unique_ptr<TestDBusService>, std::string>
-PrivateDBus::startService(TestDBusRole role, const std::string &name, const std::string &status) {
+PrivateDBus::startService(TestDBusRole role, const std::string &name, const std::string &status,
+                          const std::vector<std::string> &refused) {
   std::vector<std::string> arguments{"--role", roleName(role)};
+  for (const auto &method : refused)
+    arguments.insert(arguments.end(), {"--refuse", method});
   if (!name.empty())
     arguments.insert(arguments.end(), {"--name", name});
   if (!status.empty())

@@ -3,7 +3,7 @@
 // backends' tests:
 //
 //   vesk-test-dbus-service --address ADDR --record FILE --role mpris --name NAME [--status Playing]
-//   vesk-test-dbus-service --address ADDR --record FILE --role screensaver
+//   vesk-test-dbus-service --address ADDR --record FILE --role screensaver [--refuse METHOD]...
 //   vesk-test-dbus-service --address ADDR --record FILE --role logind
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
 //   vesk-test-dbus-service --address ADDR --record FILE --role remote-desktop
@@ -637,6 +637,8 @@ int main(int argc, char **argv) {
       churn.prefix = value;
     else if (flag == "--pace")
       churn.changesPerSecond = std::atof(value.c_str());
+    else if (flag == "--refuse")
+      refusedMethods.insert(value);
   }
   GError *error = nullptr;
   bus = g_dbus_connection_new_for_address_sync(

@@ -168,6 +168,16 @@ public:
     (void)reread;
     return std::nullopt;
   }
+  // Reads the listing again for someone who must see what was installed
+  // just before asking (a launch of an identifier the catalogue does not
+  // know): `read` runs on the main executor, later, once a reading that
+  // began after this call has finished, and listedApplications answers
+  // with it. `reading` counts the readings
+  // (a later one is greater). Calls made before a reading begins share it,
+  // so that a burst of them costs one reading, not one each. A workspace
+  // that keeps no listing answers during the call, with 0.
+  using ListingRead = std::function<void(std::uint64_t reading)>;
+  virtual void rereadListedApplications(ListingRead read) { read(0); }
   // The desktop-file ids of the applications the desktop keeps in its dock
   // as favourites, in its order, where it keeps that list in its settings
   // (GNOME's dash); none where it does not, as on the Mac, whose Dock keeps

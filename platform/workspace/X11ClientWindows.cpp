@@ -201,6 +201,9 @@ void X11ClientWindows::State::refreshClients(xcb_connection_t &connection, X11De
       if (!window.windowClass)
         record.executableName = readExecutableName(window.pid);
       record.identifier = runningApplicationIdentifier(launched, window.windowClass, lookup, record.executableName);
+      if ((!launched || launched->empty()) && window.windowClass && record.identifier &&
+          (*record.identifier == window.windowClass->className || *record.identifier == window.windowClass->instance))
+        record.unmatchedClass = window.windowClass;
       identities[window.pid] = std::move(record);
     }
   }
@@ -247,6 +250,30 @@ void X11ClientWindows::State::refreshClients(xcb_connection_t &connection, X11De
     change.launched.push_back(describe(pid));
   }
   applicationOrder = std::move(order);
+}
+
+void X11ClientWindows::lookUpUnmatchedClasses() {
+  if (!state_->lookup)
+    return;
+  std::vector<std::pair<pid_t, WindowClass>> unmatched;
+  {
+    std::lock_guard guard(state_->lock);
+    for (const auto &[pid, record] : state_->applications)
+      if (record.unmatchedClass)
+        unmatched.emplace_back(pid, *record.unmatchedClass);
+  }
+  // The lookup reads the entries under their own lock: not under this one.
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (const auto &[pid, windowClass] : unmatched)
+    if (auto entry = state_->lookup(windowClass); entry && !entry->empty())
+      found.emplace_back(pid, std::move(*entry));
+  std::lock_guard guard(state_->lock);
+  for (auto &[pid, entry] : found)
+    if (auto record = state_->applications.find(pid);
+        record != state_->applications.end() && record->second.unmatchedClass) {
+      record->second.identifier = std::move(entry);
+      record->second.unmatchedClass.reset();
+    }
 }
 
 void X11ClientWindows::State::refreshActive(xcb_connection_t &connection, X11DesktopChange &change) {

@@ -103,6 +103,13 @@ public:
   // never makes it active.
   std::optional<RunningApplication> frontmostApplication() const;
 
+  // Names again, through the lookup, the applications that were named by
+  // their windows' class because no desktop entry stood for it when their
+  // first window was listed: the host lists the windows before it has read
+  // the entries, so a program running before it started would keep its
+  // class for a name. Called after each reading of the entries; any thread.
+  void lookUpUnmatchedClasses();
+
   // Windows.
   // The active window when it belongs to the process.
   std::optional<xcb_window_t> focusedWindow(pid_t processIdentifier) const;

@@ -111,6 +111,9 @@ struct X11ClientWindows::State {
     // Its executable's name, read for a process whose first window has no
     // class to name it by.
     std::optional<std::string> executableName;
+    // The class it is named by because no desktop entry stood for it when
+    // it was named, to be looked up again once the entries are read.
+    std::optional<WindowClass> unmatchedClass;
   };
 
   // Set once at start, then read-only.

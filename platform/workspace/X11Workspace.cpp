@@ -201,6 +201,15 @@ std::optional<std::vector<ListedApplication>> X11Workspace::listedApplications(b
   return listed;
 }
 
+void X11Workspace::rereadListedApplications(ListingRead read) {
+  if (!applications_) {
+    main_.post([read = std::move(read)] { read(0); });
+    return;
+  }
+  applications_->refresh(
+      [&main = main_, read = std::move(read)](std::uint64_t reading) { main.post([read, reading] { read(reading); }); });
+}
+
 std::optional<std::vector<std::string>> X11Workspace::favouriteApplications() {
   return applications_ ? applications_->favourites() : std::nullopt;
 }

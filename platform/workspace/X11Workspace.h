@@ -95,6 +95,7 @@ public:
   void setUntoldWindows(std::string sentence) { untoldWindows_ = std::move(sentence); }
   std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
   std::optional<std::vector<ListedApplication>> listedApplications(bool reread) override;
+  void rereadListedApplications(ListingRead read) override;
   std::optional<std::vector<std::string>> favouriteApplications() override;
   std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override;
   std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) override;

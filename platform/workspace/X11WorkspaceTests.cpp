@@ -89,10 +89,12 @@ protected:
   // workspace that knows windows by them.
   struct WithEntries {
     std::shared_ptr<DesktopApplications> applications;
+    std::shared_ptr<X11ClientWindows> windows;
     std::unique_ptr<X11Workspace> workspace;
   };
   WithEntries workspaceWithEntries(DesktopApplications::Options options) {
-    options.entries.applicationFolders = {entriesFolder()};
+    if (options.entries.applicationFolders.empty())
+      options.entries.applicationFolders = {entriesFolder()};
     options.entries.packageDatabase = display_->folder() / "no-dpkg";
     WithEntries made;
     made.applications = DesktopApplications::start(options);
@@ -103,8 +105,10 @@ protected:
     };
     auto withEntries = X11ClientWindows::start(X11Monitors::start(connection_), lookup);
     EXPECT_TRUE(withEntries) << (withEntries ? "" : withEntries.error());
-    if (withEntries)
+    if (withEntries) {
+      made.windows = *withEntries;
       made.workspace = std::make_unique<X11Workspace>(*withEntries, main, made.applications);
+    }
     return made;
   }
 
@@ -415,6 +419,52 @@ TEST_F(X11WorkspaceDesktop, CursorsBundleIdentifierFindsTheEntryThatStandsForItA
   applications->sync();
   EXPECT_EQ(entries.urlForApplication(cursor), applicationsFolder / "cursor.desktop");
   EXPECT_EQ(entries.runningApplications(cursor).size(), 1u);
+}
+
+// A program whose window was listed before the desktop entries were read
+// (one running before the host started, or whose entry came later) is
+// named by its class at first; once a reading finds the entry that stands
+// for the class it is named by the entry, and opening the entry brings
+// that window forward and starts nothing.
+TEST_F(X11WorkspaceDesktop, AWindowListedBeforeItsEntryWasReadTakesTheEntrysIdOnceItIs) {
+  const auto folder = display_->folder() / "later-entries";
+  std::filesystem::create_directories(folder);
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {folder};
+  auto withEntries = workspaceWithEntries(options);
+  ASSERT_TRUE(withEntries.workspace);
+  X11Workspace &entries = *withEntries.workspace;
+  auto window = display_->spawn({vesk::testing::buildPath("VESK_TEST_WINDOW"), "--title", "Early Window", "--record",
+                                 (display_->folder() / "keys").string(), "--class", "EarlyWindow"});
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(pumpUntil([&] {
+    auto front = entries.frontmostApplication();
+    return front && front->processIdentifier == window->pid();
+  }));
+  EXPECT_EQ(entries.frontmostApplication()->bundleIdentifier, "EarlyWindow");
+
+  const auto started = display_->folder() / "early-window-started";
+  const auto entry = folder / "early-window.desktop";
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Early\nExec=touch " << started.string()
+                       << "\nStartupWMClass=EarlyWindow\n";
+  withEntries.applications->refresh();
+  withEntries.applications->sync();
+  withEntries.windows->lookUpUnmatchedClasses();
+  EXPECT_EQ(entries.frontmostApplication()->bundleIdentifier, "early-window.desktop");
+  ASSERT_EQ(entries.runningApplications("early-window.desktop").size(), 1u);
+
+  std::optional<core::Expected<std::optional<RunningApplication>, WorkspaceError>> opened;
+  OpenConfiguration configuration;
+  configuration.activates = true;
+  configuration.createsNewApplicationInstance = false;
+  configuration.allowsRunningApplicationSubstitution = true;
+  entries.openApplication(entry, configuration, [&](auto result) { opened = std::move(result); });
+  ASSERT_TRUE(pumpUntil([&] { return opened.has_value(); }));
+  ASSERT_TRUE(*opened);
+  ASSERT_TRUE(**opened);
+  EXPECT_EQ((**opened)->processIdentifier, window->pid());
+  withEntries.applications->sync();
+  EXPECT_FALSE(std::filesystem::exists(started)) << "a second instance was started";
 }
 
 // The suite's tests share one display; the test that ends its server has
