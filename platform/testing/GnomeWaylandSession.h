@@ -54,6 +54,9 @@ public:
   // Waits for a line after the first `after` ones that satisfies `match`.
   bool waitForLineAfter(std::size_t after, const std::function<bool(const std::string &line)> &match);
   std::string log() const { return process_.log(); }
+  // The file its standard output goes to, a line at a time, for a reader
+  // that notes when each line comes (a benchmark's).
+  const std::filesystem::path &outputPath() const { return output_; }
 
 private:
   friend class GnomeWaylandSession;

@@ -1,0 +1,393 @@
+// The joystick's pointer tick on a GNOME Wayland session: the running host
+// program on the headless GNOME fixture (platform/testing/
+// GnomeWaylandSession.h), paired with the controller tool, moves the
+// pointer through the compositor's remote-desktop service; a Wayland
+// window (weston-eventdemo, as large as the monitor) logs each motion it
+// gets. Beside it, in the same run and on the same private bus, a bare
+// client of the benchmark's own: one GDBus connection with a
+// remote-desktop session of its own that makes the call the host makes
+// (NotifyPointerMotionRelative) and nothing else.
+//
+// A sample is one push from rest: the joystick pushed (one realtime frame,
+// 0.8 sideways) and let go as soon as the window logged a motion; the
+// host's is timed from the frame handed to the controller tool to the
+// motion's line, the bare client's from its call to its motion's line.
+// Samples alternate, one of each, a pause after each so that motions of
+// one never fall in the other's; each pushes towards the middle of the
+// monitor, so the pointer stays on the window. Both are seen alike: a
+// thread of the benchmark's own wakes on each line the logger writes
+// (inotify) and notes when it read it. The first pushes are not counted:
+// the host makes its remote-desktop session at the first input.
+//
+// The probe loaded into the program (ProgramProbe.cpp) notes the TLS read
+// that returned the frame, which cuts the host's time into the controller
+// tool's hop (the tool reads the line, encodes and sends the frame, and
+// the host reads it) and the host's own part (the frame read to the
+// motion seen).
+//
+// The program moves the pointer on a 16 ms tick that a push from rest
+// starts, and its first motion comes one tick after the frame is read: of
+// the host's time a whole tick is that wait, which the bare client, moving
+// at once, does not have. The host's part beyond that first tick is
+// reported beside the ratio, as what its own work and the remote-desktop
+// call it makes cost.
+//
+// Reported: p50 and p95 of each, their ratio at both, the parts, and the
+// one-minute load. Skipped, saying why, when mutter, XWayland or
+// weston-eventdemo is missing.
+
+#include <benchmark/benchmark.h>
+
+#include <gio/gio.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
+#include "bench/ProgramProbe.h"
+#include "clients/mac/MacJoystickController.h"
+#include "bench/VolumeStepSupport.h"
+#include "platform/testing/GnomeWaylandSession.h"
+#include "test_support/BuildPaths.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace {
+
+using namespace vesk;
+using Clock = std::chrono::steady_clock;
+using platform::testing::GnomeWaylandSession;
+namespace probe = bench::probe;
+
+constexpr int warmUpSamples = 5;
+constexpr int samplesEach = 120;
+// After each sample, so that the host's last ticks after the release (and
+// the compositor's) are over before the next sample is timed.
+constexpr auto settle = std::chrono::milliseconds(150);
+constexpr auto seenBound = std::chrono::seconds(3);
+// The bare client's step, about what the joystick at 0.8 moves in a tick.
+constexpr double bareStep = 8;
+constexpr double monitorMiddle = 640;
+// The program's pointer tick.
+constexpr double tickMicroseconds =
+    std::chrono::duration<double, std::micro>(clients::MacJoystickController::tick).count();
+
+std::int64_t nanoseconds(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+double microseconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1000.0; }
+
+// The motions the event logger writes, each with when this process read
+// its line: a thread woken by inotify on every write to the logger's
+// output.
+class MotionWatcher {
+public:
+  struct Seen {
+    std::int64_t at;
+    double x;
+  };
+
+  static std::unique_ptr<MotionWatcher> start(const std::filesystem::path &output) {
+    std::unique_ptr<MotionWatcher> watcher(new MotionWatcher());
+    watcher->file_ = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    watcher->notify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watcher->file_ < 0 || watcher->notify_ < 0 ||
+        ::inotify_add_watch(watcher->notify_, output.c_str(), IN_MODIFY) < 0)
+      return nullptr;
+    watcher->thread_ = std::thread([raw = watcher.get()] { raw->run(); });
+    return watcher;
+  }
+
+  ~MotionWatcher() {
+    stopping_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    if (file_ >= 0)
+      ::close(file_);
+    if (notify_ >= 0)
+      ::close(notify_);
+  }
+
+  std::size_t count() const {
+    std::lock_guard guard(lock_);
+    return seen_.size();
+  }
+
+  // Where the pointer was last seen; the fixture leaves it at (100, 100).
+  double lastX() const {
+    std::lock_guard guard(lock_);
+    return seen_.empty() ? 100 : seen_.back().x;
+  }
+
+  // The first motion after the first `before` ones, within `bound`.
+  std::optional<Seen> waitBeyond(std::size_t before, std::chrono::milliseconds bound) {
+    std::unique_lock guard(lock_);
+    if (!changed_.wait_for(guard, bound, [&] { return seen_.size() > before; }))
+      return std::nullopt;
+    return seen_[before];
+  }
+
+private:
+  MotionWatcher() = default;
+
+  void run() {
+    std::string pending;
+    char buffer[8192];
+    while (!stopping_) {
+      pollfd wait{notify_, POLLIN, 0};
+      ::poll(&wait, 1, 50);
+      char events[4096];
+      while (::read(notify_, events, sizeof events) > 0) {
+      }
+      const auto now = nanoseconds(Clock::now());
+      for (ssize_t got; (got = ::read(file_, buffer, sizeof buffer)) > 0;)
+        pending.append(buffer, static_cast<std::size_t>(got));
+      std::vector<Seen> lines;
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        // "motion time: 1234, x: 640.000000, y: 400.000000"
+        if (!pending.starts_with("motion "))
+          continue;
+        const auto at = pending.find(", x: ");
+        if (at != std::string::npos && at < end)
+          lines.push_back(Seen{now, std::strtod(pending.c_str() + at + 5, nullptr)});
+      }
+      if (!lines.empty()) {
+        {
+          std::lock_guard guard(lock_);
+          seen_.insert(seen_.end(), lines.begin(), lines.end());
+        }
+        changed_.notify_all();
+      }
+    }
+  }
+
+  int file_ = -1;
+  int notify_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+// The bare client: a connection to the session bus with a remote-desktop
+// session of its own, started, making the call the host makes.
+class BareRemoteDesktopClient {
+public:
+  static std::unique_ptr<BareRemoteDesktopClient> open(const std::string &busAddress) {
+    std::unique_ptr<BareRemoteDesktopClient> client(new BareRemoteDesktopClient());
+    client->connection_ = g_dbus_connection_new_for_address_sync(
+        busAddress.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!client->connection_)
+      return nullptr;
+    GVariant *made = client->call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+                                  "CreateSession", nullptr, "(o)");
+    if (!made)
+      return nullptr;
+    const gchar *path = nullptr;
+    g_variant_get(made, "(&o)", &path);
+    client->session_ = path;
+    g_variant_unref(made);
+    GVariant *started = client->call(client->session_.c_str(), sessionInterface, "Start", nullptr, nullptr);
+    if (!started)
+      return nullptr;
+    g_variant_unref(started);
+    return client;
+  }
+
+  ~BareRemoteDesktopClient() {
+    // The compositor ends the session with the connection that made it.
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+  }
+
+  bool moveBy(double dx) {
+    GVariant *reply = call(session_.c_str(), sessionInterface, "NotifyPointerMotionRelative",
+                           g_variant_new("(dd)", dx, 0.0), nullptr);
+    if (reply)
+      g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
+private:
+  static constexpr const char *sessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+  BareRemoteDesktopClient() = default;
+
+  GVariant *call(const char *path, const char *interface, const char *member, GVariant *parameters,
+                 const char *replyType) {
+    return g_dbus_connection_call_sync(connection_, "org.gnome.Mutter.RemoteDesktop", path, interface, member,
+                                       parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
+  }
+
+  GDBusConnection *connection_ = nullptr;
+  std::string session_;
+};
+
+// The session's variables the program needs: its displays, where the
+// Wayland one lives, and that it is a Wayland session.
+std::vector<std::string> sessionVariables(const GnomeWaylandSession &session) {
+  std::vector<std::string> kept;
+  for (const auto &variable : session.environment())
+    for (const char *name : {"DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "XDG_SESSION_TYPE="})
+      if (variable.starts_with(name))
+        kept.push_back(variable);
+  return kept;
+}
+
+struct Figures {
+  std::vector<double> whole;
+  // Host: the frame handed to the tool to the host's read of it, and that
+  // read to the motion seen; bare: the call to its reply.
+  std::vector<double> firstPart;
+  std::vector<double> secondPart;
+  int unseen = 0;
+};
+
+void BM_JoystickTickOnGnomeWaylandAgainstABareRemoteDesktopClient(benchmark::State &state) {
+  auto session = GnomeWaylandSession::start();
+  if (!session) {
+    state.SkipWithError(("no GNOME Wayland session: " + session.error().message).c_str());
+    return;
+  }
+  auto logger = (*session)->startEventLogger();
+  if (!logger) {
+    state.SkipWithError(("no event logger on the GNOME session: " + logger.error().message).c_str());
+    return;
+  }
+  auto watcher = MotionWatcher::start((*logger)->outputPath());
+  auto bare = BareRemoteDesktopClient::open((*session)->bus().address());
+  if (!watcher || !bare) {
+    state.SkipWithError("cannot watch the event logger's motions, or open the bare client's remote-desktop session");
+    return;
+  }
+  vesk::testing::TemporaryDirectory home;
+  probe::ProbeFile probeFile(home.path());
+  if (!probeFile.ready()) {
+    state.SkipWithError("cannot make the probe's file");
+    return;
+  }
+  auto environment = sessionVariables(**session);
+  environment.insert(environment.end(),
+                     {std::string("LD_PRELOAD=") + vesk::testing::buildPath("VESK_PROGRAM_PROBE"),
+                      probeFile.fileVariable(), std::string(probe::markVariableName) + "=mac.joystick.pointer",
+                      // A sanitized program accepts the probe before its runtime.
+                      "ASAN_OPTIONS=verify_asan_link_order=0"});
+  host::testing::LinuxDesktopHost host(
+      home.path(), {.sessionBusAddress = (*session)->bus().address(), .environment = environment});
+  if (!host.pair("bench-wayland", "Bench Phone")) {
+    state.SkipWithError("the program did not start or pair on the GNOME session");
+    return;
+  }
+
+  domain::ClientInteraction release;
+  release.type = domain::ClientInteractionType::joystickRelease;
+  Figures hostFigures, bareFigures;
+  for (auto _ : state) {
+    for (int sample = 0; sample < warmUpSamples + samplesEach; ++sample) {
+      const bool counted = sample >= warmUpSamples;
+      const double direction = watcher->lastX() < monitorMiddle ? 1 : -1;
+
+      // The host's push, from rest.
+      domain::ClientInteraction push;
+      push.type = domain::ClientInteractionType::joystickMove;
+      push.x = 0.8 * direction;
+      push.y = 0;
+      std::size_t before = watcher->count();
+      const std::uint64_t notedBefore = probeFile.count();
+      const auto sent = nanoseconds(Clock::now());
+      host.sendMacRealtime("mac.joystick.pointer", push);
+      auto seen = watcher->waitBeyond(before, seenBound);
+      host.sendMacRealtime("mac.joystick.pointer", release);
+      if (counted) {
+        if (!seen)
+          ++hostFigures.unseen;
+        else {
+          std::optional<std::int64_t> read;
+          for (const auto &noted : probeFile.records(notedBefore))
+            if (noted.kind == probe::Kind::markedRead && noted.at >= sent) {
+              read = noted.at;
+              break;
+            }
+          hostFigures.whole.push_back(microseconds(seen->at - sent));
+          if (read && *read <= seen->at) {
+            hostFigures.firstPart.push_back(microseconds(*read - sent));
+            hostFigures.secondPart.push_back(microseconds(seen->at - *read));
+          }
+        }
+      }
+      std::this_thread::sleep_for(settle);
+
+      // The bare client's call, the same way.
+      before = watcher->count();
+      const auto called = nanoseconds(Clock::now());
+      const bool answered = bare->moveBy(bareStep * (watcher->lastX() < monitorMiddle ? 1 : -1));
+      const auto returned = nanoseconds(Clock::now());
+      seen = watcher->waitBeyond(before, seenBound);
+      if (counted) {
+        if (!seen || !answered)
+          ++bareFigures.unseen;
+        else {
+          bareFigures.whole.push_back(microseconds(seen->at - called));
+          bareFigures.firstPart.push_back(microseconds(returned - called));
+        }
+      }
+      std::this_thread::sleep_for(settle);
+    }
+  }
+  const bool quit = host.quit();
+  if (!quit || hostFigures.whole.empty() || bareFigures.whole.empty()) {
+    state.SkipWithError("the program did not stop cleanly, or no motion of the program or the bare client was seen");
+    return;
+  }
+  using bench::volumeStepPercentile;
+  const double hostP50 = volumeStepPercentile(hostFigures.whole, 0.5);
+  const double hostP95 = volumeStepPercentile(hostFigures.whole, 0.95);
+  const double bareP50 = volumeStepPercentile(bareFigures.whole, 0.5);
+  const double bareP95 = volumeStepPercentile(bareFigures.whole, 0.95);
+  state.counters["host_p50_us"] = hostP50;
+  state.counters["host_p95_us"] = hostP95;
+  state.counters["bare_p50_us"] = bareP50;
+  state.counters["bare_p95_us"] = bareP95;
+  state.counters["ratio_p50"] = hostP50 / std::max(bareP50, 1e-9);
+  state.counters["ratio_p95"] = hostP95 / std::max(bareP95, 1e-9);
+  state.counters["host_sent_to_read_p50_us"] = volumeStepPercentile(hostFigures.firstPart, 0.5);
+  state.counters["host_read_to_seen_p50_us"] = volumeStepPercentile(hostFigures.secondPart, 0.5);
+  state.counters["host_read_to_seen_p95_us"] = volumeStepPercentile(hostFigures.secondPart, 0.95);
+  state.counters["host_read_to_seen_beyond_first_tick_p50_us"] =
+      volumeStepPercentile(hostFigures.secondPart, 0.5) - tickMicroseconds;
+  state.counters["bare_call_to_reply_p50_us"] = volumeStepPercentile(bareFigures.firstPart, 0.5);
+  state.counters["host_samples"] = static_cast<double>(hostFigures.whole.size());
+  state.counters["bare_samples"] = static_cast<double>(bareFigures.whole.size());
+  state.counters["host_unseen"] = hostFigures.unseen;
+  state.counters["bare_unseen"] = bareFigures.unseen;
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1)
+    state.counters["load_1min"] = load[0];
+}
+BENCHMARK(BM_JoystickTickOnGnomeWaylandAgainstABareRemoteDesktopClient)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
