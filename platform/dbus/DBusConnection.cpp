@@ -66,19 +66,30 @@ core::Unexpected<DBusCallError> callFailed(GError *error, std::string_view membe
   return core::Unexpected(std::move(failure));
 }
 
-void callDone(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<PendingCall> call(static_cast<PendingCall *>(data));
+// What a call answered: its reply with the descriptors it passed, or why
+// there is none.
+DBusConnection::Result outcomeOf(GVariant *body, GUnixFDList *fds, GError *error, std::string_view member,
+                                 std::chrono::milliseconds bound) {
+  if (!body) {
+    if (fds)
+      g_object_unref(fds);
+    return callFailed(error, member, bound);
+  }
+  return replyOf(body, fds);
+}
+
+DBusConnection::Result finishedCall(GObject *source, GAsyncResult *result, std::string_view member,
+                                    std::chrono::milliseconds bound) {
   GError *error = nullptr;
   GUnixFDList *fds = nullptr;
   GVariant *body =
       g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error);
-  if (!body) {
-    if (fds)
-      g_object_unref(fds);
-    call->done(callFailed(error, call->member, call->bound));
-    return;
-  }
-  call->done(replyOf(body, fds));
+  return outcomeOf(body, fds, error, member, bound);
+}
+
+void callDone(GObject *source, GAsyncResult *result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall *>(data));
+  call->done(finishedCall(source, result, call->member, call->bound));
 }
 
 // Python services (dbus-python) answer an exception with its whole
@@ -398,17 +409,7 @@ struct AnsweredCall {
 void answeredCallDone(GObject *source, GAsyncResult *result, gpointer data) {
   std::shared_ptr<AnsweredCall> call(std::move(*static_cast<std::shared_ptr<AnsweredCall> *>(data)));
   delete static_cast<std::shared_ptr<AnsweredCall> *>(data);
-  GError *error = nullptr;
-  GUnixFDList *fds = nullptr;
-  GVariant *body =
-      g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error);
-  if (!body) {
-    if (fds)
-      g_object_unref(fds);
-    call->tell(callFailed(error, call->member, call->bound));
-    return;
-  }
-  call->tell(replyOf(body, fds));
+  call->tell(finishedCall(source, result, call->member, call->bound));
 }
 
 } // namespace
@@ -451,12 +452,7 @@ DBusConnection::Result DBusConnection::callNow(const DBusMethod &method, GVarian
       connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
       parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(bounds_.answer.count()),
       nullptr, &fds, nullptr, &error);
-  if (!body) {
-    if (fds)
-      g_object_unref(fds);
-    return callFailed(error, method.member, bounds_.answer);
-  }
-  return replyOf(body, fds);
+  return outcomeOf(body, fds, error, method.member, bounds_.answer);
 }
 
 bool DBusConnection::nameHasOwner(const std::string &name) {
