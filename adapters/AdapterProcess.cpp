@@ -48,7 +48,7 @@ AdapterProcess::AdapterProcess(InstalledAdapter installed, std::filesystem::path
                                std::shared_ptr<TechniqueHandler> handler, AdapterProcessDependencies dependencies)
     : installed_(std::move(installed)), dataDirectory_(std::move(dataDirectory)), handler_(std::move(handler)),
       queue_(dependencies.queue), main_(dependencies.main), deadlines_(dependencies.deadlines),
-      confinement_(std::move(dependencies.confinement)) {}
+      confinement_(std::move(dependencies.confinement)), queueOwner_(std::move(dependencies.queueOwner)) {}
 
 AdapterProcess::~AdapterProcess() {
   // Releasing a channel whose child still runs waits for it (up to the
@@ -65,6 +65,10 @@ AdapterProcess::~AdapterProcess() {
       if (adopts)
         automation::endAdopted(entry);
     });
+  // A queue cannot end on its own thread (it waits for that thread): where
+  // this process held its last owner there, the main executor lets it go.
+  if (queueOwner_ && queueOwner_->isCurrent())
+    main_.post([owner = std::move(queueOwner_)] {});
 }
 
 void AdapterProcess::setStateHandler(StateHandler handler) {

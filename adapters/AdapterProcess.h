@@ -81,6 +81,9 @@ struct AdapterProcessDependencies {
   // What the adapter's own reads are kept from, in a sandbox where the
   // system allows one; none runs it unconfined.
   std::optional<AdapterConfinement> confinement;
+  // The queue's owner where it is shared: a process whose last owner is a
+  // task finishing after the manager went keeps its queue until it is gone.
+  std::shared_ptr<core::SerialQueue> queueOwner;
 };
 
 class AdapterProcess : public std::enable_shared_from_this<AdapterProcess> {
@@ -265,6 +268,7 @@ private:
   core::Executor &main_;
   core::Executor &deadlines_;
   const std::optional<AdapterConfinement> confinement_;
+  std::shared_ptr<core::SerialQueue> queueOwner_;
   // Launched unconfined where confinement was asked for: the host is a
   // subreaper, and ends what the adapter leaves it.
   bool adoptsOrphans_ = false;

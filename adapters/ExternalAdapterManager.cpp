@@ -112,7 +112,7 @@ void ExternalAdapterManager::writeEnabled(std::set<std::string> enabled) {
 
 // ---- Starting and stopping ------------------------------------------------------
 
-core::Expected<core::SerialQueue *, core::ThreadRefused>
+core::Expected<std::shared_ptr<core::SerialQueue>, core::ThreadRefused>
 ExternalAdapterManager::processQueue(const std::string &clientID) {
   auto &queue = processQueues_[clientID];
   if (!queue) {
@@ -123,7 +123,7 @@ ExternalAdapterManager::processQueue(const std::string &clientID) {
     }
     queue = std::move(*made);
   }
-  return queue.get();
+  return queue;
 }
 
 core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std::shared_ptr<ExternalAdapterManager> self,
@@ -164,6 +164,7 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
 
   AdapterProcessDependencies processDependencies(**processQueue, self->dependencies_.main,
                                                  self->dependencies_.main);
+  processDependencies.queueOwner = *processQueue;
   // The adapter's own reads are kept from the host's folders as its storage
   // requests are; the host's process folder is no folder to cover, and
   // the sandbox's own /proc does not show it.

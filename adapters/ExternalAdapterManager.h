@@ -139,7 +139,7 @@ private:
   void tellObservers();
   // After a runtime went: runs the waiters once none is left.
   void runtimeEnded();
-  core::Expected<core::SerialQueue *, core::ThreadRefused> processQueue(const std::string &clientID);
+  core::Expected<std::shared_ptr<core::SerialQueue>, core::ThreadRefused> processQueue(const std::string &clientID);
 
   ExternalAdapterManagerDependencies dependencies_;
   platform::UserDefaults &defaults_;
@@ -150,7 +150,7 @@ private:
   // Each client id's process queue, kept for the manager's life so that a
   // stopped runtime's last tasks still have somewhere to run; and one work
   // queue for every broker.
-  std::map<std::string, std::unique_ptr<core::SerialQueue>> processQueues_;
+  std::map<std::string, std::shared_ptr<core::SerialQueue>> processQueues_;
   core::SerialQueue work_{"external adapter techniques"};
   // Every runtime started, held weakly, to tell when all have ended.
   std::vector<std::weak_ptr<ExternalAdapter>> started_;
