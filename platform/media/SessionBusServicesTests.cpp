@@ -674,9 +674,14 @@ TEST_F(SessionBusTest, KeepAwakeFollowsAScreensaverReplacedUnderItsName) {
   core::ManualExecutor main;
   auto services = openServices(main);
   ASSERT_TRUE(services->power);
-  auto held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+  // Granted before the service goes: what happens to a request still on
+  // its way to a service that leaves is not what this shows.
+  bool granted = false;
+  auto held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                                      [&](const PowerAssertions::Answer &answer) { granted = answer.has_value(); });
   ASSERT_TRUE(held);
   ASSERT_TRUE(screenSaver->waitForLine(startsWith("Inhibit ")));
+  ASSERT_TRUE(pumpUntil(main, [&] { return granted; }));
 
   screenSaver->end();
   auto replacement = start(*buses_.session, TestDBusRole::screenSaver);
