@@ -244,17 +244,6 @@ private:
   std::string session_;
 };
 
-// The session's variables the program needs: its displays, where the
-// Wayland one lives, and that it is a Wayland session.
-std::vector<std::string> sessionVariables(const GnomeWaylandSession &session) {
-  std::vector<std::string> kept;
-  for (const auto &variable : session.environment())
-    for (const char *name : {"DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "XDG_SESSION_TYPE="})
-      if (variable.starts_with(name))
-        kept.push_back(variable);
-  return kept;
-}
-
 struct Figures {
   std::vector<double> whole;
   // Host: the frame handed to the tool to the host's read of it, and that
@@ -287,7 +276,7 @@ void BM_JoystickTickOnGnomeWaylandAgainstABareRemoteDesktopClient(benchmark::Sta
     state.SkipWithError("cannot make the probe's file");
     return;
   }
-  auto environment = sessionVariables(**session);
+  auto environment = (*session)->displayVariables();
   environment.insert(environment.end(),
                      {std::string("LD_PRELOAD=") + vesk::testing::buildPath("VESK_PROGRAM_PROBE"),
                       probeFile.fileVariable(), std::string(probe::markVariableName) + "=mac.joystick.pointer",

@@ -40,17 +40,6 @@ using platform::testing::SessionProgram;
 using testing::LinuxDesktopHost;
 using testing::payloadLine;
 
-// The variables of the session that the program needs of it: its two
-// displays, where the Wayland one lives, and that it is a Wayland session.
-std::vector<std::string> sessionVariables(const GnomeWaylandSession &session) {
-  std::vector<std::string> kept;
-  for (const auto &variable : session.environment())
-    for (const char *name : {"DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "XDG_SESSION_TYPE="})
-      if (variable.starts_with(name))
-        kept.push_back(variable);
-  return kept;
-}
-
 // The joystick held in one direction, as the phone sends it: again and
 // again while held (the host takes realtime input only while it is young).
 domain::ClientInteraction pushing(double x, double y) {
@@ -146,7 +135,7 @@ protected:
   }
 
   testing::LinuxDesktopFixtures fixtures() const {
-    return {.sessionBusAddress = session_->bus().address(), .environment = sessionVariables(*session_)};
+    return {.sessionBusAddress = session_->bus().address(), .environment = session_->displayVariables()};
   }
 
   static GnomeWaylandSession *session_;

@@ -113,6 +113,15 @@ core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure> GnomeWayl
   return session;
 }
 
+std::vector<std::string> GnomeWaylandSession::displayVariables() const {
+  std::vector<std::string> kept;
+  for (const auto &variable : environment())
+    for (const char *name : {"DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR=", "XDG_SESSION_TYPE="})
+      if (variable.starts_with(name))
+        kept.push_back(variable);
+  return kept;
+}
+
 std::vector<std::string> GnomeWaylandSession::environment() const {
   auto variables = cleanEnvironment();
   const auto home = home_.path();

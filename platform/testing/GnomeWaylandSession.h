@@ -84,6 +84,10 @@ public:
   // runtime folder, both displays, the bus, XDG_SESSION_TYPE=wayland, and
   // a home of the fixture's.
   std::vector<std::string> environment() const;
+  // Of those, what the host program needs of the session beside its own
+  // home and bus: both displays, where the Wayland one lives, and that it
+  // is a Wayland session.
+  std::vector<std::string> displayVariables() const;
 
   // weston-eventdemo, the Wayland event logger, in a window as large as
   // the monitor (so that the pointer is over it wherever it is), logging
