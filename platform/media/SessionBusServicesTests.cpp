@@ -697,9 +697,12 @@ TEST_F(SessionBusTest, KeepAwakeFollowsAScreensaverReplacedUnderItsName) {
   ASSERT_TRUE(services->power->release(*held));
   EXPECT_TRUE(replacement->waitForLine(startsWith("released 1 uninhibited")));
 
-  held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+  granted = false;
+  held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                                 [&](const PowerAssertions::Answer &answer) { granted = answer.has_value(); });
   ASSERT_TRUE(held);
   ASSERT_TRUE(replacement->waitForLine(startsWith("Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> 2")));
+  ASSERT_TRUE(pumpUntil(main, [&] { return granted; }));
   replacement->end();
   auto refusing = buses_.session->startService(TestDBusRole::screenSaver, {}, {}, {"Inhibit"});
   ASSERT_TRUE(refusing) << refusing.error();
