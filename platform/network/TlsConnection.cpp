@@ -4,14 +4,18 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/write.hpp>
+
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/proverr.h>
 #include <openssl/ssl.h>
@@ -98,6 +102,140 @@ unsigned int clientKey(SSL *ssl, const char * /*hint*/, char *identity, unsigned
   return static_cast<unsigned int>(entry.key.size());
 }
 
+// TLS goes straight to the socket: OpenSSL encrypts each record into its
+// own buffer and sends it from there, with no buffer pair between it and
+// the socket and no completion per record, so a frame of a megabyte costs
+// its encryption and its sends. The socket is the connection's own, made
+// non-blocking by Asio; a send never raises SIGPIPE, and once the
+// connection has closed its socket OpenSSL reaches nothing.
+struct SocketTransport {
+  int descriptor = -1;
+  bool ended = false; // the peer closed its side
+  int error = 0;      // the last failed send's or receive's errno
+};
+
+SocketTransport *transportOf(BIO *bio) { return static_cast<SocketTransport *>(BIO_get_data(bio)); }
+
+int transportWrite(BIO *bio, const char *data, int length) {
+  BIO_clear_retry_flags(bio);
+  SocketTransport *transport = transportOf(bio);
+  if (!transport || transport->descriptor < 0) {
+    if (transport)
+      transport->error = EBADF;
+    return -1;
+  }
+  ssize_t sent;
+  do
+    sent = ::send(transport->descriptor, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (sent < 0 && errno == EINTR);
+  if (sent >= 0)
+    return static_cast<int>(sent);
+  transport->error = errno;
+  if (errno == EAGAIN || errno == EWOULDBLOCK)
+    BIO_set_retry_write(bio);
+  return -1;
+}
+
+int transportRead(BIO *bio, char *data, int length) {
+  BIO_clear_retry_flags(bio);
+  SocketTransport *transport = transportOf(bio);
+  if (!transport || transport->descriptor < 0) {
+    if (transport)
+      transport->error = EBADF;
+    return -1;
+  }
+  ssize_t received;
+  do
+    received = ::recv(transport->descriptor, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+  while (received < 0 && errno == EINTR);
+  if (received > 0)
+    return static_cast<int>(received);
+  if (received == 0) {
+    transport->ended = true;
+    return 0;
+  }
+  transport->error = errno;
+  if (errno == EAGAIN || errno == EWOULDBLOCK)
+    BIO_set_retry_read(bio);
+  return -1;
+}
+
+long transportControl(BIO *bio, int command, long, void *) {
+  switch (command) {
+  case BIO_CTRL_FLUSH:
+    return 1;
+  case BIO_CTRL_EOF: {
+    SocketTransport *transport = transportOf(bio);
+    return transport && transport->ended ? 1 : 0;
+  }
+  default:
+    return 0;
+  }
+}
+
+int transportCreate(BIO *bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// Made once for the process; null only if OpenSSL had no memory for it.
+const BIO_METHOD *transportMethod() {
+  static BIO_METHOD *const method = [] {
+    BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vesk socket");
+    if (made && (BIO_meth_set_write(made, transportWrite) != 1 || BIO_meth_set_read(made, transportRead) != 1 ||
+                 BIO_meth_set_ctrl(made, transportControl) != 1 || BIO_meth_set_create(made, transportCreate) != 1)) {
+      BIO_meth_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return method;
+}
+
+struct SslFree {
+  void operator()(SSL *ssl) const { SSL_free(ssl); }
+};
+
+// What OpenSSL said of a call that did not succeed, in the error codes the
+// rest of this file reads: OpenSSL's own first error in its category, or
+// the socket's errno. `ended` is a peer that closed its side, with the
+// close alert or without it.
+struct TlsOutcome {
+  enum class Kind { done, wantRead, wantWrite, ended, failed };
+  Kind kind = Kind::done;
+  std::error_code error{};
+};
+
+TlsOutcome outcomeOf(SSL *ssl, int result, const SocketTransport &transport) {
+  int kind = SSL_get_error(ssl, result);
+  auto first = static_cast<int>(ERR_get_error());
+  switch (kind) {
+  case SSL_ERROR_NONE:
+    return {};
+  case SSL_ERROR_WANT_READ:
+    return {TlsOutcome::Kind::wantRead};
+  case SSL_ERROR_WANT_WRITE:
+    return {TlsOutcome::Kind::wantWrite};
+  case SSL_ERROR_ZERO_RETURN:
+    return {TlsOutcome::Kind::ended};
+  case SSL_ERROR_SSL:
+    if (ERR_GET_LIB(static_cast<unsigned long>(first)) == ERR_LIB_SSL &&
+        ERR_GET_REASON(static_cast<unsigned long>(first)) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      return {TlsOutcome::Kind::ended, asio::ssl::error::stream_truncated};
+    return {TlsOutcome::Kind::failed, std::error_code(first, asio::error::get_ssl_category())};
+  case SSL_ERROR_SYSCALL:
+    if (first != 0)
+      return {TlsOutcome::Kind::failed, std::error_code(first, asio::error::get_ssl_category())};
+    if (transport.ended)
+      return {TlsOutcome::Kind::ended, asio::ssl::error::stream_truncated};
+    if (transport.error != 0)
+      return {TlsOutcome::Kind::failed, std::error_code(transport.error, std::system_category())};
+    return {TlsOutcome::Kind::failed, asio::ssl::error::unspecified_system_error};
+  default:
+    return {TlsOutcome::Kind::failed, asio::ssl::error::unexpected_result};
+  }
+}
+
 class Stream;
 
 // The server-side handshakes in progress in this process, oldest first.
@@ -166,8 +304,12 @@ bool failedOnPeerKey(const std::error_code &error) {
 class Stream : public std::enable_shared_from_this<Stream> {
 public:
   Stream(Socket socket, std::shared_ptr<TlsContext> tls, core::Executor &timers)
-      : tls_(std::move(tls)), stream_(std::move(socket), tls_->context), timers_(timers) {
-    SSL_set_ex_data(stream_.native_handle(), identitySlot(), &offeredIdentity_);
+      : tls_(std::move(tls)), socket_(std::move(socket)), ssl_(SSL_new(tls_->context.native_handle())),
+        timers_(timers) {
+    if (ssl_)
+      SSL_set_ex_data(ssl_.get(), identitySlot(), &offeredIdentity_);
+    else
+      setupError_ = std::string(describe(TlsSetupFailure::contextUnavailable));
   }
 
   ~Stream() {
@@ -175,7 +317,7 @@ public:
     leavePending();
   }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   void setEndpoint(std::string host, std::uint16_t port) {
     host_ = std::move(host);
@@ -252,6 +394,7 @@ public:
     closeSocket();
     dropOutgoing();
     pendingReceive_.reset();
+    reading_ = nullptr;
     if (started_)
       report({NetworkState::Kind::cancelled, {}});
   }
@@ -329,7 +472,7 @@ private:
   }
 
   void connect(const asio::ip::tcp::resolver::results_type &results) {
-    asio::async_connect(stream_.lowest_layer(), results,
+    asio::async_connect(socket_, results,
                         [self = shared_from_this()](const std::error_code &error, const asio::ip::tcp::endpoint &) {
                           if (self->phase_ != Phase::preparing || self->cancelled_)
                             return;
@@ -342,25 +485,55 @@ private:
   void beginHandshake() {
     if (tls_->noDelay) {
       std::error_code ignored;
-      stream_.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+      socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
-    auto type = tls_->role == TlsRole::server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client;
-    stream_.async_handshake(type, [self = shared_from_this()](const std::error_code &error) {
-      if (self->phase_ != Phase::preparing || self->cancelled_)
-        return;
-      if (error) {
-        std::optional<std::string> rejected;
-        std::optional<std::string> unknown;
-        if (self->tls_->role == TlsRole::server) {
-          const auto &offered = self->offeredIdentity_;
-          if (!offered.known.empty() && failedOnPeerKey(error))
-            rejected = offered.known;
-          unknown = offered.unknown;
-        }
-        return self->failSetup(std::string(tlsHandshakeFailedText), std::move(rejected), std::move(unknown));
-      }
-      self->becomeReady();
-    });
+    std::error_code error;
+    socket_.non_blocking(true, error);
+    BIO *bio = error || !transportMethod() ? nullptr : BIO_new(transportMethod());
+    if (!bio)
+      return failSetup(std::string(tlsHandshakeFailedText));
+    transport_.descriptor = socket_.native_handle();
+    BIO_set_data(bio, &transport_);
+    SSL_set_bio(ssl_.get(), bio, bio);
+    // Records are read as many as the socket has, not header and body
+    // each by a receive of its own.
+    SSL_set_read_ahead(ssl_.get(), 1);
+    if (tls_->role == TlsRole::server)
+      SSL_set_accept_state(ssl_.get());
+    else
+      SSL_set_connect_state(ssl_.get());
+    handshake();
+  }
+
+  void handshake() {
+    if (phase_ != Phase::preparing || cancelled_)
+      return;
+    ERR_clear_error();
+    int result = SSL_do_handshake(ssl_.get());
+    if (result == 1)
+      return becomeReady();
+    TlsOutcome outcome = outcomeOf(ssl_.get(), result, transport_);
+    if (awaitSocket(outcome, &Stream::handshake))
+      return;
+    std::optional<std::string> rejected;
+    std::optional<std::string> unknown;
+    if (tls_->role == TlsRole::server) {
+      if (!offeredIdentity_.known.empty() && failedOnPeerKey(outcome.error))
+        rejected = offeredIdentity_.known;
+      unknown = offeredIdentity_.unknown;
+    }
+    failSetup(std::string(tlsHandshakeFailedText), std::move(rejected), std::move(unknown));
+  }
+
+  // Waits for the socket OpenSSL asked for and then runs `step` again on
+  // the strand; false when the outcome asked for no wait. Each step reads
+  // the connection's state first, so a socket closed meanwhile ends it.
+  bool awaitSocket(const TlsOutcome &outcome, void (Stream::*step)()) {
+    if (outcome.kind != TlsOutcome::Kind::wantRead && outcome.kind != TlsOutcome::Kind::wantWrite)
+      return false;
+    auto wait = outcome.kind == TlsOutcome::Kind::wantRead ? Socket::wait_read : Socket::wait_write;
+    socket_.async_wait(wait, [self = shared_from_this(), step](const std::error_code &) { ((*self).*step)(); });
+    return true;
   }
 
   void becomeReady() {
@@ -369,7 +542,7 @@ private:
     {
       std::lock_guard lock(identityMutex_);
       if (tls_->role == TlsRole::server) {
-        if (const char *name = SSL_get_psk_identity(stream_.native_handle()))
+        if (const char *name = SSL_get_psk_identity(ssl_.get()))
           identity_ = name;
       } else if (!tls_->keys.empty()) {
         identity_ = tls_->keys.front().identity;
@@ -398,14 +571,15 @@ private:
     leavePending();
     dropOutgoing();
     pendingReceive_.reset();
+    reading_ = nullptr;
     closeSocket();
     failure_ = {NetworkState::Kind::failed, std::move(text), std::move(rejectedIdentity), std::move(unknownIdentity)};
     if (started_)
       report(failure_);
   }
 
-  // The write in flight still reads its buffer until its handler runs, so
-  // that one stays until then.
+  // The frame being written stays until its write ends: OpenSSL may still
+  // hold a record of it to send.
   void dropOutgoing() {
     std::size_t kept = writing_ && !outgoing_.empty() ? 1 : 0;
     while (outgoing_.size() > kept) {
@@ -414,67 +588,165 @@ private:
     }
   }
 
+  // OpenSSL keeps its reference to the transport, which from here on
+  // reaches no descriptor (the number may be another file's soon).
   void closeSocket() {
+    transport_.descriptor = -1;
     std::error_code ignored;
-    stream_.lowest_layer().close(ignored);
+    socket_.close(ignored);
   }
 
   void read(std::size_t maximum, NetworkConnection::ReceiveCompletion completion) {
     // Sized once: later reads of the same size reuse it as it is.
     if (inbound_.size() != maximum)
       inbound_.resize(maximum);
-    stream_.async_read_some(
-        asio::buffer(inbound_), [self = shared_from_this(), completion = std::move(completion)](
-                                    const std::error_code &error, std::size_t length) {
-          if (self->cancelled_ || self->phase_ == Phase::failed)
-            return;
-          std::span<const std::uint8_t> content(self->inbound_.data(), length);
-          // A peer that closes without the TLS close alert still ends the
-          // stream; what it sent before is whole, record by record.
-          if (error == asio::error::eof || error == asio::ssl::error::stream_truncated)
-            completion(content, true, std::nullopt);
-          else if (error)
-            completion(content, false, error.message());
-          else
-            completion(content, false, std::nullopt);
-        });
+    reading_ = std::move(completion);
+    // Never inside the call that asked: what OpenSSL holds already would
+    // otherwise complete it there, the next receive with it, and so on.
+    asio::post(executor(), [self = shared_from_this()] { self->readStep(); });
   }
+
+  void readStep() {
+    if (cancelled_ || phase_ == Phase::failed || !reading_)
+      return;
+    if (inbound_.empty())
+      return finishRead(0, false, std::nullopt);
+    ERR_clear_error();
+    int result = SSL_read(ssl_.get(), inbound_.data(), static_cast<int>(std::min<std::size_t>(inbound_.size(), INT_MAX)));
+    if (result > 0)
+      return finishRead(static_cast<std::size_t>(result), false, std::nullopt);
+    TlsOutcome outcome = outcomeOf(ssl_.get(), result, transport_);
+    if (awaitSocket(outcome, &Stream::readStep))
+      return;
+    // A peer that closes without the TLS close alert still ends the
+    // stream; what it sent before is whole, record by record.
+    if (outcome.kind == TlsOutcome::Kind::ended)
+      return finishRead(0, true, std::nullopt);
+    finishRead(0, false, outcome.error.message());
+  }
+
+  void finishRead(std::size_t length, bool isComplete, std::optional<std::string> error) {
+    auto completion = std::move(reading_);
+    reading_ = nullptr;
+    completion(std::span<const std::uint8_t>(inbound_.data(), length), isComplete, std::move(error));
+  }
+
+  // A record's worth of plain text: a piece shorter than this is sent with
+  // the start of the pieces after it, so a frame's small head or tail does
+  // not make a short record and a send of its own.
+  static constexpr std::size_t recordBytes = 16 * 1024;
+  // What one SSL_write is given of a piece at most.
+  static constexpr std::size_t largestWrite = std::size_t{1} << 30;
 
   void writeNext() {
     if (writing_ || outgoing_.empty() || cancelled_ || phase_ != Phase::ready)
       return;
     writing_ = true;
-    // The pieces as they are, no joined copy: TLS reads each in place (a
-    // small head with the start of the next, which Asio joins in a buffer
-    // of its own, makes one record rather than a short one of its own).
-    const OutgoingBytes &bytes = outgoing_.front().bytes;
-    std::vector<asio::const_buffer> pieces;
-    pieces.reserve(bytes.pieceCount());
-    for (std::size_t index = 0; index < bytes.pieceCount(); ++index)
-      pieces.push_back(asio::buffer(bytes.piece(index).data(), bytes.piece(index).size()));
-    asio::async_write(stream_, pieces,
-                      [self = shared_from_this()](const std::error_code &error, std::size_t) {
-                        self->writing_ = false;
-                        if (self->outgoing_.empty())
-                          return;
-                        Outgoing sent = std::move(self->outgoing_.front());
-                        self->outgoing_.pop_front();
-                        self->removeQueued(sent.bytes.size());
-                        if (self->cancelled_ || self->phase_ == Phase::failed)
-                          return;
-                        if (sent.completion)
-                          sent.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
-                        // A stream that cannot be written is of no further
-                        // use, whether or not the sender asked to hear.
-                        if (error)
-                          return self->fail(error.message());
-                        self->resumeReceive();
-                        self->writeNext();
-                      });
+    cursor_ = {};
+    attempt_ = {};
+    writeStep();
   }
 
+  // Hands the front frame to OpenSSL, from its pieces in place, until it is
+  // all sent or the socket is full. A write OpenSSL asked to retry is
+  // retried with the same bytes, as it requires.
+  void writeStep() {
+    if (cancelled_ || phase_ == Phase::failed)
+      return finishWrite({});
+    const OutgoingBytes &bytes = outgoing_.front().bytes;
+    for (;;) {
+      if (attempt_.empty() && !nextAttempt(bytes))
+        return finishLater({});
+      ERR_clear_error();
+      int result = SSL_write(ssl_.get(), attempt_.data(), static_cast<int>(attempt_.size()));
+      if (result > 0) {
+        advance(bytes, static_cast<std::size_t>(result));
+        attempt_ = {};
+        continue;
+      }
+      TlsOutcome outcome = outcomeOf(ssl_.get(), result, transport_);
+      if (awaitSocket(outcome, &Stream::writeStep))
+        return;
+      return finishLater(outcome.error ? outcome.error : std::error_code(asio::error::broken_pipe));
+    }
+  }
+
+  bool nextAttempt(const OutgoingBytes &bytes) {
+    while (cursor_.piece < bytes.pieceCount() && cursor_.offset == bytes.piece(cursor_.piece).size()) {
+      ++cursor_.piece;
+      cursor_.offset = 0;
+    }
+    if (cursor_.piece == bytes.pieceCount())
+      return false;
+    auto rest = bytes.piece(cursor_.piece).subspan(cursor_.offset);
+    if (rest.size() >= recordBytes || cursor_.piece + 1 == bytes.pieceCount()) {
+      attempt_ = rest.first(std::min(rest.size(), largestWrite));
+      return true;
+    }
+    staging_.clear();
+    WriteCursor at = cursor_;
+    while (staging_.size() < recordBytes && at.piece < bytes.pieceCount()) {
+      auto piece = bytes.piece(at.piece).subspan(at.offset);
+      std::size_t taken = std::min(piece.size(), recordBytes - staging_.size());
+      staging_.insert(staging_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(taken));
+      if (taken == piece.size()) {
+        ++at.piece;
+        at.offset = 0;
+      } else {
+        at.offset += taken;
+      }
+    }
+    attempt_ = staging_;
+    return true;
+  }
+
+  void advance(const OutgoingBytes &bytes, std::size_t count) {
+    while (count > 0 && cursor_.piece < bytes.pieceCount()) {
+      std::size_t step = std::min(bytes.piece(cursor_.piece).size() - cursor_.offset, count);
+      cursor_.offset += step;
+      count -= step;
+      if (cursor_.offset == bytes.piece(cursor_.piece).size()) {
+        ++cursor_.piece;
+        cursor_.offset = 0;
+      }
+    }
+  }
+
+  // A frame written at once is reported after the call that sent it, as
+  // one that waited for the socket is.
+  void finishLater(std::error_code error) {
+    asio::post(executor(), [self = shared_from_this(), error] { self->finishWrite(error); });
+  }
+
+  void finishWrite(std::error_code error) {
+    writing_ = false;
+    attempt_ = {};
+    if (outgoing_.empty())
+      return;
+    Outgoing sent = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    removeQueued(sent.bytes.size());
+    if (cancelled_ || phase_ == Phase::failed)
+      return;
+    if (sent.completion)
+      sent.completion(error ? std::optional<std::string>(error.message()) : std::nullopt);
+    // A stream that cannot be written is of no further use, whether or
+    // not the sender asked to hear.
+    if (error)
+      return fail(error.message());
+    resumeReceive();
+    writeNext();
+  }
+
+  struct WriteCursor {
+    std::size_t piece = 0;
+    std::size_t offset = 0;
+  };
+
   std::shared_ptr<TlsContext> tls_;
-  asio::ssl::stream<Socket> stream_;
+  Socket socket_;
+  SocketTransport transport_;
+  std::unique_ptr<SSL, SslFree> ssl_;
   core::Executor &timers_;
   std::optional<asio::ip::tcp::resolver> resolver_;
   std::string host_;
@@ -492,6 +764,12 @@ private:
   std::atomic<std::size_t> queuedBytesShared_{0};
   std::optional<PendingReceive> pendingReceive_;
   std::vector<std::uint8_t> inbound_;
+  NetworkConnection::ReceiveCompletion reading_;
+  // The front frame's write: where it has got to, and the bytes of the
+  // SSL_write under way (a piece's own, or `staging_`'s).
+  WriteCursor cursor_;
+  std::span<const std::uint8_t> attempt_;
+  std::vector<std::uint8_t> staging_;
   // Written by the key callback during the handshake, on the strand.
   OfferedIdentity offeredIdentity_;
   PendingHandshakes::Entry pendingEntry_{};
