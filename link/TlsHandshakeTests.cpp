@@ -424,6 +424,48 @@ TEST_F(LoopbackHost, APeerThatDoesNotReadStopsTheReadingThenIsClosedPastTheQueue
   net.network.sync();
 }
 
+// The host writes TLS to its socket itself: a peer gone before or in the
+// middle of a large send is a failed send and a failed connection, never a
+// signal that ends the process (this test's process keeps SIGPIPE's
+// default, which would end it).
+TEST_F(LoopbackHost, APeerGoneBeforeOrDuringALargeSendFailsTheConnectionAndRaisesNoSignal) {
+  auto key = ControllerCredential::makeSecret();
+  listen({{key, "pair"}});
+  const std::vector<std::uint8_t> frame(8 * 1024 * 1024, 'x');
+  for (bool closedFirst : {true, false}) {
+    SCOPED_TRACE(closedFirst ? "closed before the send" : "closed during the send");
+    serverStates.clear();
+    ASSERT_EQ(connect(ControllerTLSParameters::parameters(key, "pair")).kind, Kind::ready);
+    auto host = accepted.values().back();
+    auto sent = std::make_shared<Recorder<std::optional<std::string>>>();
+    auto send = [&] {
+      for (int index = 0; index < 2; ++index)
+        host->send(frame, [sent](std::optional<std::string> error) { sent->add(std::move(error)); });
+    };
+    // Closed with nothing unread, the peer answers the host's first bytes
+    // with a reset, and the sends after them are refused; closed with the
+    // host's bytes unread, it resets at once.
+    if (closedFirst) {
+      client->cancel();
+      net.network.sync();
+      send();
+    } else {
+      send();
+      net.network.sync();
+      ASSERT_GT(host->queuedSendBytes(), 0u) << "the system's buffers took 16 MiB at once";
+      client->cancel();
+    }
+    ASSERT_TRUE(serverStates.waitFor([](const auto &states) {
+      return !states.empty() && states.back().kind == Kind::failed;
+    }));
+    ASSERT_TRUE(sent->waitForCount(1));
+    EXPECT_TRUE(sent->values().front().has_value()) << "the frame under way is not reported sent";
+    for (int turn = 0; turn < 10'000 && host->queuedSendBytes() != 0; ++turn)
+      net.network.sync();
+    EXPECT_EQ(host->queuedSendBytes(), 0u) << "what was queued is let go";
+  }
+}
+
 TEST(TlsListener, RefusesWhatItCannotSetUpWithAKindOfItsOwn) {
   vesk::testing::LoopbackNetwork net;
   auto parameters = ControllerTLSParameters::parameters({{ControllerCredential::makeSecret(), "pair"}});
