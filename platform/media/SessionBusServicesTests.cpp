@@ -17,10 +17,13 @@
 #include <map>
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "core/Executor.h"
 #include "platform/desktop/LinuxDesktop.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/media/SessionMediaKeys.h"
 #include "platform/power/SessionLock.h"
 #include "platform/power/SessionPowerAssertions.h"
@@ -674,8 +677,8 @@ TEST_F(SessionBusTest, KeepAwakeFollowsAScreensaverReplacedUnderItsName) {
   core::ManualExecutor main;
   auto services = openServices(main);
   ASSERT_TRUE(services->power);
-  // Granted before the service goes: what happens to a request still on
-  // its way to a service that leaves is not what this shows.
+  // Granted before the service goes: a request still on its way to a
+  // service that leaves is the test below.
   bool granted = false;
   auto held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
                                       [&](const PowerAssertions::Answer &answer) { granted = answer.has_value(); });
@@ -714,6 +717,279 @@ TEST_F(SessionBusTest, KeepAwakeFollowsAScreensaverReplacedUnderItsName) {
             "The screensaver refused to keep the computer awake: Inhibit refused by the test");
   EXPECT_TRUE((*refusing)->waitForLine(startsWith("refused Inhibit")));
   EXPECT_TRUE((*refusing)->linesStartingWith("UnInhibit").empty());
+}
+
+namespace {
+
+// A service's predecessor under its name, a peer of the test's own on the
+// bus: it owns the name, holds the Inhibit it is asked, leaves the name
+// while it stays on the bus (as a service replaced under its name may well
+// go on running), and only then grants the held call: the screensaver's
+// cookie 1, the number the replacement's first cookie has too, or logind's
+// descriptor, a pipe's write end whose read end this keeps to see it
+// closed. Its calls come on a context of its own, run by `waitForInhibit`.
+// After its grant it pings the caller (GDBus answers Ping itself): once
+// that is answered, the grant has reached the caller's connection, ahead
+// of whatever the caller's bus thread is given to do next.
+class Predecessor {
+public:
+  static std::unique_ptr<Predecessor> start(const std::string &address, TestDBusRole role) {
+    std::unique_ptr<Predecessor> predecessor(new Predecessor(role));
+    if (!predecessor->connect(address))
+      return nullptr;
+    return predecessor;
+  }
+  ~Predecessor() {
+    if (held_)
+      g_dbus_method_invocation_return_dbus_error(held_, "org.freedesktop.DBus.Error.Failed", "the test ended");
+    if (connection_) {
+      if (registration_)
+        g_dbus_connection_unregister_object(connection_, registration_);
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_unref(context_);
+  }
+  Predecessor(const Predecessor &) = delete;
+  Predecessor &operator=(const Predecessor &) = delete;
+
+  bool waitForInhibit() {
+    return eventually([&] {
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      return held_ != nullptr;
+    });
+  }
+  // Leaves the name; true once the bus has taken it back.
+  bool leave() { return busCall("ReleaseName", g_variant_new("(s)", name())) == 1; }
+  void grant() {
+    const std::string caller = g_dbus_method_invocation_get_sender(held_);
+    if (logind()) {
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      readEnd_ = UniqueFd(ends[0]);
+      GUnixFDList *fds = g_unix_fd_list_new();
+      const gint index = g_unix_fd_list_append(fds, ends[1], nullptr);
+      ::close(ends[1]);
+      g_dbus_method_invocation_return_value_with_unix_fd_list(std::exchange(held_, nullptr),
+                                                              g_variant_new("(h)", index), fds);
+      g_object_unref(fds);
+    } else {
+      g_dbus_method_invocation_return_value(std::exchange(held_, nullptr), g_variant_new("(u)", 1u));
+    }
+    GVariant *pong =
+        g_dbus_connection_call_sync(connection_, caller.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_TRUE(pong) << "the caller did not answer Ping";
+    g_variant_unref(pong);
+  }
+  // logind's grant: every copy of the descriptor it handed over is closed.
+  bool descriptorClosed() const {
+    pollfd watched{readEnd_.get(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+  }
+
+private:
+  explicit Predecessor(TestDBusRole role) : role_(role), context_(g_main_context_new()) {}
+  bool logind() const { return role_ == TestDBusRole::logind; }
+  const char *name() const { return logind() ? "org.freedesktop.login1" : "org.freedesktop.ScreenSaver"; }
+
+  bool connect(const std::string &address) {
+    const char *xml = logind() ? R"(<node><interface name="org.freedesktop.login1.Manager">
+        <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+          <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
+      </interface></node>)"
+                               : R"(<node><interface name="org.freedesktop.ScreenSaver">
+        <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+          <arg type="u" direction="out"/></method>
+      </interface></node>)";
+    static GDBusInterfaceVTable vtable = [] {
+      GDBusInterfaceVTable table{};
+      table.method_call = [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                             GVariant *, GDBusMethodInvocation *invocation, gpointer self) {
+        auto &predecessor = *static_cast<Predecessor *>(self);
+        if (predecessor.held_)
+          return g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                            "one Inhibit at a time");
+        predecessor.held_ = invocation;
+      };
+      return table;
+    }();
+    // Its calls are dispatched where it was registered: its own context.
+    g_main_context_push_thread_default(context_);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_) {
+      GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
+      registration_ = g_dbus_connection_register_object(
+          connection_, logind() ? "/org/freedesktop/login1" : "/org/freedesktop/ScreenSaver", node->interfaces[0],
+          &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+    }
+    g_main_context_pop_thread_default(context_);
+    // Its primary owner (1), not queued behind another.
+    return registration_ && busCall("RequestName", g_variant_new("(su)", name(), 4u /* do not queue */)) == 1;
+  }
+  // The bus's answer to a call of its own about names; 0 when none.
+  guint32 busCall(const char *method, GVariant *parameters) {
+    GVariant *reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, parameters, G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply)
+      return 0;
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    return answer;
+  }
+
+  TestDBusRole role_;
+  GMainContext *context_;
+  GDBusConnection *connection_ = nullptr;
+  guint registration_ = 0;
+  GDBusMethodInvocation *held_ = nullptr;
+  UniqueFd readEnd_;
+};
+
+} // namespace
+
+// The service is replaced under its name while keep-awake's inhibitor is
+// still on its way: the new owner is asked and holds it, and what the old
+// owner answers afterwards is not taken for the answer, neither its late
+// grant (a cookie that means nothing to the new owner, never sent to it;
+// logind's descriptor, closed at once) nor its failure (it ended without
+// answering). A waiter hears once, with the new owner's answer; one that
+// does not wait hears nothing.
+TEST_F(SessionBusTest, AnInhibitorOnItsWayWhenItsServiceIsReplacedIsAskedOfTheNewOwner) {
+  // A new owner is waited for within the answer's bound: long here, so that
+  // a replacement slow to start on a loaded machine comes in time.
+  const DBusCallBounds patient{DBusCallBounds{}.call, std::chrono::seconds(10)};
+  enum class Late { grants, endsUnanswered };
+  struct Case {
+    std::string name;
+    TestDBusRole role;
+    bool onSystemBus;
+    // What the old owner does once it has left the name.
+    Late late;
+    bool waits;
+    // The replacement's line for the inhibitor it grants, and its release.
+    std::string inhibit;
+    std::string released;
+  };
+  const std::string screenSaverInhibit = "Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> 1";
+  const std::string logindInhibit = "Inhibit idle|VESK Nimbo Host|VESK Nimbo Keep Awake|block -> 1";
+  const Case cases[] = {
+      {"the screensaver grants late to a waiter", TestDBusRole::screenSaver, false, Late::grants, true,
+       screenSaverInhibit, "released 1 uninhibited"},
+      {"logind grants late to a waiter", TestDBusRole::logind, true, Late::grants, true, logindInhibit,
+       "released 1 closed"},
+      {"the screensaver ends without answering a waiter", TestDBusRole::screenSaver, false, Late::endsUnanswered,
+       true, screenSaverInhibit, "released 1 uninhibited"},
+      {"logind ends without answering one that does not wait", TestDBusRole::logind, true, Late::endsUnanswered,
+       false, logindInhibit, "released 1 closed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateDBus &bus = c.onSystemBus ? *buses_.system : *buses_.session;
+    std::unique_ptr<Predecessor> leaving;
+    std::unique_ptr<TestDBusService> ending;
+    if (c.late == Late::grants) {
+      leaving = Predecessor::start(bus.address(), c.role);
+      ASSERT_TRUE(leaving);
+    } else {
+      ending = start(bus, c.role);
+      ASSERT_TRUE(ending);
+      ASSERT_TRUE(ending->answer("Inhibit", TestDBusAnswer::answersLate));
+    }
+    core::ManualExecutor main;
+    auto services = openServices(main, patient);
+    ASSERT_TRUE(services->power);
+    std::vector<PowerAssertions::Answer> answers;
+    std::optional<PowerAssertionID> held;
+    if (c.waits) {
+      awaitPowerAssertion(*services->power, preventUserIdleSystemSleep, powerAssertionLevelOn,
+                          "VESK Nimbo Keep Awake", [&](PowerAssertions::Answer answer) { answers.push_back(answer); });
+    } else {
+      auto made = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake");
+      ASSERT_TRUE(made) << made.error();
+      held = *made;
+    }
+
+    // The old owner has the call, and leaves its name before it answers:
+    // it grants once the new owner holds the name (the host has asked that
+    // one by then), or it ends, after which the bus answers for it.
+    std::unique_ptr<TestDBusService> replacement;
+    if (leaving) {
+      ASSERT_TRUE(leaving->waitForInhibit());
+      ASSERT_TRUE(leaving->leave());
+      replacement = start(bus, c.role);
+      ASSERT_TRUE(replacement);
+      ASSERT_NO_FATAL_FAILURE(leaving->grant());
+      // Its grant has been taken on the host's bus thread once this ran.
+      services->buses->thread().run([] {});
+    } else {
+      ASSERT_TRUE(ending->waitForLine(startsWith("held Inhibit")));
+      ending->end();
+      // The bus's failure for it goes to the host before the new owner's
+      // name: it is sent as the old owner's connection is dropped.
+      replacement = start(bus, c.role);
+      ASSERT_TRUE(replacement);
+    }
+    if (c.waits) {
+      // The answer is the new owner's: it granted before the waiter heard.
+      ASSERT_TRUE(pumpUntil(main, [&] { return !answers.empty(); }));
+      ASSERT_TRUE(answers.front()) << answers.front().error();
+      held = *answers.front();
+      ASSERT_EQ(replacement->linesStartingWith("Inhibit "), std::vector<std::string>{c.inhibit});
+    } else {
+      ASSERT_TRUE(replacement->waitForLine([&](const std::string &line) { return line == c.inhibit; }));
+    }
+    services->buses->thread().run([] {});
+    main.runUntilIdle();
+    EXPECT_EQ(answers.size(), c.waits ? 1u : 0u);
+    EXPECT_TRUE(services->reported.empty()) << services->reported.front().sentence;
+    if (leaving && c.role == TestDBusRole::logind) {
+      EXPECT_TRUE(eventually([&] { return leaving->descriptorClosed(); })) << "the old owner's descriptor is held";
+    }
+    // The old owner's cookie is never sent to the new one, whose own is
+    // released with the assertion.
+    EXPECT_TRUE(replacement->linesStartingWith("UnInhibit").empty());
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(services->power->release(*held));
+    EXPECT_TRUE(replacement->waitForLine([&](const std::string &line) { return line == c.released; }));
+    EXPECT_EQ(replacement->linesStartingWith("Inhibit ").size(), 1u);
+    services.reset();
+    replacement.reset();
+  }
+
+  // No new owner within the bound: the waiter hears once that the service
+  // is not on the bus (not the old call's silence), and the old owner's
+  // descriptor, granted after all that, is closed.
+  SCOPED_TRACE("logind leaves and none takes its name");
+  auto leaving = Predecessor::start(buses_.system->address(), TestDBusRole::logind);
+  ASSERT_TRUE(leaving);
+  core::ManualExecutor main;
+  auto services = openServices(main, {DBusCallBounds{}.call, std::chrono::seconds(3)});
+  ASSERT_TRUE(services->power);
+  std::vector<PowerAssertions::Answer> answers;
+  awaitPowerAssertion(*services->power, preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                      [&](PowerAssertions::Answer answer) { answers.push_back(answer); });
+  ASSERT_TRUE(leaving->waitForInhibit());
+  ASSERT_TRUE(leaving->leave());
+  ASSERT_TRUE(pumpUntil(main, [&] { return !answers.empty(); }));
+  ASSERT_FALSE(answers.front());
+  EXPECT_EQ(answers.front().error(), "logind is not on the bus");
+  ASSERT_NO_FATAL_FAILURE(leaving->grant());
+  EXPECT_TRUE(eventually([&] { return leaving->descriptorClosed(); })) << "the old owner's descriptor is held";
+  services->buses->thread().run([] {});
+  main.runUntilIdle();
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(services->reported.empty()) << services->reported.front().sentence;
 }
 
 // It changes the environment: it runs in a child of its own (see the test

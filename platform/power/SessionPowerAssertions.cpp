@@ -33,6 +33,19 @@ const char *serviceName(SessionPowerAssertions::Technique technique) {
 
 constexpr const char *asked = "keep the computer awake";
 
+// What a waiter hears of a request whose service left its name before it
+// answered, when nothing more is asked for it (it was released).
+std::string wentAwaySentence(SessionPowerAssertions::Technique technique) {
+  return std::string(serviceName(technique)) + " went away before it answered";
+}
+
+// What a waiter hears when the service's name has no owner to ask.
+std::string noOwnerSentence(SessionPowerAssertions::Technique technique) {
+  DBusCallError error;
+  error.failure = DBusCallFailure::absent;
+  return error.sentence(serviceName(technique), asked);
+}
+
 } // namespace
 
 // Bus thread only.
@@ -84,14 +97,24 @@ struct SessionPowerAssertions::State {
     // Who waits for the service's answer, until it is given (once): by the
     // service, or at the answer's bound (DBusConnection::callAnswered),
     // after which an inhibitor the service still grants is released at
-    // once.
+    // once. One whose service left its name before it answered waits on,
+    // for the next owner's answer.
     std::function<void(core::Expected<void, std::string>)> answered;
     // Why it is held, to ask a new owner of the service's name.
     std::string why;
-    // Its service left the bus: asked again of the next owner of the name.
+    // Its service left the name, having granted it or before it answered:
+    // asked again of the next owner of the name.
     bool orphaned = false;
   };
   std::map<PowerAssertionID, Held> held;
+  // Counted up each time an owner leaves the service's name: a call made
+  // of an earlier owner is told by its count, and what that owner answers
+  // later (a grant whose cookie went with it, a failure) is not taken: the
+  // request is asked again of the next owner. A reply does not say who
+  // sent it: a call the bus gave to the new owner before the host heard of
+  // the change is taken for the old owner's, and a cookie in it is held by
+  // that service until the host's connection ends.
+  unsigned owner = 0;
   // Who follows the owner of the service's name, on which connection.
   unsigned ownerSubscription = 0;
   DBusConnection *followed = nullptr;
@@ -149,10 +172,21 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
       held->followed = nullptr;
       held->ownerBound.cancel();
       std::vector<PowerAssertionID> lost;
-      for (auto &[id, assertion] : held->held)
-        if (!assertion.pending && !assertion.released)
+      // One to ask of a new owner whose waiter still waits is answered.
+      std::vector<std::function<void(core::Expected<void, std::string>)>> waiting;
+      for (auto &[id, assertion] : held->held) {
+        if (assertion.pending || assertion.released)
+          continue;
+        if (auto waiter = std::exchange(assertion.answered, nullptr))
+          waiting.push_back(std::move(waiter));
+        else
           lost.push_back(id);
+      }
       std::erase_if(held->held, [](const auto &entry) { return !entry.second.pending; });
+      DBusCallError closed;
+      closed.failure = DBusCallFailure::closed;
+      for (auto &waiter : waiting)
+        waiter(core::Unexpected(closed.sentence(serviceName(technique), asked)));
       if (!failures || held->ended)
         return;
       for (auto id : lost)
@@ -178,21 +212,39 @@ void SessionPowerAssertions::followOwner(DBusConnection &connection) {
         // touched.
         if (!alive || alive->ended || name != changed)
           return;
-        ownerChanged(*newOwner != '\0');
+        ownerChanged(*oldOwner != '\0', *newOwner != '\0');
       },
       {name});
 }
 
-void SessionPowerAssertions::ownerChanged(bool owned) {
+void SessionPowerAssertions::ownerChanged(bool left, bool owned) {
   auto state = state_;
-  // What the old owner granted ends with it: its cookies mean nothing to
-  // another service, and logind's descriptor is closed.
-  for (auto &[id, held] : state->held)
-    if (!held.pending && !held.released) {
+  // What a name without an owner was asked reaches the next owner alone:
+  // its answer is that one's, and taken.
+  if (left) {
+    // What the old owner granted ends with it: its cookies mean nothing to
+    // another service, and logind's descriptor is closed. What it was asked
+    // and has not answered is asked again of the next owner, and what it
+    // answers later is not taken; one released meanwhile is let go.
+    ++state->owner;
+    std::vector<std::function<void(core::Expected<void, std::string>)>> overtaken;
+    for (auto found = state->held.begin(); found != state->held.end();) {
+      auto &held = found->second;
+      if (held.released) {
+        if (auto waiter = std::exchange(held.answered, nullptr))
+          overtaken.push_back(std::move(waiter));
+        found = state->held.erase(found);
+        continue;
+      }
       held.orphaned = true;
+      held.pending = false;
       held.cookie = 0;
       held.inhibitor = UniqueFd();
+      ++found;
     }
+    for (auto &waiter : overtaken)
+      waiter(core::Unexpected(wentAwaySentence(technique_)));
+  }
   if (!owned) {
     // A service restarting leaves its name for a moment: the next owner
     // is waited for, within the bound of an answer.
@@ -202,10 +254,19 @@ void SessionPowerAssertions::ownerChanged(bool owned) {
           if (!alive || alive->ended)
             return;
           std::vector<PowerAssertionID> lost;
-          for (auto &[id, held] : alive->held)
-            if (held.orphaned)
+          // A waiter still waiting for its first answer hears it here.
+          std::vector<std::function<void(core::Expected<void, std::string>)>> waiting;
+          for (auto &[id, held] : alive->held) {
+            if (!held.orphaned)
+              continue;
+            if (auto waiter = std::exchange(held.answered, nullptr))
+              waiting.push_back(std::move(waiter));
+            else
               lost.push_back(id);
+          }
           std::erase_if(alive->held, [](const auto &entry) { return entry.second.orphaned; });
+          for (auto &waiter : waiting)
+            waiter(core::Unexpected(noOwnerSentence(technique_)));
           if (!failures_)
             return;
           for (auto id : lost)
@@ -218,7 +279,8 @@ void SessionPowerAssertions::ownerChanged(bool owned) {
   }
   state->ownerBound.cancel();
   // The new owner is asked for each; one it refuses turns its keep-awake
-  // off with the refusal's sentence, as a later failure.
+  // off with the refusal's sentence, as a later failure, or is a waiter's
+  // answer when one still waits for its first.
   std::vector<PowerAssertionID> orphaned;
   for (auto &[id, held] : state->held)
     if (held.orphaned)
@@ -227,7 +289,7 @@ void SessionPowerAssertions::ownerChanged(bool owned) {
     auto &held = state->held[id];
     held.orphaned = false;
     held.pending = true;
-    request(id, held.why, nullptr);
+    request(id, held.why, std::exchange(held.answered, nullptr));
   }
 }
 
@@ -280,7 +342,14 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
   entry.why = why;
   const bool waited = static_cast<bool>(answered);
   entry.answered = std::move(answered);
-  auto arrived = [state, buses, failures, technique, id](std::uint32_t cookie, UniqueFd inhibitor) {
+  // An answer that comes once the owner asked has left the name is that
+  // owner's: the request was asked again of the next owner.
+  const unsigned owner = state->owner;
+  auto arrived = [state, buses, failures, technique, id, owner](std::uint32_t cookie, UniqueFd inhibitor) {
+    // The old owner's grant: its cookie went with it, and logind's
+    // descriptor closes here.
+    if (state->owner != owner)
+      return;
     auto found = state->held.find(id);
     if (found == state->held.end())
       return;
@@ -303,7 +372,9 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
     if (waiter)
       waiter({});
   };
-  auto refused = [state, failures, id, waited](const std::string &sentence) {
+  auto refused = [state, failures, id, waited, owner](const std::string &sentence) {
+    if (state->owner != owner)
+      return;
     auto found = state->held.find(id);
     if (found == state->held.end())
       return;
@@ -363,8 +434,10 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
         g_variant_get(reply->body.get(), "(u)", &cookie);
         arrived(cookie, UniqueFd());
       },
-      [buses](DBusReply reply) {
-        if (!reply.body || !buses->session())
+      // A cookie of an owner that has left the name went with it: it is
+      // never sent to the next.
+      [buses, state, owner](DBusReply reply) {
+        if (state->owner != owner || !reply.body || !buses->session())
           return;
         std::uint32_t cookie = 0;
         g_variant_get(reply.body.get(), "(u)", &cookie);
@@ -414,8 +487,12 @@ bool SessionPowerAssertions::release(PowerAssertionID assertion) {
     if (technique == Technique::screenSaver && buses->session() && !found->second.orphaned)
       buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", found->second.cookie),
                              [](auto) {});
+    // One waiting for a new owner's first answer is told it ends.
+    auto waiter = std::exchange(found->second.answered, nullptr);
     // logind's inhibitor ends with its descriptor.
     state->held.erase(found);
+    if (waiter)
+      waiter(core::Unexpected(wentAwaySentence(technique)));
   });
   return true;
 }

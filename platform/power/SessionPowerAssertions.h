@@ -28,8 +28,14 @@
 // again no assertion can be made (`unavailableReason` says why). The owner
 // of the service's name is followed: a service replaced under its name
 // (restarted) is asked again for every inhibitor its predecessor granted,
-// whose cookies are forgotten; one that refuses, or no owner within the
-// answer's bound, reports the assertion to the later failures as not held.
+// whose cookies are forgotten, and for every one the predecessor was
+// asked and had not answered: what it answers after leaving the name is
+// not taken (a cookie is forgotten, a descriptor closed). One that
+// refuses, or no owner within the answer's bound, reports the assertion to
+// the later failures as not held; a caller still waiting for its first
+// answer hears that instead, once: the new owner's answer (within the
+// answer's bound from when that one is asked), or that the service is not
+// on the bus.
 
 #include <chrono>
 #include <functional>
@@ -76,8 +82,9 @@ private:
   void request(PowerAssertionID id, std::string why, std::function<void(core::Expected<void, std::string>)> answered);
   // Bus thread: follows the owner of the service's name on `connection`.
   void followOwner(DBusConnection &connection);
-  // Bus thread: the service's name has a new owner (`owned`), or none.
-  void ownerChanged(bool owned);
+  // Bus thread: the service's name changed hands: its owner `left` it
+  // (else it had none), and it has a new owner (`owned`), or none.
+  void ownerChanged(bool left, bool owned);
   // How long an answer is waited for on the service's bus.
   std::chrono::milliseconds answerBound() const;
   std::shared_ptr<DBusBuses> buses_;
