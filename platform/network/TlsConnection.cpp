@@ -116,14 +116,22 @@ struct SocketTransport {
 
 SocketTransport *transportOf(BIO *bio) { return static_cast<SocketTransport *>(BIO_get_data(bio)); }
 
-int transportWrite(BIO *bio, const char *data, int length) {
+// The transport of a call whose socket is still open; none once it was
+// closed (a bad descriptor, as the socket itself would say).
+SocketTransport *openTransport(BIO *bio) {
   BIO_clear_retry_flags(bio);
   SocketTransport *transport = transportOf(bio);
-  if (!transport || transport->descriptor < 0) {
-    if (transport)
-      transport->error = EBADF;
-    return -1;
+  if (transport && transport->descriptor < 0) {
+    transport->error = EBADF;
+    return nullptr;
   }
+  return transport;
+}
+
+int transportWrite(BIO *bio, const char *data, int length) {
+  SocketTransport *transport = openTransport(bio);
+  if (!transport)
+    return -1;
   ssize_t sent;
   do
     sent = ::send(transport->descriptor, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -137,13 +145,9 @@ int transportWrite(BIO *bio, const char *data, int length) {
 }
 
 int transportRead(BIO *bio, char *data, int length) {
-  BIO_clear_retry_flags(bio);
-  SocketTransport *transport = transportOf(bio);
-  if (!transport || transport->descriptor < 0) {
-    if (transport)
-      transport->error = EBADF;
+  SocketTransport *transport = openTransport(bio);
+  if (!transport)
     return -1;
-  }
   ssize_t received;
   do
     received = ::recv(transport->descriptor, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
