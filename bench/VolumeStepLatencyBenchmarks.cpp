@@ -15,11 +15,13 @@
 // The controller is the benchmark's own TLS-PSK client (the "phone": the
 // key the controller tool paired with), which sends each turn and reads
 // what comes back without decoding it, as a phone does on a processor of
-// its own. Each target takes 60 steps in turn, a pause after each, so that
-// load that comes and goes falls on all alike, and the processors are
-// pinned (when there are six or more to pin to): the sound server on one,
-// the programs and the references on the same two, the benchmark's phone
-// and subscriber on two more. Pinning reserves nothing: the load printed
+// its own; the subscriber is a thread of the benchmark's. Each target
+// takes 60 steps in turn, a pause after each, so that load that comes and
+// goes falls on all alike, and the processors are pinned (when there are
+// six or more to pin to): the sound server on one, the programs and the
+// references on the same two, the benchmark's phone and subscriber (and
+// the controller tool and the subscriber's process, when they are used)
+// on two more. Pinning reserves nothing: the load printed
 // beside the figures is the machine's.
 //
 // Goals: the program with 2,000 entries within 1.2 times the second
@@ -44,6 +46,19 @@
 //
 // To set this harness beside another: VESK_BENCH_PINNED=0 pins nothing,
 // VESK_BENCH_PHONE_DECODES=1 and VESK_BENCH_SOUND_MODULES=user as below.
+// VESK_BENCH_PHONE=tool makes the phone the controller tool
+// (vesk-nimbo-controller connect, for the programs and the references
+// alike), a process on the phone's processors: each turn a payload line
+// written to its standard input (the step's start, so the frame sent to
+// its read then holds the tool's own taking and sending of the line), and
+// every envelope it prints, decoded and encoded again as a JSON line, read
+// from a pipe. VESK_BENCH_SUBSCRIBER=process makes the subscriber a process
+// of its own on the same processors (the reference program's "subscribe":
+// the same libpulse client, printing when libpulse handed it each change,
+// the time the change is taken at; the line's way through the pipe is
+// printed beside); VESK_BENCH_SUBSCRIBER=pactl makes it `pactl subscribe`,
+// a change taken where the benchmark read its line. The two may be set
+// together.
 
 #include <benchmark/benchmark.h>
 
@@ -52,16 +67,20 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,10 +88,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,6 +105,7 @@
 #include "bench/ProgramProbe.h"
 #include "bench/UserDesktop.h"
 #include "bench/VolumeStepSupport.h"
+#include "core/JsonCoding.h"
 #include "core/Time.h"
 #include "domain/ClientStateSnapshot.h"
 #include "domain/DeviceHello.h"
@@ -135,11 +157,17 @@ std::string loadAverage() {
 // has the phone decode each frame it reads, as the controller tool does;
 // VESK_BENCH_SOUND_MODULES=user loads into the sound server the modules a
 // user's session runs beside the sink (its idle suspension and the
-// device, stream and card restore databases).
+// device, stream and card restore databases); VESK_BENCH_PHONE=tool makes
+// the phone the controller tool itself (ToolPhone); VESK_BENCH_SUBSCRIBER=
+// process or pactl puts the subscriber in a process of its own
+// (SubscriberProcess).
 bool knob(const char *name, const char *value) {
   const char *set = std::getenv(name);
   return set && std::string(set) == value;
 }
+
+// VESK_BENCH_PHONE=tool: the phone is the controller tool.
+bool toolPhone() { return knob("VESK_BENCH_PHONE", "tool"); }
 
 double loadNow() {
   double load = 0;
@@ -245,24 +273,226 @@ double threadClockReadMicroseconds() {
   return volumeStepPercentile(blocks, 0.5);
 }
 
+// ---- Children whose output the benchmark reads ----------------------------
+
+// A program of the benchmark's (the controller tool, a subscriber) run with
+// its standard input a pipe the benchmark writes to, and its standard
+// output and error pipes read on threads of the benchmark's: each line is
+// handed over with when the read that ended it returned. ProgramProcess
+// records every line instead, and the controller tool prints two of
+// 475 KB a step. Ended by SIGTERM when this goes.
+class PipedChild {
+public:
+  using OnLine = std::function<void(std::string_view line, std::int64_t read)>;
+
+  // None when the program could not be started.
+  static std::unique_ptr<PipedChild> start(std::vector<std::string> arguments,
+                                           std::vector<std::string> environment, OnLine onOutput,
+                                           OnLine onError) {
+    int input[2], output[2], errors[2];
+    if (::pipe2(input, O_CLOEXEC) != 0)
+      return nullptr;
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      closeBoth(input);
+      return nullptr;
+    }
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+      closeBoth(input);
+      closeBoth(output);
+      return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    std::vector<char *> argv, envp;
+    for (auto &argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (auto &entry : environment)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(errors[1]);
+    if (spawned != 0) {
+      ::close(input[1]);
+      ::close(output[0]);
+      ::close(errors[0]);
+      return nullptr;
+    }
+    std::unique_ptr<PipedChild> child(new PipedChild());
+    child->pid_ = pid;
+    child->input_ = input[1];
+    child->outputReader_ = std::thread(readLines, output[0], std::move(onOutput));
+    child->errorReader_ = std::thread(readLines, errors[0], std::move(onError));
+    return child;
+  }
+
+  ~PipedChild() {
+    if (input_ >= 0)
+      ::close(input_);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    // The pipes end with the program.
+    outputReader_.join();
+    errorReader_.join();
+  }
+  PipedChild(const PipedChild &) = delete;
+  PipedChild &operator=(const PipedChild &) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The line and its newline, whole; when the write began, or none when
+  // the program no longer reads.
+  std::optional<std::int64_t> writeLine(const std::string &line) {
+    const std::string text = line + "\n";
+    const std::int64_t at = latencyNanoseconds(LatencyClock::now());
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t put = ::write(input_, text.data() + done, text.size() - done);
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0)
+        return std::nullopt;
+      done += static_cast<std::size_t>(put);
+    }
+    return at;
+  }
+
+private:
+  PipedChild() = default;
+
+  static void closeBoth(int (&ends)[2]) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+
+  // Until the end of `fd`; a last line without its newline is handed over
+  // too.
+  static void readLines(int fd, OnLine onLine) {
+    std::vector<char> chunk(1 << 16);
+    std::string line;
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        break;
+      const std::int64_t at = latencyNanoseconds(LatencyClock::now());
+      const char *begin = chunk.data();
+      const char *end = begin + got;
+      while (begin < end) {
+        const auto *newline =
+            static_cast<const char *>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+        if (!newline) {
+          line.append(begin, end);
+          break;
+        }
+        line.append(begin, newline);
+        onLine(line, at);
+        line.clear();
+        begin = newline + 1;
+      }
+    }
+    if (!line.empty())
+      onLine(line, latencyNanoseconds(LatencyClock::now()));
+    onLine({}, -1);
+    ::close(fd);
+  }
+
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::thread outputReader_;
+  std::thread errorReader_;
+};
+
+// A child's environment: its own home, and what is given.
+std::vector<std::string> childEnvironment(const std::filesystem::path &home, std::vector<std::string> more = {}) {
+  std::vector<std::string> environment = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                          "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin",
+                                          "LANG=C"};
+  environment.insert(environment.end(), more.begin(), more.end());
+  return environment;
+}
+
 // ---- The phone -------------------------------------------------------------
 
-// The controller: a TLS-PSK client (TLS 1.2, the link's suite) that sends
-// frames and, on a thread of its own, reads what comes back and counts the
-// frames, without decoding them. One lock keeps the two threads from using
-// the connection at once, as OpenSSL asks.
+// The controller: it sends the dial's turns and counts the frames that
+// come back by their payload's type.
 class Phone {
 public:
-  static std::unique_ptr<Phone> connect(std::uint16_t port, std::string identity, platform::SecretBytes key,
-                                        bool decodes = false) {
-    std::unique_ptr<Phone> phone(new Phone(std::move(identity), std::move(key)));
+  virtual ~Phone() = default;
+
+  // Sends a turn of the dial by `delta`; when it went out, or none when the
+  // connection failed.
+  virtual std::optional<std::int64_t> turn(std::int64_t delta) = 0;
+
+  // Frames whose payload is a client state, and an action's result, read
+  // so far.
+  std::uint64_t states() const { return states_.load(); }
+  std::uint64_t results() const { return results_.load(); }
+
+  bool waitForStates(std::uint64_t atLeast) { return waitFor(states_, atLeast); }
+  bool waitForResults(std::uint64_t atLeast) { return waitFor(results_, atLeast); }
+
+  // Its process when it is one of its own, else 0.
+  virtual pid_t pid() const { return 0; }
+
+protected:
+  // Counts one frame's document (or the controller tool's line of one);
+  // whoever waits is told by notifyCounted.
+  void count(std::string_view document) {
+    // Quotes inside texts are escaped, so these stand only as the type.
+    if (document.find(R"("type":"clientActionResult")") != std::string_view::npos)
+      ++results_;
+    else if (document.find(R"("type":"clientState")") != std::string_view::npos)
+      ++states_;
+  }
+  void notifyCounted() {
+    std::lock_guard guard(countedLock_);
+    counted_.notify_all();
+  }
+  void close() {
+    closed_ = true;
+    notifyCounted();
+  }
+  bool closed() const { return closed_.load(); }
+
+private:
+  bool waitFor(const std::atomic<std::uint64_t> &counter, std::uint64_t atLeast) {
+    std::unique_lock guard(countedLock_);
+    return counted_.wait_for(guard, changeBound, [&] { return counter.load() >= atLeast || closed_.load(); }) &&
+           counter.load() >= atLeast;
+  }
+
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> states_{0}, results_{0};
+  std::mutex countedLock_;
+  std::condition_variable counted_;
+};
+
+// The benchmark's own: a TLS-PSK client (TLS 1.2, the link's suite) that
+// sends frames and, on a thread of its own, reads what comes back and
+// counts the frames, without decoding them. One lock keeps the two threads
+// from using the connection at once, as OpenSSL asks.
+class TlsPhone : public Phone {
+public:
+  static std::unique_ptr<TlsPhone> connect(std::uint16_t port, std::string identity, platform::SecretBytes key,
+                                           bool decodes = false) {
+    std::unique_ptr<TlsPhone> phone(new TlsPhone(std::move(identity), std::move(key)));
     phone->decodes_ = decodes;
     if (!phone->open(port))
       return nullptr;
     return phone;
   }
 
-  ~Phone() {
+  ~TlsPhone() override {
     stopping_ = true;
     if (reader_.joinable())
       reader_.join();
@@ -273,8 +503,10 @@ public:
     if (context_)
       SSL_CTX_free(context_);
   }
-  Phone(const Phone &) = delete;
-  Phone &operator=(const Phone &) = delete;
+  TlsPhone(const TlsPhone &) = delete;
+  TlsPhone &operator=(const TlsPhone &) = delete;
+
+  std::optional<std::int64_t> turn(std::int64_t delta) override { return send(volumeDialFrame(delta)); }
 
   // Sends the frame whole; when it went to SSL_write, or none when the
   // connection failed.
@@ -297,26 +529,12 @@ public:
     return at;
   }
 
-  // Frames whose payload is a client state, and an action's result, read
-  // so far; the bytes of all frames.
-  std::uint64_t states() const { return states_.load(); }
-  std::uint64_t results() const { return results_.load(); }
-  std::uint64_t bytes() const { return bytes_.load(); }
-
-  bool waitFor(const std::atomic<std::uint64_t> &counter, std::uint64_t atLeast) {
-    std::unique_lock guard(countedLock_);
-    return counted_.wait_for(guard, changeBound, [&] { return counter.load() >= atLeast || closed_.load(); }) &&
-           counter.load() >= atLeast;
-  }
-  bool waitForStates(std::uint64_t atLeast) { return waitFor(states_, atLeast); }
-  bool waitForResults(std::uint64_t atLeast) { return waitFor(results_, atLeast); }
-
 private:
-  Phone(std::string identity, platform::SecretBytes key) : identity_(std::move(identity)), key_(std::move(key)) {}
+  TlsPhone(std::string identity, platform::SecretBytes key) : identity_(std::move(identity)), key_(std::move(key)) {}
 
   static unsigned int clientKey(SSL *ssl, const char *, char *identity, unsigned int maximumIdentity,
                                 unsigned char *psk, unsigned int maximum) {
-    auto *self = static_cast<Phone *>(SSL_get_app_data(ssl));
+    auto *self = static_cast<TlsPhone *>(SSL_get_app_data(ssl));
     if (self->identity_.size() + 1 > maximumIdentity || self->key_.size() > maximum)
       return 0;
     std::memcpy(identity, self->identity_.c_str(), self->identity_.size() + 1);
@@ -353,7 +571,7 @@ private:
 
   void read() {
     std::vector<std::uint8_t> chunk(1 << 16);
-    while (!stopping_ && !closed_) {
+    while (!stopping_ && !closed()) {
       pollfd ready{fd_, POLLIN, 0};
       ::poll(&ready, 1, 50);
       for (;;) {
@@ -370,16 +588,15 @@ private:
           continue;
         }
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-          closed_ = true;
+          close();
         break;
       }
     }
-    counted_.notify_all();
+    notifyCounted();
   }
 
   // Cuts frames at their length and counts them by their payload's type.
   void take(const std::uint8_t *data, std::size_t size) {
-    bytes_ += size;
     pending_.insert(pending_.end(), data, data + size);
     std::size_t at = 0;
     bool counted = false;
@@ -393,19 +610,13 @@ private:
       // the benchmark's processors.
       if (decodes_)
         benchmark::DoNotOptimize(wire::decodeEnvelope(document));
-      // Quotes inside texts are escaped, so these stand only as the type.
-      if (document.find(R"("type":"clientActionResult")") != std::string_view::npos)
-        ++results_;
-      else if (document.find(R"("type":"clientState")") != std::string_view::npos)
-        ++states_;
+      count(document);
       at += 4 + length;
       counted = true;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
-    if (counted) {
-      std::lock_guard guard(countedLock_);
-      counted_.notify_all();
-    }
+    if (counted)
+      notifyCounted();
   }
 
   std::string identity_;
@@ -417,18 +628,135 @@ private:
   std::mutex sslLock_;
   std::thread reader_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> closed_{false};
   std::vector<std::uint8_t> pending_;
-  std::atomic<std::uint64_t> states_{0}, results_{0}, bytes_{0};
-  std::mutex countedLock_;
-  std::condition_variable counted_;
+};
+
+// The controller tool (vesk-nimbo-controller connect), a process of its own
+// on the phone's processors, as a user's harness drives the host: each turn
+// a payload line written to its standard input, and every envelope it
+// prints (one JSON line each, the state and the result 475 KB each with
+// 2,000 entries) read from a pipe and counted. The turn's time is when its
+// line was written: the frame sent to its read holds the tool's own taking
+// of the line, its decoding and its send.
+class ToolPhone : public Phone {
+public:
+  // Connected as `deviceID` with the key kept in `store`; none when the tool
+  // did not connect.
+  static std::unique_ptr<ToolPhone> connect(const std::filesystem::path &home, const std::filesystem::path &store,
+                                            std::uint16_t port, const std::string &deviceID, std::string &failure) {
+    std::unique_ptr<ToolPhone> phone(new ToolPhone());
+    auto *self = phone.get();
+    phone->tool_ = PipedChild::start(
+        {vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", store.string(), "connect", "127.0.0.1",
+         std::to_string(port), deviceID},
+        childEnvironment(home),
+        [self](std::string_view line, std::int64_t read) {
+          if (read < 0) {
+            self->close();
+            return;
+          }
+          self->count(line);
+          self->notifyCounted();
+        },
+        [self](std::string_view line, std::int64_t read) {
+          {
+            std::lock_guard guard(self->errorsLock_);
+            if (read < 0)
+              self->errorsEnded_ = true;
+            else
+              self->errors_.emplace_back(line);
+          }
+          self->errorsChanged_.notify_all();
+        });
+    if (!phone->tool_) {
+      failure = "the controller tool could not be started";
+      return nullptr;
+    }
+    std::unique_lock guard(phone->errorsLock_);
+    const bool connected = phone->errorsChanged_.wait_for(guard, std::chrono::seconds(30), [&] {
+      return phone->errorsEnded_ ||
+             std::any_of(phone->errors_.begin(), phone->errors_.end(),
+                         [](const std::string &line) { return line.starts_with("connected as "); });
+    }) && !phone->errorsEnded_;
+    if (!connected) {
+      failure = "the controller tool did not connect" +
+                (phone->errors_.empty() ? std::string() : ": " + phone->errors_.back());
+      return nullptr;
+    }
+    return phone;
+  }
+
+  pid_t pid() const override { return tool_->pid(); }
+
+  std::optional<std::int64_t> turn(std::int64_t delta) override {
+    const auto line = vesk::json::encode(
+        wire::ControllerWirePayload(wire::ControllerWirePayload::ClientAction{vesk::bench::volumeDialAction(delta)}),
+        vesk::json::Style::plain);
+    if (!line)
+      return std::nullopt;
+    return tool_->writeLine(*line);
+  }
+
+private:
+  ToolPhone() = default;
+
+  std::mutex errorsLock_;
+  std::condition_variable errorsChanged_;
+  std::vector<std::string> errors_;
+  bool errorsEnded_ = false;
+  // Last: it ends, and its readers with it, before what they write to.
+  std::unique_ptr<PipedChild> tool_;
 };
 
 // ---- The subscriber ------------------------------------------------------
 
-// A libpulse client of its own, subscribed to the sinks, noting when the
-// server tells of each change.
-class SinkChanges {
+// A subscriber of the sound server's sinks: when it was told of each change
+// (and when the benchmark read that, for one in another process).
+class Subscriber {
+public:
+  struct Change {
+    std::int64_t told = 0;
+    std::int64_t read = 0;
+  };
+
+  virtual ~Subscriber() = default;
+
+  // The first change told at `from` or later; none within the bound.
+  std::optional<Change> firstFrom(std::int64_t from) {
+    std::unique_lock guard(lock_);
+    std::optional<Change> found;
+    changed_.wait_for(guard, changeBound, [&] {
+      for (const auto &change : changes_)
+        if (change.told >= from) {
+          found = change;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+  // Its process when it is one of its own, else 0.
+  virtual pid_t pid() const { return 0; }
+
+protected:
+  void noted(std::int64_t told, std::int64_t read) {
+    {
+      std::lock_guard guard(lock_);
+      changes_.push_back({told, read});
+    }
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Change> changes_;
+};
+
+// A libpulse client of the benchmark's own, on a thread of libpulse's
+// threaded main loop, noting when the server tells of each change.
+class SinkChanges : public Subscriber {
 public:
   static std::unique_ptr<SinkChanges> open(const std::string &server) {
     std::unique_ptr<SinkChanges> observer(new SinkChanges());
@@ -444,12 +772,7 @@ public:
           if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK ||
               (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE)
             return;
-          auto *self = static_cast<SinkChanges *>(data);
-          {
-            std::lock_guard guard(self->lock_);
-            self->changes_.push_back(at);
-          }
-          self->changed_.notify_all();
+          static_cast<SinkChanges *>(data)->noted(at, at);
         },
         observer.get());
     if (pa_context_connect(observer->context_, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -478,27 +801,11 @@ public:
     return observer;
   }
 
-  ~SinkChanges() {
+  ~SinkChanges() override {
     pa_threaded_mainloop_stop(loop_);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     pa_threaded_mainloop_free(loop_);
-  }
-
-  // When the server first told of a change at `from` or later; none within
-  // the bound.
-  std::optional<std::int64_t> firstFrom(std::int64_t from) {
-    std::unique_lock guard(lock_);
-    std::optional<std::int64_t> found;
-    changed_.wait_for(guard, changeBound, [&] {
-      for (auto at : changes_)
-        if (at >= from) {
-          found = at;
-          return true;
-        }
-      return false;
-    });
-    return found;
   }
 
 private:
@@ -508,9 +815,71 @@ private:
 
   pa_threaded_mainloop *loop_;
   pa_context *context_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::int64_t> changes_;
+};
+
+// A subscriber in a process of its own, on the phone's processors, its
+// lines read from a pipe: the reference program's (the same libpulse
+// client, which prints when libpulse handed it each change), or `pactl
+// subscribe` (libpulse's plain main loop; a change is taken as told when
+// the benchmark read its line).
+class SubscriberProcess : public Subscriber {
+public:
+  enum class Kind { reference, pactl };
+
+  static std::unique_ptr<SubscriberProcess> start(Kind kind, const std::filesystem::path &home,
+                                                  const std::string &server) {
+    std::unique_ptr<SubscriberProcess> subscriber(new SubscriberProcess());
+    auto *self = subscriber.get();
+    std::vector<std::string> arguments =
+        kind == Kind::reference
+            ? std::vector<std::string>{vesk::testing::buildPath("VESK_VOLUME_STEP_REFERENCE"), "subscribe", server}
+            : std::vector<std::string>{"/usr/bin/pactl", "--server=" + server, "subscribe"};
+    subscriber->child_ = PipedChild::start(
+        std::move(arguments), childEnvironment(home),
+        [self, kind](std::string_view line, std::int64_t read) {
+          if (read < 0)
+            return;
+          if (kind == Kind::pactl) {
+            if (line.starts_with("Event 'change' on sink #"))
+              self->noted(read, read);
+            return;
+          }
+          if (line == "Subscribed") {
+            {
+              std::lock_guard guard(self->readyLock_);
+              self->ready_ = true;
+            }
+            self->readyChanged_.notify_all();
+          } else if (line.starts_with("change ")) {
+            self->noted(std::stoll(std::string(line.substr(7))), read);
+          }
+        },
+        [](std::string_view line, std::int64_t read) {
+          if (read >= 0)
+            std::fprintf(stderr, "subscriber: %.*s\n", static_cast<int>(line.size()), line.data());
+        });
+    if (!subscriber->child_)
+      return nullptr;
+    // pactl says nothing once subscribed: the benchmark's first change,
+    // which is awaited, says it instead.
+    if (kind == Kind::reference) {
+      std::unique_lock guard(subscriber->readyLock_);
+      if (!subscriber->readyChanged_.wait_for(guard, std::chrono::seconds(30), [&] { return subscriber->ready_; }))
+        return nullptr;
+    }
+    return subscriber;
+  }
+
+  pid_t pid() const override { return child_->pid(); }
+
+private:
+  SubscriberProcess() = default;
+
+  std::mutex readyLock_;
+  std::condition_variable readyChanged_;
+  bool ready_ = false;
+  // Last: it ends, and its readers with it, before what they write to.
+  std::unique_ptr<PipedChild> child_;
 };
 
 // ---- What a step costs -----------------------------------------------------
@@ -596,6 +965,9 @@ struct StepTimes {
   // The frame sent to its read; the read to the sink read asked for; that
   // reading to the write asked for; the write to the change told.
   std::vector<double> sentToRead, readToSinkRead, sinkReading, writeToChange;
+  // For a subscriber in a process of its own: from the change told it to
+  // the benchmark's read of its line.
+  std::vector<double> toldToRead;
   // The reading thread's share of a step, from its read to the next's: its
   // processor time, of that its TLS writes' and socket sends', the bytes it
   // wrote, and the bytes its copies moved.
@@ -668,17 +1040,29 @@ struct Target {
     auto key = platform::FileKeychain(home.path() / "tool").read(toolKeyService, deviceID);
     if (!key)
       return "the controller tool kept no key";
-    const auto credential = vesk::link::ControllerClient::deviceCredential(deviceID, std::move(*key));
-    phone = Phone::connect(port, credential.identity, credential.key, knob("VESK_BENCH_PHONE_DECODES", "1"));
-    if (!phone)
-      return "the phone could not connect";
-    domain::DeviceHello hello;
-    hello.deviceID = deviceID;
-    hello.deviceName = "Bench Phone";
-    hello.protocolSupport = wire::ControllerProtocolVersion::supported;
-    auto frame = wire::encodeEnvelopeFrame({34, 0, vesk::core::Uuid::random(), vesk::core::systemWallClock()(), 1,
-                                            std::nullopt, wire::ControllerWirePayload::Hello{hello}});
-    if (!phone->send(*frame) || !phone->waitForStates(1))
+    if (toolPhone()) {
+      // The tool says hello itself, under the name it paired with.
+      std::string failure;
+      auto tool = ToolPhone::connect(home.path(), home.path() / "tool", port, deviceID, failure);
+      if (!tool)
+        return failure;
+      phone = std::move(tool);
+    } else {
+      const auto credential = vesk::link::ControllerClient::deviceCredential(deviceID, std::move(*key));
+      auto own = TlsPhone::connect(port, credential.identity, credential.key, knob("VESK_BENCH_PHONE_DECODES", "1"));
+      if (!own)
+        return "the phone could not connect";
+      domain::DeviceHello hello;
+      hello.deviceID = deviceID;
+      hello.deviceName = "Bench Phone";
+      hello.protocolSupport = wire::ControllerProtocolVersion::supported;
+      auto frame = wire::encodeEnvelopeFrame({34, 0, vesk::core::Uuid::random(), vesk::core::systemWallClock()(), 1,
+                                              std::nullopt, wire::ControllerWirePayload::Hello{hello}});
+      if (!own->send(*frame))
+        return "the phone's hello was not sent";
+      phone = std::move(own);
+    }
+    if (!phone->waitForStates(1))
       return "the program sent no state after the phone's hello";
     return {};
   }
@@ -698,8 +1082,17 @@ struct Target {
       std::snprintf(digits, sizeof digits, "%02x", byte);
       hex += digits;
     }
+    // The controller tool connects as a paired device does: the key kept
+    // in its store, under the device's identity.
+    const std::string deviceID = "bench-reference";
+    std::string identity = deviceID;
+    if (toolPhone()) {
+      if (!platform::FileKeychain(home.path() / "tool").save(key, toolKeyService, deviceID))
+        return "the controller tool's key could not be kept";
+      identity = vesk::link::ControllerClient::deviceCredential(deviceID, key).identity;
+    }
     std::vector<std::string> arguments = {vesk::testing::buildPath("VESK_VOLUME_STEP_REFERENCE"), sound.address(),
-                                          platform::testing::PulseAudioServer::sinkName, "bench-reference", hex};
+                                          platform::testing::PulseAudioServer::sinkName, identity, hex};
     if (reply) {
       const auto file = home.path() / "reply.bin";
       std::ofstream(file, std::ios::binary)
@@ -710,7 +1103,14 @@ struct Target {
     const auto port = vesk::host::testing::portOf(reference->waitForLine("Listening on port "));
     if (port == 0)
       return "the reference did not listen";
-    phone = Phone::connect(port, "bench-reference", key, knob("VESK_BENCH_PHONE_DECODES", "1"));
+    if (toolPhone()) {
+      std::string failure;
+      phone = ToolPhone::connect(home.path(), home.path() / "tool", port, deviceID, failure);
+      if (!phone)
+        return failure;
+      return {};
+    }
+    phone = TlsPhone::connect(port, identity, key, knob("VESK_BENCH_PHONE_DECODES", "1"));
     if (!phone)
       return "the phone could not connect to the reference";
     return {};
@@ -719,12 +1119,12 @@ struct Target {
 
 // One step: the phone sends the turn, the subscriber sees the change, and
 // the probe's notes in the target cut it.
-bool step(Target &target, SinkChanges &changes, std::int64_t delta, pid_t server) {
+bool step(Target &target, Subscriber &changes, std::int64_t delta, pid_t server) {
   auto &times = target.times;
   const std::int64_t serverBefore = processNanoseconds(server);
   const std::uint64_t notedBefore = target.probeFile->count();
   const std::uint64_t answeredBefore = target.phone->results();
-  const auto sent = target.phone->send(volumeDialFrame(delta));
+  const auto sent = target.phone->turn(delta);
   if (!sent)
     return false;
   const auto changed = changes.firstFrom(*sent);
@@ -747,12 +1147,13 @@ bool step(Target &target, SinkChanges &changes, std::int64_t delta, pid_t server
         volumeWrite = noted.at;
     }
   }
-  times.whole.push_back(microsecondsBetween(*sent, *changed));
+  times.whole.push_back(microsecondsBetween(*sent, changed->told));
+  times.toldToRead.push_back(microsecondsBetween(changed->told, changed->read));
   if (read && sinkRead && volumeWrite) {
     times.sentToRead.push_back(microsecondsBetween(*sent, read->at));
     times.readToSinkRead.push_back(microsecondsBetween(read->at, *sinkRead));
     times.sinkReading.push_back(microsecondsBetween(*sinkRead, *volumeWrite));
-    times.writeToChange.push_back(microsecondsBetween(*volumeWrite, *changed));
+    times.writeToChange.push_back(microsecondsBetween(*volumeWrite, changed->told));
   }
   if (read && times.lastRead) {
     const auto &last = *times.lastRead;
@@ -787,12 +1188,29 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
         state.SkipWithError((std::string(module) + " could not be loaded").c_str());
         return;
       }
-  auto changes = SinkChanges::open((*sound)->address());
+  vesk::testing::TemporaryDirectory subscriberHome;
+  std::unique_ptr<Subscriber> changes;
+  const char *subscriberKind = std::getenv("VESK_BENCH_SUBSCRIBER");
+  const std::string subscriberIs = subscriberKind ? subscriberKind : "thread";
+  if (subscriberIs == "process" || subscriberIs == "pactl")
+    changes = SubscriberProcess::start(subscriberIs == "process" ? SubscriberProcess::Kind::reference
+                                                                 : SubscriberProcess::Kind::pactl,
+                                       subscriberHome.path(), (*sound)->address());
+  else
+    changes = SinkChanges::open((*sound)->address());
   if (!changes) {
     state.SkipWithError("the subscriber could not be made");
     return;
   }
+  pinProcess(changes->pid(), plan.bench);
+  // The first change is awaited: a subscriber that says nothing once
+  // subscribed (pactl) is subscribed once it sees one.
+  const std::int64_t beforeFirstChange = latencyNanoseconds(LatencyClock::now());
   (void)(*sound)->run({"pactl", "set-sink-volume", platform::testing::PulseAudioServer::sinkName, "32768"});
+  if (!changes->firstFrom(beforeFirstChange)) {
+    state.SkipWithError("the subscriber was not told of the first change");
+    return;
+  }
   // An earlier build of the program to measure in its place (before and
   // after a change), else this build's.
   const char *build = std::getenv("VESK_BENCH_HOST_PROGRAM");
@@ -812,8 +1230,10 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
     state.SkipWithError(("sending: " + failed).c_str());
     return;
   }
-  for (auto &target : targets)
+  for (auto &target : targets) {
     pinProcess(target.pid(), plan.programs);
+    pinProcess(target.phone->pid(), plan.bench);
+  }
   // What each keeps open on the server: its clients (the programs' and the
   // references' contexts, the subscriber's) and their streams.
   std::printf("\nOn the sound server (pids: host_0 %d, host_2000 %d, bare %d, sending %d):\n", none.pid(),
@@ -860,6 +1280,14 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
               "microseconds (%d steps each; load average %s at the start, %s at the end, %.1f on average)\n",
               latencyRounds * stepsPerRound, loadAtStart.c_str(), loadAverage().c_str(),
               loadSum / std::max(loadReadings, 1));
+  std::printf("phone: %s; subscriber: %s\n",
+              toolPhone() ? "the controller tool, its output read from a pipe (VESK_BENCH_PHONE=tool)"
+                          : "the benchmark's own TLS-PSK client",
+              subscriberIs == "process" ? "a process of its own, its time its own, its lines read from a pipe "
+                                          "(VESK_BENCH_SUBSCRIBER=process)"
+              : subscriberIs == "pactl" ? "pactl subscribe, its time where its lines were read from a pipe "
+                                          "(VESK_BENCH_SUBSCRIBER=pactl)"
+                                        : "a thread of the benchmark's");
   std::printf("processors: %s\n",
               plan.pinned() ? ("sound server " + describe(plan.sound) + ", programs and references " +
                                describe(plan.programs) + ", phone and subscriber " + describe(plan.bench))
@@ -895,6 +1323,12 @@ void BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences(benchmark::State &state)
   state.counters["host_2000_over_bare_p50"] = framesCost;
   state.counters["host_0_over_bare_p50"] = withoutEntries;
   state.counters["sending_over_bare_p50"] = referencesApart;
+  if (subscriberIs == "process") {
+    std::printf("the subscriber's line, from its change told to the benchmark's read, p50 in microseconds:");
+    for (auto &target : targets)
+      std::printf(" %s %.0f", target.name.c_str(), p50(target.times.toldToRead));
+    std::printf("\n");
+  }
   std::printf("ratios at p50: host_2000 / sending %.2f (goal 1.2), host_0 / bare %.2f (goal 1.5); host_2000 / bare "
               "%.2f and sending / bare %.2f (what the two frames cost)\n",
               ownOverhead, withoutEntries, framesCost, referencesApart);

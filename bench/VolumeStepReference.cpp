@@ -1,18 +1,28 @@
 // vesk-volume-step-reference: the references of the volume step benchmark
 // (VolumeStepLatencyBenchmarks.cpp), a process of their own as the host is,
 // pinned as it is. It takes one TLS-PSK connection (TLS 1.2, the link's
-// suite) from the benchmark's controller and, for each frame that comes,
-// does the bare volume step a libpulse client does: the frame read with
-// SSL_read, the sink read, its volume written stepped from that reading
-// (up for a turn of +1, down for -1), the server's answer awaited, on
-// libpulse's threaded main loop. Given a file, it then sends that file's
-// bytes back over the connection, as the host sends the state and the
-// action's result after its step: the bare step with the link's bytes.
+// suite) from the benchmark's controller and, for each action's frame that
+// comes, does the bare volume step a libpulse client does: the frame read
+// with SSL_read, the sink read, its volume written stepped from that
+// reading (up for a turn of +1, down for -1), the server's answer awaited,
+// on libpulse's threaded main loop. Other frames (the controller tool's
+// hello) are read and take no step. Given a file, it then sends that
+// file's bytes back over the connection, as the host sends the state and
+// the action's result after its step: the bare step with the link's bytes.
 //
 //   vesk-volume-step-reference SERVER SINK IDENTITY KEY-HEX [BYTES-FILE]
 //
 // It prints "Listening on port N" once it listens on loopback, and ends
 // when the connection does.
+//
+// With "subscribe" it is the benchmark's subscriber in a process of its
+// own instead: a libpulse client on the threaded main loop, subscribed to
+// the sinks, that prints "Subscribed" once it is, then "change NS" for each
+// sink change the server tells of, NS the CLOCK_MONOTONIC nanoseconds at
+// which libpulse handed it over (the clock of the benchmark's own
+// subscriber); it ends with its standard input or a signal.
+//
+//   vesk-volume-step-reference subscribe SERVER
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,14 +37,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/operation.h>
+#include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/volume.h>
 
@@ -171,11 +184,87 @@ bool readWhole(SSL *ssl, unsigned char *into, std::size_t size) {
   return true;
 }
 
+// The subscriber: each sink change told, with when libpulse handed it over.
+int subscribe(const char *server) {
+  pa_threaded_mainloop *loop = pa_threaded_mainloop_new();
+  pa_context *context = pa_context_new(pa_threaded_mainloop_get_api(loop), "volume step subscriber");
+  pa_context_set_state_callback(
+      context,
+      [](pa_context *, void *data) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(data), 0); },
+      loop);
+  pa_context_set_subscribe_callback(
+      context,
+      [](pa_context *, pa_subscription_event_type_t type, std::uint32_t, void *) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK ||
+            (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE)
+          return;
+        std::printf("change %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+        std::fflush(stdout);
+      },
+      nullptr);
+  if (pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return 1;
+  pa_threaded_mainloop_lock(loop);
+  if (pa_threaded_mainloop_start(loop) < 0) {
+    pa_threaded_mainloop_unlock(loop);
+    return 1;
+  }
+  bool ready = false;
+  for (;;) {
+    const auto now = pa_context_get_state(context);
+    if (now == PA_CONTEXT_READY) {
+      ready = true;
+      break;
+    }
+    if (!PA_CONTEXT_IS_GOOD(now))
+      break;
+    pa_threaded_mainloop_wait(loop);
+  }
+  bool subscribed = false;
+  // The loop, and the subscription's answer: 1 taken, -1 refused.
+  std::pair<pa_threaded_mainloop *, int> subscribedState{loop, 0};
+  if (ready) {
+    // Said once the server has taken the subscription, so that no change
+    // the benchmark makes after the line goes untold.
+    pa_operation *asked = pa_context_subscribe(
+        context, PA_SUBSCRIPTION_MASK_SINK,
+        [](pa_context *, int succeeded, void *data) {
+          auto *done = static_cast<std::pair<pa_threaded_mainloop *, int> *>(data);
+          done->second = succeeded ? 1 : -1;
+          pa_threaded_mainloop_signal(done->first, 0);
+        },
+        &subscribedState);
+    while (asked && subscribedState.second == 0 && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+      pa_threaded_mainloop_wait(loop);
+    if (asked)
+      pa_operation_unref(asked);
+    subscribed = subscribedState.second > 0;
+  }
+  pa_threaded_mainloop_unlock(loop);
+  if (subscribed) {
+    std::printf("Subscribed\n");
+    std::fflush(stdout);
+    char ignored[256];
+    while (std::fread(ignored, 1, sizeof ignored, stdin) > 0) {
+    }
+  }
+  pa_threaded_mainloop_stop(loop);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_threaded_mainloop_free(loop);
+  return subscribed ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "subscribe")
+    return subscribe(argv[2]);
   if (argc < 5 || !fromHex(argv[4], key)) {
-    std::fprintf(stderr, "usage: %s SERVER SINK IDENTITY KEY-HEX [BYTES-FILE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SERVER SINK IDENTITY KEY-HEX [BYTES-FILE]\n       %s subscribe SERVER\n", argv[0],
+                 argv[0]);
     return 2;
   }
   identity = argv[3];
@@ -237,8 +326,10 @@ int main(int argc, char **argv) {
     frame.resize(size);
     if (!readWhole(ssl, frame.data(), size))
       break;
-    // A turn down says so; anything else is a turn up.
     const std::string_view text(reinterpret_cast<const char *>(frame.data()), frame.size());
+    if (text.find(R"("type":"clientAction")") == std::string_view::npos)
+      continue;
+    // A turn down says so; anything else is a turn up.
     const double delta = text.find("\"delta\":-") != std::string_view::npos ? -volumeStep : volumeStep;
     if (!step.take(delta)) {
       std::fprintf(stderr, "the sound server refused the step\n");

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the two volume-step benchmarks share: the controller's frame of one
-// dial turn, and a percentile of a run's times.
+// dial turn (and the turn itself, for the controller tool to send), and a
+// percentile of a run's times.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,18 +16,23 @@
 
 namespace vesk::bench {
 
-// The controller's frame of one dial turn by `delta` on the volume.
-inline wire::FrameBytes volumeDialFrame(std::int64_t delta) {
+// One dial turn by `delta` on the volume.
+inline domain::ClientAction volumeDialAction(std::int64_t delta) {
   domain::ClientAction action;
   action.clientID = domain::ClientID::mac();
   action.behaviorID = "mac.systemVolume";
   action.interaction.type = domain::ClientInteractionType::dial;
   action.interaction.delta = delta;
+  return action;
+}
+
+// The controller's frame of one dial turn by `delta` on the volume.
+inline wire::FrameBytes volumeDialFrame(std::int64_t delta) {
   wire::ControllerWireEnvelope envelope;
   envelope.protocolMajor = 34;
   envelope.protocolMinor = 34;
   envelope.messageID = core::Uuid::random();
-  envelope.payload = wire::ControllerWirePayload::ClientAction{action};
+  envelope.payload = wire::ControllerWirePayload::ClientAction{volumeDialAction(delta)};
   return wire::ControllerFrameCodec::encode(envelope).value();
 }
 
