@@ -22,9 +22,9 @@ namespace vesk::platform {
 // and so do every device's presses, releases, touches, crossings and the
 // rest. Nothing changes where the all-devices selection has no motion.
 // False when the server has no XInput 2 for this client, the window has
-// gone, or the server refused the change. Any thread that owns the
-// connection's requests at the time; a round trip or two, made as a window
-// is created.
+// gone, or the server refused the change. Any thread (xcb serialises the
+// requests); it waits for the server twice, so it belongs where a window
+// is made, not on a hot path.
 bool leavePointerMotionToMasterDevices(xcb_connection_t &connection, xcb_window_t window);
 
 } // namespace vesk::platform
