@@ -19,6 +19,7 @@
 #include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
+#include "VESK_Nimbo_Helper/window/X11WindowPointerMotion.h"
 #include "clients/HostWindowOpener.h"
 #include "core/EventLoop.h"
 #include "core/Threads.h"
@@ -327,6 +328,8 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   qtMessages = qInstallMessageHandler(watchForDisplayLoss);
   QApplication qtApplication(qtArgc, qtArgv);
   application = &qtApplication;
+  // The pointer's moves over the program's windows, once each.
+  window::X11WindowPointerMotion pointerMotion;
   qt = std::make_unique<window::QtExecutor>();
   if (display) {
     displayLoss.qtThread = std::this_thread::get_id();
