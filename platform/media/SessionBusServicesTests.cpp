@@ -762,6 +762,12 @@ public:
       return held_ != nullptr;
     });
   }
+  // Whom the Inhibit it holds was addressed to, and its own unique name.
+  std::string inhibitAddressedTo() const {
+    const gchar *destination = g_dbus_message_get_destination(g_dbus_method_invocation_get_message(held_));
+    return destination ? destination : "";
+  }
+  std::string uniqueName() const { return g_dbus_connection_get_unique_name(connection_); }
   // Leaves the name; true once the bus has taken it back.
   bool leave() { return busCall("ReleaseName", g_variant_new("(s)", name())) == 1; }
   void grant() {
@@ -926,6 +932,9 @@ TEST_F(SessionBusTest, AnInhibitorOnItsWayWhenItsServiceIsReplacedIsAskedOfTheNe
     std::unique_ptr<TestDBusService> replacement;
     if (leaving) {
       ASSERT_TRUE(leaving->waitForInhibit());
+      // Addressed to the owner itself, not its name, the call could not
+      // have been given to the next owner had it been on its way still.
+      EXPECT_EQ(leaving->inhibitAddressedTo(), leaving->uniqueName());
       ASSERT_TRUE(leaving->leave());
       replacement = start(bus, c.role);
       ASSERT_TRUE(replacement);

@@ -19,12 +19,17 @@ constexpr const char *screenSaverName = "org.freedesktop.ScreenSaver";
 // Who the inhibitor lists as holding it; the assertion's name says why.
 constexpr const char *inhibitorHolder = "VESK Nimbo Host";
 
-DBusMethod logindInhibit() {
-  return {logindName, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit"};
+// Calls go to the owner of the service's name by its unique name once it
+// is known, so that a call under way when the name changes hands is never
+// given to the next owner: what the host hears back is the old owner's.
+std::string destination(const char *name, const std::string &owner) { return owner.empty() ? name : owner; }
+
+DBusMethod logindInhibit(const std::string &owner) {
+  return {destination(logindName, owner), "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit"};
 }
 
-DBusMethod screenSaverMethod(const char *member) {
-  return {screenSaverName, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", member};
+DBusMethod screenSaverMethod(const char *member, const std::string &owner) {
+  return {destination(screenSaverName, owner), "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", member};
 }
 
 const char *serviceName(SessionPowerAssertions::Technique technique) {
@@ -110,11 +115,17 @@ struct SessionPowerAssertions::State {
   // Counted up each time an owner leaves the service's name: a call made
   // of an earlier owner is told by its count, and what that owner answers
   // later (a grant whose cookie went with it, a failure) is not taken: the
-  // request is asked again of the next owner. A reply does not say who
-  // sent it: a call the bus gave to the new owner before the host heard of
-  // the change is taken for the old owner's, and a cookie in it is held by
-  // that service until the host's connection ends.
+  // request is asked again of the next owner.
   unsigned owner = 0;
+  // The owner's unique name, which calls are addressed to; empty while it
+  // is not known (the well-known name is asked then). A reply does not say
+  // who sent it: addressed to the unique name, a call the bus could not
+  // give its owner any more fails, rather than reaching the next owner
+  // and being taken for the old one's.
+  std::string ownerAddress;
+  // Each change of the name's owner heard, so that an answer to the
+  // question asked at the start is not taken over a later change.
+  unsigned ownerNews = 0;
   // Who follows the owner of the service's name, on which connection.
   unsigned ownerSubscription = 0;
   DBusConnection *followed = nullptr;
@@ -158,7 +169,7 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
   // The bus going ends every inhibitor held on it: none is held any more.
   buses_->thread().run([this] {
     if (auto *connection = buses_->connection(bus()))
-      followOwner(*connection);
+      followOwner(*connection, true);
     state_->watch = buses_->watch(bus(), [this, state = std::weak_ptr<State>(state_), failures = failures_,
                                           technique = technique_](DBusConnection *connection) {
       auto held = state.lock();
@@ -166,7 +177,7 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
         return;
       if (connection) {
         // The owner of the name on the new bus is followed.
-        followOwner(*connection);
+        followOwner(*connection, false);
         return;
       }
       held->followed = nullptr;
@@ -198,10 +209,11 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
   });
 }
 
-void SessionPowerAssertions::followOwner(DBusConnection &connection) {
+void SessionPowerAssertions::followOwner(DBusConnection &connection, bool atStart) {
   // The bus sends the changes of that name alone.
   const std::string name = technique_ == Technique::logind ? logindName : screenSaverName;
   state_->followed = &connection;
+  state_->ownerAddress.clear();
   state_->ownerSubscription = connection.subscribe(
       "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
       [this, state = std::weak_ptr<State>(state_), name](const std::string &, const std::string &, GVariant *body) {
@@ -212,9 +224,28 @@ void SessionPowerAssertions::followOwner(DBusConnection &connection) {
         // touched.
         if (!alive || alive->ended || name != changed)
           return;
+        ++alive->ownerNews;
+        alive->ownerAddress = newOwner;
         ownerChanged(*oldOwner != '\0', *newOwner != '\0');
       },
       {name});
+  // Who owns it now, asked after the subscription so that no change falls
+  // between the two: at the start before anything is asked of it (as the
+  // start asked whether it has one), on a bus reached again meanwhile.
+  const DBusMethod getOwner{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "GetNameOwner"};
+  auto take = [state = std::weak_ptr<State>(state_), news = state_->ownerNews](DBusConnection::Result reply) {
+    auto alive = state.lock();
+    if (!alive || alive->ended || alive->ownerNews != news || !reply || !reply->body)
+      return;
+    const gchar *owner = nullptr;
+    g_variant_get(reply->body.get(), "(&s)", &owner);
+    alive->ownerAddress = owner;
+  };
+  if (atStart)
+    take(connection.callNow(getOwner, g_variant_new("(s)", name.c_str()), "(s)"));
+  else
+    connection.call(getOwner, g_variant_new("(s)", name.c_str()), std::move(take), "(s)");
 }
 
 void SessionPowerAssertions::ownerChanged(bool left, bool owned) {
@@ -313,7 +344,7 @@ SessionPowerAssertions::~SessionPowerAssertions() {
       if (held.pending || held.orphaned)
         continue;
       if (technique == Technique::screenSaver && buses->session())
-        buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", held.cookie),
+        buses->session()->call(screenSaverMethod("UnInhibit", state->ownerAddress), g_variant_new("(u)", held.cookie),
                                [](auto) {});
     }
     // Descriptors close with the entries.
@@ -359,7 +390,8 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
     auto waiter = std::exchange(found->second.answered, nullptr);
     if (state->ended || found->second.released) {
       if (technique == Technique::screenSaver && buses->session())
-        buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", cookie), [](auto) {});
+        buses->session()->call(screenSaverMethod("UnInhibit", state->ownerAddress), g_variant_new("(u)", cookie),
+                               [](auto) {});
       // logind's ends with its descriptor, here.
       state->held.erase(found);
       if (waiter)
@@ -409,7 +441,7 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
   if (technique == Technique::logind) {
     if (!buses->system())
       return refused(busGone(DBusBus::system));
-    ask(*buses->system(), logindInhibit(), g_variant_new("(ssss)", "idle", inhibitorHolder, why.c_str(), "block"),
+    ask(*buses->system(), logindInhibit(state->ownerAddress), g_variant_new("(ssss)", "idle", inhibitorHolder, why.c_str(), "block"),
         [arrived, refused](DBusConnection::Result reply) {
           if (!reply)
             return refused(reply.error().sentence(serviceName(Technique::logind), asked));
@@ -424,7 +456,7 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
   }
   if (!buses->session())
     return refused(busGone(DBusBus::session));
-  ask(*buses->session(), screenSaverMethod("Inhibit"), g_variant_new("(ss)", inhibitorHolder, why.c_str()),
+  ask(*buses->session(), screenSaverMethod("Inhibit", state->ownerAddress), g_variant_new("(ss)", inhibitorHolder, why.c_str()),
       [arrived, refused](DBusConnection::Result reply) {
         if (!reply)
           return refused(reply.error().sentence(serviceName(Technique::screenSaver), asked));
@@ -441,7 +473,8 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
           return;
         std::uint32_t cookie = 0;
         g_variant_get(reply.body.get(), "(u)", &cookie);
-        buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", cookie), [](auto) {});
+        buses->session()->call(screenSaverMethod("UnInhibit", state->ownerAddress), g_variant_new("(u)", cookie),
+                               [](auto) {});
       },
       "(u)");
 }
@@ -485,7 +518,8 @@ bool SessionPowerAssertions::release(PowerAssertionID assertion) {
       return;
     }
     if (technique == Technique::screenSaver && buses->session() && !found->second.orphaned)
-      buses->session()->call(screenSaverMethod("UnInhibit"), g_variant_new("(u)", found->second.cookie),
+      buses->session()->call(screenSaverMethod("UnInhibit", state->ownerAddress),
+                             g_variant_new("(u)", found->second.cookie),
                              [](auto) {});
     // One waiting for a new owner's first answer is told it ends.
     auto waiter = std::exchange(found->second.answered, nullptr);

@@ -35,7 +35,8 @@
 // the later failures as not held; a caller still waiting for its first
 // answer hears that instead, once: the new owner's answer (within the
 // answer's bound from when that one is asked), or that the service is not
-// on the bus.
+// on the bus. Calls are addressed to the owner's unique name, so that
+// only the owner asked can answer them.
 
 #include <chrono>
 #include <functional>
@@ -80,8 +81,9 @@ private:
   // Bus thread: asks for the inhibitor of `id`; `answered` (bus thread)
   // gets the service's answer, when given.
   void request(PowerAssertionID id, std::string why, std::function<void(core::Expected<void, std::string>)> answered);
-  // Bus thread: follows the owner of the service's name on `connection`.
-  void followOwner(DBusConnection &connection);
+  // Bus thread: follows the owner of the service's name on `connection`,
+  // its unique name asked for at once (waiting, `atStart`) or later.
+  void followOwner(DBusConnection &connection, bool atStart);
   // Bus thread: the service's name changed hands: its owner `left` it
   // (else it had none), and it has a new owner (`owned`), or none.
   void ownerChanged(bool left, bool owned);
