@@ -103,6 +103,7 @@
 
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "bench/ProgramProbe.h"
+#include "bench/PulseContextReady.h"
 #include "bench/UserDesktop.h"
 #include "bench/VolumeStepSupport.h"
 #include "core/JsonCoding.h"
@@ -782,17 +783,7 @@ public:
       pa_threaded_mainloop_unlock(loop);
       return nullptr;
     }
-    bool ready = false;
-    for (;;) {
-      const auto now = pa_context_get_state(observer->context_);
-      if (now == PA_CONTEXT_READY) {
-        ready = true;
-        break;
-      }
-      if (!PA_CONTEXT_IS_GOOD(now))
-        break;
-      pa_threaded_mainloop_wait(loop);
-    }
+    const bool ready = vesk::bench::waitForContextReady(loop, observer->context_);
     if (ready)
       pa_operation_unref(pa_context_subscribe(observer->context_, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr));
     pa_threaded_mainloop_unlock(loop);

@@ -51,6 +51,8 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/volume.h>
 
+#include "bench/PulseContextReady.h"
+
 namespace {
 
 // The host's step: 5% of the server's 100% (platform::soundKeyVolumeStep).
@@ -96,17 +98,7 @@ public:
       pa_threaded_mainloop_unlock(loop_);
       return false;
     }
-    bool ready = false;
-    for (;;) {
-      const auto now = pa_context_get_state(context_);
-      if (now == PA_CONTEXT_READY) {
-        ready = true;
-        break;
-      }
-      if (!PA_CONTEXT_IS_GOOD(now))
-        break;
-      pa_threaded_mainloop_wait(loop_);
-    }
+    const bool ready = vesk::bench::waitForContextReady(loop_, context_);
     pa_threaded_mainloop_unlock(loop_);
     return ready;
   }
@@ -211,17 +203,7 @@ int subscribe(const char *server) {
     pa_threaded_mainloop_unlock(loop);
     return 1;
   }
-  bool ready = false;
-  for (;;) {
-    const auto now = pa_context_get_state(context);
-    if (now == PA_CONTEXT_READY) {
-      ready = true;
-      break;
-    }
-    if (!PA_CONTEXT_IS_GOOD(now))
-      break;
-    pa_threaded_mainloop_wait(loop);
-  }
+  const bool ready = vesk::bench::waitForContextReady(loop, context);
   bool subscribed = false;
   // The loop, and the subscription's answer: 1 taken, -1 refused.
   std::pair<pa_threaded_mainloop *, int> subscribedState{loop, 0};
