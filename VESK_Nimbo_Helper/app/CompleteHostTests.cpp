@@ -71,6 +71,8 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
   const std::string code = host.waitForLine("Pairing code: ");
   const std::string port = host.waitForLine("Listening on port ");
   const std::filesystem::path settings = host.waitForLine("Settings: ");
+  // Asked not to advertise, it says so rather than nothing.
+  EXPECT_EQ(host.waitForLine("Not advertised: "), "turned off");
   ASSERT_EQ(code.size(), 6u);
   ASSERT_FALSE(port.empty());
   const std::string store = (home / "tool").string();
