@@ -267,11 +267,12 @@ TEST(GnomeRemoteDesktopStandInHost, TheUsersEndIsSaidOnceAndInputWaitsForThePhon
     auto found = state.behaviorStates.find("mac.escape");
     return found != state.behaviorStates.end() && !found->second.isAvailable;
   };
-  int polls = 0;
+  // The hold is kept up at every poll: half a second without input would
+  // make the next push a new motion, which starts a session again (a
+  // loaded machine's polls can be that far apart five at a time).
   std::optional<domain::ClientStateSnapshot> published;
   EXPECT_TRUE(eventually([&] {
-    if (polls++ % 5 == 0)
-      host.sendMacRealtime("mac.joystick.pointer", pushing(0, 1));
+    host.sendMacRealtime("mac.joystick.pointer", pushing(0, 1));
     published = testing::waitForPayload<Payload::ClientState>(host.device(), 0, unavailableEscape,
                                                               std::chrono::milliseconds(1));
     return published.has_value();
