@@ -26,15 +26,12 @@
 
 #include "VESK_Nimbo_Helper/window/testing/WindowTestSupport.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "platform/x11/X11Property.h"
 #include "test_support/ChildTestRun.h"
 #include "test_support/Eventually.h"
 
 namespace vesk::host::window {
 namespace {
-
-struct Free {
-  void operator()(void *pointer) const { std::free(pointer); }
-};
 
 // A widget that follows the mouse, as the window's rows do for hover.
 class Tracked final : public QWidget {
@@ -49,7 +46,7 @@ protected:
 // What Qt selected for every device and for the master pointers on its
 // window, through its own connection (a client reads only its own).
 std::pair<std::uint32_t, std::uint32_t> selectedMotion(xcb_connection_t &connection, const QWindow &window) {
-  std::unique_ptr<xcb_input_xi_get_selected_events_reply_t, Free> reply(xcb_input_xi_get_selected_events_reply(
+  platform::XcbReply<xcb_input_xi_get_selected_events_reply_t> reply(xcb_input_xi_get_selected_events_reply(
       &connection, xcb_input_xi_get_selected_events(&connection, static_cast<xcb_window_t>(window.winId())),
       nullptr));
   std::pair<std::uint32_t, std::uint32_t> motion{0, 0};

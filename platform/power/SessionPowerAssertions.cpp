@@ -138,6 +138,30 @@ struct SessionPowerAssertions::State {
   // A refusal was reported and no inhibitor has come since.
   bool refusing = false;
   unsigned watch = 0;
+
+  // Ends the entries `ending` picks: a waiter still waiting for its first
+  // answer hears `told`, and the others are reported to the later failures
+  // as no longer held, with `lost`.
+  template <class Picks>
+  void end(Picks ending, const std::string &told, DesktopFailures *failures, const std::string &lost) {
+    std::vector<PowerAssertionID> gone;
+    std::vector<std::function<void(core::Expected<void, std::string>)>> waiting;
+    for (auto &[id, entry] : held) {
+      if (!ending(entry))
+        continue;
+      if (auto waiter = std::exchange(entry.answered, nullptr))
+        waiting.push_back(std::move(waiter));
+      else
+        gone.push_back(id);
+    }
+    std::erase_if(held, [&](const auto &entry) { return ending(entry.second); });
+    for (auto &waiter : waiting)
+      waiter(core::Unexpected(told));
+    if (!failures || ended)
+      return;
+    for (auto id : gone)
+      failures->failed({DesktopService::keepAwake, "Inhibit", lost, id});
+  }
 };
 
 core::Expected<std::unique_ptr<SessionPowerAssertions>, std::string>
@@ -182,29 +206,12 @@ SessionPowerAssertions::SessionPowerAssertions(std::shared_ptr<DBusBuses> buses,
       }
       held->followed = nullptr;
       held->ownerBound.cancel();
-      std::vector<PowerAssertionID> lost;
       // One to ask of a new owner whose waiter still waits is answered.
-      std::vector<std::function<void(core::Expected<void, std::string>)>> waiting;
-      for (auto &[id, assertion] : held->held) {
-        if (assertion.pending || assertion.released)
-          continue;
-        if (auto waiter = std::exchange(assertion.answered, nullptr))
-          waiting.push_back(std::move(waiter));
-        else
-          lost.push_back(id);
-      }
-      std::erase_if(held->held, [](const auto &entry) { return !entry.second.pending; });
       DBusCallError closed;
       closed.failure = DBusCallFailure::closed;
-      for (auto &waiter : waiting)
-        waiter(core::Unexpected(closed.sentence(serviceName(technique), asked)));
-      if (!failures || held->ended)
-        return;
-      for (auto id : lost)
-        failures->failed({DesktopService::keepAwake, "Inhibit",
-                          std::string(serviceName(technique)) +
-                              " no longer keeps the computer awake: its bus went away",
-                          id});
+      held->end([](const State::Held &entry) { return !entry.pending && !entry.released; },
+                closed.sentence(serviceName(technique), asked), failures.get(),
+                std::string(serviceName(technique)) + " no longer keeps the computer awake: its bus went away");
     });
   });
 }
@@ -284,27 +291,10 @@ void SessionPowerAssertions::ownerChanged(bool left, bool owned) {
           auto alive = weak.lock();
           if (!alive || alive->ended)
             return;
-          std::vector<PowerAssertionID> lost;
           // A waiter still waiting for its first answer hears it here.
-          std::vector<std::function<void(core::Expected<void, std::string>)>> waiting;
-          for (auto &[id, held] : alive->held) {
-            if (!held.orphaned)
-              continue;
-            if (auto waiter = std::exchange(held.answered, nullptr))
-              waiting.push_back(std::move(waiter));
-            else
-              lost.push_back(id);
-          }
-          std::erase_if(alive->held, [](const auto &entry) { return entry.second.orphaned; });
-          for (auto &waiter : waiting)
-            waiter(core::Unexpected(noOwnerSentence(technique_)));
-          if (!failures_)
-            return;
-          for (auto id : lost)
-            failures_->failed({DesktopService::keepAwake, "Inhibit",
-                               std::string(serviceName(technique_)) +
-                                   " no longer keeps the computer awake: it left the bus",
-                               id});
+          alive->end([](const State::Held &entry) { return entry.orphaned; }, noOwnerSentence(technique_),
+                     failures_.get(),
+                     std::string(serviceName(technique_)) + " no longer keeps the computer awake: it left the bus");
         });
     return;
   }

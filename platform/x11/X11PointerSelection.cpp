@@ -3,18 +3,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <xcb/xinput.h>
 
+#include "platform/x11/X11Property.h"
+
 namespace vesk::platform {
 
 namespace {
-
-struct SelectionFree {
-  void operator()(void *pointer) const { std::free(pointer); }
-};
 
 using Words = std::vector<std::uint32_t>;
 
@@ -39,7 +36,7 @@ bool leavePointerMotionToMasterDevices(xcb_connection_t &connection, xcb_window_
   if (!extension || !extension->present)
     return false;
   xcb_generic_error_t *error = nullptr;
-  std::unique_ptr<xcb_input_xi_get_selected_events_reply_t, SelectionFree> selected(
+  XcbReply<xcb_input_xi_get_selected_events_reply_t> selected(
       xcb_input_xi_get_selected_events_reply(&connection, xcb_input_xi_get_selected_events(&connection, window),
                                              &error));
   std::free(error);

@@ -12,13 +12,10 @@
 #include <xcb/xtest.h>
 
 #include "platform/testing/X11TestDesktop.h"
+#include "platform/x11/X11Property.h"
 
 namespace vesk::platform {
 namespace {
-
-struct Free {
-  void operator()(void *pointer) const { std::free(pointer); }
-};
 
 constexpr int windowSize = 400;
 
@@ -66,7 +63,7 @@ public:
   // What this client selected on its window, by device.
   std::map<xcb_input_device_id_t, std::uint32_t> selected() {
     std::map<xcb_input_device_id_t, std::uint32_t> masks;
-    std::unique_ptr<xcb_input_xi_get_selected_events_reply_t, Free> reply(xcb_input_xi_get_selected_events_reply(
+    platform::XcbReply<xcb_input_xi_get_selected_events_reply_t> reply(xcb_input_xi_get_selected_events_reply(
         connection_, xcb_input_xi_get_selected_events(connection_, window_), nullptr));
     if (!reply)
       return masks;
@@ -85,7 +82,7 @@ public:
   std::vector<Received> received() {
     roundTrip();
     std::vector<Received> events;
-    while (std::unique_ptr<xcb_generic_event_t, Free> event{xcb_poll_for_queued_event(connection_)}) {
+    while (platform::XcbReply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection_)}) {
       if ((event->response_type & 0x7f) != XCB_GE_GENERIC)
         continue;
       const auto *device = reinterpret_cast<const xcb_input_button_press_event_t *>(event.get());
