@@ -425,9 +425,9 @@ public:
       auto found = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter &waiter) { return waiter.id == id; });
       if (found == waiters_.end())
         return;
-      auto taken = std::move(found->taken);
+      auto answer = std::move(found->taken);
       waiters_.erase(found);
-      taken(false);
+      answer(false);
     });
   }
 

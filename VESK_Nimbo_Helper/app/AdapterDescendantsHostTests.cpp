@@ -221,11 +221,13 @@ TEST(AdapterDescendantsHost, UnderATightProcessCountNoAdapterEverRunsAsTheHostsC
       for (std::size_t less = 6; less >= 1; --less)
         limits.push_back(held - less);
     }
-    for (const auto &launch : adapter.log())
-      if (launch.contains("pid"))
-        // The adapter is the first process of its sandbox's PID namespace
-        // after bwrap's init; unconfined it would be the host's child.
+    for (const auto &launch : adapter.log()) {
+      // The adapter is the first process of its sandbox's PID namespace
+      // after bwrap's init; unconfined it would be the host's child.
+      if (launch.contains("pid")) {
         EXPECT_EQ(launch["pid"], 2) << launch.dump();
+      }
+    }
     for (const auto &line : host.errorLines.values())
       EXPECT_FALSE(line.starts_with("Adapters run unconfined")) << line;
     if (!ended)

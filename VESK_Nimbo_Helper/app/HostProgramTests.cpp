@@ -239,8 +239,9 @@ TEST(HostProgram, SighupEndsTheHostThroughItsStopAlsoWithItsOutputClosed) {
     const int status = host.stop(SIGHUP);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    if (!outputClosed)
+    if (!outputClosed) {
       EXPECT_TRUE(host.lines.waitForValue(stoppedLine));
+    }
     const std::string journal = testing::hostJournalText(home.path());
     EXPECT_NE(journal.find("\"failureCode\":\"host.stop.hangUp."), std::string::npos) << journal;
   }

@@ -161,7 +161,9 @@ TEST(SecretServiceKeychain, MovesTheFileCredentialsInAndAKillBetweenStoreAndRemo
   const std::string self = "SecretServiceKeychain.MovesTheFileCredentialsInAndAKillBetweenStoreAndRemovalLosesNone";
   if (step() == "killed") {
     FileKeychain file(credentialsFolder());
-    auto keychain = SecretServiceKeychain::open(file, {.afterMoving = [] { ::raise(SIGKILL); }});
+    SecretServiceKeychain::Options options;
+    options.afterMoving = [] { ::raise(SIGKILL); };
+    auto keychain = SecretServiceKeychain::open(file, std::move(options));
     ASSERT_NE(keychain, nullptr);
     keychain->sync();
     FAIL() << "the move went on past the kill";
@@ -366,7 +368,9 @@ TEST(SecretServiceKeychain, ASaveForgetsAnOwedRemovalBeforeItStoresSoAKillAfterT
     return storeFirstSecret();
   if (step() == "killed") {
     FileKeychain file(credentialsFolder());
-    auto keychain = openSettled(file, {.afterStoring = [] { ::raise(SIGKILL); }});
+    SecretServiceKeychain::Options options;
+    options.afterStoring = [] { ::raise(SIGKILL); };
+    auto keychain = openSettled(file, std::move(options));
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
     // Owed since the collection was locked, as another instance noted it.
@@ -420,10 +424,13 @@ TEST(SecretServiceKeychain, ACollectionLockedAgainBetweenTheLoadAndTheClearKeeps
     const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     FileKeychain file(credentialsFolder());
     std::atomic<int> loads = 0;
-    auto keychain = openSettled(file, {.beforeClearing = [&loads, bus] {
-                                         if (++loads == 1)
-                                           EXPECT_TRUE(SecretServiceSession::lockCollection(bus));
-                                       }});
+    SecretServiceKeychain::Options options;
+    options.beforeClearing = [&loads, bus] {
+      if (++loads == 1) {
+        EXPECT_TRUE(SecretServiceSession::lockCollection(bus));
+      }
+    };
+    auto keychain = openSettled(file, std::move(options));
     ASSERT_NE(keychain, nullptr);
     ASSERT_EQ(loads, 1);
     EXPECT_FALSE(keychain->isReady());
