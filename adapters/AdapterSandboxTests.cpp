@@ -546,10 +546,7 @@ TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEnds
   deadlines.advance(automation::StdioProcessChannel::outputDrainAfterExit);
   ASSERT_TRUE(exits->waitForCount(1));
   EXPECT_EQ(exits->values()[0], "Adapter exited with status 9");
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!left().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(left(), std::vector<pid_t>{});
+  EXPECT_TRUE(automation::testing::eventually([&] { return left().empty(); })) << ::testing::PrintToString(left());
   process.reset();
   queue.sync();
   queue.sync();
@@ -640,8 +637,9 @@ TEST(AdapterSandboxProbe, OnlyALastingRefusalOrBubblewrapsAbsenceTurnsConfinemen
       const auto answer = adapters::probeAdapterSandbox(program);
       EXPECT_EQ(answer.available, c.verdict != Verdict::unconfined) << c.name << ": " << answer.reason;
       EXPECT_EQ(answer.passing, c.verdict == Verdict::notNow) << c.name << ": " << answer.reason;
-      if (c.verdict != Verdict::confined)
+      if (c.verdict != Verdict::confined) {
         EXPECT_EQ(answer.reason, reason) << c.name;
+      }
       const auto kept = adapters::probedAdapterSandbox(program);
       ASSERT_TRUE(kept) << c.name;
       EXPECT_EQ(kept->passing, answer.passing) << c.name;
@@ -743,8 +741,9 @@ TEST(AdapterSandboxProbe, APassingFaultLeavesAdaptersConfinedAndALastingRefusalI
       const auto values = outcome->values();
       ASSERT_TRUE(values[0]);
       const auto &started = *values[0];
-      if (c.outcome != Outcome::unconfined)
+      if (c.outcome != Outcome::unconfined) {
         EXPECT_EQ(said.find("Adapters run unconfined"), std::string::npos) << said;
+      }
       if (c.outcome == Outcome::notLaunched) {
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().kind, adapters::AdapterProcessFailure::launchFailed);
@@ -760,8 +759,9 @@ TEST(AdapterSandboxProbe, APassingFaultLeavesAdaptersConfinedAndALastingRefusalI
       ASSERT_EQ(launches.size(), 1u);
       // The first process of a PID namespace of its own after bwrap's init.
       EXPECT_EQ(launches[0]["pid"] == 2, c.outcome == Outcome::confined) << launches[0].dump();
-      if (c.outcome == Outcome::unconfined)
+      if (c.outcome == Outcome::unconfined) {
         EXPECT_EQ(said, "Adapters run unconfined: " + c.said + "\n");
+      }
     }
     process.reset();
     queue.sync();

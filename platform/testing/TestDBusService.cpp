@@ -466,8 +466,10 @@ void closeRemoteDesktopSessions() {
 
 // A number as the record writes it: whole numbers without a fraction.
 std::string recordedNumber(double value) {
+  // A test compares values by their text, and an optimised build may hand
+  // over -0 where another hands 0: adding 0 makes both one text.
   char text[64];
-  std::snprintf(text, sizeof text, "%g", value);
+  std::snprintf(text, sizeof text, "%g", value + 0.0);
   return text;
 }
 
