@@ -13,8 +13,9 @@ namespace vesk::testing {
 // wins: a test binary run by hand from another folder can be pointed
 // elsewhere.
 //
-// A name the build has no path for ends the run with a line naming it: a
-// test binary that needs a program its build does not make.
+// A name the build has no path for, or whose path does not exist (not built
+// yet, the tree or the build folder moved since), ends the run with status 1
+// and one line that names the variable to set.
 const char *buildPath(std::string_view name);
 
 } // namespace vesk::testing
