@@ -624,7 +624,7 @@ bool GnomeRemoteDesktopInput::sessionStarted() const {
   return shared_->started;
 }
 
-bool GnomeRemoteDesktopInput::admits() {
+bool GnomeRemoteDesktopInput::admits(Input input) {
   bool begins = false;
   {
     std::lock_guard guard(shared_->lock);
@@ -634,7 +634,7 @@ bool GnomeRemoteDesktopInput::admits() {
     const auto quiet = now - lastInput_;
     lastInput_ = now;
     if (shared_->ended) {
-      if (quiet < options_.newInteractionGap)
+      if (input == Input::continuing && quiet < options_.newInteractionGap)
         return false;
       shared_->ended = false;
       begins = true;
@@ -649,8 +649,15 @@ bool GnomeRemoteDesktopInput::createEventSource(EventSourceState) { return reach
 
 std::optional<InputEvent> GnomeRemoteDesktopInput::createKeyboardEvent(std::optional<EventSourceState> source,
                                                                       std::uint16_t keyCode, bool keyDown) {
-  if (!x11KeysymForMacKeyCode(keyCode) || !admits())
+  if (!x11KeysymForMacKeyCode(keyCode))
     return std::nullopt;
+  const bool press = keyDown && !keysDown_.contains(keyCode);
+  if (!keyDown)
+    keysDown_.erase(keyCode);
+  if (!admits(press ? Input::press : Input::continuing))
+    return std::nullopt;
+  if (keyDown)
+    keysDown_.insert(keyCode);
   InputEvent event;
   event.body = KeyboardEvent{keyCode, keyDown};
   event.source = source;
@@ -662,7 +669,8 @@ std::optional<InputEvent> GnomeRemoteDesktopInput::createMouseEvent(std::optiona
                                                                    std::uint32_t button) {
   // The service moves the pointer by deltas alone (an absolute move needs a
   // screen cast of the monitor).
-  if (type == MouseEventType::mouseMoved || !admits())
+  const bool press = type == MouseEventType::leftMouseDown || type == MouseEventType::rightMouseDown;
+  if (type == MouseEventType::mouseMoved || !admits(press ? Input::press : Input::continuing))
     return std::nullopt;
   InputEvent event;
   event.body = MouseEvent{type, button};
@@ -810,7 +818,7 @@ void GnomeRemoteDesktopInput::postToProcess(pid_t processIdentifier, const Input
 }
 
 bool GnomeRemoteDesktopInput::pressKeysym(std::uint32_t keysym) {
-  if (!admits())
+  if (!admits(Input::press))
     return false;
   std::vector<RemoteDesktopCall> calls{{RemoteDesktopCall::Kind::keysym, keysym, true},
                                        {RemoteDesktopCall::Kind::keysym, keysym, false}};
