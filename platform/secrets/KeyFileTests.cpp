@@ -123,9 +123,16 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
     EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
     EXPECT_FALSE(keychain.read("service", "third"));
     EXPECT_EQ(keychain.entries().size(), 2u);
+    EXPECT_EQ(store.told.size(), 1u) << "said once";
+    for (const auto &notice : store.told) {
+      EXPECT_EQ(notice.kind, Notice::Kind::removalsIgnored) << notice.sentence;
+      EXPECT_TRUE(notice.sentence.starts_with("The key file " + keychain.documentPath().string() + " holds "))
+          << notice.sentence;
+      expectNoSecretIn(notice.sentence);
+    }
 
-    ASSERT_TRUE(keychain.save(keyFileThird, "service", "new"));
-    ASSERT_TRUE(keychain.save(keyFileThird, "service", "newer"));
+    EXPECT_TRUE(keychain.save(keyFileThird, "service", "new"));
+    EXPECT_TRUE(keychain.save(keyFileThird, "service", "newer"));
     EXPECT_EQ(keychain.read("service", "first"), keyFileFirst);
     EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
     EXPECT_EQ(keychain.read("service", "new"), keyFileThird);
@@ -133,16 +140,13 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
     EXPECT_EQ(reopened.entries().size(), 4u) << "the file in use keeps both keys";
     EXPECT_TRUE(keyFileNames(keychain.folder(), "credentials.json.unreadable-").empty())
         << "a file that holds a readable key is never set aside as unreadable";
-    auto kept = keyFileNames(keychain.folder(), "credentials.json.partly-read-");
-    ASSERT_EQ(kept.size(), 1u) << "the file as it was, kept once";
-    EXPECT_EQ(vesk::testing::readWholeFile(kept.front()), row.document);
-    EXPECT_EQ(vesk::testing::permissionBits(kept.front()), 0600u);
-
-    ASSERT_EQ(store.told.size(), 1u) << "said once";
-    EXPECT_EQ(store.told.front().kind, Notice::Kind::removalsIgnored) << store.told.front().sentence;
-    EXPECT_TRUE(store.told.front().sentence.starts_with("The key file " + keychain.documentPath().string() + " holds "))
-        << store.told.front().sentence;
-    expectNoSecretIn(store.told.front().sentence);
+    const auto kept = keyFileNames(keychain.folder(), "credentials.json.partly-read-");
+    EXPECT_EQ(kept.size(), 1u) << "the file as it was, kept once";
+    for (const auto &path : kept) {
+      EXPECT_EQ(vesk::testing::readWholeFile(path), row.document);
+      EXPECT_EQ(vesk::testing::permissionBits(path), 0600u);
+    }
+    EXPECT_EQ(store.told.size(), 1u) << "nothing more to say of the file written";
   }
 }
 
