@@ -287,6 +287,8 @@ public:
                                  "items with fields this host does not know");
     unreadableVersion_.said(parts, "\"version\" that is not a whole number", "\"version\"s that are not whole numbers");
     read_.ignored = joinedParts(parts);
+    read_.keysLeftOut = cut_ || trailing_ || unreadableFields_.count > 0 || itemsNotList_.count > 0 ||
+                        unreadableItems_.count > 0;
 
     parts.clear();
     if (removalsNotList_)

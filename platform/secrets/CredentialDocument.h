@@ -55,6 +55,10 @@ struct CredentialDocumentRead {
   // What else was left out, in words ("1 item that does not read (at byte
   // offset 120: invalid UTF-8)"); empty when nothing was.
   std::string ignored;
+  // Whether what was left out may have held keys: an item or "items" that
+  // does not read, a field without a name that reads, text cut short or
+  // past the document's end.
+  bool keysLeftOut = false;
 };
 
 // Reads a document: each item strictly but alone (an item that does not

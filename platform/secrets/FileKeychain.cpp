@@ -159,8 +159,8 @@ FileKeychain::Loaded FileKeychain::load(Telling &telling) const {
   } else {
     loaded.document = std::move(read->document);
     const auto keys = loaded.document.items.size();
-    if (keys == 0 && !read->ignored.empty()) {
-      // Items or fields that do not read, and no key that does: what it
+    if (keys == 0 && read->keysLeftOut) {
+      // What may have held keys does not read, and no key does: what it
       // held is not used. Its removals that read are kept all the same.
       loaded.outcome = Loaded::Outcome::unreadable;
       unreadable = "it holds no key that reads: " + read->ignored;
