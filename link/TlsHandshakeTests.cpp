@@ -7,16 +7,22 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "link/LoopbackTestNetwork.h"
 #include "platform/simulated/SimulatedServiceAdvertiser.h"
 #include "platform/network/TlsConnection.h"
 #include "platform/network/TlsListener.h"
+#include "test_support/Eventually.h"
 
 using namespace vesk::link;
 namespace platform = vesk::platform;
@@ -422,6 +428,122 @@ TEST_F(LoopbackHost, APeerThatDoesNotReadStopsTheReadingThenIsClosedPastTheQueue
   EXPECT_TRUE(drained->reached(30u * mebibyte.size() + 4)) << "every reply and the pong arrive";
   reader->cancel();
   net.network.sync();
+}
+
+// A peer that reads nothing holds what is queued for it below the bound:
+// once the queue has not moved for its bound the connection is closed as
+// a slow consumer; one that reads, however slowly, is kept.
+TEST_F(LoopbackHost, APeerWhoseQueueDoesNotMoveForItsBoundIsClosedAsASlowConsumer) {
+  auto key = ControllerCredential::makeSecret();
+  listen({{key, "pair"}});
+  const std::vector<std::uint8_t> mebibyte(1024 * 1024, 's');
+  ASSERT_EQ(connect(ControllerTLSParameters::parameters(key, "pair")).kind, Kind::ready);
+  auto host = accepted.values().back();
+  const auto closedBefore = platform::networkCounters().slowConsumersClosed.load();
+  for (int index = 0; index < 30; ++index)
+    host->send(mebibyte, nullptr);
+  net.network.sync();
+  const std::size_t stalled = host->queuedSendBytes();
+  ASSERT_GT(stalled, 0u) << "the system's buffers took 30 MiB at once";
+  ASSERT_LT(stalled, platform::tlsMaximumQueuedBytes);
+
+  // The peer reads a few mebibytes after 20 s: the queue moved.
+  net.timers.advance(std::chrono::seconds(20));
+  net.network.sync();
+  auto taken = std::make_shared<Recorder<std::size_t>>();
+  auto reader = std::make_shared<std::function<void(std::size_t)>>();
+  *reader = [connection = client, taken, next = std::weak_ptr<std::function<void(std::size_t)>>(reader)](
+                std::size_t left) {
+    connection->receive(1, 65536, [taken, next, left](std::span<const std::uint8_t> content, bool, std::optional<std::string>) {
+      taken->add(content.size());
+      if (auto again = next.lock(); again && content.size() < left)
+        (*again)(left - content.size());
+    });
+  };
+  (*reader)(4 * mebibyte.size());
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    net.network.sync();
+    return host->queuedSendBytes() < stalled;
+  }));
+  net.timers.advance(std::chrono::seconds(20));
+  net.network.sync();
+  net.network.sync();
+  EXPECT_EQ(serverStates.values().back().kind, Kind::ready) << "40 s after the sends, but 20 s after it moved";
+
+  // Then it stops reading: 30 s after the queue last moved it is closed.
+  reader.reset();
+  net.timers.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(serverStates.waitForValue({Kind::failed, std::string(platform::tlsSlowConsumerText)}));
+  EXPECT_EQ(platform::networkCounters().slowConsumersClosed.load(), closedBefore + 1);
+}
+
+namespace {
+
+platform::SecretBytes renegotiatingKey;
+
+unsigned int renegotiatingClientKey(SSL *, const char *, char *identity, unsigned int maximumIdentityLength,
+                                    unsigned char *psk, unsigned int maximumLength) {
+  if (maximumIdentityLength < 5 || renegotiatingKey.size() > maximumLength)
+    return 0;
+  std::memcpy(identity, "pair", 5);
+  std::memcpy(psk, renegotiatingKey.data(), renegotiatingKey.size());
+  return static_cast<unsigned int>(renegotiatingKey.size());
+}
+
+} // namespace
+
+// The controller never renegotiates: a peer that asks to, after the
+// handshake, is refused, and the host's connection either goes on or
+// fails as any failed connection does; it never renegotiates.
+TEST_F(LoopbackHost, ARenegotiationIsRefused) {
+  renegotiatingKey = ControllerCredential::makeSecret();
+  listen({{renegotiatingKey, "pair"}});
+  int socket = connectPlainSocket();
+  ASSERT_GE(socket, 0);
+  // A host that never answers must not hold the test.
+  timeval bound{static_cast<time_t>(vesk::testing::eventBound.count()), 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(context);
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(context.get(), "PSK-AES128-GCM-SHA256"), 1);
+  SSL_CTX_set_psk_client_callback(context.get(), renegotiatingClientKey);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  SSL_set_fd(ssl.get(), socket);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  ASSERT_EQ(serverOutcome().kind, Kind::ready);
+
+  auto host = accepted.values().back();
+  auto received = std::make_shared<Recorder<std::string>>();
+  auto reader = std::make_shared<std::function<void()>>();
+  *reader = [host, received, next = std::weak_ptr<std::function<void()>>(reader)] {
+    host->receive(1, 65536, [received, next](std::span<const std::uint8_t> content, bool done,
+                                             std::optional<std::string> error) {
+      if (!content.empty())
+        received->add(std::string(content.begin(), content.end()));
+      if (auto again = next.lock(); again && !done && !error)
+        (*again)();
+    });
+  };
+  (*reader)();
+  ASSERT_EQ(SSL_write(ssl.get(), "before", 6), 6);
+  ASSERT_TRUE(received->waitForValue("before"));
+
+  ERR_clear_error();
+  ASSERT_EQ(SSL_renegotiate(ssl.get()), 1);
+  EXPECT_NE(SSL_do_handshake(ssl.get()), 1) << "the host renegotiated";
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_NO_RENEGOTIATION);
+  // Either the connection goes on, or it failed as a connection does.
+  if (SSL_write(ssl.get(), "after", 5) == 5) {
+    EXPECT_TRUE(received->waitForValue("after"));
+    EXPECT_EQ(serverStates.values().back().kind, Kind::ready);
+  } else {
+    EXPECT_TRUE(serverStates.waitFor([](const auto &states) { return states.back().kind == Kind::failed; }));
+  }
+  reader.reset();
+  ssl.reset();
+  ::close(socket);
 }
 
 // The host writes TLS to its socket itself: a peer gone before or in the

@@ -111,8 +111,10 @@ protected:
         states.add(state);
         log.add("state " + describe(state));
       });
-      wire->setOnEnvelope([this](Envelope envelope) {
+      wire->setOnEnvelope([this, host = wire.get(), network = observed.get()](Envelope envelope) {
         log.add("envelope " + nameOf(envelope).substr(0, 16));
+        if (onHostEnvelope)
+          onHostEnvelope(*host, *network, envelope);
         envelopes.add(std::move(envelope));
       });
       wire->setOnDiagnostic([this](const std::string &line) { log.add("line " + line); });
@@ -183,6 +185,9 @@ protected:
   platform::SecretBytes key = ControllerCredential::makeSecret();
   // Where the server's connections decode large frames, when set.
   vesk::core::Executor *largeFrames = nullptr;
+  // Runs on the host's side as each envelope is delivered there, when set
+  // (before the connection is made).
+  std::function<void(Wire &, platform::NetworkConnection &, const Envelope &)> onHostEnvelope;
   vesk::testing::LoopbackNetwork net;
   std::unique_ptr<platform::TlsListener> listener;
   std::shared_ptr<platform::NetworkConnection> client;
@@ -583,6 +588,140 @@ TEST_F(WireOverTls, AHandshakeNamingAnIdentityWithoutAKeyReportsThatIdentity) {
   EXPECT_FALSE(states.values().back().rejectedPresharedKeyIdentity);
   serverWire()->cancel();
   ASSERT_TRUE(log.waitForValue("state cancelled"));
+}
+
+Bytes pingFrame(const Uuid &id) {
+  auto frame = vesk::wire::ControllerFrameCodec::encode(
+      Envelope{34, 0, id, vesk::core::dateFromSecondsSince1970(0), 1, {}, Payload::Ping{id}});
+  return frame ? *frame : Bytes();
+}
+
+Payload answerOf(const Uuid &request, std::size_t detailBytes) {
+  vesk::domain::ClientActionResult result;
+  result.requestID = request;
+  result.clientID = vesk::domain::ClientID::mac();
+  result.success = true;
+  result.detail = std::string(detailBytes, 'a');
+  return Payload::ClientActionResult{std::move(result)};
+}
+
+// A phone that sends many requests at once and reads at full speed: the
+// host takes a request in only while what it has queued for the phone is
+// under the mark, so the queue stays bounded and every answer arrives,
+// where answering all of them at once once passed the queue's bound and
+// closed the phone as a slow consumer.
+TEST_F(WireOverTls, APhoneReadingAtFullSpeedGetsEveryAnswerWithTheSendQueueBounded) {
+  constexpr int requests = 100;
+  constexpr std::size_t answerBytes = 1024 * 1024;
+  std::atomic<std::size_t> mostQueued{0};
+  std::atomic<std::size_t> queuedAtADelivery{0};
+  onHostEnvelope = [&](Wire &host, platform::NetworkConnection &network, const Envelope &envelope) {
+    auto *ping = envelope.payload.get<Payload::Ping>();
+    if (!ping)
+      return;
+    queuedAtADelivery = std::max(queuedAtADelivery.load(), network.queuedSendBytes());
+    host.send(answerOf(ping->body, answerBytes), Uuid::random(), std::nullopt);
+    mostQueued = std::max(mostQueued.load(), network.queuedSendBytes());
+  };
+  client = platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
+                                ControllerTLSParameters::parameters(key, "pair"), net.timers);
+  Wire phone(client, net.timers);
+  Recorder<Envelope> answers;
+  Recorder<ControllerWireState> phoneStates;
+  phone.setOnEnvelope([&](Envelope envelope) { answers.add(std::move(envelope)); });
+  phone.setOnStateChange([&](const ControllerWireState &state) { phoneStates.add(state); });
+  phone.start();
+  ASSERT_TRUE(log.waitForValue("state ready"));
+
+  std::vector<Uuid> asked;
+  Bytes burst;
+  for (int index = 0; index < requests; ++index) {
+    asked.push_back(Uuid::random());
+    auto frame = pingFrame(asked.back());
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  sendRaw(std::move(burst));
+  ASSERT_TRUE(answers.waitForCount(requests)) << answers.values().size() << " answers arrived";
+  const auto received = answers.values();
+  for (int index = 0; index < requests; ++index) {
+    auto *answer = received[static_cast<std::size_t>(index)].payload.get<Payload::ClientActionResult>();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->body.requestID, asked[static_cast<std::size_t>(index)]) << index;
+    EXPECT_EQ(received[static_cast<std::size_t>(index)].sequence, static_cast<std::uint64_t>(index + 1));
+  }
+  EXPECT_EQ(countPrefix(log.values(), "state failed"), 0u);
+  EXPECT_LE(queuedAtADelivery.load(), sendHighWater) << "a request is taken in only under the mark";
+  EXPECT_LE(mostQueued.load(), sendHighWater + answerBytes + 4096) << "the mark and one answer at most";
+  phone.cancel();
+  net.network.sync();
+}
+
+// A state waiting while the phone does not read gives way to a newer state
+// of the same client, which takes its own place at the end: no number is
+// used for the older one, and nothing else waiting (a result or an event
+// queued in between, another client's state) is dropped or passed.
+TEST_F(WireOverTls, AWaitingStateGivesWayToItsClientsNewerOneAndNothingElseIsDropped) {
+  connectRaw();
+  auto chunks = std::make_shared<Recorder<Bytes>>();
+  auto host = serverWire();
+  constexpr int results = 40; // well past the mark and what the system's buffers take
+  for (int index = 0; index < results; ++index)
+    host->send(answerOf(Uuid::random(), 1024 * 1024), Uuid::random(), std::nullopt);
+  auto stateOf = [](const vesk::domain::ClientID &client, const std::string &detail) {
+    vesk::domain::ClientStateSnapshot state;
+    state.clientID = client;
+    state.detail = detail;
+    return Payload::ClientState{std::move(state)};
+  };
+  const auto mac = vesk::domain::ClientID::mac();
+  const auto codex = vesk::domain::ClientID::codex();
+  host->send(stateOf(mac, "mac 1"), Uuid::random(), std::nullopt);
+  host->send(helloNamed("an event"), Uuid::random(), std::nullopt);
+  host->send(stateOf(mac, "mac 2"), Uuid::random(), std::nullopt);
+  host->send(stateOf(codex, "codex 1"), Uuid::random(), std::nullopt);
+  host->send(stateOf(mac, "mac 3"), Uuid::random(), std::nullopt);
+
+  // The phone reads now.
+  auto reader = std::make_shared<std::function<void()>>();
+  *reader = [connection = std::weak_ptr<platform::NetworkConnection>(client), chunks,
+             next = std::weak_ptr<std::function<void()>>(reader)] {
+    if (auto held = connection.lock())
+      held->receive(1, 1 << 16,
+                    [chunks, next](std::span<const std::uint8_t> content, bool isComplete,
+                                   std::optional<std::string> error) {
+                      chunks->add(Bytes(content.begin(), content.end()));
+                      if (auto again = next.lock(); again && !isComplete && !error)
+                        (*again)();
+                    });
+  };
+  (*reader)();
+  auto joined = [](const std::vector<Bytes> &pieces) {
+    Bytes all;
+    for (const auto &piece : pieces)
+      all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+  };
+  const std::size_t expected = results + 3;
+  ASSERT_TRUE(
+      chunks->waitFor([&](const std::vector<Bytes> &pieces) { return wholeFrames(joined(pieces)).size() >= expected; }));
+  std::vector<std::string> tail;
+  std::uint64_t sequence = 0;
+  for (const auto &frame : wholeFrames(joined(chunks->values()))) {
+    auto envelope = vesk::wire::decodeEnvelope(
+        std::string_view(reinterpret_cast<const char *>(frame.data()) + 4, frame.size() - 4));
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->sequence, ++sequence) << "no number is used up by a state that gave way";
+    if (sequence <= results) {
+      EXPECT_NE(envelope->payload.get<Payload::ClientActionResult>(), nullptr) << sequence;
+    } else if (auto *state = envelope->payload.get<Payload::ClientState>()) {
+      tail.push_back(state->body.detail);
+    } else {
+      tail.push_back(nameOf(*envelope));
+    }
+  }
+  EXPECT_EQ(sequence, expected);
+  EXPECT_EQ(tail, (std::vector<std::string>{"an event", "codex 1", "mac 3"}));
+  EXPECT_EQ(countPrefix(log.values(), "state failed"), 0u);
 }
 
 TEST_F(WireOverTls, NoCallbackRunsAfterTheHolderReleasesTheConnection) {
