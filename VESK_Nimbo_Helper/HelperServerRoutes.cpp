@@ -235,6 +235,9 @@ void HelperServer::routeHello(Request &request) {
 
 void HelperServer::routePairing(Request &request) {
   const auto &pairing = request.body<Payload::PairingRequest>();
+  // It asked: it waits for its answer, however long the key's store takes.
+  request.session->waitingToPairSince.reset();
+  request.session->pairingRequestDeadline.reset();
   auto refuse = [&](domain::ControllerActionFailure failure) {
     request.reply.answer(Payload::PairingResult{{false, helperID_, helperName_, failure}});
   };
