@@ -456,8 +456,16 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
       if (!handing && !waiting.empty() && handedBytes <= sendHighWater)
         handNow = handing = true;
     }
+    // Handed from a task of its own on the strand, after whatever another
+    // thread handed over before this completion and is still on its way
+    // there: a send from the strand itself would overtake it.
     if (handNow)
-      handWaiting();
+      connection->post([weak = weak_from_this()] {
+        if (auto shared = weak.lock()) {
+          shared->handWaiting();
+          shared->resumeDelivery();
+        }
+      });
     resumeDelivery();
   }
 
