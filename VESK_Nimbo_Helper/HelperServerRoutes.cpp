@@ -260,6 +260,9 @@ void HelperServer::routePairing(Request &request) {
   if (!codeOK || !PairingController::isWellFormed(pairing)) {
     pairing_->recordFailure();
     syncPairingState();
+    // Locked out here, where the listener is not made again.
+    if (!pairing_->isCodeAcceptable())
+      closeConnectionsWaitingToPair();
     return refuse(domain::ControllerActionFailure::unauthorized);
   }
   // The controller is told it is paired only once its key is stored, on
