@@ -231,6 +231,10 @@ public:
   // controller.
   void broadcastDictationState(const domain::TranscriptionStateSnapshot &state);
   void broadcastClientCatalog();
+  // The pairing identity's connections that have sent no pairing request
+  // (HostSession.h's bounds).
+  void awaitPairingRequest(const std::shared_ptr<HostSession> &session, const std::shared_ptr<HostConnection> &wire);
+  void closeConnectionsWaitingToPair();
   void sendInitialState(HostConnection &wire);
   // Registers a client and points its reports at the server.
   bool registerAdapter(clients::ClientRegistration registration);

@@ -235,6 +235,9 @@ void HelperServer::routeHello(Request &request) {
 
 void HelperServer::routePairing(Request &request) {
   const auto &pairing = request.body<Payload::PairingRequest>();
+  // It asked: it waits for its answer, however long the key's store takes.
+  request.session->waitingToPairSince.reset();
+  request.session->pairingRequestDeadline.reset();
   auto refuse = [&](domain::ControllerActionFailure failure) {
     request.reply.answer(Payload::PairingResult{{false, helperID_, helperName_, failure}});
   };
@@ -257,6 +260,9 @@ void HelperServer::routePairing(Request &request) {
   if (!codeOK || !PairingController::isWellFormed(pairing)) {
     pairing_->recordFailure();
     syncPairingState();
+    // Locked out here, where the listener is not made again.
+    if (!pairing_->isCodeAcceptable())
+      closeConnectionsWaitingToPair();
     return refuse(domain::ControllerActionFailure::unauthorized);
   }
   // The controller is told it is paired only once its key is stored, on

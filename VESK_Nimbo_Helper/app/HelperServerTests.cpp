@@ -1009,6 +1009,55 @@ TEST_F(Server, RevokingAndStoppingReleaseLeasesOfControllersWithoutSessions) {
   EXPECT_EQ(mac->released.size(), 2u);
 }
 
+// Connections on the pairing identity that ask for nothing (50 were once
+// held a minute after the code was used) are closed: each past its bound,
+// the oldest past the cap, every one as pairing closes. Closing one is a
+// cancel, never a failed pairing attempt; one that asked, and a paired
+// controller's connection, are kept.
+TEST_F(Server, PairingConnectionsThatAskForNothingAreClosedAndNoneCountsAsAFailedAttempt) {
+  pairBeforehand("B");
+  server->start();
+  auto ready = [&](std::optional<std::string> identity) {
+    auto wire = connect(std::move(identity));
+    server->handleConnectionState(link::ControllerWireState::ready(), wire);
+    return wire;
+  };
+  auto asking = ready("pair");
+  send(asking, Payload::PairingRequest{testing::pairingRequest("A", "654321")});
+  ASSERT_EQ(server->failedPairingAttempts(), 1);
+  auto paired = ready("device:B");
+
+  std::vector<std::shared_ptr<FakeConnection>> idle;
+  for (std::size_t index = 0; index < maximumConnectionsWaitingToPair + 2; ++index) {
+    idle.push_back(ready("pair"));
+    executor.advance(1ms);
+  }
+  EXPECT_EQ(idle[0]->cancelCount, 1) << "the oldest past the cap";
+  EXPECT_EQ(idle[1]->cancelCount, 1);
+  EXPECT_EQ(idle[2]->cancelCount, 0);
+  executor.advance(pairingRequestBound - 20ms);
+  EXPECT_EQ(idle.back()->cancelCount, 0) << "within its bound";
+  executor.advance(20ms);
+  for (std::size_t index = 0; index < idle.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(idle[index]->cancelCount, 1);
+    server->handleConnectionState(link::ControllerWireState::cancelled(), idle[index]);
+  }
+  EXPECT_EQ(asking->cancelCount, 0) << "it asked";
+  EXPECT_EQ(paired->cancelCount, 0);
+  EXPECT_EQ(server->failedPairingAttempts(), 1) << "a closed connection is no attempt";
+
+  // Pairing closes (the window's time is up): every one still waiting goes.
+  executor.advance(300s - pairingRequestBound - 100ms);
+  ASSERT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
+  auto late = ready("pair");
+  executor.advance(200ms);
+  ASSERT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::expired);
+  EXPECT_EQ(late->cancelCount, 1) << "closed as pairing closed, before its bound";
+  EXPECT_EQ(asking->cancelCount, 0);
+  EXPECT_EQ(server->failedPairingAttempts(), 1);
+}
+
 TEST_F(Server, ExpiryOfTheWindowRestartsTheListenerWithoutTheCode) {
   server->start();
   executor.advance(300s);

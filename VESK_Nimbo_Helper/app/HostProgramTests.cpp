@@ -247,6 +247,43 @@ TEST(HostProgram, SighupEndsTheHostThroughItsStopAlsoWithItsOutputClosed) {
   }
 }
 
+// Its output a pipe nobody reads (a terminal paused with Ctrl-S, a pager
+// or `tee` that stopped reading, both outputs on it), the host serves on
+// and SIGTERM ends it within the stop's bound, with everything of the
+// user's saved; a reader that reads again gets what was said, "Stopped."
+// among it. The host once sat in a write to its output at its start, and
+// its watchdog waited on that write's lock, so the process never ended.
+TEST(HostProgram, ATerminationEndsTheHostInTimeWhileNothingReadsItsOutput) {
+  for (const bool readAgain : {false, true}) {
+    SCOPED_TRACE(readAgain ? "read again before the stop" : "never read");
+    vesk::testing::TemporaryDirectory home;
+    vesk::testing::TemporaryDirectory runtime;
+    const std::vector<std::string> session = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    testing::ProgramProcess host(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(), session,
+                                 testing::ProgramProcess::StandardError::intoOutput,
+                                 testing::ProgramProcess::StandardOutput::stalled);
+    {
+      // A second start is answered only by a host whose core serves.
+      testing::ProgramProcess second(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(), session);
+      EXPECT_EQ(second.waitForExit(), 0);
+      ASSERT_EQ(second.lines.values(),
+                std::vector<std::string>{"Already running: asked the running host to show its window."});
+    }
+    if (readAgain) {
+      host.resumeOutput();
+      ASSERT_NE(host.waitForLine("Pairing code: "), "");
+      ASSERT_TRUE(host.lines.waitForValue("Running; press Ctrl-C to quit."));
+    }
+    const auto stop = testing::stopTimed(host, SIGTERM);
+    ASSERT_TRUE(stop.status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << *stop.status;
+    EXPECT_LT(stop.ended, std::chrono::seconds(3));
+    if (readAgain) {
+      EXPECT_TRUE(stop.stopped);
+    }
+  }
+}
+
 // The desktop is this computer's unless a simulated one is asked for, by
 // option or by a non-empty description; the program says which, and what
 // answers for each service. Without a display nothing of this computer's
