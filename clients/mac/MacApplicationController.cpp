@@ -453,6 +453,8 @@ void MacApplicationController::activateApplication(const std::string &bundleIden
       // with every launch asked for before that reading began), then for
       // the catalogue built from it on its own queue (thousands of entries
       // would hold the main executor for tens of milliseconds).
+      if (waitingLaunches_.size() >= maximumWaitingLaunches)
+        return completion(core::fail(ControllerActionFailure::internalFailure, std::string(tooManyWaitingText)));
       const auto ticket = nextLaunchTicket_++;
       waitingLaunches_.push_back({bundleIdentifier, std::move(completion), ticket, std::nullopt});
       workspace_.rereadListedApplications([this, alive = std::weak_ptr<bool>(alive_), ticket](std::uint64_t reading) {
