@@ -921,7 +921,7 @@ TEST_F(MacLaunchTest, AnApplicationNeverInFrontIsAskedAgainTwiceAndFailsAfterThr
 
 // The launch whose program shows nothing (here it has ended by then) says
 // so, and its report names which it was, at the same site.
-TEST_F(MacLaunchTest, AnApplicationThatShowsNoWindowSaysSoAndIsJournalledApart) {
+TEST_F(MacLaunchTest, AnApplicationThatShowsNoWindowSaysSoUnderTheSitesOwnCode) {
   auto controller = makeController();
   launch(*controller, "com.example.chat");
   main.runUntilIdle();
@@ -933,7 +933,7 @@ TEST_F(MacLaunchTest, AnApplicationThatShowsNoWindowSaysSoAndIsJournalledApart) 
   EXPECT_EQ(outcome->error().kind, ControllerActionFailure::internalFailure);
   EXPECT_EQ(outcome->error().detail, controller->displayName("com.example.chat").value_or("com.example.chat") +
                                          " did not open a window within 3 seconds");
-  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.applications.noWindow.line245.error"});
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.applications.line245.error"});
 }
 
 TEST_F(MacLaunchTest, TwoLaunchesPollSideBySide) {
