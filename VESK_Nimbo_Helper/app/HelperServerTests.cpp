@@ -1392,7 +1392,7 @@ struct MacServer : Server {
                                                       executor);
     // As the program's assembly does.
     mac->onFailureCause = [this](const core::Uuid &requestID, const std::string &cause) {
-      server->recordFailureCause(domain::ClientID::mac(), requestID, cause);
+      server->recordFailureCause(requestID, cause);
     };
     ASSERT_TRUE(server->registerAdapter({mac, observability::ObservabilityDomain::mac}));
   }
@@ -1664,7 +1664,7 @@ TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnsw
   EXPECT_TRUE(window::HostWindowSnapshot::read(*server, 3).macUnavailableControls.empty());
 }
 
-TEST_F(MacServer, AControlWhoseServiceCannotActJournalsWhichServiceUnderItsTraceBeforeItsResult) {
+TEST_F(MacServer, AControlWhoseServiceCannotActJournalsItsSentenceOnceBesideItsCodeUnderItsTrace) {
   unavailableServices = {{"Volume", "no sound server"}};
   desktop.setAudioDevice(std::nullopt);
   mac->refresh();
@@ -1679,17 +1679,31 @@ TEST_F(MacServer, AControlWhoseServiceCannotActJournalsWhichServiceUnderItsTrace
   executor.runUntilIdle();
   ASSERT_TRUE(wire->last<Payload::ClientActionResult>());
 
-  // The journal holds the service's identifier, never its sentence; the
-  // failure codes stay the result's.
+  // The failure codes stay the result's; the sentence the controller read
+  // is the failure's cause, once, beside the code of the step that failed.
+  EXPECT_EQ(wire->last<Payload::ClientActionResult>()->body.detail, "Mute is not available: no sound server");
   std::vector<std::string> recorded;
   for (const auto &event : events) {
     ASSERT_TRUE(event.trace);
     EXPECT_EQ(event.trace->traceID, traceID);
-    recorded.push_back(std::string(core::enumName(event.name)) + " " + event.failureCode.value_or("-"));
+    recorded.push_back(std::string(core::enumName(event.name)) + " " + event.failureCode.value_or("-") +
+                       (event.failureCause ? " | " + *event.failureCause : ""));
   }
-  EXPECT_EQ(recorded, (std::vector<std::string>{"commandReceived -", "techniqueStarted -",
-                                                "diagnostic mac.unavailable.mute", "techniqueCompleted internalFailure",
-                                                "resultSent internalFailure"}));
+  EXPECT_EQ(recorded, (std::vector<std::string>{
+                          "commandReceived -", "techniqueStarted -",
+                          "techniqueCompleted internalFailure | Mute is not available: no sound server",
+                          "resultSent internalFailure"}));
+
+  // A cause goes with its own request's result only: the next failure,
+  // said in its generic words, has none.
+  unavailableServices.clear();
+  events.clear();
+  send(wire, envelope(Payload::ClientAction{action("mac", "mac.systemMute")}));
+  executor.runUntilIdle();
+  ASSERT_TRUE(wire->last<Payload::ClientActionResult>());
+  EXPECT_FALSE(wire->last<Payload::ClientActionResult>()->body.success);
+  for (const auto &event : events)
+    EXPECT_FALSE(event.failureCause) << core::enumName(event.name);
 }
 
 TEST(HelperServerSource, NamesNoClient) {
