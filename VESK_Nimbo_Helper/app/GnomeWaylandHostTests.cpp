@@ -113,6 +113,27 @@ core::Data silentWave() {
   return core::Data::fromString(bytes);
 }
 
+// Local Whisper with a stand-in for its program, which hears anything as
+// "add a test", and a model file of the right size, in the host's settings
+// below `home`.
+void useWhisperStandIn(const vesk::testing::TemporaryDirectory &home) {
+  const auto whisper = home / "whisper-cli";
+  automation::testing::writeScript(whisper, "while [ $# -gt 0 ]; do\n"
+                                            "  case \"$1\" in -of) base=\"$2\"; shift;; esac\n"
+                                            "  shift\n"
+                                            "done\n"
+                                            "printf 'add a test' > \"$base.txt\"\n");
+  const auto model = home / "models" / "ggml-tiny.bin";
+  std::filesystem::create_directories(model.parent_path());
+  { std::ofstream(model).flush(); }
+  std::filesystem::resize_file(model, dictation::WhisperModelCatalog::entry("tiny")->sizeBytes);
+  adapters::testing::writeBytes(home / "config" / "vesk-nimbo" / "com.tarnel.vesknimbo.helper.json",
+                                nlohmann::json({{"transcription.localWhisper.selectedModelID", "tiny"},
+                                                {"transcription.localWhisper.executablePath", whisper.string()},
+                                                {"transcription.localWhisper.modelPath", model.string()}})
+                                    .dump());
+}
+
 // One GNOME session for the suite: the compositor takes a while to start.
 class GnomeWaylandHost : public ::testing::Test {
 protected:
@@ -155,7 +176,8 @@ TEST_F(GnomeWaylandHost, TheJoystickClickReturnAnArrowAndPrintReachAWaylandWindo
   EXPECT_EQ(host.waitForLine("Input: "), "GNOME's remote-desktop service on " + session_->waylandDisplay());
   EXPECT_EQ(host.waitForLine("Windows: "), "EWMH through XWayland on " + session_->xDisplay() +
                                                ", X windows alone: GNOME on Wayland does not tell other programs "
-                                               "about its windows");
+                                               "about its windows; the Wayland window in front is not named: the "
+                                               "accessibility bus is not running");
   ASSERT_TRUE(host.pair("phone-W", "W Phone"));
 
   // Pushed right, the pointer moves right over the window, and stops when
@@ -194,23 +216,7 @@ TEST_F(GnomeWaylandHost, DictationPastesIntoAGtk4EntryOnWayland) {
   auto entry = session_->startTextEntry();
   if (!entry)
     VESK_SKIP_OR_FAIL_XVFB(entry.error());
-  // Local Whisper with a stand-in for its program, which hears anything as
-  // "add a test", and a model file of the right size.
-  const auto whisper = home / "whisper-cli";
-  automation::testing::writeScript(whisper, "while [ $# -gt 0 ]; do\n"
-                                            "  case \"$1\" in -of) base=\"$2\"; shift;; esac\n"
-                                            "  shift\n"
-                                            "done\n"
-                                            "printf 'add a test' > \"$base.txt\"\n");
-  const auto model = home / "models" / "ggml-tiny.bin";
-  std::filesystem::create_directories(model.parent_path());
-  { std::ofstream(model).flush(); }
-  std::filesystem::resize_file(model, dictation::WhisperModelCatalog::entry("tiny")->sizeBytes);
-  adapters::testing::writeBytes(home / "config" / "vesk-nimbo" / "com.tarnel.vesknimbo.helper.json",
-                                nlohmann::json({{"transcription.localWhisper.selectedModelID", "tiny"},
-                                                {"transcription.localWhisper.executablePath", whisper.string()},
-                                                {"transcription.localWhisper.modelPath", model.string()}})
-                                    .dump());
+  useWhisperStandIn(home);
   LinuxDesktopHost host(home.path(), fixtures());
   ASSERT_TRUE(host.pair("phone-D", "D Phone"));
 
@@ -236,6 +242,149 @@ TEST_F(GnomeWaylandHost, AKilledHostLeavesNoRemoteDesktopSession) {
     auto sessions = session_->remoteDesktopSessions();
     return sessions && sessions->empty();
   })) << "the compositor ends the session with the connection that made it";
+}
+
+// Without the accessibility bus (a session whose applications publish
+// none) the Wayland window in front is the unnamed window as before: the
+// start's line says why once, and nothing says it again.
+TEST_F(GnomeWaylandHost, WithoutTheAccessibilityBusTheWindowInFrontStaysUnnamedSaidOnce) {
+  auto entry = session_->startTextEntry();
+  if (!entry)
+    VESK_SKIP_OR_FAIL_XVFB(entry.error());
+  useWhisperStandIn(home);
+  LinuxDesktopHost host(home.path(), fixtures());
+  EXPECT_EQ(host.waitForLine("Windows: "), "EWMH through XWayland on " + session_->xDisplay() +
+                                               ", X windows alone: GNOME on Wayland does not tell other programs "
+                                               "about its windows; the Wayland window in front is not named: the "
+                                               "accessibility bus is not running");
+  ASSERT_TRUE(host.pair("phone-U", "U Phone"));
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
+            "ok: Listening in the window in front");
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}),
+            "ok: Text inserted in the window in front");
+  EXPECT_TRUE((*entry)->waitForLine([](const std::string &line) { return line == "text add a test"; }));
+  EXPECT_TRUE(host.quit());
+  const auto lines = host.lines.values();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) { return line.find("accessibility bus") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+// A GNOME session whose applications publish accessibility, as a
+// desktop's do: the accessibility bus runs on it.
+class GnomeWaylandAccessibleHost : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    auto started = GnomeWaylandSession::start({.keyboardOnSeat = true, .accessibilityBus = true});
+    if (started)
+      session_ = (*started).release();
+    else
+      failure_ = new platform::testing::XvfbStartFailure(started.error());
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+    delete failure_;
+    failure_ = nullptr;
+  }
+  void SetUp() override {
+    if (!session_)
+      VESK_SKIP_OR_FAIL_XVFB(*failure_);
+    auto written = session_->writeWindowLogEntry(home / "data" / "applications");
+    if (!written)
+      GTEST_SKIP() << written.error();
+  }
+
+  // The session's displays and bus, and the host's entries its own alone.
+  testing::LinuxDesktopFixtures fixtures() const {
+    auto environment = session_->displayVariables();
+    environment.insert(environment.end(), {"XDG_DATA_HOME=" + (home / "data").string(),
+                                           "XDG_DATA_DIRS=" + (home / "system").string()});
+    return {.sessionBusAddress = session_->bus().address(), .environment = environment};
+  }
+
+  static GnomeWaylandSession *session_;
+  static platform::testing::XvfbStartFailure *failure_;
+  vesk::testing::TemporaryDirectory home;
+};
+
+GnomeWaylandSession *GnomeWaylandAccessibleHost::session_ = nullptr;
+platform::testing::XvfbStartFailure *GnomeWaylandAccessibleHost::failure_ = nullptr;
+
+constexpr const char *windowLogEntry = "com.tarnel.vesknimbo.TestWindowLog.desktop";
+
+// The phase the Mac state gives an application of its catalogue.
+std::optional<domain::ClientResourcePhase> phaseOf(const domain::ClientStateSnapshot &state, const std::string &id) {
+  for (const auto &resource : state.resources)
+    if (resource.id == id)
+      return resource.phase;
+  return std::nullopt;
+}
+
+TEST_F(GnomeWaylandAccessibleHost, TheWaylandWindowInFrontIsItsApplicationInTheMacState) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  LinuxDesktopHost host(home.path(), fixtures());
+  EXPECT_EQ(host.waitForLine("Windows: "), "EWMH through XWayland on " + session_->xDisplay() +
+                                               ", X windows alone: GNOME on Wayland does not tell other programs "
+                                               "about its windows; the Wayland window in front named through the "
+                                               "accessibility bus, where its application publishes accessibility");
+  ASSERT_TRUE(host.pair("phone-F", "F Phone"));
+  auto isMac = [](const domain::ClientStateSnapshot &state) { return state.clientID == domain::ClientID::mac(); };
+  // The application in front, by its desktop entry (found by its
+  // GApplication id): the catalogue marks it active.
+  EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), 0, [&](const auto &state) {
+    return isMac(state) && phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::active;
+  }));
+  // Named, it is still no X window: the window actions say so.
+  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))),
+            "failed Window actions are not available: GNOME on Wayland does not tell other programs about its "
+            "windows; the window in front is not an X window");
+
+  // Another application's window comes forward: it is no longer the one.
+  const std::size_t before = testing::envelopesOf(host.device().lines.values()).size();
+  auto entry = session_->startTextEntry();
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_TRUE((*windowLog)->waitForLine([](const std::string &line) { return line == "active window 1 false"; }));
+  EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), before, [&](const auto &state) {
+    return isMac(state) && phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::idle;
+  }));
+  EXPECT_TRUE(host.quit());
+}
+
+TEST_F(GnomeWaylandAccessibleHost, DictationFinishedInAnotherWaylandWindowAnswersTargetChangedAndInTheSameOnePastes) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  useWhisperStandIn(home);
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-T", "T Phone"));
+
+  // Started in the first window; a second window of the same application
+  // comes forward before the end: nothing is pasted anywhere.
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
+            "ok: Listening in Window Log");
+  ASSERT_TRUE(session_->openWindowLogWindow());
+  ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 2 true"; }));
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}).substr(0, 14),
+            "targetChanged:");
+
+  // Started and finished in the second: its entry gets the text.
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
+            "ok: Listening in Window Log");
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}),
+            "ok: Text inserted in Window Log");
+  EXPECT_TRUE(log.waitForLine([](const std::string &line) { return line == "text window 2 add a test"; }))
+      << ::testing::PrintToString(log.lines());
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) { return line.starts_with("text "); }),
+            1)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(host.quit());
 }
 
 // The user's end of the session, on a stand-in for the service: GNOME's

@@ -266,7 +266,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   }
 
   focusedText_ = std::make_shared<clients::MacFocusedTextController>(
-      clients::MacFocusedTextController::workspaceFrontmost(desktop.workspace()), pastes_);
+      clients::MacFocusedTextController::workspaceFrontmost(desktop.workspace()), pastes_, desktop.frontWindows());
 
   // Installed adapters as clients. No adapter reads the host's own files:
   // the credentials, the support folder, the settings and the process

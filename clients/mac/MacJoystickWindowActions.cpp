@@ -126,8 +126,15 @@ MacControlResult MacJoystickController::performWindowAction(MacWindowAction acti
   auto target = targetWindow();
   if (!target) {
     // A window in front that the desktop does not name cannot be acted on,
-    // and the answer says why.
-    if (auto untold = workspace_.untoldWindows(); untold && !workspace_.frontmostApplication())
+    // and the answer says why: none is named, or the application named in
+    // front (through the accessibility bus) has no X window.
+    auto frontmost = workspace_.frontmostApplication();
+    auto xWindows = [&] {
+      auto count = accessibility_.attributeValueCount(
+          automation::accessibilityApplicationElement(accessibility_, frontmost->processIdentifier), "AXWindows");
+      return count.value_or(0);
+    };
+    if (auto untold = workspace_.untoldWindows(); untold && (!frontmost || xWindows() == 0))
       return core::fail(ControllerActionFailure::focusedApplicationUnavailable,
                         core::notAvailableSentence("Window actions",
                                                    *untold + "; the window in front is not an X window"));

@@ -53,6 +53,10 @@ public:
   ScreenService &displays() override;
   // MPRIS players and logind's backlight.
   MediaKeys &mediaKeys() override;
+  // On a Wayland session with the accessibility bus: the active window of
+  // an application that publishes accessibility, through the front-window
+  // program beside the host's (AtspiFrontWindowReader.h).
+  FrontWindowReader *frontWindows() override;
   // The workspace sees the host's own window become active by itself.
   void hostWindowDidBecomeActive() override {}
   // Show desktop and screenshot by X11's neutral means (done once sent),

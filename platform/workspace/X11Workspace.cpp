@@ -94,7 +94,35 @@ X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Exec
   });
 }
 
-X11Workspace::~X11Workspace() { changes_.cancel(); }
+X11Workspace::~X11Workspace() {
+  changes_.cancel();
+  untoldFrontChanges_.cancel();
+}
+
+void X11Workspace::setUntoldFrontWindow(std::shared_ptr<FrontWindowReader> reader) {
+  untoldFront_ = std::move(reader);
+  untoldFrontChanges_ = untoldFront_->observe([this, weak = std::weak_ptr<Observers>(observers_)](
+                                                  const std::optional<FrontWindow> &front) {
+    auto observers = weak.lock();
+    // An untold window that comes forward is announced while no X window
+    // is active, which would be the one in front.
+    if (!observers || windows_->frontmostApplication())
+      return;
+    observers->deliver(WorkspaceEvent::applicationDidActivate, untoldFrontApplication(front));
+  });
+}
+
+std::optional<RunningApplication> X11Workspace::untoldFrontApplication(const std::optional<FrontWindow> &front) const {
+  if (!front)
+    return std::nullopt;
+  RunningApplication application;
+  application.processIdentifier = front->processIdentifier;
+  application.bundleIdentifier = front->applicationIdentifier;
+  if (!front->applicationName.empty())
+    application.localizedName = front->applicationName;
+  application.isActive = true;
+  return named(std::move(application));
+}
 
 std::vector<RunningApplication> X11Workspace::runningApplications() {
   auto running = windows_->applications();
@@ -163,7 +191,11 @@ std::optional<RunningApplication> X11Workspace::runningApplication(pid_t process
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
-  return named(windows_->frontmostApplication());
+  if (auto active = windows_->frontmostApplication())
+    return named(std::move(active));
+  if (!untoldFront_)
+    return std::nullopt;
+  return untoldFrontApplication(untoldFront_->lastRead());
 }
 
 PasteKey X11Workspace::pasteKey(pid_t processIdentifier) {

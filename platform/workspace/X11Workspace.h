@@ -41,9 +41,18 @@
 // A URL goes to the application registered for its scheme. Without the
 // entries nothing is installed and opening fails.
 //
+// On XWayland the compositor's own windows are not X windows, and it
+// tells X clients nothing of them (`setUntoldWindows`). Where a reader of
+// the accessibility bus is given (`setUntoldFrontWindow`), the application
+// in front is, first that names one: the active X window's (EWMH), then
+// the active window's of an application that publishes accessibility, as
+// last read; its activation is announced as the reader sees it change.
+//
 // Threads: reads answer from the shared copy of the desktop at once, from
-// any thread; requests are queued for the connection's thread. observe and
-// its subscriptions belong to the main executor's thread.
+// any thread, the front application on the main executor where a reader
+// of untold windows is given; requests are queued for the connection's
+// thread. observe and its subscriptions belong to the main executor's
+// thread.
 
 #include <cstdint>
 #include <map>
@@ -54,6 +63,7 @@
 
 #include "core/Executor.h"
 #include "platform/applications/DesktopApplications.h"
+#include "platform/frontwindow/FrontWindow.h"
 #include "platform/workspace/Workspace.h"
 #include "platform/workspace/X11ClientWindows.h"
 
@@ -94,6 +104,9 @@ public:
   // tells X clients nothing of them. Main executor, before use.
   void setUntoldWindows(std::string sentence) { untoldWindows_ = std::move(sentence); }
   std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
+  // The reader that names the untold window in front where its
+  // application publishes accessibility. Main executor, before use.
+  void setUntoldFrontWindow(std::shared_ptr<FrontWindowReader> reader);
   std::optional<std::vector<ListedApplication>> listedApplications(bool reread) override;
   void rereadListedApplications(ListingRead read) override;
   std::optional<std::vector<std::string>> favouriteApplications() override;
@@ -119,6 +132,8 @@ private:
   // it; the windows name it by its class otherwise.
   RunningApplication named(RunningApplication application) const;
   std::optional<RunningApplication> named(std::optional<RunningApplication> application) const;
+  // The untold window's application in front, as last read.
+  std::optional<RunningApplication> untoldFrontApplication(const std::optional<FrontWindow> &front) const;
   bool isHost(std::string_view bundleIdentifier) const;
   bool isHostLocation(const std::filesystem::path &path) const;
 
@@ -129,6 +144,8 @@ private:
   std::shared_ptr<Observers> observers_;
   Subscription changes_;
   std::optional<std::string> untoldWindows_;
+  std::shared_ptr<FrontWindowReader> untoldFront_;
+  Subscription untoldFrontChanges_;
 };
 
 } // namespace vesk::platform

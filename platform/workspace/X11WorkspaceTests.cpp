@@ -13,6 +13,7 @@
 
 #include "core/Executor.h"
 #include "platform/applications/DesktopApplications.h"
+#include "platform/simulated/SimulatedFrontWindowReader.h"
 #include "platform/testing/X11TestDesktop.h"
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/workspace/X11Workspace.h"
@@ -484,6 +485,86 @@ TEST_F(X11WorkspaceLostServer, ALostServerLeavesNothingRunningAndRefusesRequests
   EXPECT_FALSE(workspace->unhide(window->pid()));
   EXPECT_FALSE(workspace->requestTermination(window->pid()));
   EXPECT_FALSE(clientWindows_->moveWindow(window->window(), 0, 0));
+}
+
+// On XWayland, where the compositor's own windows are untold: a display of
+// its own, so that no window another test left takes the front.
+class X11WorkspaceUntoldWindows : public testing::X11DesktopTest<X11WorkspaceUntoldWindows> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.clientWindows = true}; }
+
+protected:
+  bool pumpUntil(const std::function<bool()> &condition) {
+    return eventually([&] {
+      main.runUntilIdle();
+      return condition();
+    });
+  }
+
+  core::ManualExecutor main;
+};
+
+// The application in front is the active X window's while there is one,
+// else the one the untold windows' reader names, by its entry; its coming
+// forward is announced.
+TEST_F(X11WorkspaceUntoldWindows, WithoutAnActiveXWindowTheReadersWindowIsTheApplicationInFront) {
+  const auto folder = display_->folder() / "data/applications";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "org.example.Editor.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Text Editor\nExec=false\n";
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {folder};
+  options.entries.packageDatabase = display_->folder() / "no-dpkg";
+  auto applications = DesktopApplications::start(options);
+  applications->sync();
+  X11Workspace workspace(clientWindows_, main, applications);
+  workspace.setUntoldWindows("the compositor's own windows are untold");
+  auto reader = std::make_shared<SimulatedFrontWindowReader>(main);
+  workspace.setUntoldFrontWindow(reader);
+  std::vector<std::optional<pid_t>> activated;
+  auto subscription = workspace.observe(WorkspaceEvent::applicationDidActivate,
+                                        [&](WorkspaceEvent, const std::optional<RunningApplication> &application) {
+                                          activated.push_back(application ? std::optional(application->processIdentifier)
+                                                                          : std::nullopt);
+                                        });
+  auto untold = [](pid_t process, std::optional<std::string> identifier, std::string name, std::string window) {
+    FrontWindow front;
+    front.processIdentifier = process;
+    front.applicationIdentifier = std::move(identifier);
+    front.applicationName = std::move(name);
+    front.window = std::move(window);
+    return front;
+  };
+  reader->setFront(untold(4242, "org.example.Editor.desktop", "gnome-text-editor", ":1.7 /w1"));
+  auto frontProcess = [&] {
+    auto front = workspace.frontmostApplication();
+    return front ? front->processIdentifier : 0;
+  };
+
+  // An X window in front is the one, whatever the reader says.
+  auto window = openWindow("Alpha");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == window->pid(); }));
+  EXPECT_EQ(workspace.frontmostApplication()->bundleIdentifier, "VeskTestWindow");
+
+  // It goes: the untold window in front is its application, by its entry.
+  window.reset();
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == 4242; })) << frontProcess();
+  auto front = workspace.frontmostApplication();
+  EXPECT_EQ(front->bundleIdentifier, "org.example.Editor.desktop");
+  EXPECT_EQ(front->localizedName, "Text Editor");
+  EXPECT_TRUE(front->isActive);
+
+  // Another untold window comes forward: announced, named by itself
+  // without an entry.
+  reader->setFront(untold(5151, "python3", "python3", ":1.8 /w1"));
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == 5151; }));
+  EXPECT_EQ(workspace.frontmostApplication()->localizedName, "python3");
+  EXPECT_NE(std::find(activated.begin(), activated.end(), std::optional<pid_t>(5151)), activated.end());
+
+  // None named: nothing in front.
+  reader->setFront(std::nullopt);
+  EXPECT_TRUE(pumpUntil([&] { return frontProcess() == 0; }));
 }
 
 } // namespace
