@@ -361,10 +361,10 @@ core::Expected<std::string, std::string> accessibilityBusAddress(const std::weak
   auto promise = std::make_shared<std::promise<Found>>();
   auto future = promise->get_future();
   buses->thread().post([weak, promise] {
-    auto buses = weak.lock();
-    auto *session = buses ? buses->session() : nullptr;
+    auto open = weak.lock();
+    auto *session = open ? open->session() : nullptr;
     if (!session) {
-      promise->set_value(core::Unexpected(buses ? buses->sessionUnavailableReason() : "the session bus is closed"));
+      promise->set_value(core::Unexpected(open ? open->sessionUnavailableReason() : "the session bus is closed"));
       return;
     }
     session->call(
@@ -377,13 +377,13 @@ core::Expected<std::string, std::string> accessibilityBusAddress(const std::weak
           }
           gboolean running = FALSE;
           g_variant_get(owned->body.get(), "(b)", &running);
-          auto buses = weak.lock();
-          auto *session = buses ? buses->session() : nullptr;
-          if (!running || !session) {
+          auto still = weak.lock();
+          auto *bus = still ? still->session() : nullptr;
+          if (!running || !bus) {
             promise->set_value(core::Unexpected(std::string("the accessibility bus is not running")));
             return;
           }
-          session->call(
+          bus->call(
               {"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"}, nullptr,
               [promise](DBusConnection::Result address) {
                 if (!address) {

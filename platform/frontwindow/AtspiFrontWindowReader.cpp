@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -38,9 +39,12 @@ std::string systemError(int code) { return std::strerror(code); }
 
 } // namespace
 
-// Main executor only.
+// Main executor only, apart from `copy`.
 struct AtspiFrontWindowReader::State {
   std::optional<FrontWindow> last;
+  // `last`, for a reader on another thread.
+  std::mutex copyLock;
+  std::optional<FrontWindow> copy;
   // When the last reading began.
   std::optional<core::Instant> lastBegan;
   bool reading = false;
@@ -88,10 +92,10 @@ struct AtspiFrontWindowReader::Worker {
     }
     const std::uint64_t ask = ++asked;
     done = std::move(answer);
-    static constexpr char line[] = "front\n";
+    static constexpr char request[] = "front\n";
     // One short line into an empty pipe: a reading is asked only once the
     // one before was answered.
-    if (::write(toProgram.get(), line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1)) {
+    if (::write(toProgram.get(), request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) {
       finish(ask, core::Unexpected(std::string("the front-window program ended")), true);
       return;
     }
@@ -274,6 +278,16 @@ AtspiFrontWindowReader::~AtspiFrontWindowReader() {
 
 std::optional<FrontWindow> AtspiFrontWindowReader::lastRead() {
   auto &state = *state_;
+  if (!main_.isCurrent()) {
+    // Asked off the main executor: the copy, and the freshness seen to
+    // there.
+    toMain_->post([this, weak = std::weak_ptr<State>(state_)] {
+      if (weak.lock())
+        lastRead();
+    });
+    std::lock_guard lock(state.copyLock);
+    return state.copy;
+  }
   if (!state.reading && (!state.lastBegan || main_.now() - *state.lastBegan >= options_.freshFor))
     begin();
   return state.last;
@@ -305,31 +319,35 @@ void AtspiFrontWindowReader::begin() {
   // Main executor: the reading's answer, then the next reading for those
   // that asked meanwhile.
   auto finished = [weak = std::weak_ptr<State>(state_), this](FrontWindowRead read) {
-    auto state = weak.lock();
-    if (!state)
+    auto shared = weak.lock();
+    if (!shared)
       return;
-    state->reading = false;
-    auto answers = std::exchange(state->current, {});
+    shared->reading = false;
+    auto answers = std::exchange(shared->current, {});
     std::optional<FrontWindow> front = read ? *read : std::nullopt;
-    const bool changed = !front != !state->last ||
-                         (front && (front->window != state->last->window ||
-                                    front->applicationIdentifier != state->last->applicationIdentifier));
-    state->last = front;
+    const bool changed = !front != !shared->last ||
+                         (front && (front->window != shared->last->window ||
+                                    front->applicationIdentifier != shared->last->applicationIdentifier));
+    shared->last = front;
+    {
+      std::lock_guard lock(shared->copyLock);
+      shared->copy = front;
+    }
     if (changed) {
       std::vector<std::uint64_t> ids;
-      for (const auto &[id, observer] : state->observers)
+      for (const auto &[id, observer] : shared->observers)
         ids.push_back(id);
       // An observer may cancel any subscription, its own included.
       for (auto id : ids)
-        if (auto found = state->observers.find(id); found != state->observers.end()) {
+        if (auto found = shared->observers.find(id); found != shared->observers.end()) {
           auto observer = found->second;
           observer(front);
         }
     }
     for (auto &answer : answers)
       answer(read);
-    if (!state->reading && !state->next.empty()) {
-      state->current = std::exchange(state->next, {});
+    if (!shared->reading && !shared->next.empty()) {
+      shared->current = std::exchange(shared->next, {});
       begin();
     }
   };

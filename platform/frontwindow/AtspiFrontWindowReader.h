@@ -19,7 +19,10 @@
 // under way waits for the next, which begins after it; `lastRead` asks for
 // one when the copy is older than `freshFor`.
 //
-// Threads: the program is spoken to on a serial queue of the reader's own,
+// Threads: called on the main executor, but for `lastRead`, which answers
+// from a copy on any thread (a workspace's reads may come from anywhere)
+// and leaves its freshness to the main executor. The program is spoken to
+// on a serial queue of the reader's own,
 // made at the first reading through the factory it is given (a thread the
 // system refuses fails that reading, and the next asks again); answers are
 // posted to the main executor, which must outlive the reader. Destroying

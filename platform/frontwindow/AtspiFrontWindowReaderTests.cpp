@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -121,6 +122,9 @@ TEST_F(AtspiFrontWindowReaderTest, AReadingNamesTheActiveWindowsApplicationAndTh
   EXPECT_EQ(front.window, ":1.7 /org/gnome/TextEditor/a11y/5");
   EXPECT_EQ(front.title, "notes");
   EXPECT_EQ(reader.lastRead(), front);
+  std::optional<FrontWindow> elsewhere;
+  std::thread([&] { elsewhere = reader.lastRead(); }).join();
+  EXPECT_EQ(elsewhere, front) << "the copy, on another thread";
   // The namer heard the process, the name and the GApplication id.
   ASSERT_FALSE(named.empty());
   EXPECT_EQ(named.back(), "4242 gnome-text-editor org.gnome.TextEditor");

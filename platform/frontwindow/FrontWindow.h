@@ -13,7 +13,8 @@
 // every application slower); a reader answers from what applications
 // publish by themselves.
 //
-// Threads: called on the main executor, where answers and changes come.
+// Threads: called on the main executor, where answers and changes come;
+// the real reader answers `lastRead` from its copy on any thread too.
 
 #include <functional>
 #include <optional>

@@ -9,7 +9,7 @@
 // desktop has none: the system it stands for names every window through
 // its workspace.
 //
-// Threads: main executor.
+// Threads: main executor, `lastRead` too.
 
 #include <cstddef>
 #include <map>
