@@ -387,19 +387,6 @@ TEST_F(GnomeWaylandAccessibleHost, DictationFinishedInAnotherWaylandWindowAnswer
   EXPECT_TRUE(host.quit());
 }
 
-TEST_F(GnomeWaylandAccessibleHost, ScratchOpen) {
-  LinuxDesktopHost host(home.path(), fixtures());
-  ASSERT_TRUE(host.pair("phone-O", "O Phone"));
-  domain::ClientAction action;
-  action.clientID = domain::ClientID::mac();
-  action.behaviorID = "resource.open";
-  action.targetID = windowLogEntry;
-  const auto began = std::chrono::steady_clock::now();
-  auto opened = testing::sendAction(host.device(), action);
-  std::cerr << "OPEN " << answerText(opened) << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count() << " ms\n";
-  EXPECT_TRUE(host.quit());
-}
-
 // The user's end of the session, on a stand-in for the service: GNOME's
 // indicator, whose × ends it, is the shell's, which the headless
 // compositor does not run.
