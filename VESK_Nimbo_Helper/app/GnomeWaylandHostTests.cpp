@@ -291,7 +291,7 @@ protected:
   void SetUp() override {
     if (!session_)
       VESK_SKIP_OR_FAIL_XVFB(*failure_);
-    auto written = session_->writeWindowLogEntry(home / "data" / "applications");
+    auto written = session_->writeWindowLogEntry(home / "data" / "applications", launchedLog());
     if (!written)
       GTEST_SKIP() << written.error();
   }
@@ -302,6 +302,29 @@ protected:
     environment.insert(environment.end(), {"XDG_DATA_HOME=" + (home / "data").string(),
                                            "XDG_DATA_DIRS=" + (home / "system").string()});
     return {.sessionBusAddress = session_->bus().address(), .environment = environment};
+  }
+
+  // Where the window log launched from its entry writes its lines.
+  std::filesystem::path launchedLog() const { return home / "launched-window-log.txt"; }
+  std::vector<std::string> launchedLogLines() const {
+    std::ifstream file(launchedLog());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+      lines.push_back(line);
+    return lines;
+  }
+  bool launchedLogSaid(const std::string &expected) const {
+    return eventually([&] {
+      auto lines = launchedLogLines();
+      return std::find(lines.begin(), lines.end(), expected) != lines.end();
+    });
+  }
+  // What the host launched ends with the test, whatever its outcome: the
+  // next test's window log must be the first instance of its id.
+  void TearDown() override {
+    for (const auto &line : launchedLogLines())
+      if (line.starts_with("started "))
+        ::kill(static_cast<pid_t>(std::stoi(line.substr(8))), SIGTERM);
   }
 
   static GnomeWaylandSession *session_;
@@ -384,6 +407,46 @@ TEST_F(GnomeWaylandAccessibleHost, DictationFinishedInAnotherWaylandWindowAnswer
                           [](const std::string &line) { return line.starts_with("text "); }),
             1)
       << ::testing::PrintToString(lines);
+  EXPECT_TRUE(host.quit());
+}
+
+domain::ClientAction opening(const std::string &identifier) {
+  domain::ClientAction action;
+  action.clientID = domain::ClientID::mac();
+  action.behaviorID = "resource.open";
+  action.targetID = identifier;
+  return action;
+}
+
+// Launched from its entry, the application's window comes in front (the
+// launch carries the host's startup id, which GNOME takes as the window's
+// activation token), and the open answers once it is.
+TEST_F(GnomeWaylandAccessibleHost, OpeningAWaylandApplicationAnswersOnceItsWindowIsActive) {
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-L", "L Phone"));
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening(windowLogEntry))), "done Opened Window Log");
+  EXPECT_TRUE(launchedLogSaid("active window 1 true")) << ::testing::PrintToString(launchedLogLines());
+  EXPECT_TRUE(host.quit());
+}
+
+// Opened again while another application's window is in front, the
+// running application is asked to activate by its second launch, and
+// presents its window with the host's startup id: GNOME brings it forward
+// (without the id, its focus-stealing prevention keeps it behind).
+TEST_F(GnomeWaylandAccessibleHost, OpeningARunningWaylandApplicationBehindAnotherWindowBringsItForward) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  auto entry = session_->startTextEntry();
+  ASSERT_TRUE(entry) << entry.error().message;
+  ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 1 false"; }));
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-R", "R Phone"));
+  const std::size_t before = log.lineCount();
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening(windowLogEntry))), "done Opened Window Log");
+  EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 true"; }))
+      << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(host.quit());
 }
 

@@ -42,6 +42,7 @@
 #include "platform/x11/X11Backlight.h"
 #include "platform/x11/X11DesktopCommands.h"
 #include "platform/x11/X11Monitors.h"
+#include "platform/x11/X11StartupNotification.h"
 #include "platform/x11/XcbConnection.h"
 
 namespace vesk::platform {
@@ -667,8 +668,12 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       services->accessibility =
           std::make_unique<X11WindowAccessibility>(services->windows, services->input.reachesWindows);
       auto workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);
-      if (services->input.untoldWindows)
+      if (services->input.untoldWindows) {
         workspace->setUntoldWindows(*services->input.untoldWindows);
+        // GNOME lets a Wayland window in front only with an activation
+        // token: XWayland's startup notices are taken as such.
+        workspace->setStartupNotification(std::make_shared<X11StartupNotification>(services->x));
+      }
       openUntoldFrontWindow(*services);
       if (services->frontWindow)
         workspace->setUntoldFrontWindow(services->frontWindow);

@@ -434,7 +434,8 @@ core::Expected<void, std::string> GnomeWaylandSession::openWindowLogWindow() con
 }
 
 core::Expected<void, std::string>
-GnomeWaylandSession::writeWindowLogEntry(const std::filesystem::path &applicationsFolder) {
+GnomeWaylandSession::writeWindowLogEntry(const std::filesystem::path &applicationsFolder,
+                                         const std::filesystem::path &logFile) {
   const std::string python = gtk4Python();
   if (python.empty())
     return core::Unexpected(noGtk4Python().message);
@@ -445,7 +446,8 @@ GnomeWaylandSession::writeWindowLogEntry(const std::filesystem::path &applicatio
            "Type=Application\n"
            "Name=Window Log\n"
            "Exec=env GDK_BACKEND=wayland "
-        << python << " -u " << vesk::testing::buildPath("VESK_GTK4_WINDOW_LOG") << " " << windowLogId
+        << python << " -u " << vesk::testing::buildPath("VESK_GTK4_WINDOW_LOG") << " " << windowLogId << " "
+        << logFile.string()
         << "\n"
            "DBusActivatable=false\n";
   entry.flush();

@@ -129,8 +129,10 @@ public:
   core::Expected<void, std::string> openWindowLogWindow() const;
   // Writes the window log's desktop entry ("<windowLogId>.desktop", named
   // "Window Log") into `applicationsFolder`, as an installed application's
-  // is: a host whose data folder holds it lists it.
-  core::Expected<void, std::string> writeWindowLogEntry(const std::filesystem::path &applicationsFolder);
+  // is: a host whose data folder holds it lists it. What an instance
+  // launched from it logs goes to `logFile`.
+  core::Expected<void, std::string> writeWindowLogEntry(const std::filesystem::path &applicationsFolder,
+                                                        const std::filesystem::path &logFile);
 
   // The remote-desktop sessions the compositor holds now, other than the
   // fixture's own (their object paths).

@@ -1,10 +1,15 @@
 # A GTK 4 application with a desktop entry, for the tests of what the host
 # reads of and does with the windows of a GNOME Wayland session
 # (platform/testing/GnomeWaylandSession.h). Its application id is its first
-# argument. It opens a window when it starts, and one more each time its
-# "new-window" action is activated (GApplication exports its actions on the
-# session bus). Each window, titled "window 1", "window 2", ..., holds a
+# argument; its lines go to the file its second argument names, where one
+# is given (a launch from its desktop entry has no output of its own), else
+# to its output. It opens a window when it starts, and when activated again
+# (launched while it runs, as GApplication hands a second launch to the
+# first instance) presents the window it has, as applications do; it opens
+# one more each time its "new-window" action is activated (GApplication
+# exports its actions on the session bus). Each window, titled "window 1", "window 2", ..., holds a
 # text entry. It writes a line for each of what the tests wait for:
+#   "started <pid>" as it starts (a test ends what the host launched),
 #   "shown <title>" once a window is mapped,
 #   "active <title> true|false" when a window becomes active or stops being
 #   so,
@@ -13,6 +18,7 @@
 #   "minimized", joined by commas; "none" for none),
 #   "text <title> <text>" whenever an entry's text changes.
 
+import os
 import sys
 
 import gi
@@ -29,18 +35,28 @@ STATES = [
 ]
 
 
+OUTPUT = open(sys.argv[2], "a", buffering=1) if len(sys.argv) > 2 else sys.stdout
+
+
 def say(line):
-    print(line, flush=True)
+    print(line, file=OUTPUT, flush=True)
 
 
 class WindowLog(Gtk.Application):
     def __init__(self, application_id):
         super().__init__(application_id=application_id)
         self.count = 0
-        self.connect("activate", lambda application: self.open_window())
+        self.connect("activate", lambda application: self.activated())
         new_window = Gio.SimpleAction.new("new-window", None)
         new_window.connect("activate", lambda action, parameter: self.open_window())
         self.add_action(new_window)
+
+    def activated(self):
+        window = self.get_active_window()
+        if window:
+            window.present()
+        else:
+            self.open_window()
 
     def open_window(self):
         self.count += 1
@@ -71,4 +87,5 @@ class WindowLog(Gtk.Application):
         changed()
 
 
+say("started %d" % os.getpid())
 WindowLog(sys.argv[1]).run([])

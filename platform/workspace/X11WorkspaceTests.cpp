@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/workspace/X11Workspace.h"
 #include "platform/x11/X11Monitors.h"
+#include "platform/x11/X11StartupNotification.h"
 #include "platform/x11/XcbConnection.h"
 #include "test_support/BuildPaths.h"
 
@@ -565,6 +567,88 @@ TEST_F(X11WorkspaceUntoldWindows, WithoutAnActiveXWindowTheReadersWindowIsTheApp
   // None named: nothing in front.
   reader->setFront(std::nullopt);
   EXPECT_TRUE(pumpUntil([&] { return frontProcess() == 0; }));
+}
+
+// An open on XWayland is announced first, and its launch carries the
+// sequence's id; a window the workspace cannot name came forward where an
+// X window was in front when it launched and none is now, or where the
+// reader names its process in front.
+TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndItsUntoldWindowCameForwardWhenTheXWindowLeftTheFront) {
+  const auto folder = display_->folder() / "data/applications";
+  std::filesystem::create_directories(folder);
+  // A program that shows no X window, as a Wayland one does not.
+  std::ofstream(folder / "org.example.Untold.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Untold\nExec=sleep 600\n";
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {folder};
+  options.entries.packageDatabase = display_->folder() / "no-dpkg";
+  options.launchEnvironment = {{"DISPLAY", display_->displayName()}};
+  auto applications = DesktopApplications::start(options);
+  applications->sync();
+  X11Workspace workspace(clientWindows_, main, applications);
+  workspace.setUntoldWindows("the compositor's own windows are untold");
+  workspace.setStartupNotification(std::make_shared<X11StartupNotification>(connection_));
+  auto reader = std::make_shared<SimulatedFrontWindowReader>(main);
+  workspace.setUntoldFrontWindow(reader);
+  std::vector<pid_t> launched;
+  auto open = [&]() -> std::optional<RunningApplication> {
+    std::optional<core::Expected<std::optional<RunningApplication>, WorkspaceError>> opened;
+    workspace.openApplication(folder / "org.example.Untold.desktop", OpenConfiguration{},
+                              [&](auto result) { opened.emplace(std::move(result)); });
+    if (!pumpUntil([&] { return opened.has_value(); }) || !*opened || !**opened)
+      return std::nullopt;
+    launched.push_back((**opened)->processIdentifier);
+    return ***opened;
+  };
+  struct EndLaunched {
+    std::vector<pid_t> &pids;
+    ~EndLaunched() {
+      for (pid_t pid : pids)
+        if (pid > 0)
+          ::kill(pid, SIGKILL);
+    }
+  } ending{launched};
+  auto environmentOf = [](pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> variables;
+    for (std::string variable; std::getline(file, variable, '\0');)
+      if (variable.starts_with("DESKTOP_STARTUP_ID=") || variable.starts_with("XDG_ACTIVATION_TOKEN="))
+        variables.push_back(variable);
+    return variables;
+  };
+
+  // Nothing was in front: only the reader could tell.
+  auto first = open();
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->processIdentifier, 0);
+  const auto variables = environmentOf(first->processIdentifier);
+  ASSERT_EQ(variables.size(), 2u);
+  const std::string id = variables[0].substr(variables[0].find('=') + 1);
+  EXPECT_TRUE(id.starts_with("vesk-nimbo-") && id.find("_TIME") != std::string::npos) << id;
+  EXPECT_EQ(variables[1], "XDG_ACTIVATION_TOKEN=" + id);
+  EXPECT_FALSE(workspace.openCameForward(*first));
+  FrontWindow front;
+  front.processIdentifier = first->processIdentifier;
+  front.window = ":1.9 /w1";
+  reader->setFront(front);
+  EXPECT_TRUE(pumpUntil([&] { return workspace.openCameForward(*first); }));
+  reader->setFront(std::nullopt);
+  main.runUntilIdle();
+  workspace.openEnded(*first);
+
+  // An X window was in front: the launch came forward once it is not.
+  auto window = openWindow("Alpha");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pumpUntil([&] { return workspace.frontmostApplication().has_value(); }));
+  auto second = open();
+  ASSERT_TRUE(second);
+  EXPECT_NE(environmentOf(second->processIdentifier), variables) << "each launch has a sequence of its own";
+  EXPECT_FALSE(workspace.openCameForward(*second));
+  window.reset();
+  EXPECT_TRUE(pumpUntil([&] { return workspace.openCameForward(*second); }));
+  // Ended, it is no longer followed.
+  workspace.openEnded(*second);
+  EXPECT_FALSE(workspace.openCameForward(*second));
 }
 
 } // namespace
