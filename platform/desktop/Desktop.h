@@ -27,6 +27,7 @@
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/power/PowerAssertions.h"
 #include "platform/screens/Screens.h"
+#include "platform/desktop/InputRouteWords.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::platform {
@@ -92,6 +93,10 @@ public:
   // tool the desktop may or may not bind); none: the command's own text.
   virtual std::optional<std::string> commandDoneText(DesktopCommand) const { return std::nullopt; }
 
+  // The words of the input route this desktop chose when it opened; none
+  // where the desktop stands for no route of this computer's (the
+  // simulated one), whose window keeps its own words.
+  virtual std::optional<InputRouteWords> inputRouteWords() const { return std::nullopt; }
   // One entry per service, in the order the program prints them: what
   // this desktop decided for each when it opened, and again when the
   // service came or went. Any thread.

@@ -77,6 +77,8 @@ struct LinuxDesktopInput {
   // Where the desktop has windows it does not tell other programs of (a
   // Wayland compositor's own), why the one in front cannot be named.
   std::optional<std::string> untoldWindows;
+  // What the host's window says of it.
+  InputRouteWords words{"Not needed on X11", "No X11 input", "Every window, through XTest", "Every window (EWMH)"};
 };
 
 struct LinuxDesktop::Services {
@@ -254,6 +256,9 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
     route.events = std::make_shared<UnavailableInputEvents>();
     route.line = [missing] { return StatusSentence(core::Unexpected(missing)); };
     route.untoldWindows = "a Wayland compositor does not tell other programs about its windows";
+    route.words = {"Not needed on Wayland", "No Wayland input",
+                   "None: this Wayland session has no GNOME remote-desktop service",
+                   "None: without input they are not sent"};
     return route;
   }
   const std::string backend = "GNOME's remote-desktop service on " + waylandDisplayName();
@@ -277,6 +282,9 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
     return input && input->pressKeysym(XK_Print);
   };
   route.untoldWindows = gnomeUntoldWindows;
+  route.words = {"Not needed with GNOME's remote-desktop service", "No input through GNOME's remote-desktop service",
+                 "Every window, through GNOME's remote-desktop service",
+                 "X windows alone (EWMH through XWayland), not Wayland windows"};
   route.events = std::move(gnome);
   return route;
 }
@@ -311,6 +319,8 @@ LinuxDesktopInput openInput(LinuxDesktop::Services &services) {
   LinuxDesktopInput none;
   none.events = std::make_shared<UnavailableInputEvents>();
   none.line = [why = services.displayUnavailable] { return StatusSentence(core::Unexpected(why)); };
+  none.words.inputReaches = "None: " + services.displayUnavailable;
+  none.words.windowActionsReach = "None: " + services.displayUnavailable;
   return none;
 }
 
@@ -845,6 +855,8 @@ DisplayPower &LinuxDesktop::displayPower() { return *services_->displayPower; }
 ScreenService &LinuxDesktop::displays() { return *services_->screens; }
 MediaKeys &LinuxDesktop::mediaKeys() { return *services_->mediaKeys; }
 FrontWindowReader *LinuxDesktop::frontWindows() { return services_->frontWindow.get(); }
+std::optional<InputRouteWords> LinuxDesktop::inputRouteWords() const { return services_->input.words; }
+
 std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const {
   std::lock_guard guard(services_->statusLock);
   return services_->status;

@@ -73,6 +73,7 @@ public:
   // then, and again whenever a service that comes and goes did: the
   // window manager (show desktop's), the sound server, a bus, the
   // screensaver.
+  std::optional<InputRouteWords> inputRouteWords() const override;
   std::vector<DesktopServiceStatus> serviceStatus() const override;
   void observeLaterFailures(DesktopFailures::Observer observer) override;
   // The sound server's and the buses' services, when one goes or comes
