@@ -125,14 +125,14 @@ X11StartupNotification::X11StartupNotification(std::shared_ptr<XcbConnection> co
       return waiting.announced(core::Unexpected(std::string("the display is closed")));
     // Sent as posted work, which the connection flushes behind it.
     x11->post([weakConnection, window = state->window, id, waiting = std::move(waiting)](xcb_connection_t &x) {
-      auto connection = weakConnection.lock();
-      if (!connection)
+      auto open = weakConnection.lock();
+      if (!open)
         return waiting.announced(core::Unexpected(std::string("the display is closed")));
       std::vector<std::pair<std::string, std::string>> values{
-          {"ID", id}, {"NAME", cutAt(waiting.name, maximumNameBytes)}, {"SCREEN", std::to_string(connection->screenNumber())}};
+          {"ID", id}, {"NAME", cutAt(waiting.name, maximumNameBytes)}, {"SCREEN", std::to_string(open->screenNumber())}};
       if (!waiting.applicationId.empty())
         values.emplace_back("APPLICATION_ID", cutAt(waiting.applicationId, maximumNameBytes));
-      State::broadcast(*connection, x, window, startupNotificationMessage("new", values));
+      State::broadcast(*open, x, window, startupNotificationMessage("new", values));
       waiting.announced(id);
     });
   });
