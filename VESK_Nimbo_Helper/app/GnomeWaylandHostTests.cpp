@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -205,10 +206,8 @@ TEST_F(GnomeWaylandHost, TheJoystickClickReturnAnArrowAndPrintReachAWaylandWindo
   // here and hands it to the window.
   EXPECT_EQ(answerText(host.sendMacAction("mac.screenshot")), "done Print key sent");
   EXPECT_TRUE(logged(logger, "key key: 99, unicode: 65377, state: released"));
-  // The window is GNOME's own: the host cannot move it, and says why.
-  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))),
-            "failed Window actions are not available: GNOME on Wayland does not tell other programs about its "
-            "windows; the window in front is not an X window");
+  // The window is GNOME's own: GNOME's shortcut moves it.
+  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))), "done Window tiled left");
   EXPECT_TRUE(host.quit());
 }
 
@@ -296,11 +295,13 @@ protected:
       GTEST_SKIP() << written.error();
   }
 
-  // The session's displays and bus, and the host's entries its own alone.
+  // The session's displays and bus, and the host's entries its own alone;
+  // the settings' schemas the system's (GNOME's shortcuts among them).
   testing::LinuxDesktopFixtures fixtures() const {
     auto environment = session_->displayVariables();
     environment.insert(environment.end(), {"XDG_DATA_HOME=" + (home / "data").string(),
-                                           "XDG_DATA_DIRS=" + (home / "system").string()});
+                                           "XDG_DATA_DIRS=" + (home / "system").string(),
+                                           "GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas"});
     return {.sessionBusAddress = session_->bus().address(), .environment = environment};
   }
 
@@ -361,10 +362,6 @@ TEST_F(GnomeWaylandAccessibleHost, TheWaylandWindowInFrontIsItsApplicationInTheM
   EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), 0, [&](const auto &state) {
     return isMac(state) && phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::active;
   }));
-  // Named, it is still no X window: the window actions say so.
-  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))),
-            "failed Window actions are not available: GNOME on Wayland does not tell other programs about its "
-            "windows; the window in front is not an X window");
 
   // Another application's window comes forward: it is no longer the one.
   const std::size_t before = testing::envelopesOf(host.device().lines.values()).size();
@@ -446,6 +443,53 @@ TEST_F(GnomeWaylandAccessibleHost, OpeningARunningWaylandApplicationBehindAnothe
   const std::size_t before = log.lineCount();
   EXPECT_EQ(answerText(testing::sendAction(host.device(), opening(windowLogEntry))), "done Opened Window Log");
   EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 true"; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(host.quit());
+}
+
+// With the GTK 4 window in front, the window actions are GNOME's own
+// shortcuts sent through the remote-desktop service (mutter's; this
+// compositor runs no gnome-shell), and the window's log says what each
+// did. A tile repeated is not sent again (GNOME's tiles toggle), and a
+// restore with nothing tiled or maximised answers the failure.
+TEST_F(GnomeWaylandAccessibleHost, TheWindowActionsTileMaximiseRestoreAndMinimiseAWaylandWindow) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-A", "A Phone"));
+  auto act = [&](const char *action) { return answerText(host.sendMacAction("mac.joystick", testing::selecting(action))); };
+  auto stateAfter = [&](std::size_t before, const std::function<bool(const std::string &)> &match) {
+    return log.waitForLineAfter(before, [&](const std::string &line) {
+      return line.starts_with("state window 1 ") && match(line.substr(15));
+    });
+  };
+
+  std::size_t before = log.lineCount();
+  EXPECT_EQ(act("tileLeft"), "done Window tiled left");
+  EXPECT_TRUE(stateAfter(before, [](const std::string &state) { return state == "tiled-left"; }))
+      << ::testing::PrintToString(log.lines());
+  before = log.lineCount();
+  EXPECT_EQ(act("tileLeft"), "done Window tiled left");
+  before = log.lineCount();
+  EXPECT_EQ(act("maximize"), "done Window maximized");
+  EXPECT_TRUE(stateAfter(before, [](const std::string &state) { return state.find("maximized") != std::string::npos; }))
+      << ::testing::PrintToString(log.lines());
+  // The repeated tile was not sent: the window went from tiled to
+  // maximised, never untiled between (its first line says "none").
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 none"), 1) << ::testing::PrintToString(lines);
+  before = log.lineCount();
+  EXPECT_EQ(act("restore"), "done Window restored");
+  EXPECT_TRUE(stateAfter(before, [](const std::string &state) { return state.find("maximized") == std::string::npos; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(act("restore").substr(0, 6), "failed");
+  before = log.lineCount();
+  // Wayland tells a window nothing of its being minimised: it is no
+  // longer the active one.
+  EXPECT_EQ(act("minimize"), "done Window minimized");
+  EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 false"; }))
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(host.quit());
 }

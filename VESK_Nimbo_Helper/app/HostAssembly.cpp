@@ -203,7 +203,9 @@ HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::Use
                 clients::MacKeepAwakeController::assertionAwaiter(desktop.power())),
       joystick(main, clients::macJoystickEffects(desktop.accessibility(), desktop.input()), desktop.accessibility(),
                desktop.workspace(), desktop.displays(),
-               link::ControllerRealtimePolicy::watchdogInterval) {}
+               link::ControllerRealtimePolicy::watchdogInterval) {
+  joystick.setWindowShortcuts(desktop.windowShortcuts());
+}
 
 HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
     : environment_(std::move(environment)),

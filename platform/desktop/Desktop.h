@@ -28,6 +28,7 @@
 #include "platform/power/PowerAssertions.h"
 #include "platform/screens/Screens.h"
 #include "platform/desktop/InputRouteWords.h"
+#include "platform/input/GnomeWindowShortcuts.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::platform {
@@ -93,6 +94,12 @@ public:
   // tool the desktop may or may not bind); none: the command's own text.
   virtual std::optional<std::string> commandDoneText(DesktopCommand) const { return std::nullopt; }
 
+  // Where the window in front is moved by the desktop's own shortcuts (a
+  // GNOME Wayland session's, whose windows no other program can move): the
+  // shortcut of each window action as the user's settings have it now, or
+  // why there is none. Empty where windows are moved otherwise. Any thread.
+  using WindowShortcutReader = std::function<core::Expected<GtkAccelerator, std::string>(WindowShortcut)>;
+  virtual WindowShortcutReader windowShortcuts() const { return {}; }
   // The words of the input route this desktop chose when it opened; none
   // where the desktop stands for no route of this computer's (the
   // simulated one), whose window keeps its own words.

@@ -77,6 +77,9 @@ struct LinuxDesktopInput {
   // Where the desktop has windows it does not tell other programs of (a
   // Wayland compositor's own), why the one in front cannot be named.
   std::optional<std::string> untoldWindows;
+  // Whether the window in front is moved by GNOME's own shortcuts sent
+  // through this route.
+  bool gnomeShortcuts = false;
   // What the host's window says of it.
   InputRouteWords words{"Not needed on X11", "No X11 input", "Every window, through XTest", "Every window (EWMH)"};
 };
@@ -282,9 +285,10 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
     return input && input->pressKeysym(XK_Print);
   };
   route.untoldWindows = gnomeUntoldWindows;
+  route.gnomeShortcuts = true;
   route.words = {"Not needed with GNOME's remote-desktop service", "No input through GNOME's remote-desktop service",
                  "Every window, through GNOME's remote-desktop service",
-                 "X windows alone (EWMH through XWayland), not Wayland windows"};
+                 "X windows by EWMH; Wayland windows by GNOME's own shortcuts"};
   route.events = std::move(gnome);
   return route;
 }
@@ -856,6 +860,12 @@ ScreenService &LinuxDesktop::displays() { return *services_->screens; }
 MediaKeys &LinuxDesktop::mediaKeys() { return *services_->mediaKeys; }
 FrontWindowReader *LinuxDesktop::frontWindows() { return services_->frontWindow.get(); }
 std::optional<InputRouteWords> LinuxDesktop::inputRouteWords() const { return services_->input.words; }
+
+Desktop::WindowShortcutReader LinuxDesktop::windowShortcuts() const {
+  if (!services_->input.gnomeShortcuts)
+    return {};
+  return readGnomeWindowShortcut;
+}
 
 std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const {
   std::lock_guard guard(services_->statusLock);

@@ -74,6 +74,7 @@ public:
   // window manager (show desktop's), the sound server, a bus, the
   // screensaver.
   std::optional<InputRouteWords> inputRouteWords() const override;
+  WindowShortcutReader windowShortcuts() const override;
   std::vector<DesktopServiceStatus> serviceStatus() const override;
   void observeLaterFailures(DesktopFailures::Observer observer) override;
   // The sound server's and the buses' services, when one goes or comes
