@@ -30,35 +30,17 @@ std::string unreachable(DBusBus bus, const std::string &address, const DBusCallE
          error.reason;
 }
 
-struct RetryTimer {
-  std::weak_ptr<DBusBuses> buses;
-  std::function<void(DBusBuses &)> fire;
-};
-
-gboolean retryTimerFired(gpointer data) {
-  auto *timer = static_cast<RetryTimer *>(data);
-  if (auto buses = timer->buses.lock())
-    timer->fire(*buses);
-  return G_SOURCE_REMOVE;
-}
-
-void deleteRetryTimer(gpointer data) { delete static_cast<RetryTimer *>(data); }
-
 } // namespace
 
 // One bus's address and its way back after it went away; bus thread only.
 struct DBusBuses::Link {
   std::optional<std::string> address;
-  GSource *retryTimer = nullptr;
+  GLibTimer retryTimer;
   GCancellable *connecting = nullptr;
   std::chrono::milliseconds delay = firstRetryDelay;
 
   void stop() {
-    if (retryTimer) {
-      g_source_destroy(retryTimer);
-      g_source_unref(retryTimer);
-      retryTimer = nullptr;
-    }
+    retryTimer.cancel();
     if (connecting) {
       g_cancellable_cancel(connecting);
       g_object_unref(connecting);
@@ -195,22 +177,17 @@ void DBusBuses::lost(DBusBus bus) {
 
 void DBusBuses::scheduleRetry(DBusBus bus) {
   auto &way = link(bus);
-  if (!way.address || way.retryTimer || way.connecting)
+  if (!way.address || way.retryTimer.armed() || way.connecting)
     return;
-  way.retryTimer = g_timeout_source_new(static_cast<guint>(way.delay.count()));
+  way.retryTimer.arm(thread_->context(), way.delay, [weak = weak_from_this(), bus] {
+    if (auto buses = weak.lock())
+      buses->retry(bus);
+  });
   way.delay = std::min(way.delay * 2, longestRetryDelay);
-  g_source_set_callback(way.retryTimer, retryTimerFired,
-                        new RetryTimer{weak_from_this(), [bus](DBusBuses &buses) { buses.retry(bus); }},
-                        deleteRetryTimer);
-  g_source_attach(way.retryTimer, thread_->context());
 }
 
 void DBusBuses::retry(DBusBus bus) {
   auto &way = link(bus);
-  if (way.retryTimer) {
-    g_source_unref(way.retryTimer);
-    way.retryTimer = nullptr;
-  }
   way.connecting = g_cancellable_new();
   DBusConnection::connectLater(
       *way.address, way.connecting,

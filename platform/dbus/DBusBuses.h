@@ -32,8 +32,7 @@
 #include "core/Expected.h"
 #include "platform/dbus/DBusConnection.h"
 #include "platform/dbus/DBusThread.h"
-
-typedef struct _GSource GSource;
+#include "platform/dbus/GLibTimer.h"
 
 namespace vesk::platform {
 

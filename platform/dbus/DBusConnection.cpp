@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/Unicode.h"
+#include "platform/dbus/GLibTimer.h"
 
 namespace vesk::platform {
 
@@ -389,14 +390,10 @@ struct AnsweredCall {
   DBusConnection::LateReply late;
   std::string member;
   std::chrono::milliseconds bound;
-  GSource *timer = nullptr;
+  GLibTimer timer;
 
   void tell(DBusConnection::Result result) {
-    if (timer) {
-      g_source_destroy(timer);
-      g_source_unref(timer);
-      timer = nullptr;
-    }
+    timer.cancel();
     if (auto waiting = std::exchange(answered, nullptr)) {
       waiting(std::move(result));
       return;
@@ -416,26 +413,20 @@ void answeredCallDone(GObject *source, GAsyncResult *result, gpointer data) {
 
 void DBusConnection::callAnswered(const DBusMethod &method, GVariant *parameters, ReplyHandler answered,
                                   LateReply late, const char *replyType) {
-  auto call = std::make_shared<AnsweredCall>(
-      AnsweredCall{std::move(answered), std::move(late), method.member, bounds_.answer, nullptr});
+  auto call = std::make_shared<AnsweredCall>();
+  call->answered = std::move(answered);
+  call->late = std::move(late);
+  call->member = method.member;
+  call->bound = bounds_.answer;
   // The bound's timer runs where the reply is delivered: this thread's
   // context.
-  call->timer = g_timeout_source_new(static_cast<guint>(bounds_.answer.count()));
-  g_source_set_callback(
-      call->timer,
-      [](gpointer data) -> gboolean {
-        auto pending = static_cast<std::weak_ptr<AnsweredCall> *>(data)->lock();
-        if (!pending)
-          return G_SOURCE_REMOVE;
-        // The source is destroyed by returning; only the reference is
-        // this call's to drop.
-        g_source_unref(std::exchange(pending->timer, nullptr));
-        if (auto waiting = std::exchange(pending->answered, nullptr))
-          waiting(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, pending->member, pending->bound}));
-        return G_SOURCE_REMOVE;
-      },
-      new std::weak_ptr<AnsweredCall>(call), [](gpointer data) { delete static_cast<std::weak_ptr<AnsweredCall> *>(data); });
-  g_source_attach(call->timer, g_main_context_get_thread_default());
+  call->timer.arm(g_main_context_get_thread_default(), call->bound, [weak = std::weak_ptr<AnsweredCall>(call)] {
+    auto pending = weak.lock();
+    if (!pending)
+      return;
+    if (auto waiting = std::exchange(pending->answered, nullptr))
+      waiting(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, pending->member, pending->bound}));
+  });
   // No bound of GDBus's own: the bus's bound for replies ends the call,
   // or the connection's closing.
   g_dbus_connection_call_with_unix_fd_list(

@@ -10,6 +10,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/dbus/DBusConnection.h"
+#include "platform/dbus/GLibTimer.h"
 
 namespace vesk::platform {
 
@@ -180,7 +181,7 @@ struct SecretServiceKeychain::Connection {
   gulong closedHandler = 0;
   // A connection being made, cancelled as the keychain goes.
   GCancellable *connecting = nullptr;
-  GSource *reconnect = nullptr;
+  GLibTimer reconnect;
   std::chrono::milliseconds reconnectWait{0};
   bool ended = false;
 
@@ -284,14 +285,10 @@ namespace {
 struct ConnectAttempt {
   std::function<void(GDBusConnection *, SecretService *)> done;
   GCancellable *cancellable = nullptr;
-  GSource *timeout = nullptr;
+  GLibTimer timeout;
   GDBusConnection *bus = nullptr;
 
   ~ConnectAttempt() {
-    if (timeout) {
-      g_source_destroy(timeout);
-      g_source_unref(timeout);
-    }
     if (bus)
       g_object_unref(bus);
     g_object_unref(cancellable);
@@ -342,18 +339,15 @@ void busOpened(GObject *, GAsyncResult *result, gpointer data) {
                       serviceOpened, attempt);
 }
 
-gboolean attemptTimedOut(gpointer data) {
-  auto *attempt = static_cast<ConnectAttempt *>(data);
-  g_source_unref(attempt->timeout);
-  attempt->timeout = nullptr;
+// The attempt lives until its last callback, which ends this timer first.
+void attemptTimedOut(ConnectAttempt *attempt) {
   // The keychain gave it up as it went: nothing of it is touched.
   if (g_cancellable_is_cancelled(attempt->cancellable))
-    return G_SOURCE_REMOVE;
+    return;
   // Reported here; the callbacks still to come only free it.
   auto done = std::move(attempt->done);
   g_cancellable_cancel(attempt->cancellable);
   done(nullptr, nullptr);
-  return G_SOURCE_REMOVE;
 }
 
 } // namespace
@@ -371,9 +365,8 @@ void SecretServiceKeychain::connect(std::function<void(bool)> done) {
     done(service != nullptr);
   };
   // A bus that takes the connection and never answers is given up on.
-  attempt->timeout = g_timeout_source_new(static_cast<guint>(std::max(options_.answerWait, options_.callBound).count()));
-  g_source_set_callback(attempt->timeout, attemptTimedOut, attempt, nullptr);
-  g_source_attach(attempt->timeout, thread_->context());
+  attempt->timeout.arm(thread_->context(), std::max(options_.answerWait, options_.callBound),
+                       [attempt] { attemptTimedOut(attempt); });
   g_bus_get(G_BUS_TYPE_SESSION, attempt->cancellable, busOpened, attempt);
 }
 
@@ -430,30 +423,18 @@ void SecretServiceKeychain::scheduleReconnect() {
     if (closing_)
       return;
   }
-  if (connection_->reconnect) {
-    g_source_destroy(connection_->reconnect);
-    g_source_unref(connection_->reconnect);
-  }
-  connection_->reconnect = g_timeout_source_new(static_cast<guint>(connection_->reconnectWait.count()));
-  g_source_set_callback(
-      connection_->reconnect,
-      [](gpointer data) -> gboolean {
-        auto *self = static_cast<SecretServiceKeychain *>(data);
-        g_source_unref(self->connection_->reconnect);
-        self->connection_->reconnect = nullptr;
-        self->connect([self](bool answering) {
-          // Found: the settle that follows tells where keys go, once the
-          // file's have moved in.
-          if (answering)
-            return;
-          self->connection_->reconnectWait = std::min(self->connection_->reconnectWait * 2,
-                                                      self->options_.reconnectLongest);
-          self->scheduleReconnect();
-        });
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_source_attach(connection_->reconnect, thread_->context());
+  // Ended with the connection's state, before the keychain goes.
+  connection_->reconnect.arm(thread_->context(), connection_->reconnectWait, [self = this] {
+    self->connect([self](bool answering) {
+      // Found: the settle that follows tells where keys go, once the
+      // file's have moved in.
+      if (answering)
+        return;
+      self->connection_->reconnectWait = std::min(self->connection_->reconnectWait * 2,
+                                                  self->options_.reconnectLongest);
+      self->scheduleReconnect();
+    });
+  });
 }
 
 void SecretServiceKeychain::close() {
@@ -485,11 +466,7 @@ SecretServiceKeychain::~SecretServiceKeychain() {
       g_cancellable_cancel(connection->connecting);
       g_clear_object(&connection->connecting);
     }
-    if (connection->reconnect) {
-      g_source_destroy(connection->reconnect);
-      g_source_unref(connection->reconnect);
-      connection->reconnect = nullptr;
-    }
+    connection->reconnect.cancel();
     connection->release();
   });
   // The thread ends here, while what its last work may touch still lives.
