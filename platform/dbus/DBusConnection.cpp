@@ -412,12 +412,13 @@ void answeredCallDone(GObject *source, GAsyncResult *result, gpointer data) {
 } // namespace
 
 void DBusConnection::callAnswered(const DBusMethod &method, GVariant *parameters, ReplyHandler answered,
-                                  LateReply late, const char *replyType) {
+                                  LateReply late, const char *replyType,
+                                  std::optional<std::chrono::milliseconds> bound) {
   auto call = std::make_shared<AnsweredCall>();
   call->answered = std::move(answered);
   call->late = std::move(late);
   call->member = method.member;
-  call->bound = bounds_.answer;
+  call->bound = bound.value_or(bounds_.answer);
   // The bound's timer runs where the reply is delivered: this thread's
   // context.
   call->timer.arm(g_main_context_get_thread_default(), call->bound, [weak = std::weak_ptr<AnsweredCall>(call)] {

@@ -380,16 +380,16 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
       reason = bus == DBusBus::system ? "no system bus" : "no session bus";
     return core::notAvailableSentence(keepAwakeService, reason);
   };
-  // A waiter is answered within the answer's bound; the call itself runs
-  // to the bus's own bound, and an inhibitor granted after the waiter was
-  // told is released at once, rather than held for the rest of the host's
+  // A waiter is answered within the answer's bound, a request nobody
+  // waits for (a new owner asked again, a caller without an executor)
+  // within the bound of any call; either way the call itself runs to the
+  // bus's own bound, and an inhibitor granted after its request was given
+  // up is released at once, rather than held for the rest of the host's
   // run by a reply nobody took.
   auto ask = [waited](DBusConnection &connection, const DBusMethod &method, GVariant *parameters,
                       DBusConnection::ReplyHandler handle, DBusConnection::LateReply late, const char *type) {
-    if (waited)
-      connection.callAnswered(method, parameters, std::move(handle), std::move(late), type);
-    else
-      connection.call(method, parameters, std::move(handle), type);
+    connection.callAnswered(method, parameters, std::move(handle), std::move(late), type,
+                            waited ? connection.bounds().answer : connection.bounds().call);
   };
   if (technique == Technique::logind) {
     if (!buses->system())

@@ -229,10 +229,12 @@ bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) c
 
 core::Expected<std::unique_ptr<TestDBusService>, std::string>
 PrivateDBus::startService(TestDBusRole role, const std::string &name, const std::string &status,
-                          const std::vector<std::string> &refused) {
+                          const std::vector<std::string> &refused, const std::vector<std::string> &late) {
   std::vector<std::string> arguments{"--role", roleName(role)};
   for (const auto &method : refused)
     arguments.insert(arguments.end(), {"--refuse", method});
+  for (const auto &method : late)
+    arguments.insert(arguments.end(), {"--late", method});
   if (!name.empty())
     arguments.insert(arguments.end(), {"--name", name});
   if (!status.empty())

@@ -3,7 +3,7 @@
 // backends' tests:
 //
 //   vesk-test-dbus-service --address ADDR --record FILE --role mpris --name NAME [--status Playing]
-//   vesk-test-dbus-service --address ADDR --record FILE --role screensaver [--refuse METHOD]...
+//   vesk-test-dbus-service --address ADDR --record FILE --role screensaver [--refuse METHOD]... [--late METHOD]...
 //   vesk-test-dbus-service --address ADDR --record FILE --role logind
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
 //   vesk-test-dbus-service --address ADDR --record FILE --role remote-desktop
@@ -53,7 +53,8 @@
 // "neverAnswers" (recorded as "unanswered <method>"; the call is kept and
 // never answered) or "answersLate" (recorded as "held <method>"; the call
 // is kept until the method is told to answer as usual again, and answered
-// as usual then, as a service that grants after its caller gave up).
+// as usual then, as a service that grants after its caller gave up);
+// --late METHOD answers it so from the start.
 
 #include <algorithm>
 #include <cstdio>
@@ -641,6 +642,8 @@ int main(int argc, char **argv) {
       churn.changesPerSecond = std::atof(value.c_str());
     else if (flag == "--refuse")
       refusedMethods.insert(value);
+    else if (flag == "--late")
+      answerModes[value] = "answersLate";
   }
   GError *error = nullptr;
   bus = g_dbus_connection_new_for_address_sync(
