@@ -365,9 +365,19 @@ DBusConnection::~DBusConnection() {
   g_object_unref(cancellable_);
   for (unsigned id : subscriptions_)
     g_dbus_connection_signal_unsubscribe(connection_, id);
-  // Flushes what was sent (a release, an uninhibit) and closes now, rather
-  // than whenever GDBus drops its last reference.
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  // What was sent (a release, an uninhibit) reaches the bus before the
+  // connection closes: the bus answers a question only once it has read
+  // everything sent before it. The wait is bounded, and needs no thread but
+  // GDBus's own: GIO's flush would wait, without a bound, for a thread of
+  // GLib's pool, which a process short of threads never gets. Then it
+  // closes now, rather than whenever GDBus drops its last reference.
+  if (!g_dbus_connection_is_closed(connection_)) {
+    GVariant *answer = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(bounds_.answer.count()), nullptr, nullptr);
+    if (answer)
+      g_variant_unref(answer);
+  }
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
 }

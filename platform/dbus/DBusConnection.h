@@ -169,7 +169,8 @@ public:
   static std::shared_ptr<DBusConnection> adopt(GDBusConnection *connection);
   // Closes the connection: whatever the bus tracks for it (a screensaver's
   // inhibitor, a name) ends now, and every call still waiting is answered
-  // at once with an error.
+  // at once with an error. What was sent before is given the answer bound
+  // to reach the bus; nothing here waits longer.
   ~DBusConnection();
   DBusConnection(const DBusConnection &) = delete;
   DBusConnection &operator=(const DBusConnection &) = delete;
