@@ -50,6 +50,8 @@ std::string roleName(TestDBusRole role) {
     return "logind";
   case TestDBusRole::remoteDesktop:
     return "remote-desktop";
+  case TestDBusRole::secretService:
+    return "secrets";
   }
   return {};
 }
@@ -243,6 +245,7 @@ PrivateDBus::startService(TestDBusRole role, const std::string &name, const std:
                        role == TestDBusRole::mprisPlayer     ? "org.mpris.MediaPlayer2." + name
                        : role == TestDBusRole::screenSaver   ? "org.freedesktop.ScreenSaver"
                        : role == TestDBusRole::remoteDesktop ? "org.gnome.Mutter.RemoteDesktop"
+                       : role == TestDBusRole::secretService ? "org.freedesktop.secrets"
                                                              : "org.freedesktop.login1");
 }
 

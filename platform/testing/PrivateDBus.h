@@ -35,7 +35,9 @@ namespace vesk::platform::testing {
 // The remote desktop stands in for GNOME's compositor's remote-desktop
 // service (org.gnome.Mutter.RemoteDesktop), recording each call of its
 // sessions with their arguments (TestDBusService.cpp).
-enum class TestDBusRole { mprisPlayer, screenSaver, logind, remoteDesktop };
+// The secret service stands in for a Secret Service that speaks only the
+// plain transfer and answers every store with a prompt.
+enum class TestDBusRole { mprisPlayer, screenSaver, logind, remoteDesktop, secretService };
 
 // How a test service answers a method: as usual, with an AccessDenied
 // error, with a reply of another type than the method's, with the error a
