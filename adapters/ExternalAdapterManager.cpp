@@ -143,12 +143,15 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
   if (!*dataDirectory)
     co_return storeText(dataDirectory->error());
   const std::filesystem::path &data = **dataDirectory;
-  // Without a thread for its process the adapter cannot launch: said and
-  // journalled as any launch failure, and the next activation tries again.
+  // Without a thread for its process the adapter cannot launch: said,
+  // told and journalled as any launch failure, and the next activation
+  // tries again.
   auto processQueue = self->processQueue(clientID);
   if (!processQueue) {
     AdapterProcessError refused(AdapterProcessFailure::launchFailed, processQueue.error().message());
     journalAdapterFailure(clientID, adapterFailureCode(refused));
+    if (self->onAdapterFailure)
+      self->onAdapterFailure(clientID, refused.description());
     co_return refused.description();
   }
 

@@ -98,8 +98,8 @@ TEST(ThreadRefusalHost, AStartWhoseThreadIsRefusedSaysSoInOneSentenceAndLeavesTh
 }
 
 // An adapter whose process queue the system refuses fails to launch, said
-// and journalled as a launch failure; the host serves on and stops as
-// usual.
+// on the console and journalled as a launch failure; the host serves on and
+// stops as usual.
 TEST(ThreadRefusalHost, AnAdapterWhoseThreadIsRefusedFailsToLaunchAndTheHostServesOn) {
   vesk::testing::TemporaryDirectory home;
   json scenario = {{"methods", {{"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}};
@@ -112,6 +112,9 @@ TEST(ThreadRefusalHost, AnAdapterWhoseThreadIsRefusedFailsToLaunchAndTheHostServ
   EXPECT_TRUE(automation::testing::eventually(
       [&] { return testing::hostJournalText(home.path()).find(code) != std::string::npos; }))
       << testing::hostJournalText(home.path());
+  EXPECT_TRUE(host.lines.waitForValue("The adapter could not launch: the system refused a new thread (Resource "
+                                      "temporarily unavailable); too many processes for this user? (" +
+                                      adapter.clientID() + ")"));
   EXPECT_TRUE(testing::answersPing(*device));
   EXPECT_TRUE(adapter.launchedProcessIDs().empty());
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
