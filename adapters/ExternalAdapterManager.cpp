@@ -26,7 +26,16 @@ ExternalAdapterManager::ExternalAdapterManager(ExternalAdapterManagerDependencie
                                                platform::UserDefaults &defaults, AdapterBundleStore &store)
     : dependencies_(std::move(dependencies)), defaults_(defaults), store_(store) {}
 
-ExternalAdapterManager::~ExternalAdapterManager() = default;
+ExternalAdapterManager::~ExternalAdapterManager() {
+  // A process that went before the manager posted its release (its
+  // channels, an unconfined adapter's leftovers) to its queue: each queue
+  // finishes what it was handed before the manager lets go of it, so that
+  // no release is dropped with the queue, nor left running past the host's
+  // stop.
+  for (auto &[clientID, queue] : processQueues_)
+    if (!queue->isCurrent())
+      queue->sync();
+}
 
 // ---- What it publishes ----------------------------------------------------------
 
