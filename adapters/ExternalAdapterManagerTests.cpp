@@ -329,6 +329,25 @@ TEST_F(ExternalAdapterManagerTest, AnAdapterWhoseThreadIsRefusedFailsToLaunchAlo
   EXPECT_TRUE(launched(alpha));
 }
 
+// The brokers' work queue, made with the first launch that needs it: refused,
+// that launch fails as a refused process queue fails it, and the next one
+// makes it.
+TEST_F(ExternalAdapterManagerTest, AnAdapterWhoseTechniqueQueueIsRefusedFailsToLaunchAndTheNextLaunchMakesIt) {
+  run(manager->install(bundle(alpha).bundle()));
+  refusedQueues.insert("external adapter techniques");
+  run(manager->approveAndEnable(alpha, digestOf(alpha)));
+  const std::string refused = "The adapter could not launch: the system refused a new thread (Resource "
+                              "temporarily unavailable); too many processes for this user?";
+  EXPECT_EQ(manager->failureDetail(), refused);
+  EXPECT_EQ(failuresTold, std::vector<std::string>{std::string(alpha) + ": " + refused});
+  EXPECT_FALSE(manager->isActive(alpha));
+
+  refusedQueues.clear();
+  run(manager->enable(alpha));
+  EXPECT_EQ(manager->failureDetail(), std::nullopt);
+  EXPECT_TRUE(launched(alpha));
+}
+
 TEST_F(ExternalAdapterManagerTest, TheEnabledSetOutlivesDeactivationAndDropsWhatCanNoLongerStart) {
   // Disabling what is not running edits the set only.
   defaults.setStringArray(ExternalAdapterManager::enabledKey, {zeta, alpha, "com.example.gone"});

@@ -205,8 +205,8 @@ struct SecretServiceKeychain::Connection {
   }
 };
 
-SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options)
-    : file_(file), options_(std::move(options)), thread_(DBusThread::start()),
+SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options, std::shared_ptr<DBusThread> thread)
+    : file_(file), options_(std::move(options)), thread_(std::move(thread)),
       connection_(std::make_unique<Connection>()) {}
 
 template <class Result>
@@ -253,13 +253,23 @@ std::optional<Result> SecretServiceKeychain::callBounded(std::function<Result(GC
 }
 
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain &file, Options options) {
+  auto opened = openUnlessRefused(file, std::move(options));
+  return opened ? std::move(*opened) : nullptr;
+}
+
+core::Expected<std::unique_ptr<SecretServiceKeychain>, core::ThreadRefused>
+SecretServiceKeychain::openUnlessRefused(FileKeychain &file, Options options) {
   // Only a bus that is there: without an address GDBus would autolaunch a
   // bus of its own for the X display.
   auto address = dbusAddressFromEnvironment(DBusBus::session);
   if (!address)
     return nullptr;
+  auto thread = DBusThread::start();
+  if (!thread)
+    return core::Unexpected(thread.error());
   const auto answerWait = options.answerWait;
-  std::unique_ptr<SecretServiceKeychain> keychain(new SecretServiceKeychain(file, std::move(options)));
+  std::unique_ptr<SecretServiceKeychain> keychain(
+      new SecretServiceKeychain(file, std::move(options), std::move(*thread)));
   // Shared: a connection given up on still sets it, after open() returned.
   auto connected = std::make_shared<std::promise<bool>>();
   auto answered = connected->get_future();

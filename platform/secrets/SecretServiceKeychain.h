@@ -105,6 +105,10 @@ public:
   // the keychain.
   static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file, Options options);
   static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file);
+  // The same, or the system's refusal of the keychain's thread (which
+  // `open` answers as none).
+  static core::Expected<std::unique_ptr<SecretServiceKeychain>, core::ThreadRefused>
+  openUnlessRefused(FileKeychain &file, Options options);
   ~SecretServiceKeychain() override;
   SecretServiceKeychain(const SecretServiceKeychain &) = delete;
   SecretServiceKeychain &operator=(const SecretServiceKeychain &) = delete;
@@ -166,7 +170,7 @@ private:
 
   struct PendingCall;
 
-  SecretServiceKeychain(FileKeychain &file, Options options);
+  SecretServiceKeychain(FileKeychain &file, Options options, std::shared_ptr<DBusThread> thread);
   void settle();
   void requestSettle();
   void endSettling(DefaultCollection state);
