@@ -103,6 +103,8 @@ struct HostEvent {
   std::optional<observability::ObservabilityTechnique> technique;
   std::optional<std::string> failureCode;
   std::optional<std::int64_t> durationMilliseconds;
+  // Why it failed, in words, beside the failure code.
+  std::optional<std::string> failureCause;
 };
 
 struct HelperServerEnvironment {
@@ -227,15 +229,18 @@ public:
   // events, with the request's trace and time when the server holds them.
   void recordUnclaimedResult(const domain::ClientID &clientID, const core::Uuid &requestID, bool success,
                              const std::optional<std::string> &failureCode);
-  // What made a client's action fail, as an identifier its client gives
-  // (the service that could not act), before the action's result: a
-  // diagnostic recorded under the request's trace, so that it is read with
-  // the request's other events.
-  void recordFailureCause(const domain::ClientID &clientID, const core::Uuid &requestID, const std::string &cause);
+  // Why a client's action failed, in the sentence its client gives, told
+  // just before the action's result: journalled once, beside the result's
+  // failure code on its techniqueCompleted, under the request's trace.
+  void recordFailureCause(const core::Uuid &requestID, const std::string &cause);
   // The dictation state a client's service reports, to every authorised
   // controller.
   void broadcastDictationState(const domain::TranscriptionStateSnapshot &state);
   void broadcastClientCatalog();
+  // The pairing identity's connections that have sent no pairing request
+  // (HostSession.h's bounds).
+  void awaitPairingRequest(const std::shared_ptr<HostSession> &session, const std::shared_ptr<HostConnection> &wire);
+  void closeConnectionsWaitingToPair();
   void sendInitialState(HostConnection &wire);
   // Registers a client and points its reports at the server.
   bool registerAdapter(clients::ClientRegistration registration);
@@ -378,10 +383,13 @@ private:
               observability::ObservabilityStage stage, observability::ObservabilityOutcome outcome,
               std::optional<observability::ObservabilityTechnique> technique,
               std::optional<std::string> failureCode = std::nullopt,
-              std::optional<std::int64_t> durationMilliseconds = std::nullopt);
-  // techniqueCompleted then resultSent, with the request's trace and time.
+              std::optional<std::int64_t> durationMilliseconds = std::nullopt,
+              std::optional<std::string> failureCause = std::nullopt);
+  // techniqueCompleted then resultSent, with the request's trace and time;
+  // the cause its client told of `requestID`, if any, on the first.
   void recordCompletion(const PendingReply *reply, observability::ObservabilityDomain domain, bool success,
-                        const std::optional<std::string> &failureCode);
+                        const std::optional<std::string> &failureCode,
+                        const std::optional<core::Uuid> &requestID = std::nullopt);
   std::optional<std::int64_t> elapsedMilliseconds(std::optional<core::Date> startedAt) const;
   bool answerIncompatible(const wire::ControllerWireEnvelope &envelope, const std::shared_ptr<HostConnection> &wire);
 
@@ -464,6 +472,9 @@ private:
   std::shared_ptr<ControllerInteractionLeaseManager> interactionLeases_;
   HostResultCache<domain::ClientActionResult> clientResults_;
   std::map<core::Uuid, PendingClientAction> pendingClientActions_;
+  // The cause a client told of a request, until that request's result,
+  // which follows it at once; one at a time, so nothing piles up.
+  std::optional<std::pair<core::Uuid, std::string>> toldFailureCause_;
   core::Timer listenerUpgradeTimer_{executor_};
   core::Timer listenerRestartTimer_{executor_};
   bool isStarted_ = false;

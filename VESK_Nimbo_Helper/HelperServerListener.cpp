@@ -28,6 +28,9 @@ void HelperServer::startListener() {
     listener_.reset();
   }
   bool pairingFlag = pairing_->isCodeAcceptable();
+  // Pairing closed: no connection waits for it any longer.
+  if (!pairingFlag)
+    closeConnectionsWaitingToPair();
 
   link::BonjourHostAdvertisement advertisement;
   advertisement.hostID = helperID_;
@@ -181,8 +184,11 @@ void HelperServer::handleConnectionState(const link::ControllerWireState &state,
   if (state.kind == Kind::setup)
     return;
   if (state.kind == Kind::ready) {
-    if (auto session = sessionManager_.session(wire.get()))
+    if (auto session = sessionManager_.session(wire.get())) {
       session->connectionReady = true;
+      if (wire->presharedKeyIdentity() == link::ControllerCredential::pairingIdentity)
+        awaitPairingRequest(session, wire);
+    }
     listenerReport_.reset();
     publishStatus();
     return;
@@ -215,6 +221,44 @@ void HelperServer::handleConnectionState(const link::ControllerWireState &state,
     clientAdapters_.forEach([](clients::HostClientAdapter &adapter) { adapter.lastControllerLeft(); });
   listenerReport_.reset();
   publishStatus();
+}
+
+void HelperServer::awaitPairingRequest(const std::shared_ptr<HostSession> &session,
+                                       const std::shared_ptr<HostConnection> &wire) {
+  // At the cap the oldest goes, not the newcomer: a phone that just
+  // connected sends its request at once.
+  std::vector<std::shared_ptr<HostSession>> waiting;
+  for (const auto &other : sessionManager_.allSessions())
+    if (other->waitingToPairSince)
+      waiting.push_back(other);
+  std::ranges::sort(waiting, {}, [](const auto &other) { return *other->waitingToPairSince; });
+  for (std::size_t index = 0; index + maximumConnectionsWaitingToPair <= waiting.size(); ++index) {
+    waiting[index]->waitingToPairSince.reset();
+    waiting[index]->pairingRequestDeadline.reset();
+    waiting[index]->wire->cancel();
+  }
+  session->waitingToPairSince = executor_.now();
+  session->pairingRequestDeadline = std::make_unique<core::Timer>(executor_);
+  std::weak_ptr<HostSession> weakSession = session;
+  std::weak_ptr<HostConnection> weakWire = wire;
+  // The session owns the timer: its end cancels it.
+  session->pairingRequestDeadline->arm(pairingRequestBound, [weakSession, weakWire] {
+    auto expired = weakSession.lock();
+    auto connection = weakWire.lock();
+    if (expired && connection && expired->waitingToPairSince) {
+      expired->waitingToPairSince.reset();
+      connection->cancel();
+    }
+  });
+}
+
+void HelperServer::closeConnectionsWaitingToPair() {
+  for (const auto &session : sessionManager_.allSessions())
+    if (session->waitingToPairSince) {
+      session->waitingToPairSince.reset();
+      session->pairingRequestDeadline.reset();
+      session->wire->cancel();
+    }
 }
 
 void HelperServer::noticeUnlistedIdentity(const std::string &identity) {

@@ -46,11 +46,11 @@ void HelperServer::record(obs::ObservabilityEventName name, obs::ObservabilityDo
                           obs::ObservabilitySeverity severity, std::optional<TraceContext> trace,
                           obs::ObservabilityStage stage, obs::ObservabilityOutcome outcome,
                           std::optional<obs::ObservabilityTechnique> technique, std::optional<std::string> failureCode,
-                          std::optional<std::int64_t> durationMilliseconds) {
+                          std::optional<std::int64_t> durationMilliseconds, std::optional<std::string> failureCause) {
   if (!environment_.recordEvent)
     return;
   environment_.recordEvent(HostEvent{name, domain, severity, std::move(trace), stage, outcome, technique,
-                                     std::move(failureCode), durationMilliseconds});
+                                     std::move(failureCode), durationMilliseconds, std::move(failureCause)});
 }
 
 std::optional<std::int64_t> HelperServer::elapsedMilliseconds(std::optional<core::Date> startedAt) const {
@@ -66,7 +66,14 @@ std::optional<std::int64_t> HelperServer::elapsedMilliseconds(std::optional<core
 }
 
 void HelperServer::recordCompletion(const PendingReply *reply, obs::ObservabilityDomain domain, bool success,
-                                    const std::optional<std::string> &failureCode) {
+                                    const std::optional<std::string> &failureCode,
+                                    const std::optional<core::Uuid> &requestID) {
+  std::optional<std::string> cause;
+  if (toldFailureCause_ && requestID && toldFailureCause_->first == *requestID) {
+    if (!success)
+      cause = std::move(toldFailureCause_->second);
+    toldFailureCause_.reset();
+  }
   std::optional<TraceContext> trace;
   std::optional<std::int64_t> duration;
   if (reply) {
@@ -76,7 +83,7 @@ void HelperServer::recordCompletion(const PendingReply *reply, obs::Observabilit
   auto severity = success ? obs::ObservabilitySeverity::info : obs::ObservabilitySeverity::error;
   auto outcome = success ? obs::ObservabilityOutcome::succeeded : obs::ObservabilityOutcome::failed;
   record(obs::ObservabilityEventName::techniqueCompleted, domain, severity, trace, obs::ObservabilityStage::client,
-         outcome, std::nullopt, failureCode, duration);
+         outcome, std::nullopt, failureCode, duration, std::move(cause));
   record(obs::ObservabilityEventName::resultSent, domain, severity, trace, obs::ObservabilityStage::result, outcome,
          obs::ObservabilityTechnique::network, failureCode, duration);
 }
@@ -235,6 +242,9 @@ void HelperServer::routeHello(Request &request) {
 
 void HelperServer::routePairing(Request &request) {
   const auto &pairing = request.body<Payload::PairingRequest>();
+  // It asked: it waits for its answer, however long the key's store takes.
+  request.session->waitingToPairSince.reset();
+  request.session->pairingRequestDeadline.reset();
   auto refuse = [&](domain::ControllerActionFailure failure) {
     request.reply.answer(Payload::PairingResult{{false, helperID_, helperName_, failure}});
   };
@@ -257,6 +267,9 @@ void HelperServer::routePairing(Request &request) {
   if (!codeOK || !PairingController::isWellFormed(pairing)) {
     pairing_->recordFailure();
     syncPairingState();
+    // Locked out here, where the listener is not made again.
+    if (!pairing_->isCodeAcceptable())
+      closeConnectionsWaitingToPair();
     return refuse(domain::ControllerActionFailure::unauthorized);
   }
   // The controller is told it is paired only once its key is stored, on
@@ -437,7 +450,7 @@ void HelperServer::deliverClientActionResult(const domain::ClientActionResult &r
   if (result.failure)
     failureCode = std::string(core::enumName(*result.failure));
   recordCompletion(pending ? &pending->reply : nullptr, clientAdapters_.domain(result.clientID), result.success,
-                   failureCode);
+                   failureCode, requestID);
   if (pending)
     pending->reply.answer(Payload::ClientActionResult{result});
 }
@@ -449,16 +462,11 @@ void HelperServer::recordUnclaimedResult(const domain::ClientID &clientID, const
   const PendingReply *reply = nullptr;
   if (auto found = pendingClientActions_.find(requestID); found != pendingClientActions_.end())
     reply = &found->second.reply;
-  recordCompletion(reply, clientAdapters_.domain(clientID), success, failureCode);
+  recordCompletion(reply, clientAdapters_.domain(clientID), success, failureCode, requestID);
 }
 
-void HelperServer::recordFailureCause(const domain::ClientID &clientID, const core::Uuid &requestID,
-                                      const std::string &cause) {
-  std::optional<TraceContext> trace;
-  if (auto found = pendingClientActions_.find(requestID); found != pendingClientActions_.end())
-    trace = found->second.reply.recordedTrace();
-  record(obs::ObservabilityEventName::diagnostic, clientAdapters_.domain(clientID), obs::ObservabilitySeverity::error,
-         std::move(trace), obs::ObservabilityStage::client, obs::ObservabilityOutcome::failed, std::nullopt, cause);
+void HelperServer::recordFailureCause(const core::Uuid &requestID, const std::string &cause) {
+  toldFailureCause_.emplace(requestID, cause);
 }
 
 void HelperServer::sendInitialState(HostConnection &wire) {

@@ -4,6 +4,7 @@
 // table of sessions by connection, and the broadcaster that sends one
 // payload to every authorised controller.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/HostRealtimeInputGate.h"
+#include "core/Timer.h"
 #include "core/Uuid.h"
 #include "link/ControllerWireConnection.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
@@ -22,6 +24,18 @@ namespace vesk::host {
 
 // What the server uses of a controller connection.
 using HostConnection = link::ControllerConnection;
+
+// A phone on the pairing identity sends its pairing request as soon as its
+// handshake is done; anyone who read the code off the screen (or guessed
+// nothing at all, while no code is asked for) could otherwise hold such
+// connections without end. One that has sent none this long after its
+// handshake is closed (as long as a handshake itself may take), at most
+// this many wait at once (a person pairs one phone at a time; past it the
+// oldest is closed, so a phone behind a crowd is still heard), and every
+// one still waiting is closed when pairing closes. Closing one cancels it:
+// it is no failed pairing attempt.
+inline constexpr core::Nanoseconds pairingRequestBound = std::chrono::seconds(10);
+inline constexpr std::size_t maximumConnectionsWaitingToPair = 8;
 
 struct HostSession {
   static constexpr std::int64_t inboundIDCapacity = 512;
@@ -36,6 +50,10 @@ struct HostSession {
   bool connectionReady = false;
   // Whether replies speak the agreed protocol yet (set by the first hello).
   bool outboundProtocolSet = false;
+  // On the pairing identity, ready, and no pairing request yet: since when,
+  // and the deadline that closes it (`pairingRequestBound`).
+  std::optional<core::Instant> waitingToPairSince;
+  std::unique_ptr<core::Timer> pairingRequestDeadline;
   wire::MessageIDDeduplicator inboundIDs{inboundIDCapacity};
   HostRealtimeInputGate realtimeInputGate;
 };

@@ -1,5 +1,7 @@
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/secrets/CredentialDocument.h"
@@ -7,6 +9,84 @@
 // The key file as the credential store reads it: any bytes, never a crash;
 // a document that reads keeps at most the bounded number of removals, and
 // what is written of it reads back the same, with nothing left to ignore.
+// And whatever stands beside two well-formed keys (the input as a field's
+// value, before and after the items, as an item, as a removal, or as a
+// string's bytes when it is no JSON), both keys are read, and no sentence
+// of what was left out holds a secret or a byte that is not printable.
+namespace {
+
+using vesk::platform::CredentialDocumentRead;
+using vesk::platform::SecretBytes;
+
+constexpr std::string_view firstItem =
+    R"({"account":"first","secret":"ERERERERERERERERERERERERERERERERERERERERERE=","service":"service"})";
+constexpr std::string_view secondItem =
+    R"({"account":"second","secret":"IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=","service":"service"})";
+
+bool isPlain(std::string_view sentence) {
+  for (unsigned char c : sentence)
+    if (c < 0x20 || c >= 0x7f)
+      return false;
+  // Neither key's secret, nor its first characters.
+  return sentence.find("ERERERER") == std::string_view::npos && sentence.find("IiIiIiIi") == std::string_view::npos;
+}
+
+// Whether the text is one closed JSON value as the reader cuts the
+// document: its strings closed, its brackets balanced, and no comma or
+// closing bracket outside them. Such a value never reaches the elements
+// beside it.
+bool isClosedValue(std::string_view text) {
+  int depth = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at)
+        if (text[at] == '\\')
+          ++at;
+      if (at >= text.size())
+        return false;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth < 0)
+        return false;
+    } else if (c == ',' && depth == 0) {
+      return false;
+    }
+  }
+  return depth == 0 && !text.empty();
+}
+
+// The input's bytes as a JSON string: every quote and backslash escaped,
+// anything else (invalid UTF-8, control characters) left as it is.
+std::string asString(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+void expectBothKeys(const std::string &document) {
+  for (auto service : {std::optional<std::string_view>(), std::optional<std::string_view>("service")}) {
+    auto read = vesk::platform::readCredentialDocument(document, service);
+    if (!read)
+      __builtin_trap();
+    const auto &items = read->document.items;
+    auto first = items.find({"service", "first"});
+    auto second = items.find({"service", "second"});
+    if (first == items.end() || first->second != SecretBytes(32, 0x11) || second == items.end() ||
+        second->second != SecretBytes(32, 0x22))
+      __builtin_trap();
+    if (!isPlain(read->ignored) || !isPlain(read->removalsIgnored))
+      __builtin_trap();
+  }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace vesk::platform;
   std::string_view text(reinterpret_cast<const char *>(data), size);
@@ -21,8 +101,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       __builtin_trap();
     auto again = readCredentialDocument(written, service);
     if (!again || again->document.items != read->document.items ||
-        again->document.removals != read->document.removals || !again->removalsIgnored.empty())
+        again->document.removals != read->document.removals || !again->removalsIgnored.empty() ||
+        !again->ignored.empty())
       __builtin_trap();
+  }
+
+  const std::string items = "[" + std::string(firstItem) + "," + std::string(secondItem) + "]";
+  for (const std::string &value : {std::string(text), asString(text)}) {
+    // Whatever follows the keys, even a document cut short in it.
+    expectBothKeys(R"({"items":)" + items + R"(,"removals":[)" + value);
+    if (!isClosedValue(value))
+      continue;
+    expectBothKeys(R"({"before":)" + value + R"(,"items":)" + items + R"(,"removals":)" + value +
+                   R"(,"version":)" + value + R"(,"after":)" + value + "}");
+    // As items and removals. (Only before the keys: of two items for one
+    // key, the later stands.)
+    expectBothKeys(R"({"items":[)" + value + "," + value + "," + std::string(firstItem) + "," +
+                   std::string(secondItem) + R"(],"removals":[)" + value + "," + value + "]}");
   }
   return 0;
 }

@@ -1,8 +1,11 @@
 #include "link/ControllerWireConnection.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "observability/ObservabilityCenter.h"
@@ -54,8 +57,9 @@ void reportNetworkProtections() {
 
 struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
   Shared(std::shared_ptr<platform::NetworkConnection> network, core::Executor &timerExecutor,
-         core::Executor *largeFrameExecutor)
-      : connection(std::move(network)), timers(timerExecutor), largeFrames(largeFrameExecutor) {}
+         core::Executor *largeFrameExecutor, core::WallClock wallClock)
+      : connection(std::move(network)), timers(timerExecutor), largeFrames(largeFrameExecutor),
+        clock(std::move(wallClock)) {}
   ~Shared() { deadline.cancel(); }
 
   // Held while a callback runs and while the holder releases the
@@ -83,6 +87,27 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
   bool deadlineArmed = false;
   core::Instant lastByteAt{};
   core::TimerHandle deadline;
+
+  // The send side, under sendMutex: what waits to become an envelope, the
+  // bytes handed to the network and not yet reported written, and the
+  // numbering and version of the envelopes built. One thread at a time
+  // hands envelopes over (`handing`), so that they reach the network in
+  // the order of their numbers; the others only add to what waits.
+  struct Waiting {
+    Payload payload;
+    core::Uuid messageID;
+    std::optional<TraceContext> trace;
+  };
+  core::WallClock clock;
+  std::mutex sendMutex;
+  std::deque<Waiting> waiting;
+  std::size_t handedBytes = 0;
+  bool handing = false;
+  std::uint64_t nextSequence = 1;
+  std::int64_t outboundMajor = controllerProtocolMajor;
+  std::int64_t outboundMinor = controllerProtocolMinor;
+  // Delivery stopped for a full send queue; on the strand only.
+  bool deliveryPaused = false;
 
   void report(const ControllerWireState &state) {
     std::lock_guard lock(gate);
@@ -176,7 +201,7 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
         // Refused before its document arrives, as the codec does.
         if (length > Codec::maximumFrameLength)
           return failDecoding(core::Error(wire::ControllerFrameError::frameTooLarge));
-        if (rest.size() - Codec::headerLength < length || decodesAside(length))
+        if (rest.size() - Codec::headerLength < length || decodesAside(length) || sendQueueFull())
           break;
         auto envelope = wire::decodeEnvelope(
             std::string_view(reinterpret_cast<const char *>(rest.data()) + Codec::headerLength, length));
@@ -207,6 +232,10 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
         return failDecoding(core::Error(wire::ControllerFrameError::frameTooLarge));
       if (receiveBuffer.size() - offset - Codec::headerLength < length)
         break;
+      if (sendQueueFull()) {
+        compact();
+        return pauseDelivery();
+      }
       if (decodesAside(length)) {
         compact();
         return decodeAside(length);
@@ -269,6 +298,21 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
     decodeBuffered();
   }
 
+  // The rest stays in the receive buffer and nothing more is read: the
+  // peer is not reading what it asked for. Its partial frame waits on us
+  // now, not on the peer, so no deadline runs for it.
+  void pauseDelivery() {
+    deliveryPaused = true;
+    notePartialFrame(false);
+  }
+
+  void resumeDelivery() {
+    if (!deliveryPaused || !isOpen() || sendQueueFull())
+      return;
+    deliveryPaused = false;
+    decodeBuffered();
+  }
+
   void finishReceive() {
     notePartialFrame(!receiveBuffer.empty());
     if (receiveError) {
@@ -302,6 +346,134 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
     });
   }
 
+  bool sendQueueFull() {
+    std::lock_guard lock(sendMutex);
+    return !waiting.empty() || handedBytes > sendHighWater;
+  }
+
+  static bool isClientState(const Payload &payload) { return payload.get<Payload::ClientState>() != nullptr; }
+
+  static bool sameClientState(const Payload &waiting, const Payload &newer) {
+    const auto *older = waiting.get<Payload::ClientState>();
+    return older && older->body.clientID == newer.get<Payload::ClientState>()->body.clientID;
+  }
+
+  void send(Payload payload, core::Uuid messageID, std::optional<TraceContext> trace) {
+    bool refused = false;
+    {
+      std::lock_guard lock(sendMutex);
+      if (isClientState(payload)) {
+        // The older state never becomes an envelope; the trace of a request
+        // it answered goes on with the state that answers it now.
+        auto older = std::find_if(waiting.begin(), waiting.end(),
+                                  [&](const Waiting &entry) { return sameClientState(entry.payload, payload); });
+        if (older != waiting.end()) {
+          if (!trace)
+            trace = std::move(older->trace);
+          waiting.erase(older);
+        }
+      }
+      if (waiting.size() < maximumWaitingSends) {
+        waiting.push_back({std::move(payload), messageID, std::move(trace)});
+        if (handing || handedBytes > sendHighWater)
+          return;
+        handing = true;
+      } else {
+        waiting.clear();
+        refused = true;
+      }
+    }
+    if (refused)
+      return failSlowConsumer();
+    handWaiting();
+  }
+
+  // Hands what waits to the network, in order, while the network holds
+  // no more than the mark; by the one thread that set `handing`.
+  void handWaiting() {
+    for (;;) {
+      std::optional<Waiting> next;
+      std::uint64_t sequence = 0;
+      std::int64_t major = 0, minor = 0;
+      {
+        std::lock_guard lock(sendMutex);
+        if (waiting.empty() || handedBytes > sendHighWater) {
+          handing = false;
+          return;
+        }
+        next.emplace(std::move(waiting.front()));
+        waiting.pop_front();
+        sequence = nextSequence;
+        // Taken before encoding: a send that fails to encode uses its
+        // number up.
+        ++nextSequence; // wraps past the largest value
+        major = outboundMajor;
+        minor = outboundMinor;
+      }
+      handOver(std::move(*next), sequence, major, minor);
+    }
+  }
+
+  void handOver(Waiting &&next, std::uint64_t sequence, std::int64_t major, std::int64_t minor) {
+    wire::ControllerWireEnvelope envelope{major, minor, next.messageID, clock(), sequence, std::move(next.trace),
+                                          std::move(next.payload)};
+    auto frame = wire::encodeEnvelopeFrameParts(envelope);
+    if (!frame) {
+      std::string text = wire::message(frame.error());
+      diagnostic("send encoding failed id=" + next.messageID.string() + " error=" + text);
+      report(ControllerWireState::failed(text));
+      return;
+    }
+    // The frame goes in its parts: the resources' text the link keeps is
+    // sent from where it is kept, never copied into the frame.
+    platform::OutgoingBytes bytes(std::move(frame->head));
+    if (frame->resources) {
+      auto *text = reinterpret_cast<const std::uint8_t *>(frame->resources->data());
+      bytes.append(frame->resources, std::span<const std::uint8_t>(text, frame->resources->size()));
+    }
+    if (!frame->tail.empty())
+      bytes.append(std::move(frame->tail));
+    const std::size_t size = bytes.size();
+    {
+      std::lock_guard lock(sendMutex);
+      handedBytes += size;
+    }
+    // A write that fails fails the network connection, which reports it
+    // through the state handler; the completion only counts what went.
+    std::weak_ptr<Shared> weak = weak_from_this();
+    connection->send(std::move(bytes), [weak, size](std::optional<std::string> error) {
+      if (auto shared = weak.lock(); shared && !error)
+        shared->written(size);
+    });
+  }
+
+  // On the strand, as the network reports a frame written.
+  void written(std::size_t size) {
+    bool handNow = false;
+    {
+      std::lock_guard lock(sendMutex);
+      handedBytes -= std::min(handedBytes, size);
+      if (!handing && !waiting.empty() && handedBytes <= sendHighWater)
+        handNow = handing = true;
+    }
+    // Handed from a task of its own on the strand, after whatever another
+    // thread handed over before this completion and is still on its way
+    // there: a send from the strand itself would overtake it.
+    if (handNow)
+      connection->post([weak = weak_from_this()] {
+        if (auto shared = weak.lock()) {
+          shared->handWaiting();
+          shared->resumeDelivery();
+        }
+      });
+    resumeDelivery();
+  }
+
+  void failSlowConsumer() {
+    platform::networkCounters().slowConsumersClosed.fetch_add(1, std::memory_order_relaxed);
+    connection->fail(std::string(platform::tlsSlowConsumerText));
+  }
+
   void deadlinePassed() {
     {
       std::lock_guard lock(deadlineMutex);
@@ -319,12 +491,12 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
 
 ControllerWireConnection::ControllerWireConnection(std::shared_ptr<platform::NetworkConnection> connection,
                                                    core::Executor &timers, core::WallClock clock)
-    : shared_(std::make_shared<Shared>(std::move(connection), timers, nullptr)), clock_(std::move(clock)) {}
+    : shared_(std::make_shared<Shared>(std::move(connection), timers, nullptr, std::move(clock))) {}
 
 ControllerWireConnection::ControllerWireConnection(std::shared_ptr<platform::NetworkConnection> connection,
                                                    core::Executor &timers, core::Executor &largeFrames,
                                                    core::WallClock clock)
-    : shared_(std::make_shared<Shared>(std::move(connection), timers, &largeFrames)), clock_(std::move(clock)) {}
+    : shared_(std::make_shared<Shared>(std::move(connection), timers, &largeFrames, std::move(clock))) {}
 
 ControllerWireConnection::~ControllerWireConnection() {
   std::lock_guard lock(shared_->gate);
@@ -355,35 +527,13 @@ void ControllerWireConnection::start() {
 }
 
 void ControllerWireConnection::send(Payload payload, core::Uuid messageID, std::optional<TraceContext> trace) {
-  std::uint64_t sequence = nextSequence_;
-  // Taken before encoding: a send that fails to encode uses its number up.
-  ++nextSequence_; // wraps past the largest value
-  wire::ControllerWireEnvelope envelope{outboundMajor_, outboundMinor_, messageID, clock_(),
-                                        sequence,       std::move(trace), std::move(payload)};
-  auto frame = wire::encodeEnvelopeFrameParts(envelope);
-  if (!frame) {
-    std::string text = wire::message(frame.error());
-    shared_->diagnostic("send encoding failed id=" + messageID.string() + " error=" + text);
-    shared_->report(ControllerWireState::failed(text));
-    return;
-  }
-  // The frame goes in its parts: the resources' text the link keeps is
-  // sent from where it is kept, never copied into the frame.
-  platform::OutgoingBytes bytes(std::move(frame->head));
-  if (frame->resources) {
-    auto *text = reinterpret_cast<const std::uint8_t *>(frame->resources->data());
-    bytes.append(frame->resources, std::span<const std::uint8_t>(text, frame->resources->size()));
-  }
-  if (!frame->tail.empty())
-    bytes.append(std::move(frame->tail));
-  // No completion: a write that fails fails the network connection, which
-  // reports it through the state handler.
-  shared_->connection->send(std::move(bytes), nullptr);
+  shared_->send(std::move(payload), messageID, std::move(trace));
 }
 
 void ControllerWireConnection::setOutboundProtocol(std::int64_t major, std::int64_t minor) {
-  outboundMajor_ = major;
-  outboundMinor_ = minor;
+  std::lock_guard lock(shared_->sendMutex);
+  shared_->outboundMajor = major;
+  shared_->outboundMinor = minor;
 }
 
 void ControllerWireConnection::cancel() { shared_->connection->cancel(); }

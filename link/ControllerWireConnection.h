@@ -12,9 +12,24 @@
 // `largeFrameLength` or more there, so that the strand's thread (the host's
 // core loop) never stalls on one, and takes nothing more in until its
 // envelope is back and delivered: envelopes keep their order.
-// send() reports an encoding failure on the calling thread. All sends of one
-// connection come from one thread at a time, and setOutboundProtocol from
-// that thread too.
+// send() reports an encoding failure on the thread that builds the
+// envelope: the calling one, or the strand's for an envelope that waited
+// (below). Sends may come from any thread; setOutboundProtocol applies to
+// envelopes built after it.
+//
+// The send side keeps the network's queue short, so that a phone reading
+// at full speed is never taken for a slow consumer. While more than
+// `sendHighWater` bytes are handed to the network and not yet written, a
+// payload waits here, not yet an envelope (no sequence number, no sent
+// time): a client's state that waits is dropped for a newer state of the
+// same client, which takes its own place at the end; every other payload
+// (results, events, the catalogue, dictation state) waits its turn. An
+// envelope handed to the network is sent whole. While anything waits or
+// the network holds more than the mark, the frames of a read are no
+// longer delivered: they stay in the receive buffer, nothing more is
+// read, and delivery resumes from the send completion that brings the
+// queue under the mark, so that the peer's own requests stop adding
+// answers until it reads.
 //
 // Lifetime: the handlers hold the connection's state weakly, and once the
 // holder lets the connection go no callback runs any more (a callback
@@ -32,6 +47,7 @@
 #include "core/Uuid.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
 #include "platform/network/NetworkConnection.h"
+#include "platform/network/TlsConnection.h"
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 
@@ -74,6 +90,16 @@ inline constexpr std::size_t largeFrameLength = 64 * 1024;
 // long of its last byte, on the connection's timer executor.
 inline constexpr core::Nanoseconds partialFrameTimeout = std::chrono::seconds(30);
 inline constexpr std::string_view partialFrameTimedOutText = "The rest of the frame did not arrive in time";
+// Past this many bytes handed to the network and not yet written, sends
+// wait in the connection and received frames are not delivered: the
+// network's own mark, above which it stops reading too. What is handed
+// stays within it and one frame.
+inline constexpr std::size_t sendHighWater = platform::tlsQueueHighWater;
+// At most this many payloads wait in the connection: states wait one per
+// client, and the peer's requests stop while anything waits, so only the
+// host's own events add to it. Past it the peer is taken as one that does
+// not read.
+inline constexpr std::size_t maximumWaitingSends = 4096;
 
 // What the server uses of a connection, so that its tests can hand it fakes.
 class ControllerConnection {
@@ -129,10 +155,6 @@ public:
 
 private:
   std::shared_ptr<Shared> shared_;
-  core::WallClock clock_;
-  std::uint64_t nextSequence_ = 1;
-  std::int64_t outboundMajor_ = controllerProtocolMajor;
-  std::int64_t outboundMinor_ = controllerProtocolMinor;
 };
 
 } // namespace vesk::link

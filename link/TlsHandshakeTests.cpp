@@ -7,16 +7,25 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <optional>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 #include "link/LoopbackTestNetwork.h"
 #include "platform/simulated/SimulatedServiceAdvertiser.h"
 #include "platform/network/TlsConnection.h"
 #include "platform/network/TlsListener.h"
+#include "test_support/Eventually.h"
 
 using namespace vesk::link;
 namespace platform = vesk::platform;
@@ -422,6 +431,218 @@ TEST_F(LoopbackHost, APeerThatDoesNotReadStopsTheReadingThenIsClosedPastTheQueue
   EXPECT_TRUE(drained->reached(30u * mebibyte.size() + 4)) << "every reply and the pong arrive";
   reader->cancel();
   net.network.sync();
+}
+
+// A peer that reads nothing holds what is queued for it below the bound:
+// once the queue has not moved for its bound the connection is closed as
+// a slow consumer; one that reads, however slowly, is kept.
+TEST_F(LoopbackHost, APeerWhoseQueueDoesNotMoveForItsBoundIsClosedAsASlowConsumer) {
+  auto key = ControllerCredential::makeSecret();
+  listen({{key, "pair"}});
+  const std::vector<std::uint8_t> mebibyte(1024 * 1024, 's');
+  ASSERT_EQ(connect(ControllerTLSParameters::parameters(key, "pair")).kind, Kind::ready);
+  auto host = accepted.values().back();
+  const auto closedBefore = platform::networkCounters().slowConsumersClosed.load();
+  for (int index = 0; index < 30; ++index)
+    host->send(mebibyte, nullptr);
+  net.network.sync();
+  const std::size_t stalled = host->queuedSendBytes();
+  ASSERT_GT(stalled, 0u) << "the system's buffers took 30 MiB at once";
+  ASSERT_LT(stalled, platform::tlsMaximumQueuedBytes);
+
+  // The peer reads a few mebibytes after 20 s: the queue moved.
+  net.timers.advance(std::chrono::seconds(20));
+  net.network.sync();
+  auto taken = std::make_shared<Recorder<std::size_t>>();
+  auto reader = std::make_shared<std::function<void(std::size_t)>>();
+  *reader = [connection = client, taken, next = std::weak_ptr<std::function<void(std::size_t)>>(reader)](
+                std::size_t left) {
+    connection->receive(1, 65536, [taken, next, left](std::span<const std::uint8_t> content, bool, std::optional<std::string>) {
+      taken->add(content.size());
+      if (auto again = next.lock(); again && content.size() < left)
+        (*again)(left - content.size());
+    });
+  };
+  (*reader)(4 * mebibyte.size());
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    net.network.sync();
+    return host->queuedSendBytes() < stalled;
+  }));
+  net.timers.advance(std::chrono::seconds(20));
+  net.network.sync();
+  net.network.sync();
+  EXPECT_EQ(serverStates.values().back().kind, Kind::ready) << "40 s after the sends, but 20 s after it moved";
+
+  // Then it stops reading: 30 s after the queue last moved it is closed.
+  reader.reset();
+  net.timers.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(serverStates.waitForValue({Kind::failed, std::string(platform::tlsSlowConsumerText)}));
+  EXPECT_EQ(platform::networkCounters().slowConsumersClosed.load(), closedBefore + 1);
+}
+
+namespace {
+
+platform::SecretBytes renegotiatingKey;
+
+unsigned int renegotiatingClientKey(SSL *, const char *, char *identity, unsigned int maximumIdentityLength,
+                                    unsigned char *psk, unsigned int maximumLength) {
+  if (maximumIdentityLength < 5 || renegotiatingKey.size() > maximumLength)
+    return 0;
+  std::memcpy(identity, "pair", 5);
+  std::memcpy(psk, renegotiatingKey.data(), renegotiatingKey.size());
+  return static_cast<unsigned int>(renegotiatingKey.size());
+}
+
+} // namespace
+
+// The controller never renegotiates: a peer that asks to, after the
+// handshake, is refused, and the host's connection stays as it was until
+// the peer goes, then ends as any connection does.
+TEST_F(LoopbackHost, ARenegotiationIsRefused) {
+  renegotiatingKey = ControllerCredential::makeSecret();
+  listen({{renegotiatingKey, "pair"}});
+  int socket = connectPlainSocket();
+  ASSERT_GE(socket, 0);
+  // A host that never answers must not hold the test.
+  timeval bound{static_cast<time_t>(vesk::testing::eventBound.count()), 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(context);
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(context.get(), "PSK-AES128-GCM-SHA256"), 1);
+  SSL_CTX_set_psk_client_callback(context.get(), renegotiatingClientKey);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  SSL_set_fd(ssl.get(), socket);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  ASSERT_EQ(serverOutcome().kind, Kind::ready);
+
+  auto host = accepted.values().back();
+  auto received = std::make_shared<Recorder<std::string>>();
+  auto reader = std::make_shared<std::function<void()>>();
+  *reader = [host, received, next = std::weak_ptr<std::function<void()>>(reader)] {
+    host->receive(1, 65536, [received, next](std::span<const std::uint8_t> content, bool done,
+                                             std::optional<std::string> error) {
+      if (!content.empty())
+        received->add(std::string(content.begin(), content.end()));
+      if (done || error)
+        received->add("(the end)");
+      else if (auto again = next.lock())
+        (*again)();
+    });
+  };
+  (*reader)();
+  ASSERT_EQ(SSL_write(ssl.get(), "before", 6), 6);
+  ASSERT_TRUE(received->waitForValue("before"));
+
+  ERR_clear_error();
+  ASSERT_EQ(SSL_renegotiate(ssl.get()), 1);
+  EXPECT_NE(SSL_do_handshake(ssl.get()), 1) << "the host renegotiated";
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_NO_RENEGOTIATION);
+  // The host's side goes on as it was, until the peer, whose own side the
+  // refusal ended, goes: then it ends as any connection does.
+  EXPECT_EQ(serverStates.values().back().kind, Kind::ready);
+  ssl.reset();
+  ::close(socket);
+  EXPECT_TRUE(received->waitForValue("(the end)"));
+  EXPECT_EQ(received->values(), (std::vector<std::string>{"before", "(the end)"}));
+  reader.reset();
+}
+
+namespace {
+
+unsigned int renegotiatingServerKey(SSL *, const char *identity, unsigned char *psk, unsigned int maximumLength) {
+  if (!identity || std::string(identity) != "pair" || renegotiatingKey.size() > maximumLength)
+    return 0;
+  std::memcpy(psk, renegotiatingKey.data(), renegotiatingKey.size());
+  return static_cast<unsigned int>(renegotiatingKey.size());
+}
+
+} // namespace
+
+// Nor does the controller's side renegotiate when a server asks it to: the
+// server's request is refused, and the connection fails as any does.
+TEST_F(LoopbackHost, ARenegotiationAServerAsksForIsRefused) {
+  renegotiatingKey = ControllerCredential::makeSecret();
+  int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length), 0);
+
+  // The server: says "before", asks for a renegotiation, then reads.
+  std::optional<int> renegotiatedReason;
+  bool renegotiated = false;
+  std::thread server([&] {
+    int peer = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0)
+      return;
+    timeval bound{static_cast<time_t>(vesk::testing::eventBound.count()), 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(context.get(), "PSK-AES128-GCM-SHA256");
+    SSL_CTX_set_psk_server_callback(context.get(), renegotiatingServerKey);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(ssl.get(), peer);
+    if (SSL_accept(ssl.get()) == 1 && SSL_write(ssl.get(), "before", 6) == 6 && SSL_renegotiate(ssl.get()) == 1 &&
+        SSL_do_handshake(ssl.get()) == 1) {
+      // Read until the renegotiation is done, or the peer's answer ends it.
+      ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
+      const auto until = std::chrono::steady_clock::now() + vesk::testing::eventBound;
+      while (std::chrono::steady_clock::now() < until) {
+        ERR_clear_error();
+        char buffer[16];
+        const int got = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (got <= 0 && SSL_get_error(ssl.get(), got) != SSL_ERROR_WANT_READ) {
+          renegotiatedReason = ERR_GET_REASON(ERR_peek_error());
+          break;
+        }
+        if (!SSL_renegotiate_pending(ssl.get())) {
+          renegotiated = true;
+          break;
+        }
+        pollfd readable{peer, POLLIN, 0};
+        ::poll(&readable, 1, 100);
+      }
+    }
+    ssl.reset();
+    ::close(peer);
+  });
+
+  client = platform::connectTls(net.network.context(), "127.0.0.1", ntohs(address.sin_port),
+                                ControllerTLSParameters::parameters(renegotiatingKey, "pair"), net.timers);
+  auto states = std::make_shared<Recorder<NetworkState>>();
+  client->start([states](const NetworkState &state) { states->add(state); });
+  ASSERT_TRUE(states->waitFor([](const auto &values) { return !values.empty() && isTerminal(values.back()); }));
+  ASSERT_EQ(states->values().back().kind, Kind::ready);
+  auto received = std::make_shared<Recorder<std::string>>();
+  auto reader = std::make_shared<std::function<void()>>();
+  *reader = [connection = client, received, next = std::weak_ptr<std::function<void()>>(reader)] {
+    connection->receive(1, 65536, [received, next](std::span<const std::uint8_t> content, bool done,
+                                                   std::optional<std::string> error) {
+      if (!content.empty())
+        received->add(std::string(content.begin(), content.end()));
+      if (done || error)
+        received->add("(the end)");
+      else if (auto again = next.lock())
+        (*again)();
+    });
+  };
+  (*reader)();
+  ASSERT_TRUE(received->waitForValue("before"));
+  EXPECT_TRUE(received->waitForValue("(the end)")) << "the connection ended";
+  client->cancel();
+  server.join();
+  ::close(listening);
+  reader.reset();
+  EXPECT_FALSE(renegotiated) << "the controller's side renegotiated";
+  EXPECT_EQ(renegotiatedReason, SSL_R_NO_RENEGOTIATION);
 }
 
 // The host writes TLS to its socket itself: a peer gone before or in the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,7 @@ protected:
     listener = std::move(*made);
     listener->setNewConnectionHandler([this](std::shared_ptr<platform::NetworkConnection> connection) {
       auto observed = std::make_shared<ObservedConnection>(std::move(connection), handledReads);
+      platform::NetworkConnection *network = observed.get();
       auto wire = largeFrames ? std::make_shared<Wire>(std::move(observed), net.timers, *largeFrames)
                               : std::make_shared<Wire>(std::move(observed), net.timers);
       // The state first: a test that waits on the log then reads the states.
@@ -111,8 +113,10 @@ protected:
         states.add(state);
         log.add("state " + describe(state));
       });
-      wire->setOnEnvelope([this](Envelope envelope) {
+      wire->setOnEnvelope([this, host = wire.get(), network](Envelope envelope) {
         log.add("envelope " + nameOf(envelope).substr(0, 16));
+        if (onHostEnvelope)
+          onHostEnvelope(*host, *network, envelope);
         envelopes.add(std::move(envelope));
       });
       wire->setOnDiagnostic([this](const std::string &line) { log.add("line " + line); });
@@ -183,6 +187,9 @@ protected:
   platform::SecretBytes key = ControllerCredential::makeSecret();
   // Where the server's connections decode large frames, when set.
   vesk::core::Executor *largeFrames = nullptr;
+  // Runs on the host's side as each envelope is delivered there, when set
+  // (before the connection is made).
+  std::function<void(Wire &, platform::NetworkConnection &, const Envelope &)> onHostEnvelope;
   vesk::testing::LoopbackNetwork net;
   std::unique_ptr<platform::TlsListener> listener;
   std::shared_ptr<platform::NetworkConnection> client;
@@ -583,6 +590,201 @@ TEST_F(WireOverTls, AHandshakeNamingAnIdentityWithoutAKeyReportsThatIdentity) {
   EXPECT_FALSE(states.values().back().rejectedPresharedKeyIdentity);
   serverWire()->cancel();
   ASSERT_TRUE(log.waitForValue("state cancelled"));
+}
+
+Bytes pingFrame(const Uuid &id) {
+  auto frame = vesk::wire::ControllerFrameCodec::encode(
+      Envelope{34, 0, id, vesk::core::dateFromSecondsSince1970(0), 1, {}, Payload::Ping{id}});
+  return frame ? *frame : Bytes();
+}
+
+// A state of about `bytes` of resources, whose text the link writes once
+// and sends from where it keeps it, as the Mac's catalogue goes with every
+// volume step's state and result.
+vesk::domain::ClientStateSnapshot stateOfAbout(std::size_t bytes, const std::string &detail) {
+  std::vector<vesk::domain::ClientResource> resources;
+  for (std::size_t index = 0; index * 256 < bytes; ++index) {
+    vesk::domain::ClientResource resource;
+    resource.id = "org.example.application" + std::to_string(index) + ".desktop";
+    resource.title = std::string(180, 't');
+    resources.push_back(std::move(resource));
+  }
+  vesk::domain::ClientStateSnapshot state;
+  state.clientID = vesk::domain::ClientID::mac();
+  state.detail = detail;
+  state.resources = std::move(resources);
+  return state;
+}
+
+Payload resultFor(const Uuid &request, const vesk::domain::ClientStateSnapshot &state) {
+  vesk::domain::ClientActionResult result;
+  result.requestID = request;
+  result.clientID = vesk::domain::ClientID::mac();
+  result.success = true;
+  result.resultingState = state;
+  return Payload::ClientActionResult{std::move(result)};
+}
+
+// What a raw peer reading at full speed takes in: each whole frame's
+// document as it completes, only its first and last bytes when it is large
+// (the payload's kind and request, the envelope's number).
+class FullSpeedReader {
+public:
+  struct Frame {
+    std::size_t length;
+    std::string document;
+    bool whole;
+
+    // The envelope's, written last (a state has one of its own).
+    std::uint64_t sequence() const {
+      const auto at = document.rfind("\"sequence\":");
+      return at == std::string::npos ? 0 : std::stoull(document.substr(at + 11));
+    }
+  };
+
+  explicit FullSpeedReader(std::shared_ptr<platform::NetworkConnection> connection)
+      : state_(std::make_shared<State>()) {
+    state_->connection = std::move(connection);
+    State::next(state_);
+  }
+  ~FullSpeedReader() { state_->connection.reset(); }
+
+  Recorder<Frame> &frames() { return state_->frames; }
+
+private:
+  struct State {
+    std::shared_ptr<platform::NetworkConnection> connection;
+    Bytes buffer; // on the network thread
+    Recorder<Frame> frames;
+
+    static void next(const std::shared_ptr<State> &self) {
+      auto connection = self->connection;
+      if (!connection)
+        return;
+      connection->receive(1, 1 << 16,
+                          [weak = std::weak_ptr<State>(self)](std::span<const std::uint8_t> content, bool isComplete,
+                                                              std::optional<std::string> error) {
+                            auto held = weak.lock();
+                            if (!held)
+                              return;
+                            held->take(content);
+                            if (!isComplete && !error)
+                              next(held);
+                          });
+    }
+
+    void take(std::span<const std::uint8_t> content) {
+      buffer.insert(buffer.end(), content.begin(), content.end());
+      std::size_t at = 0;
+      while (buffer.size() - at >= 4) {
+        const std::size_t length = (std::size_t{buffer[at]} << 24) | (std::size_t{buffer[at + 1]} << 16) |
+                                   (std::size_t{buffer[at + 2]} << 8) | std::size_t{buffer[at + 3]};
+        if (buffer.size() - at - 4 < length)
+          break;
+        const bool whole = length < 64 * 1024;
+        const auto *document = reinterpret_cast<const char *>(buffer.data() + at + 4);
+        frames.add(Frame{length,
+                         whole ? std::string(document, length)
+                               : std::string(document, 512) + " ... " + std::string(document + length - 256, 256),
+                         whole});
+        at += 4 + length;
+      }
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A phone that sends many requests at once and reads at full speed: the
+// host takes a request in only while what it has queued for the phone is
+// under the mark, so the queue stays bounded and every answer arrives,
+// where answering all of them at once once passed the queue's bound and
+// closed the phone as a slow consumer.
+TEST_F(WireOverTls, APhoneReadingAtFullSpeedGetsEveryAnswerWithTheSendQueueBounded) {
+  constexpr int requests = 100;
+  const auto state = stateOfAbout(1024 * 1024, "Mac controls ready");
+  std::atomic<std::size_t> mostQueued{0};
+  std::atomic<std::size_t> queuedAtADelivery{0};
+  onHostEnvelope = [&](Wire &host, platform::NetworkConnection &network, const Envelope &envelope) {
+    auto *ping = envelope.payload.get<Payload::Ping>();
+    if (!ping)
+      return;
+    queuedAtADelivery = std::max(queuedAtADelivery.load(), network.queuedSendBytes());
+    host.send(resultFor(ping->body, state), Uuid::random(), std::nullopt);
+    mostQueued = std::max(mostQueued.load(), network.queuedSendBytes());
+  };
+  connectRaw();
+  FullSpeedReader phone(client);
+
+  std::vector<Uuid> asked;
+  Bytes burst;
+  for (int index = 0; index < requests; ++index) {
+    asked.push_back(Uuid::random());
+    auto frame = pingFrame(asked.back());
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  sendRaw(std::move(burst));
+  ASSERT_TRUE(phone.frames().waitForCount(requests)) << phone.frames().values().size() << " answers arrived";
+  const auto received = phone.frames().values();
+  for (std::size_t index = 0; index < received.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_GT(received[index].length, 1024u * 1024);
+    EXPECT_NE(received[index].document.find("\"requestID\":\"" + asked[index].string() + "\""), std::string::npos)
+        << received[index].document;
+    EXPECT_EQ(received[index].sequence(), index + 1);
+  }
+  EXPECT_EQ(countPrefix(log.values(), "state failed"), 0u);
+  EXPECT_LE(queuedAtADelivery.load(), sendHighWater) << "a request is taken in only under the mark";
+  EXPECT_LE(mostQueued.load(), sendHighWater + received.front().length + 4) << "the mark and one answer at most";
+}
+
+// A state waiting while the phone does not read gives way to a newer state
+// of the same client, which takes its own place at the end: no number is
+// used for the older one, and nothing else waiting (a result or an event
+// queued in between, another client's state) is dropped or passed.
+TEST_F(WireOverTls, AWaitingStateGivesWayToItsClientsNewerOneAndNothingElseIsDropped) {
+  connectRaw();
+  auto host = serverWire();
+  constexpr int results = 40; // well past the mark and what the system's buffers take
+  const auto large = stateOfAbout(1024 * 1024, "large");
+  for (int index = 0; index < results; ++index)
+    host->send(resultFor(Uuid::random(), large), Uuid::random(), std::nullopt);
+  auto stateOf = [](const vesk::domain::ClientID &client, const std::string &detail) {
+    vesk::domain::ClientStateSnapshot state;
+    state.clientID = client;
+    state.detail = detail;
+    return Payload::ClientState{std::move(state)};
+  };
+  const auto mac = vesk::domain::ClientID::mac();
+  const auto codex = vesk::domain::ClientID::codex();
+  host->send(stateOf(mac, "mac 1"), Uuid::random(), std::nullopt);
+  host->send(helloNamed("an event"), Uuid::random(), std::nullopt);
+  host->send(stateOf(mac, "mac 2"), Uuid::random(), std::nullopt);
+  host->send(stateOf(codex, "codex 1"), Uuid::random(), std::nullopt);
+  host->send(stateOf(mac, "mac 3"), Uuid::random(), std::nullopt);
+
+  // The phone reads now.
+  FullSpeedReader phone(client);
+  const std::size_t expected = results + 3;
+  ASSERT_TRUE(phone.frames().waitForCount(expected)) << phone.frames().values().size() << " frames arrived";
+  std::vector<std::string> tail;
+  std::uint64_t sequence = 0;
+  for (const auto &frame : phone.frames().values()) {
+    EXPECT_EQ(frame.sequence(), ++sequence) << "no number is used up by a state that gave way";
+    if (!frame.whole) {
+      EXPECT_NE(frame.document.find("\"clientActionResult\""), std::string::npos) << sequence;
+      continue;
+    }
+    auto envelope = vesk::wire::decodeEnvelope(frame.document);
+    ASSERT_TRUE(envelope);
+    if (auto *state = envelope->payload.get<Payload::ClientState>())
+      tail.push_back(state->body.detail);
+    else
+      tail.push_back(nameOf(*envelope));
+  }
+  EXPECT_EQ(sequence, expected);
+  EXPECT_EQ(tail, (std::vector<std::string>{"an event", "codex 1", "mac 3"}));
+  EXPECT_EQ(countPrefix(log.values(), "state failed"), 0u);
 }
 
 TEST_F(WireOverTls, NoCallbackRunsAfterTheHolderReleasesTheConnection) {

@@ -65,6 +65,8 @@ std::string eventSearchWords(const ObservabilityEvent &event) {
     appendWord(words, core::enumName(*event.technique));
   if (event.failureCode)
     appendWord(words, event.failureCode->rawValue());
+  if (event.failureCause)
+    appendWord(words, event.failureCause->text());
   if (event.trace) {
     for (const auto *id : {&event.trace->clientID, &event.trace->controlID, &event.trace->behaviorID})
       if (*id)
@@ -124,6 +126,13 @@ std::optional<ObservabilityIdentifier> DiagnosticsOperation::failureCode() const
   for (auto event = events.rbegin(); event != events.rend(); ++event)
     if (event->failureCode)
       return event->failureCode;
+  return std::nullopt;
+}
+
+std::optional<std::string> DiagnosticsOperation::failureCause() const {
+  for (auto event = events.rbegin(); event != events.rend(); ++event)
+    if (event->failureCause && !event->failureCause->text().empty())
+      return event->failureCause->text();
   return std::nullopt;
 }
 

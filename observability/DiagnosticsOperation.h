@@ -48,6 +48,9 @@ struct DiagnosticsOperation {
   std::vector<ObservabilityAccessibilityMetrics> accessibilityMetrics() const;
   // The last event's that has one.
   std::optional<ObservabilityIdentifier> failureCode() const;
+  // Why it failed, in words: the last event's that has a cause (none in
+  // journals written before causes were kept).
+  std::optional<std::string> failureCause() const;
   // The newest outcome that is not `started`; else the last event's outcome
   // (`started` or none).
   std::optional<ObservabilityOutcome> outcome() const;
@@ -60,7 +63,8 @@ struct DiagnosticsOperation {
   // empty without a traced event.
   std::string subtitle() const;
   // What the page's search looks in: the title, the subtitle (even empty),
-  // then each event's words (raw values and ids), joined by single spaces.
+  // then each event's words (raw values, ids and its failure's cause),
+  // joined by single spaces.
   std::string searchText() const;
 
   friend bool operator==(const DiagnosticsOperation &, const DiagnosticsOperation &) = default;

@@ -58,6 +58,8 @@ DiagnosticsOperationRowModel DiagnosticsPageModel::row(const DiagnosticsOperatio
   std::vector<ObservabilityAccessibilityMetrics> metrics = operation.accessibilityMetrics();
   if (!metrics.empty()) {
     row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::metrics, metricsLine(metrics.back())};
+  } else if (auto cause = operation.failureCause()) {
+    row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCause, std::move(*cause)};
   } else if (auto code = operation.failureCode()) {
     row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode, failureSentence(code->rawValue())};
   } else if (std::string subtitle = operation.subtitle(); !subtitle.empty()) {
@@ -72,8 +74,11 @@ DiagnosticsOperationRowModel DiagnosticsPageModel::row(const DiagnosticsOperatio
     std::optional<std::string> code;
     if (event.failureCode)
       code = event.failureCode->rawValue();
-    row.events.push_back(
-        {event.id, timeOfDay(event.date), observability::title(event), outcomeText(event.outcome), std::move(code)});
+    std::optional<std::string> cause;
+    if (event.failureCause && !event.failureCause->text().empty())
+      cause = event.failureCause->text();
+    row.events.push_back({event.id, timeOfDay(event.date), observability::title(event), outcomeText(event.outcome),
+                          std::move(code), std::move(cause)});
   }
   return row;
 }

@@ -44,9 +44,10 @@ struct DiagnosticsOutcomeText {
 // The second line of a row's label, in caption size.
 struct DiagnosticsRowDetail {
   enum class Kind {
-    metrics,     // the last search's metrics line: digits of equal width, secondary style
-    failureCode, // orange
-    subtitle,    // secondary style
+    metrics,      // the last search's metrics line: digits of equal width, secondary style
+    failureCode,  // the failure code in words, which the page may say better: orange
+    failureCause, // why it failed, as recorded with it: orange
+    subtitle,     // secondary style
   };
   Kind kind = Kind::subtitle;
   std::string text;
@@ -55,13 +56,15 @@ struct DiagnosticsRowDetail {
 };
 
 // One event inside an expanded row: time (tertiary style), title, outcome,
-// and the event's failure code, which the page may say in a sentence.
+// why it failed where that was recorded with it, else its failure code,
+// which the page may say in a sentence.
 struct DiagnosticsEventLine {
   core::Uuid id;
   std::string time;
   std::string title;
   std::optional<DiagnosticsOutcomeText> outcome;
   std::optional<std::string> failureCode = std::nullopt;
+  std::optional<std::string> failureCause = std::nullopt;
 
   friend bool operator==(const DiagnosticsEventLine &, const DiagnosticsEventLine &) = default;
 };
@@ -74,8 +77,9 @@ struct DiagnosticsOperationRowModel {
   std::string time;
   std::string title;
   std::string domain;
-  // The label's second line: the last metrics entry, else the failure code,
-  // else a non-empty subtitle; none when nothing applies.
+  // The label's second line: the last metrics entry, else why it failed
+  // (the cause recorded with it, else the failure code in words), else a
+  // non-empty subtitle; none when nothing applies.
   std::optional<DiagnosticsRowDetail> detail;
   // The value column: the outcome, when the operation has one, and the
   // longest duration ("40 ms"), when one was recorded.

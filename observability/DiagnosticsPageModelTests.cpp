@@ -177,6 +177,13 @@ TEST(DiagnosticsPageModel, RowsShowTimeTitleDomainDetailOutcomeAndDuration) {
                                      "composer: noMatch, 3 visited, 4 reads, 0 failures, 2 attempts"},
                 observability::DiagnosticsOutcomeText{"Failed", true},
                 "40 ms"},
+           Case{"a failure's recorded cause before its code",
+                {{.seconds = afternoon, .trace = trace, .outcome = ObservabilityOutcome::failed,
+                  .failureCode = "internalFailure", .failureCause = "Lock screen is not available: no screensaver"}},
+                DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCause,
+                                     "Lock screen is not available: no screensaver"},
+                observability::DiagnosticsOutcomeText{"Failed", true},
+                std::nullopt},
            Case{"a failure code before the subtitle",
                 {{.seconds = afternoon, .trace = trace, .outcome = ObservabilityOutcome::blocked, .failureCode = "controllerBusy"}},
                 DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode, "Controller Busy"},
@@ -250,6 +257,36 @@ TEST(DiagnosticsPageModel, SeveralEventsDiscloseTheirLinesOldestFirst) {
                             {operations[0].events[1].id, "3:04:06\xE2\x80\xAFPM", "Client execution finished",
                              observability::DiagnosticsOutcomeText{"Unavailable", true}},
                         }));
+}
+
+// A failed control's cause, recorded once on the step that failed: its
+// row says it in place of the result's code, its event's line carries it,
+// and the search finds the operation by its words.
+TEST(DiagnosticsPageModel, AFailuresRecordedCauseIsTheRowsLineAndItsEventsAndIsSearched) {
+  auto trace = diagnosticsTestTrace(pageTraceID(5), "mac", "command2", "mac.lockScreen");
+  const std::string cause = "The screensaver refused to lock the screen: not now";
+  DiagnosticsPageModel model = pageModel({
+      {.seconds = afternoon, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::techniqueCompleted,
+       .trace = trace, .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure",
+       .failureCause = cause},
+      {.seconds = afternoon + 1, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::resultSent,
+       .trace = trace, .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure"},
+  });
+  auto operations = model.visibleOperations();
+  ASSERT_EQ(operations.size(), 1u);
+  EXPECT_EQ(operations[0].failureCause(), cause);
+  EXPECT_EQ(operations[0].failureCode()->rawValue(), "internalFailure") << "the result keeps its failure";
+  auto row = model.row(operations[0]);
+  EXPECT_EQ(row.detail, (DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCause, cause}));
+  ASSERT_EQ(row.events.size(), 2u);
+  EXPECT_EQ(row.events[0].failureCode, "internalFailure");
+  EXPECT_EQ(row.events[0].failureCause, cause);
+  EXPECT_EQ(row.events[1].failureCause, std::nullopt);
+
+  model.query = "SCREENSAVER refused";
+  EXPECT_EQ(model.visibleOperations().size(), 1u);
+  model.query = "screensaver agreed";
+  EXPECT_TRUE(model.visibleOperations().empty());
 }
 
 TEST(DiagnosticsPageModel, TimeOfDayFollowsTheLocaleAndZoneGiven) {

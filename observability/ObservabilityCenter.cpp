@@ -179,10 +179,11 @@ void ObservabilityCenter::record(
     std::optional<ObservabilityTraceContext> trace, std::optional<ObservabilityStage> stage,
     std::optional<ObservabilityOutcome> outcome, std::optional<ObservabilityTechnique> technique,
     const std::optional<std::string> &failureCode, std::optional<std::int64_t> durationMilliseconds,
-    std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics) {
+    std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics,
+    const std::optional<std::string> &failureCause) {
   publish(ObservabilityEvent(core::Uuid::random(), state_->wallClock(), state_->role, severity,
                              domain, name, std::move(trace), stage, outcome, technique, failureCode,
-                             durationMilliseconds, std::move(accessibilityMetrics)));
+                             durationMilliseconds, std::move(accessibilityMetrics), failureCause));
 }
 
 void ObservabilityCenter::publish(ObservabilityEvent event) {

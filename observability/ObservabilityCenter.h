@@ -61,7 +61,7 @@ public:
   static void setShared(std::shared_ptr<ObservabilityCenter> center);
 
   // Records a new event with a fresh id, the current date and this center's
-  // role. The failure code is sanitised.
+  // role. The failure code is sanitised, the cause bounded.
   void record(ObservabilityEventName name, ObservabilityDomain domain,
               ObservabilitySeverity severity,
               std::optional<ObservabilityTraceContext> trace = std::nullopt,
@@ -70,7 +70,8 @@ public:
               std::optional<ObservabilityTechnique> technique = std::nullopt,
               const std::optional<std::string> &failureCode = std::nullopt,
               std::optional<std::int64_t> durationMilliseconds = std::nullopt,
-              std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics = std::nullopt);
+              std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics = std::nullopt,
+              const std::optional<std::string> &failureCause = std::nullopt);
   // Files a finished event: system-log line, list, delayed journal write.
   void publish(ObservabilityEvent event);
   // Empties the list and deletes the journal file; a pending write is

@@ -9,7 +9,9 @@
 # never through "..". And the map must name every service folder: each
 # sub-folder of platform/ that holds sources has a row of the table in the
 # "Platform layer" section (its first cell, `name/`), test fixtures
-# (platform/testing/) aside.
+# (platform/testing/) aside. No service folder of platform/ includes
+# platform/desktop/, which composes them (simulated/, the other desktop,
+# and tests aside).
 #
 #   scripts/check-layering.sh [root]     (default: this repository)
 #
@@ -203,6 +205,14 @@ owner != "" && /^[ \t]*#[ \t]*include[ \t]*"[^"]*\/[^"]*"/ {
   sub(/^[^"]*"/, "", path)
   sub(/".*$/, "", path)
   target = layerOf(path)
+  # The desktop composes the services of platform/, so none of them looks
+  # up at it; only simulated/, the other desktop, is made from it. Tests,
+  # which drive a service through a whole desktop, aside.
+  if (!isTest && index(path, "platform/desktop/") == 1 && match(FILENAME, /^platform\/[^\/]+\//)) {
+    from = substr(FILENAME, 10, RLENGTH - 10)
+    if (from != "desktop" && from != "simulated")
+      fail(FILENAME ":" FNR ": platform/" from "/ may not include \"" path "\": the desktop composes the services of platform/, which never include it")
+  }
   if (target != owner && !isTest && !((owner, target) in firstUse))
     firstUse[owner, target] = FILENAME ":" FNR
   if (mayUse(owner, target))

@@ -2,27 +2,37 @@
 # Measures what building costs, as the README's development section states
 # it: processor time (user and system, which carries over between machines)
 # beside the wall time and the machine's load average at start and end, for
-#   cold   the sanitized build in a fresh clone with the compile cache off;
-#   warm   the same build in another fresh clone, with the cache the cold
-#          run left (as CI's fresh clone finds what earlier builds left);
-#   change one line of code changed in a platform/ source, then its test
-#          binary rebuilt;
+#   cold   the sanitized build in a fresh clone, filling an empty compile
+#          cache of its own (not the machine's: what it holds stays out);
+#   warm   the same build in a second fresh clone, reading the cache the
+#          cold step filled (as CI's fresh clone finds what earlier builds
+#          left);
+#   change one line of code changed in a platform/ source of the platform
+#          library's largest unity batch, then the platform test binary
+#          rebuilt;
 #   ctest  the whole suite, pinned to two processors (taskset), with -j 4;
 #          pinning reserves nothing, so other work on the machine shows in
-#          the load printed beside it.
-# The clones are made from this clone's HEAD in a temporary folder and
-# removed at the end. Usage: scripts/measure-build.sh [cold] [warm] [change]
-# [ctest] (default: all four).
+#          the load printed beside it;
+#   dev    what CI's GCC build with tests adds, pinned to two processors as
+#          CI is: cold (the first clone, into the same cache) and warm (the
+#          second clone, from it).
+# The clones and the cache are made in a temporary folder and removed at the
+# end. Usage: scripts/measure-build.sh [cold] [warm] [change] [ctest] [dev]
+# (default: all five, in that order; warm, change, ctest and dev make what
+# they need of the earlier steps when these were not asked for).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_tree="$PWD"
 steps=("$@")
 if [ ${#steps[@]} -eq 0 ]; then
-  steps=(cold warm change ctest)
+  steps=(cold warm change ctest dev)
 fi
 scripts/setup.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The measured builds' own compile cache, empty at the start.
+export CCACHE_DIR="$work/ccache"
+mkdir -p "$CCACHE_DIR"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -47,36 +57,63 @@ measure() {
 }
 
 fresh_clone() {
+  [ -d "$work/$1" ] && return 0
   git clone -q "$source_tree" "$work/$1"
-  (cd "$work/$1" && cmake --preset asan >/dev/null)
+  (cd "$work/$1" && cmake --preset asan >/dev/null && cmake --preset dev >/dev/null)
+}
+
+# The cold build, unless a step before made it: the cache's first filling.
+cold_built() {
+  [ -f "$work/cold.built" ] && return 0
+  fresh_clone cold
+  (cd "$work/cold" && cmake --build --preset asan >/dev/null)
+  touch "$work/cold.built"
+}
+
+warm_built() {
+  [ -f "$work/warm.built" ] && return 0
+  cold_built
+  fresh_clone warm
+  (cd "$work/warm" && cmake --build --preset asan >/dev/null)
+  touch "$work/warm.built"
 }
 
 for step in "${steps[@]}"; do
   case "$step" in
     cold)
       fresh_clone cold
-      (cd "$work/cold" && CCACHE_DISABLE=1 measure cold "$work/cold.log" cmake --build --preset asan)
+      (cd "$work/cold" && measure cold "$work/cold.log" cmake --build --preset asan)
+      touch "$work/cold.built"
       ;;
     warm)
+      cold_built
       fresh_clone warm
       (cd "$work/warm" && measure warm "$work/warm.log" cmake --build --preset asan)
+      touch "$work/warm.built"
       ;;
     change)
-      [ -d "$work/warm" ] || { fresh_clone warm; (cd "$work/warm" && cmake --build --preset asan >/dev/null); }
+      warm_built
       (
         cd "$work/warm"
-        # A line the compile cache has never seen.
-        echo "[[maybe_unused]] static const long buildProbe = $(date +%s%N);" >>platform/x11/XcbConnection.cpp
+        # A line the compile cache has never seen, in the platform library's
+        # largest batch.
+        echo "[[maybe_unused]] static const long buildProbe = $(date +%s%N);" >>platform/desktop/LinuxDesktop.cpp
         measure change "$work/change.log" cmake --build --preset asan --target vesk_platform_tests
-        git checkout -q platform/x11/XcbConnection.cpp
+        git checkout -q platform/desktop/LinuxDesktop.cpp
       )
       ;;
     ctest)
-      [ -d "$work/warm" ] || { fresh_clone warm; (cd "$work/warm" && cmake --build --preset asan >/dev/null); }
+      warm_built
       (cd "$work/warm" && measure ctest "$work/ctest.log" taskset -c 0,1 ctest --preset asan -j 4)
       ;;
+    dev)
+      fresh_clone cold
+      fresh_clone warm
+      (cd "$work/cold" && measure dev-cold "$work/dev-cold.log" taskset -c 0,1 cmake --build --preset dev)
+      (cd "$work/warm" && measure dev-warm "$work/dev-warm.log" taskset -c 0,1 cmake --build --preset dev)
+      ;;
     *)
-      echo "unknown step: $step (cold, warm, change or ctest)" >&2
+      echo "unknown step: $step (cold, warm, change, ctest or dev)" >&2
       exit 2
       ;;
   esac

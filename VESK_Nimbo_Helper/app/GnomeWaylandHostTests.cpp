@@ -249,15 +249,17 @@ TEST(GnomeRemoteDesktopStandInHost, TheUsersEndIsSaidOnceAndInputWaitsForThePhon
   ASSERT_TRUE(service) << service.error();
   vesk::testing::TemporaryDirectory home;
   LinuxDesktopHost host(home.path(), {.sessionBus = bus->get(),
-                                      .environment = {"WAYLAND_DISPLAY=wayland-9", "XDG_SESSION_TYPE=wayland"}});
+                                      .environment = {"WAYLAND_DISPLAY=wayland-9", "XDG_SESSION_TYPE=wayland"},
+                                      .recordErrors = true});
   EXPECT_EQ(host.waitForLine("Input: "), "GNOME's remote-desktop service on wayland-9");
   ASSERT_TRUE(host.pair("phone-E", "E Phone"));
   EXPECT_EQ(answerText(host.sendMacAction("mac.escape")), "done Escape");
   ASSERT_TRUE((*service)->waitForLine([](const std::string &line) { return line == "NotifyKeyboardKeysym 1 65307 false"; }));
 
-  // The user ends it while the phone holds the joystick: the held input is
-  // refused, the controls are published unavailable with the sentence, a
-  // press meanwhile answers it, and no session is made.
+  // The user ends it: the controls are published unavailable with the
+  // sentence, which the output says once. (That a held joystick's input is
+  // then refused until half a second of quiet is the input's own test, on
+  // virtual time: here a loaded machine's pauses would make it a new motion.)
   ASSERT_TRUE((*service)->closeSessions());
   const std::string ended = "Input is not available: the remote control was ended on this computer; it starts again "
                             "at the phone's next press or motion";
@@ -267,25 +269,14 @@ TEST(GnomeRemoteDesktopStandInHost, TheUsersEndIsSaidOnceAndInputWaitsForThePhon
     auto found = state.behaviorStates.find("mac.escape");
     return found != state.behaviorStates.end() && !found->second.isAvailable;
   };
-  // The hold is kept up at every poll: half a second without input would
-  // make the next push a new motion, which starts a session again (a
-  // loaded machine's polls can be that far apart five at a time).
-  std::optional<domain::ClientStateSnapshot> published;
-  EXPECT_TRUE(eventually([&] {
-    host.sendMacRealtime("mac.joystick.pointer", pushing(0, 1));
-    published = testing::waitForPayload<Payload::ClientState>(host.device(), 0, unavailableEscape,
-                                                              std::chrono::milliseconds(1));
-    return published.has_value();
-  }));
-  host.sendMacRealtime("mac.joystick.pointer", pushing(0, 1));
-  EXPECT_EQ(answerText(host.sendMacAction("mac.escape")), "failed " + ended);
-  EXPECT_TRUE((*service)->linesStartingWith("CreateSession 2").empty());
-  host.sendMacRealtime("mac.joystick.pointer", released());
+  EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), 0, unavailableEscape));
+  EXPECT_TRUE(host.errorLines.waitForValue(ended));
 
-  // The phone's next press starts a new session, and input is back.
-  EXPECT_TRUE(eventually([&] {
-    return answerText(host.sendMacAction("mac.escape")) == "done Escape";
-  }));
+  // The phone's next press is taken at once, though the joystick's input
+  // came just before it, and input is back.
+  host.sendMacRealtime("mac.joystick.pointer", pushing(0, 1));
+  EXPECT_EQ(answerText(host.sendMacAction("mac.escape")), "done Escape");
+  host.sendMacRealtime("mac.joystick.pointer", released());
   EXPECT_TRUE((*service)->waitForLine([](const std::string &line) { return line == "NotifyKeyboardKeysym 2 65307 false"; }));
   EXPECT_EQ(host.waitForLine("Input: ", 2), "GNOME's remote-desktop service on wayland-9 (back)");
   EXPECT_TRUE(host.quit());

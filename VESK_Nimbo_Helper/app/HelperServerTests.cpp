@@ -1009,6 +1009,55 @@ TEST_F(Server, RevokingAndStoppingReleaseLeasesOfControllersWithoutSessions) {
   EXPECT_EQ(mac->released.size(), 2u);
 }
 
+// Connections on the pairing identity that ask for nothing (50 were once
+// held a minute after the code was used) are closed: each past its bound,
+// the oldest past the cap, every one as pairing closes. Closing one is a
+// cancel, never a failed pairing attempt; one that asked, and a paired
+// controller's connection, are kept.
+TEST_F(Server, PairingConnectionsThatAskForNothingAreClosedAndNoneCountsAsAFailedAttempt) {
+  pairBeforehand("B");
+  server->start();
+  auto ready = [&](std::optional<std::string> identity) {
+    auto wire = connect(std::move(identity));
+    server->handleConnectionState(link::ControllerWireState::ready(), wire);
+    return wire;
+  };
+  auto asking = ready("pair");
+  send(asking, Payload::PairingRequest{testing::pairingRequest("A", "654321")});
+  ASSERT_EQ(server->failedPairingAttempts(), 1);
+  auto paired = ready("device:B");
+
+  std::vector<std::shared_ptr<FakeConnection>> idle;
+  for (std::size_t index = 0; index < maximumConnectionsWaitingToPair + 2; ++index) {
+    idle.push_back(ready("pair"));
+    executor.advance(1ms);
+  }
+  EXPECT_EQ(idle[0]->cancelCount, 1) << "the oldest past the cap";
+  EXPECT_EQ(idle[1]->cancelCount, 1);
+  EXPECT_EQ(idle[2]->cancelCount, 0);
+  executor.advance(pairingRequestBound - 20ms);
+  EXPECT_EQ(idle.back()->cancelCount, 0) << "within its bound";
+  executor.advance(20ms);
+  for (std::size_t index = 0; index < idle.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(idle[index]->cancelCount, 1);
+    server->handleConnectionState(link::ControllerWireState::cancelled(), idle[index]);
+  }
+  EXPECT_EQ(asking->cancelCount, 0) << "it asked";
+  EXPECT_EQ(paired->cancelCount, 0);
+  EXPECT_EQ(server->failedPairingAttempts(), 1) << "a closed connection is no attempt";
+
+  // Pairing closes (the window's time is up): every one still waiting goes.
+  executor.advance(300s - pairingRequestBound - 100ms);
+  ASSERT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
+  auto late = ready("pair");
+  executor.advance(200ms);
+  ASSERT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::expired);
+  EXPECT_EQ(late->cancelCount, 1) << "closed as pairing closed, before its bound";
+  EXPECT_EQ(asking->cancelCount, 0);
+  EXPECT_EQ(server->failedPairingAttempts(), 1);
+}
+
 TEST_F(Server, ExpiryOfTheWindowRestartsTheListenerWithoutTheCode) {
   server->start();
   executor.advance(300s);
@@ -1343,7 +1392,7 @@ struct MacServer : Server {
                                                       executor);
     // As the program's assembly does.
     mac->onFailureCause = [this](const core::Uuid &requestID, const std::string &cause) {
-      server->recordFailureCause(domain::ClientID::mac(), requestID, cause);
+      server->recordFailureCause(requestID, cause);
     };
     ASSERT_TRUE(server->registerAdapter({mac, observability::ObservabilityDomain::mac}));
   }
@@ -1615,7 +1664,7 @@ TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnsw
   EXPECT_TRUE(window::HostWindowSnapshot::read(*server, 3).macUnavailableControls.empty());
 }
 
-TEST_F(MacServer, AControlWhoseServiceCannotActJournalsWhichServiceUnderItsTraceBeforeItsResult) {
+TEST_F(MacServer, AControlWhoseServiceCannotActJournalsItsSentenceOnceBesideItsCodeUnderItsTrace) {
   unavailableServices = {{"Volume", "no sound server"}};
   desktop.setAudioDevice(std::nullopt);
   mac->refresh();
@@ -1630,17 +1679,31 @@ TEST_F(MacServer, AControlWhoseServiceCannotActJournalsWhichServiceUnderItsTrace
   executor.runUntilIdle();
   ASSERT_TRUE(wire->last<Payload::ClientActionResult>());
 
-  // The journal holds the service's identifier, never its sentence; the
-  // failure codes stay the result's.
+  // The failure codes stay the result's; the sentence the controller read
+  // is the failure's cause, once, beside the code of the step that failed.
+  EXPECT_EQ(wire->last<Payload::ClientActionResult>()->body.detail, "Mute is not available: no sound server");
   std::vector<std::string> recorded;
   for (const auto &event : events) {
     ASSERT_TRUE(event.trace);
     EXPECT_EQ(event.trace->traceID, traceID);
-    recorded.push_back(std::string(core::enumName(event.name)) + " " + event.failureCode.value_or("-"));
+    recorded.push_back(std::string(core::enumName(event.name)) + " " + event.failureCode.value_or("-") +
+                       (event.failureCause ? " | " + *event.failureCause : ""));
   }
-  EXPECT_EQ(recorded, (std::vector<std::string>{"commandReceived -", "techniqueStarted -",
-                                                "diagnostic mac.unavailable.mute", "techniqueCompleted internalFailure",
-                                                "resultSent internalFailure"}));
+  EXPECT_EQ(recorded, (std::vector<std::string>{
+                          "commandReceived -", "techniqueStarted -",
+                          "techniqueCompleted internalFailure | Mute is not available: no sound server",
+                          "resultSent internalFailure"}));
+
+  // A cause goes with its own request's result only: the next failure,
+  // said in its generic words, has none.
+  unavailableServices.clear();
+  events.clear();
+  send(wire, envelope(Payload::ClientAction{action("mac", "mac.systemMute")}));
+  executor.runUntilIdle();
+  ASSERT_TRUE(wire->last<Payload::ClientActionResult>());
+  EXPECT_FALSE(wire->last<Payload::ClientActionResult>()->body.success);
+  for (const auto &event : events)
+    EXPECT_FALSE(event.failureCause) << core::enumName(event.name);
 }
 
 TEST(HelperServerSource, NamesNoClient) {

@@ -161,7 +161,7 @@ std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeMac(domain::Client
   macAdapter_->onFailureCause = [weak = std::weak_ptr<HelperServer>(server_)](const core::Uuid &requestID,
                                                                              const std::string &cause) {
     if (auto server = weak.lock())
-      server->recordFailureCause(domain::ClientID::mac(), requestID, cause);
+      server->recordFailureCause(requestID, cause);
   };
   return macAdapter_;
 }
@@ -256,7 +256,8 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   serverEnvironment.recordEvent = [weakCenter = std::weak_ptr(center_)](const HostEvent &event) {
     if (auto center = weakCenter.lock())
       center->record(event.name, event.domain, event.severity, event.trace, event.stage, event.outcome,
-                     event.technique, event.failureCode, event.durationMilliseconds);
+                     event.technique, event.failureCode, event.durationMilliseconds, std::nullopt,
+                     event.failureCause);
   };
   // What the window shows of this computer: the desktop clients installed
   // in the workspace and the desktop's permissions.

@@ -1,6 +1,6 @@
 #include "VESK_Nimbo_Helper/app/HostDesktopFailures.h"
 
-#include <iostream>
+#include "VESK_Nimbo_Helper/app/HostConsole.h"
 
 namespace vesk::host {
 
@@ -29,7 +29,7 @@ platform::DesktopFailures::Observer desktopFailureRecorder(std::weak_ptr<observa
     }
     if (repeated)
       return;
-    std::cerr << failure.sentence << std::endl;
+    sayError(failure.sentence);
     if (auto recorder = center.lock())
       recorder->record(observability::ObservabilityEventName::diagnostic, observability::ObservabilityDomain::mac,
                        observability::ObservabilitySeverity::warning, std::nullopt,
@@ -39,7 +39,7 @@ platform::DesktopFailures::Observer desktopFailureRecorder(std::weak_ptr<observa
 }
 
 platform::DesktopFailures::BackObserver desktopServiceBackPrinter() {
-  return [](const std::string &line) { std::cout << line << std::endl; };
+  return [](const std::string &line) { sayLine(line); };
 }
 
 } // namespace vesk::host

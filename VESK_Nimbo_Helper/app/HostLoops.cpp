@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <QtGlobal>
 
 #include "VESK_Nimbo_Helper/HelperServer.h"
+#include "VESK_Nimbo_Helper/app/HostConsole.h"
 #include "VESK_Nimbo_Helper/app/HostStop.h"
 #include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
@@ -137,7 +137,7 @@ QtMessageHandler qtMessages = nullptr;
 // before it runs that handler). The exit handler stays for any other road
 // Qt takes to exit.
 void watchForDisplayLoss(QtMsgType type, const QMessageLogContext &, const QString &message) {
-  std::fprintf(stderr, "Qt: %s\n", message.simplified().toLocal8Bit().constData());
+  sayError("Qt: " + message.simplified().toLocal8Bit().toStdString());
   if (type == QtWarningMsg && message.startsWith(QStringLiteral("The X11 connection broke")))
     stopOnDisplayLoss();
 }
@@ -147,7 +147,7 @@ extern "C" void stopOnDisplayLoss() {
   // program's own return from main also runs this.
   if (std::this_thread::get_id() != displayLoss.qtThread || !displayLoss.armed.exchange(false))
     return;
-  std::cout << displayLostLine << std::endl;
+  sayLine(displayLostLine);
   // The window's half is gone with Qt: what the core posts to it from now
   // on is dropped, and nothing waits for it.
   if (displayLoss.qt)
@@ -159,7 +159,7 @@ extern "C" void stopOnDisplayLoss() {
 } // namespace
 
 int cannotStart(std::string_view reason) {
-  std::cerr << "Cannot start: " << reason << std::endl;
+  sayError("Cannot start: " + std::string(reason), ConsoleLine::kept);
   return cannotStartStatus;
 }
 
@@ -168,7 +168,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   const bool display = hasDisplay();
   if (!display) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::cout << noDisplayLine << std::endl;
+    sayLine(noDisplayLine);
   }
   // Without a session bus, nothing the host uses starts one for it (Qt's
   // accessibility bridge and tray would, through X11's autolaunch, and the
@@ -220,7 +220,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
       reopenRequests = std::make_unique<platform::UnixSocketReopenRequests>(parts.loop.context(),
                                                                             std::move(*reopenSocket));
       reopenRequests->listen([&qt, &controller] {
-        std::cout << "Reopen requested" << std::endl;
+        sayLine("Reopen requested");
         qt->post([&controller] {
           if (controller)
             controller->reopen();
@@ -252,7 +252,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
               .quit = [] { beginStop(StopCause::quit); }});
       tray->snapshotArrived(controller->environment().snapshot);
       if (!tray->showIcon())
-        std::cout << noTrayLine << std::endl;
+        sayLine(noTrayLine);
       // The workspace observers refresh the clients' versions when the host
       // comes forward, as a desktop announces it.
       auto announce = [&controller, &desktop](Qt::ApplicationState state) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "link/ControllerClient.h"
 #include "link/LoopbackTestNetwork.h"
 #include "test_support/BuildPaths.h"
+#include "test_support/Eventually.h"
 #include "test_support/Files.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
@@ -244,6 +246,56 @@ TEST(HostProgram, SighupEndsTheHostThroughItsStopAlsoWithItsOutputClosed) {
     }
     const std::string journal = testing::hostJournalText(home.path());
     EXPECT_NE(journal.find("\"failureCode\":\"host.stop.hangUp."), std::string::npos) << journal;
+  }
+}
+
+// Its output a pipe nobody reads (a terminal paused with Ctrl-S, a pager
+// or `tee` that stopped reading, both outputs on it), the host serves on
+// and SIGTERM ends it within the stop's bound, with everything of the
+// user's saved; a reader that reads again gets what was said, "Stopped."
+// among it. The host once sat in a write to its output at its start, and
+// its watchdog waited on that write's lock, so the process never ended.
+TEST(HostProgram, ATerminationEndsTheHostInTimeWhileNothingReadsItsOutput) {
+  for (const bool readAgain : {false, true}) {
+    SCOPED_TRACE(readAgain ? "read again before the stop" : "never read");
+    vesk::testing::TemporaryDirectory home;
+    vesk::testing::TemporaryDirectory runtime;
+    const std::vector<std::string> session = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
+    testing::ProgramProcess host(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(), session,
+                                 testing::ProgramProcess::StandardError::intoOutput,
+                                 testing::ProgramProcess::StandardOutput::stalled);
+    // The second start only once the first claimed the data folder's
+    // socket: two started together race for it, and either may be the host.
+    ASSERT_TRUE(vesk::testing::eventually([&] {
+      std::error_code error;
+      for (const auto &entry : std::filesystem::directory_iterator(runtime.path(), error))
+        if (entry.is_socket(error))
+          return true;
+      return false;
+    }));
+    // A second start is answered only by a host whose core serves; one that
+    // meets the first still on its way hears that it does not answer (and
+    // ends with status 1), and is made again.
+    std::vector<std::string> said;
+    ASSERT_TRUE(vesk::testing::eventually([&] {
+      testing::ProgramProcess second(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(), session);
+      const int status = second.waitForExit();
+      said = second.lines.values();
+      return status == 0;
+    })) << ::testing::PrintToString(said);
+    ASSERT_EQ(said, std::vector<std::string>{"Already running: asked the running host to show its window."});
+    if (readAgain) {
+      host.resumeOutput();
+      ASSERT_NE(host.waitForLine("Pairing code: "), "");
+      ASSERT_TRUE(host.lines.waitForValue("Running; press Ctrl-C to quit."));
+    }
+    const auto stop = testing::stopTimed(host, SIGTERM);
+    ASSERT_TRUE(stop.status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << *stop.status;
+    EXPECT_LT(stop.ended, std::chrono::seconds(3));
+    if (readAgain) {
+      EXPECT_TRUE(stop.stopped);
+    }
   }
 }
 

@@ -6,12 +6,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "VESK_Nimbo_Helper/app/HostConsole.h"
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "core/Error.h"
 #include "core/Threads.h"
@@ -158,13 +157,13 @@ void drainJournal(std::chrono::milliseconds bound) {
   const int status = exiting ? stop.exitStatus.load() : stop.statusAtEnd.load();
   if (!exiting) {
     if (!stop.coreEnded)
-      std::cerr << "The core did not stop within " << secondsText(stopBudget.watchdog)
-                << " of the stop's start; still under way: " << stop.underWay() << std::endl;
+      sayError("The core did not stop within " + secondsText(stopBudget.watchdog) +
+               " of the stop's start; still under way: " + stop.underWay());
     else
-      std::cerr << "Still under way at the stop's deadline: " << stop.underWay() << std::endl;
+      sayError("Still under way at the stop's deadline: " + stop.underWay());
   }
+  sayLine(stopDeadlineLine);
   drainJournal(stopBudget.processEnds - stopBudget.watchdog);
-  std::cout << stopDeadlineLine << std::endl;
   endProcess(status);
 }
 
@@ -220,8 +219,18 @@ std::string_view stopJournalCode(StopCause cause) {
 }
 
 void endProcess(int status) {
-  std::cout.flush();
-  std::fflush(nullptr);
+  // The console's lines are written by its own threads, which `_exit`
+  // does not wait for: they get until the stop's end (a quarter of a
+  // second without a stop) to write what waits, and a reader that takes
+  // nothing holds the end no longer than the console's stall bound. No
+  // stdio stream is flushed: the host writes none, and a stream's lock
+  // may be held by a thread blocked in a write to a reader that stopped
+  // reading.
+  auto &stop = processStop();
+  const auto deadline = stop.deadline.load();
+  (void)hostConsole().finish(deadline != 0 ? Clock::time_point(std::chrono::nanoseconds(deadline)) -
+                                                 stopBudget.watchdog + stopBudget.processEnds
+                                           : Clock::now() + (stopBudget.processEnds - stopBudget.watchdog));
 #ifdef VESK_HOST_STOP_LEAK_CHECK
   if (__lsan_do_recoverable_leak_check() != 0)
     status = leaksFoundStatus;

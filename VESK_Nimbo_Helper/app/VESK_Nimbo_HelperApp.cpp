@@ -3,7 +3,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/app/DesktopDescription.h"
+#include "VESK_Nimbo_Helper/app/HostConsole.h"
 #include "VESK_Nimbo_Helper/app/HostAssembly.h"
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/app/HostStop.h"
@@ -97,7 +97,7 @@ void applyDesktopDescription(platform::SimulatedDesktop &desktop, const DesktopD
   for (const auto &installed :
        description.installedApplications.value_or(std::vector<DesktopDescriptionInstalledApplication>{}))
     if (!desktop.installApplication(installed.bundleFolder))
-      std::cerr << "Not installed: " << installed.bundleFolder << "\n";
+      sayError("Not installed: " + installed.bundleFolder);
   for (const auto &application : description.applications.value_or(std::vector<DesktopDescriptionApplication>{})) {
     auto &launched = desktop.launch(application.bundleIdentifier, application.name);
     if (description.frontmost == application.bundleIdentifier)
@@ -241,7 +241,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Every controller connection, child pipe and watched file takes a
   // descriptor; the usual soft limit is far below the hard one.
   if (auto limit = platform::raiseOpenFileLimit(); !limit)
-    std::cerr << "Open file limit not raised: " << limit.error().message() << "\n";
+    sayError("Open file limit not raised: " + limit.error().message());
   platform::BundleInfo bundle = platform::mainBundle();
   std::string identifier = bundle.identifier().value_or("com.tarnel.vesknimbo.helper");
   // A write cut short by kill -9 leaves its temporary file, keys and all,
@@ -289,7 +289,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     if (described && *described) {
       auto description = loadDesktopDescription(described);
       if (!description) {
-        std::cerr << description.error().message() << "\n";
+        sayError(description.error().message());
         return 2;
       }
       applyDesktopDescription(*simulatedDesktop, *description);
@@ -331,7 +331,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // said once on the console and journalled, from whichever thread found it.
   fileKeychain.setNoticeHandler([&loop](const platform::FileKeychain::Notice &notice) {
     loop.post([notice] {
-      std::cout << notice.sentence << std::endl;
+      sayLine(notice.sentence);
       using Kind = platform::FileKeychain::Notice::Kind;
       const char *code = notice.kind == Kind::unreadable        ? "keychain.fileUnreadable"
                          : notice.kind == Kind::removalsIgnored ? "keychain.removalsIgnored"
@@ -343,7 +343,9 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   fileKeychain.check();
   std::unique_ptr<platform::SecretServiceKeychain> secretService;
   if (!simulated) {
-    auto opened = platform::SecretServiceKeychain::openUnlessRefused(fileKeychain, {});
+    platform::SecretServiceKeychain::Options keychainOptions;
+    keychainOptions.makeQueue = makeQueue;
+    auto opened = platform::SecretServiceKeychain::openUnlessRefused(fileKeychain, std::move(keychainOptions));
     if (!opened)
       return cannotStart(opened.error().message());
     secretService = std::move(*opened);
@@ -423,7 +425,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Said where every other failure is, besides the Adapters page, the
   // controller and the journal.
   assembly->adapterManager()->onAdapterFailure = [](const std::string &clientID, const std::string &failure) {
-    std::cout << failure << " (" << clientID << ")" << std::endl;
+    sayLine(failure + " (" + clientID + ")");
   };
   if (secretService)
     secretService->setReadableHandler([&loop, weak = std::weak_ptr<HelperServer>(assembly->server())] {
@@ -437,7 +439,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     // time, the bus went away or came back.
     secretService->setWhereKeysGoHandler([&loop](const std::string &text) {
       loop.post([text] {
-        std::cout << platform::DesktopServiceStatus{"Keychain", text, {}}.line() << std::endl;
+        sayLine(platform::DesktopServiceStatus{"Keychain", text, {}}.line());
         const bool toFile = text.starts_with("file");
         observability::ObservabilityLog(observability::ObservabilityDomain::connection,
                                         toFile ? "keychain.file" : "keychain.secretService")
@@ -445,49 +447,46 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
                  __LINE__);
       });
     });
-  server.observers.listenerReady = [](std::uint16_t port) { std::cout << "Listening on port " << port << std::endl; };
+  server.observers.listenerReady = [](std::uint16_t port) { sayLine("Listening on port " + std::to_string(port)); };
   // A code is said when it changes: the server tells it again after a
   // pairing, unchanged.
   server.observers.pairingCodeChanged = [said = std::string()](const std::string &code, core::Date) mutable {
     if (code == std::exchange(said, code))
       return;
-    std::cout << "Pairing code: " << code << std::endl;
+    sayLine("Pairing code: " + code, ConsoleLine::kept);
   };
   // What the daemon answered, with whether pairing is offered only where
   // the host is advertised at all.
   server.observers.advertisementChanged = [offersPairing](const platform::ServiceRegistration &registration) {
     if (registration.kind == platform::ServiceRegistration::Kind::published)
-      std::cout << "Advertised as \"" << registration.name << "\" (pairing=" << (*offersPairing ? 1 : 0) << ")"
-                << std::endl;
+      sayLine("Advertised as \"" + registration.name + "\" (pairing=" + (*offersPairing ? "1" : "0") + ")");
     else
-      std::cout << "Not advertised: " << registration.error << std::endl;
+      sayLine("Not advertised: " + registration.error);
   };
   server.observers.statusChanged = [](const HostLinkStatus &status) {
-    std::cout << "Status: " << status.displayText() << std::endl;
+    sayLine("Status: " + status.displayText());
   };
-  server.observers.pairingRefused = [](const std::string &why) { std::cout << why << std::endl; };
+  server.observers.pairingRefused = [](const std::string &why) { sayLine(why); };
   // The id only: it is visible ASCII, where a name may hold anything.
   server.observers.controllerKeyLocked = [](const PairedControllerRecord &controller) {
-    std::cout << "Controller " << controller.id
-              << " is not let in yet: its key cannot be read while the keyring is locked; it is let in once the "
-                 "keyring is unlocked"
-              << std::endl;
+    sayLine("Controller " + controller.id +
+            " is not let in yet: its key cannot be read while the keyring is locked; it is let in once the "
+            "keyring is unlocked");
   };
 
   const auto &journal = center->journal().fileURL();
-  std::cout << bundle.string(platform::bundleDisplayNameKey).value_or("VESK Nimbo Host") << " "
-            << bundle.string(platform::bundleShortVersionKey).value_or("?") << " ("
-            << bundle.string(platform::bundleVersionKey).value_or("?") << ")\n"
-            << "Diagnostics journal: "
-            << (journal ? journal->string() : "none (no private folder for it)") << "\n"
-            << "Settings: " << defaults.path().string() << "\n"
-            << "Desktop: " << (simulated ? "simulated" : "this computer's") << "\n";
+  sayLine(bundle.string(platform::bundleDisplayNameKey).value_or("VESK Nimbo Host") + " " +
+          bundle.string(platform::bundleShortVersionKey).value_or("?") + " (" +
+          bundle.string(platform::bundleVersionKey).value_or("?") + ")");
+  sayLine("Diagnostics journal: " + (journal ? journal->string() : std::string("none (no private folder for it)")));
+  sayLine("Settings: " + defaults.path().string());
+  sayLine(std::string("Desktop: ") + (simulated ? "simulated" : "this computer's"));
   for (const auto &service : desktop.serviceStatus())
-    std::cout << service.line() << "\n";
-  std::cout << platform::DesktopServiceStatus{"Keychain", keychainBackend, {}}.line() << "\n";
-  std::cout << "Running; press Ctrl-C to quit." << std::endl;
+    sayLine(service.line());
+  sayLine(platform::DesktopServiceStatus{"Keychain", keychainBackend, {}}.line());
+  sayLine("Running; press Ctrl-C to quit.");
   if (!advertiser)
-    std::cout << "Not advertised: turned off" << std::endl;
+    sayLine("Not advertised: turned off");
 
   // The desktop's entries are read in the background: the first reading's
   // counts are the start-up line of the applications, and its catalogue is
@@ -497,7 +496,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
         [&assembly, first = true](const platform::DesktopApplicationsRead &read) mutable {
           if (!std::exchange(first, false))
             return;
-          std::cout << desktopApplicationsLine(read) << std::endl;
+          sayLine(desktopApplicationsLine(read));
           if (!assembly || !assembly->isStarted())
             return;
           // Built from this reading (a forced one would read the entries
@@ -544,10 +543,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
                   [&](std::vector<std::string> unreported) {
                     graceComplete = unreported.empty();
                     if (!graceComplete) {
-                      std::cerr << "The stop's grace ended with";
+                      std::string line = "The stop's grace ended with";
                       for (std::size_t index = 0; index < unreported.size(); ++index)
-                        std::cerr << (index == 0 ? " " : ", ") << unreported[index];
-                      std::cerr << " still under way" << std::endl;
+                        line += (index == 0 ? " " : ", ") + unreported[index];
+                      sayError(line + " still under way");
                     }
                     loop.stop();
                   });
@@ -570,7 +569,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   center->flush();
   journalQueue->sync();
   observability::ObservabilityCenter::setShared(nullptr);
-  std::cout << stoppedLine << std::endl;
+  sayLine(stoppedLine, ConsoleLine::kept);
   // With the grace complete the process ends here.
   if (hooks.stopped)
     hooks.stopped(graceComplete);
@@ -618,7 +617,7 @@ struct ReopenStart {
 ReopenStart handOverOrServeReopen() {
   auto dataFolder = platform::hostSupportDirectory(platform::mainBundle());
   if (!dataFolder) {
-    std::cerr << "Reopen requests not served: no data folder" << std::endl;
+    sayError("Reopen requests not served: no data folder");
     return {};
   }
   auto path = platform::reopenSocketPath(*dataFolder);
@@ -627,15 +626,15 @@ ReopenStart handOverOrServeReopen() {
                                      platform::ReopenError>(core::Unexpected(path.error()));
   if (!claim && (claim.error().kind == platform::ReopenFailure::notAnswering ||
                  claim.error().kind == platform::ReopenFailure::lockHeld)) {
-    std::cerr << claim.error().message() << std::endl;
+    sayError(claim.error().message());
     return {1, std::nullopt};
   }
   if (!claim) {
-    std::cerr << "Reopen requests not served: " << claim.error().message() << std::endl;
+    sayError("Reopen requests not served: " + claim.error().message());
     return {};
   }
   if (std::holds_alternative<platform::ReopenHandedOver>(*claim)) {
-    std::cout << "Already running: asked the running host to show its window." << std::endl;
+    sayLine("Already running: asked the running host to show its window.");
     return {0, std::nullopt};
   }
   return {std::nullopt, std::move(std::get<platform::ReopenSocket>(*claim))};
@@ -646,14 +645,14 @@ ReopenStart handOverOrServeReopen() {
 int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   auto options = parseOptions(argc, argv);
   if (!options) {
-    std::cerr << "usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise] [--simulated-desktop]\n";
-    return 2;
+    sayError("usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise] [--simulated-desktop]");
+    endProcess(2);
   }
   // Before anything is built: a second host of the same data folder only
   // hands its request over.
   auto reopen = handOverOrServeReopen();
   if (reopen.exitStatus)
-    return *reopen.exitStatus;
+    endProcess(*reopen.exitStatus);
   // On a Wayland session with XWayland, Qt's window is an X window: the
   // desktop brings it forward (a later start, the controller's "open")
   // and reads it through EWMH, which a Wayland compositor gives X windows

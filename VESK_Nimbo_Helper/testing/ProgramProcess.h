@@ -33,13 +33,19 @@ namespace vesk::host::testing {
 
 class ProgramProcess {
 public:
-  // Where the program's standard error goes: recorded in errorLines, or
-  // the test's own, so that it shows in the test's output as it comes.
-  enum class StandardError { recorded, inherited };
+  // Where the program's standard error goes: recorded in errorLines, the
+  // test's own, so that it shows in the test's output as it comes, or the
+  // program's standard output, as on a terminal.
+  enum class StandardError { recorded, inherited, intoOutput };
+  // Whether the program's standard output is read as it comes, or stalled:
+  // full before the program starts and read only from `resumeOutput()` on,
+  // as a terminal paused with Ctrl-S or a pager that stopped reading is.
+  enum class StandardOutput { read, stalled };
 
   ProgramProcess(std::vector<std::string> arguments, const std::filesystem::path &home,
                  const std::vector<std::string> &moreEnvironment = {},
-                 StandardError standardError = StandardError::recorded) {
+                 StandardError standardError = StandardError::recorded,
+                 StandardOutput standardOutput = StandardOutput::read) {
     const bool recordErrors = standardError == StandardError::recorded;
     int output[2];
     int errors[2] = {-1, -1};
@@ -49,9 +55,21 @@ public:
       throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (standardOutput == StandardOutput::stalled) {
+      // A pipe's whole capacity, written into it while it is empty, fills
+      // it without blocking.
+      const int capacity = fcntl(output[1], F_GETPIPE_SZ);
+      std::string filler(static_cast<std::size_t>(std::max(capacity, 1) - 1), '.');
+      filler += '\n';
+      if (capacity <= 0 || write(output[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()) ||
+          pipe2(outputResuming_, O_CLOEXEC) != 0)
+        throw std::runtime_error("filling the output");
+    }
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     if (recordErrors)
       posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+    else if (standardError == StandardError::intoOutput)
+      posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     std::vector<std::string> environment = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                             "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
@@ -89,7 +107,7 @@ public:
     }
     if (pipe2(outputClosing_, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
-    outputReader_ = readLines(output[0], lines, outputClosing_[0]);
+    outputReader_ = readLines(output[0], lines, outputClosing_[0], outputResuming_[0]);
     if (recordErrors)
       errorReader_ = readLines(errors[0], errorLines);
   }
@@ -103,6 +121,9 @@ public:
       stop(SIGINT);
     joinReaders();
     for (int &end : outputClosing_)
+      if (end >= 0)
+        close(std::exchange(end, -1));
+    for (int &end : outputResuming_)
       if (end >= 0)
         close(std::exchange(end, -1));
     if (::testing::Test::HasFailure()) {
@@ -159,6 +180,13 @@ public:
       outputReader_.join();
   }
 
+  // A stalled standard output is read from now on: the bytes that filled
+  // it first come as one line of dots.
+  void resumeOutput() {
+    if (outputResuming_[1] >= 0)
+      close(std::exchange(outputResuming_[1], -1));
+  }
+
   // The program's process id; 0 once it has been waited for.
   pid_t pid() const { return pid_; }
 
@@ -195,12 +223,26 @@ public:
   vesk::testing::Recorder<std::string> errorLines;
 
 private:
-  // Reads until the end of `fd`, or until `closing` (when given) ends.
-  static std::thread readLines(int fd, vesk::testing::Recorder<std::string> &into, int closing = -1) {
-    return std::thread([fd, &into, closing] {
+  // Reads until the end of `fd`, or until `closing` (when given) ends;
+  // with `resume`, only once that has ended.
+  static std::thread readLines(int fd, vesk::testing::Recorder<std::string> &into, int closing = -1,
+                               int resume = -1) {
+    return std::thread([fd, &into, closing, resume] {
       std::string pending;
       char buffer[512];
       ssize_t got = 0;
+      if (resume >= 0)
+        for (;;) {
+          pollfd watched[2] = {{resume, POLLIN, 0}, {closing, POLLIN, 0}};
+          if (poll(watched, 2, -1) < 0 && errno == EINTR)
+            continue;
+          if (watched[1].revents != 0) {
+            close(fd);
+            return;
+          }
+          if (watched[0].revents != 0)
+            break;
+        }
       for (;;) {
         pollfd watched[2] = {{fd, POLLIN, 0}, {closing, POLLIN, 0}};
         if (poll(watched, closing >= 0 ? 2 : 1, -1) < 0) {
@@ -239,6 +281,8 @@ private:
   // The readers end at the end of their pipes, once the program and
   // whatever it started have closed them.
   void joinReaders() {
+    // A stalled output is read to its end too.
+    resumeOutput();
     if (outputReader_.joinable())
       outputReader_.join();
     if (errorReader_.joinable())
@@ -263,6 +307,8 @@ private:
   int input_ = -1;
   // Ended by closeOutput: the output's reader stops and closes it.
   int outputClosing_[2] = {-1, -1};
+  // Ended by resumeOutput: a stalled output's reader begins.
+  int outputResuming_[2] = {-1, -1};
   std::thread outputReader_;
   std::thread errorReader_;
 };

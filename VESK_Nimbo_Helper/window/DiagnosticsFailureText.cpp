@@ -52,7 +52,11 @@ std::string macControlSentence(std::string_view site) {
       {"mac.applications.line173", describe(ControllerActionFailure::applicationMissing)},
       {"mac.applications.line192", "The application could not be opened"},
       {"mac.applications.line200", "The application was opened but is not running"},
-      {"mac.applications.line245", "The application opened but could not be brought to the front"},
+      // Both a launch whose window did not come forward and one that showed
+      // no window report here; the launch's own row says which.
+      {"mac.applications.line245", "The application opened but did not come to the front"},
+      // Journals written before the cause was kept in words said a launch
+      // that opened no window by a code of its own.
       {"mac.applications.noWindow.line245", "The application opened no window within 3 seconds"},
   };
   for (const auto &entry : known)

@@ -311,6 +311,8 @@ void DiagnosticsPage::redraw() {
   operations_->clear();
   for (const auto &operation : model_.visibleOperations()) {
     auto row = model_.row(operation);
+    // A failure recorded without its cause (journals written before causes
+    // were kept, a component's report) is said as the host knows its code.
     if (row.detail && row.detail->kind == DiagnosticsRowDetail::Kind::failureCode)
       if (auto code = operation.failureCode())
         row.detail->text = diagnosticsFailureText(code->rawValue());
@@ -351,7 +353,9 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
     auto *detail = makeElidingLabel("detail", row.detail->text, labelled, true);
     if (row.detail->kind == DiagnosticsRowDetail::Kind::metrics)
       FormView::equalWidthDigits(detail);
-    tintLabel(detail, row.detail->kind == DiagnosticsRowDetail::Kind::failureCode ? Tint::orange : Tint::secondary);
+    const bool failure = row.detail->kind == DiagnosticsRowDetail::Kind::failureCode ||
+                         row.detail->kind == DiagnosticsRowDetail::Kind::failureCause;
+    tintLabel(detail, failure ? Tint::orange : Tint::secondary);
     lines->addWidget(detail);
   }
 
@@ -386,17 +390,21 @@ QTreeWidgetItem *DiagnosticsPage::addRow(const DiagnosticsOperationRowModel &row
       items->addWidget(eventTime, 0, Qt::AlignBaseline);
       items->addWidget(makeElidingLabel("title", event.title, line, true), 0, Qt::AlignBaseline);
       addOutcome(event.outcome, line, items, true, Qt::AlignBaseline);
-      // What the host knows of the event's failure, beside it (the row's
-      // own line keeps the operation's code).
-      if (event.failureCode)
-        if (auto cause = diagnosticsCauseText(*event.failureCode)) {
-          auto *text = makeElidingLabel("cause", *cause, line, true);
-          tintLabel(text, Tint::secondary);
-          // No stretch of its own: it takes the width it needs, and is
-          // cut only where the list is narrower.
-          items->addWidget(text, 0, Qt::AlignBaseline);
-        }
-      items->addStretch(1);
+      // Why the event failed, beside it: the cause recorded with it, else
+      // what the host knows of its code.
+      std::optional<std::string> cause = event.failureCause;
+      if (!cause && event.failureCode)
+        cause = diagnosticsCauseText(*event.failureCode);
+      if (cause) {
+        auto *text = makeElidingLabel("cause", *cause, line, true);
+        tintLabel(text, Tint::secondary);
+        // The width the time, title and outcome leave, cut where it is
+        // longer (a desktop's refusal may be): the title stays whole.
+        text->setSizePolicy(QSizePolicy::Ignored, text->sizePolicy().verticalPolicy());
+        items->addWidget(text, 1, Qt::AlignBaseline);
+      } else {
+        items->addStretch(1);
+      }
       child->setSizeHint(0, line->sizeHint());
       operations_->setItemWidget(child, 0, line);
     }

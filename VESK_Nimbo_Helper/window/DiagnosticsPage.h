@@ -17,7 +17,8 @@
 // "export", the list "operations" (each row's id under Qt::UserRole, its
 // labels "time", "title", "domain", "detail", "outcome" and "duration";
 // an event's line in a disclosure its "time", "title", "outcome" and, where
-// the host knows what its failure code means, "cause"),
+// its cause was recorded with it or the host knows what its failure code
+// means, "cause"),
 // the empty text "empty" (inside the list) and the footer "footer".
 
 #include <cstdint>

@@ -137,7 +137,7 @@ TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsThei
        "Wayland"},
       {"mac.return.line54.error", "No frontmost application or window is available to act on"},
       {"mac.applications.line173.error", "The requested application is not installed"},
-      {"mac.applications.line245.error", "The application opened but could not be brought to the front"},
+      {"mac.applications.line245.error", "The application opened but did not come to the front"},
       {"mac.applications.noWindow.line245.error", "The application opened no window within 3 seconds"},
       // A Mac control whose service could not act, by the service its
       // answer named.
@@ -165,7 +165,8 @@ TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsThei
   EXPECT_FALSE(diagnosticsCauseText("mac.keepAwake.line999.error"));
 }
 
-// A Mac control that failed because its service could not act: the row
+// A Mac control that failed because its service could not act, as a
+// journal written before causes were kept in words holds it: the row
 // keeps the result's code, and the disclosure's lines say, beside the
 // event that holds it, which service it was.
 TEST_F(DiagnosticsPageOnServer, AFailedMacControlsLinesSayWhichServiceCouldNotAct) {
@@ -206,6 +207,60 @@ TEST_F(DiagnosticsPageOnServer, AFailedMacControlsLinesSayWhichServiceCouldNotAc
                        QString::fromUtf8("12:00:21\u202fAM Client execution finished Failed"),
                        QString::fromUtf8("12:00:21\u202fAM Host returned result Failed"),
                    }));
+}
+
+// Mac controls that failed for a reason the host said in words, as it now
+// journals them (the sentence beside the result's code on the step that
+// failed): a lock the screensaver refused and a window action on a
+// Wayland window. Each row says its sentence, not "Internal Failure", in
+// orange, and its event's line says it beside the event.
+TEST_F(DiagnosticsPageOnServer, AFailedMacControlSaysItsRecordedCauseOnItsRowAndBesideItsEvent) {
+  const std::string screensaver =
+      "The screensaver refused to lock the screen: org.freedesktop.DBus.Error.AccessDenied: not now";
+  const std::string wayland = "Window actions are not available: GNOME on Wayland does not tell other programs about "
+                              "its windows; the window in front is not an X window";
+  struct Failure {
+    std::string traceID;
+    std::string controlID;
+    std::string behaviorID;
+    std::string cause;
+    double seconds;
+  };
+  const Failure failures[] = {
+      {"5E6F7A8B-0000-4000-8000-000000000002", "command3", "mac.lockScreen", screensaver, 20},
+      {"6F7A8B9C-0000-4000-8000-000000000003", "joystick", "mac.joystick", wayland, 30},
+  };
+  for (const auto &failure : failures) {
+    auto traced = diagnosticsTestTrace(failure.traceID, "mac", failure.controlID, failure.behaviorID);
+    const DiagnosticsTestEvent events[] = {
+        {.seconds = failure.seconds, .domain = ObservabilityDomain::mac,
+         .name = ObservabilityEventName::commandReceived, .trace = traced, .outcome = ObservabilityOutcome::started},
+        {.seconds = failure.seconds + 1, .domain = ObservabilityDomain::mac,
+         .name = ObservabilityEventName::techniqueCompleted, .trace = traced,
+         .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure", .failureCause = failure.cause},
+        {.seconds = failure.seconds + 1, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::resultSent,
+         .trace = traced, .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure",
+         .durationMilliseconds = 12},
+    };
+    for (const auto &event : events)
+      publish(event);
+  }
+  shown();
+  ASSERT_EQ(list().topLevelItemCount(), 2);
+  for (int index = 0; index < 2; ++index) {
+    const auto &failure = failures[1 - index]; // newest first
+    SCOPED_TRACE(failure.behaviorID);
+    auto *operation = list().topLevelItem(index);
+    EXPECT_EQ(rowText(operation, "detail"), QString::fromStdString(failure.cause));
+    auto *detail = list().itemWidget(operation, 0)->findChild<QLabel *>("detail");
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->property("tint").toString(), "orange");
+    operation->setExpanded(true);
+    ASSERT_EQ(operation->childCount(), 3);
+    EXPECT_EQ(rowText(operation->child(1), "title"), "Client execution finished");
+    EXPECT_EQ(rowText(operation->child(1), "cause"), QString::fromStdString(failure.cause));
+    EXPECT_EQ(rowText(operation->child(2), "cause"), QString()) << "said once";
+  }
 }
 
 TEST_F(DiagnosticsPageOnServer, TakesTheCentersEventsWhenShownThenAtMostOneListPerQuarterSecond) {

@@ -642,6 +642,52 @@ TEST_F(DiagnosticsScreenshots, DiagnosticsOfAFailedMacControlOpened) {
   });
 }
 
+// Mac controls that failed for a reason said in words, as the host now
+// journals them (the sentence beside the result's code): a lock the
+// screensaver refused, opened; a window action on a Wayland window; a
+// launch that showed no window, with its site's report beside it.
+TEST_F(DiagnosticsScreenshots, DiagnosticsOfMacControlsThatSaidWhy) {
+  using observability::ObservabilityDomain;
+  using observability::ObservabilityEventName;
+  using observability::ObservabilityOutcome;
+  using observability::testing::diagnosticsTestTrace;
+  using observability::testing::makeDiagnosticsEvent;
+  auto open = diagnosticsTestTrace("2B3C4D5E-0000-4000-8000-000000000005", "mac", "command1", "resource.open");
+  auto window = diagnosticsTestTrace("4D5E6F7A-0000-4000-8000-000000000006", "mac", "joystick", "mac.joystick");
+  auto lock = diagnosticsTestTrace("6F7A8B9C-0000-4000-8000-000000000007", "mac", "command2", "mac.lockScreen");
+  std::vector<observability::testing::DiagnosticsTestEvent> written;
+  auto failedControl = [&](double seconds, const observability::ObservabilityTraceContext &trace,
+                           const std::string &cause) {
+    written.push_back({.seconds = seconds, .domain = ObservabilityDomain::mac,
+                       .name = ObservabilityEventName::commandReceived, .trace = trace,
+                       .outcome = ObservabilityOutcome::started});
+    written.push_back({.seconds = seconds + 0.1, .domain = ObservabilityDomain::mac,
+                       .name = ObservabilityEventName::techniqueCompleted, .trace = trace,
+                       .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure",
+                       .durationMilliseconds = 4, .failureCause = cause});
+    written.push_back({.seconds = seconds + 0.2, .domain = ObservabilityDomain::mac,
+                       .name = ObservabilityEventName::resultSent, .trace = trace,
+                       .outcome = ObservabilityOutcome::failed, .failureCode = "internalFailure",
+                       .durationMilliseconds = 4});
+  };
+  failedControl(54000, open, "Ghost did not open a window within 3 seconds");
+  written.push_back({.seconds = 54003, .domain = ObservabilityDomain::mac, .name = ObservabilityEventName::diagnostic,
+                     .outcome = ObservabilityOutcome::failed, .failureCode = "mac.applications.line245.error"});
+  failedControl(54100, window,
+                "Window actions are not available: GNOME on Wayland does not tell other programs about its windows; "
+                "the window in front is not an X window");
+  failedControl(54200, lock,
+                "The screensaver refused to lock the screen: org.freedesktop.DBus.Error.AccessDenied: not now");
+  for (const auto &fields : written)
+    center->publish(makeDiagnosticsEvent(fields));
+  checkDiagnostics("diagnostics-mac-control-cause", [](DiagnosticsPage &page) {
+    auto &list = *page.findChild<QTreeWidget *>("operations");
+    for (int i = 0; i < list.topLevelItemCount(); ++i)
+      if (list.topLevelItem(i)->data(0, Qt::UserRole).toString().startsWith("trace-6F7A8B9C"))
+        list.topLevelItem(i)->setExpanded(true);
+  });
+}
+
 // trayer, a system tray of the desktop's own packages, on the virtual X
 // server for the life of this object; none when it is not installed.
 class TrayerOnDisplay {

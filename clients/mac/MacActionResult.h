@@ -5,7 +5,7 @@
 
 #include "core/Expected.h"
 #include "domain/ControllerActionResult.h"
-#include "platform/desktop/DesktopAnswer.h"
+#include "platform/answers/DesktopAnswer.h"
 
 namespace vesk::clients {
 

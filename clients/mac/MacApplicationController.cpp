@@ -30,8 +30,6 @@ constexpr std::uint32_t missingApplicationLine = 173;
 constexpr std::uint32_t openFailedLine = 192;
 constexpr std::uint32_t noApplicationLine = 200;
 constexpr std::uint32_t notFrontmostLine = 245;
-// The same site's report when the launch showed no window at all.
-constexpr std::string_view noWindowReport = "mac.applications.noWindow";
 
 const std::string *stringItem(plist_t dictionary, const char *key, std::string &storage) {
   plist_t node = plist_dict_get_item(dictionary, key);
@@ -453,6 +451,8 @@ void MacApplicationController::activateApplication(const std::string &bundleIden
       // with every launch asked for before that reading began), then for
       // the catalogue built from it on its own queue (thousands of entries
       // would hold the main executor for tens of milliseconds).
+      if (waitingLaunches_.size() >= maximumWaitingLaunches)
+        return completion(core::fail(ControllerActionFailure::internalFailure, std::string(tooManyWaitingText)));
       const auto ticket = nextLaunchTicket_++;
       waitingLaunches_.push_back({bundleIdentifier, std::move(completion), ticket, std::nullopt});
       workspace_.rereadListedApplications([this, alive = std::weak_ptr<bool>(alive_), ticket](std::uint64_t reading) {
@@ -568,14 +568,12 @@ void MacApplicationController::openApplication(const std::string &bundleIdentifi
                         completion({});
                         return;
                       }
-                      // Says which of the two it was, and journals it: the
-                      // program runs (its window is there) but did not come
-                      // forward, or nothing of it showed within the bound.
+                      // Says which of the two it was (the sentence is the
+                      // failure's cause in the journal): the program runs
+                      // (its window is there) but did not come forward, or
+                      // nothing of it showed within the bound.
                       const bool running = !workspace->runningApplications(bundleIdentifier).empty();
-                      if (running)
-                        logger.error(notFrontmostLine);
-                      else
-                        observability::ObservabilityLog(logger.domain, noWindowReport).error(notFrontmostLine);
+                      logger.error(notFrontmostLine);
                       completion(core::fail(ControllerActionFailure::internalFailure,
                                             running ? name + " opened but could not be brought to the front"
                                                     : name + " did not open a window within 3 seconds"));

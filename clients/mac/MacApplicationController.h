@@ -68,6 +68,13 @@ public:
   // pressed again, or a controller that repeats its request, costs no
   // reading of thousands of entries each time.
   static constexpr core::Nanoseconds unknownIdentifierAnswerShared = std::chrono::seconds(2);
+  // Launches of identifiers the catalogue does not know that wait for a
+  // reading of the desktop's listing at once; each holds its answer and an
+  // ask of the desktop, so a controller asking for any number of names
+  // holds no more. One past them is answered at once that it cannot wait.
+  static constexpr std::size_t maximumWaitingLaunches = 256;
+  static constexpr std::string_view tooManyWaitingText =
+      "Too many applications are being looked for at once; try again in a moment";
   // A Dock preferences file is a few hundred kilobytes at most.
   static constexpr std::size_t maximumDockPreferencesBytes = 8 << 20;
 

@@ -729,6 +729,52 @@ TEST_F(MacListedCatalogueTest, UnknownIdentifiersAskedForTogetherShareTheirReadi
   EXPECT_EQ(workspace.waitingForReading(), 1u) << "past the bound an identifier is looked up again";
 }
 
+// A controller asks for more unknown names than may wait at once: those
+// past the bound are answered at once that they cannot wait, and ask the
+// desktop for nothing; the ones waiting are answered by their reading, and
+// then a launch may wait again.
+TEST_F(MacListedCatalogueTest, LaunchesWaitingOnUnknownIdentifiersAreBounded) {
+  workspace.list(listedEntries(2));
+  ASSERT_EQ(controller.applicationCatalog(true).size(), 3u);
+  workspace.finishReading();
+  main.runUntilIdle();
+  ASSERT_EQ(workspace.waitingForReading(), 0u);
+  constexpr std::size_t bound = MacApplicationController::maximumWaitingLaunches;
+
+  std::vector<std::optional<MacActionResult<>>> outcomes(bound + 3);
+  for (std::size_t index = 0; index < outcomes.size(); ++index)
+    activate("nobody-" + std::to_string(index) + ".desktop", outcomes[index]);
+  main.runUntilIdle();
+  EXPECT_EQ(workspace.waitingForReading(), bound);
+  for (std::size_t index = 0; index < outcomes.size(); ++index) {
+    SCOPED_TRACE(index);
+    if (index < bound) {
+      EXPECT_FALSE(outcomes[index]) << "waits for its reading";
+      continue;
+    }
+    ASSERT_TRUE(outcomes[index]);
+    ASSERT_FALSE(*outcomes[index]);
+    EXPECT_EQ(outcomes[index]->error().kind, ControllerActionFailure::internalFailure);
+    EXPECT_EQ(outcomes[index]->error().detail, MacApplicationController::tooManyWaitingText);
+  }
+
+  workspace.finishReading();
+  ASSERT_TRUE(runUntil([&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto &outcome) { return outcome.has_value(); });
+  }));
+  for (std::size_t index = 0; index < bound; ++index)
+    EXPECT_EQ(outcomes[index]->error().kind, ControllerActionFailure::applicationMissing) << index;
+
+  std::optional<MacActionResult<>> later;
+  activate("somebody.desktop", later);
+  main.runUntilIdle();
+  EXPECT_FALSE(later) << "waits again once the others were answered";
+  EXPECT_EQ(workspace.waitingForReading(), 1u);
+  workspace.finishReading();
+  ASSERT_TRUE(runUntil([&] { return later.has_value(); }));
+  EXPECT_EQ(later->error().kind, ControllerActionFailure::applicationMissing);
+}
+
 // The host stops while a launch waits, for its reading or for the
 // catalogue built from it: the launch is answered that the host is
 // stopping, and nothing is started.
@@ -875,7 +921,7 @@ TEST_F(MacLaunchTest, AnApplicationNeverInFrontIsAskedAgainTwiceAndFailsAfterThr
 
 // The launch whose program shows nothing (here it has ended by then) says
 // so, and its report names which it was, at the same site.
-TEST_F(MacLaunchTest, AnApplicationThatShowsNoWindowSaysSoAndIsJournalledApart) {
+TEST_F(MacLaunchTest, AnApplicationThatShowsNoWindowSaysSoUnderTheSitesOwnCode) {
   auto controller = makeController();
   launch(*controller, "com.example.chat");
   main.runUntilIdle();
@@ -887,7 +933,7 @@ TEST_F(MacLaunchTest, AnApplicationThatShowsNoWindowSaysSoAndIsJournalledApart) 
   EXPECT_EQ(outcome->error().kind, ControllerActionFailure::internalFailure);
   EXPECT_EQ(outcome->error().detail, controller->displayName("com.example.chat").value_or("com.example.chat") +
                                          " did not open a window within 3 seconds");
-  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.applications.noWindow.line245.error"});
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.applications.line245.error"});
 }
 
 TEST_F(MacLaunchTest, TwoLaunchesPollSideBySide) {

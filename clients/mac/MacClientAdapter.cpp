@@ -573,6 +573,11 @@ void MacClientAdapter::deliver(const ClientActionResult &result, ActionResultCal
     completion(result);
 }
 
+void MacClientAdapter::tellFailureCause(const core::Uuid &requestID, const ClientActionResult &result) const {
+  if (!result.success && onFailureCause && !isGenericFailureText(result.detail))
+    onFailureCause(requestID, *result.detail);
+}
+
 ClientActionResult MacClientAdapter::done(const core::Uuid &requestID, std::string detail) const {
   ClientActionResult result;
   result.requestID = requestID;
@@ -640,9 +645,10 @@ void MacClientAdapter::perform(const domain::ClientAction &action, const core::U
         if (!outcome) {
           auto failure = domain::macControlFailureResult(requestID, outcome.error().kind);
           // A launch that says why it did not come forward tells the
-          // controller so.
+          // controller so, and the journal.
           if (!outcome.error().detail.empty())
             failure.detail = outcome.error().detail;
+          self->tellFailureCause(requestID, failure);
           self->deliver(failure, completion);
           return;
         }
@@ -661,24 +667,22 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
   completion = [weak = weak_from_this(), behaviorID, requestID,
                 inner = std::move(completion)](const ClientActionResult &result) {
     // Only a failure told in its generic words: one that says why in a
-    // sentence of its own keeps it. Either way the service is journalled
-    // with the failure, by its identifier, before the result is.
+    // sentence of its own keeps it. Either sentence is journalled as the
+    // failure's cause, before the result is.
     std::optional<ClientActionResult> told;
-    if (!result.success && result.failure != ClientActionFailure::invalidRequest &&
-        result.failure != ClientActionFailure::unsupportedAction)
-      if (auto self = weak.lock()) {
-        const auto unavailable = self->readUnavailable();
-        auto found = std::find_if(unavailable.begin(), unavailable.end(),
-                                  [&](const UnavailableControl &control) { return control.behavior == behaviorID; });
-        if (found != unavailable.end()) {
-          if (self->onFailureCause)
-            self->onFailureCause(requestID, macUnavailableCause(found->service));
-          if (isGenericFailureText(result.detail)) {
-            told = result;
-            told->detail = found->sentence;
-          }
-        }
+    auto self = weak.lock();
+    if (self && !result.success && result.failure != ClientActionFailure::invalidRequest &&
+        result.failure != ClientActionFailure::unsupportedAction && isGenericFailureText(result.detail)) {
+      const auto unavailable = self->readUnavailable();
+      auto found = std::find_if(unavailable.begin(), unavailable.end(),
+                                [&](const UnavailableControl &control) { return control.behavior == behaviorID; });
+      if (found != unavailable.end()) {
+        told = result;
+        told->detail = found->sentence;
       }
+    }
+    if (self)
+      self->tellFailureCause(requestID, told ? *told : result);
     if (inner)
       inner(told ? *told : result);
   };

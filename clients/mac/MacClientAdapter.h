@@ -112,9 +112,10 @@ public:
   void performMacBehavior(const std::string &behaviorID, const domain::ClientInteraction &interaction,
                           const core::Uuid &requestID, ActionResultCallback completion);
 
-  // Told, before its result, of a failed control whose service could not
-  // act: the request's id and the cause's identifier
-  // (`macUnavailableCause`), which the host journals with the request.
+  // Told, just before its result, of a failed control that says why in a
+  // sentence of its own (the service that could not act, the desktop's
+  // refusal, an application that opened no window): the request's id and
+  // that sentence, which the host journals once as the failure's cause.
   std::function<void(const core::Uuid &requestID, const std::string &cause)> onFailureCause;
 
   // The mirrors, for the host's window and for tests.
@@ -129,6 +130,9 @@ private:
   // A new state with the next sequence, sent to the controllers.
   void publishNext(domain::MacStateSnapshot candidate);
   void deliver(const domain::ClientActionResult &result, ActionResultCallback &completion);
+  // A failure whose detail is a sentence of its own, not its kind's
+  // generic words, is told to `onFailureCause`.
+  void tellFailureCause(const core::Uuid &requestID, const domain::ClientActionResult &result) const;
   domain::ClientActionResult done(const core::Uuid &requestID, std::string detail) const;
   // Refreshes with force, then answers with `success` or the failure.
   void finish(const MacActionResult<> &outcome, const core::Uuid &requestID, std::string success,
@@ -219,10 +223,11 @@ std::string_view macBehaviorSubject(std::string_view behaviorID, std::string_vie
 // What a control answers when its service cannot act: "<service> is not
 // available: <reason>" (`core::notAvailableSentence`).
 std::string unavailableServiceSentence(std::string_view service, const std::string &reason);
-// The journal's identifier of a control that failed because the service
-// its sentence names could not act: "mac.unavailable." and the subject in
-// lower camel case ("mac.unavailable.displaySleep", "mac.unavailable.mute").
-// The journal keeps identifiers, never sentences.
+// The identifier journals written before a failure's cause was kept in
+// words hold for a control that failed because the service its sentence
+// names could not act: "mac.unavailable." and the subject in lower camel
+// case ("mac.unavailable.displaySleep", "mac.unavailable.mute"). The
+// Diagnostics page still reads them.
 inline constexpr std::string_view macUnavailableCausePrefix = "mac.unavailable.";
 std::string macUnavailableCause(std::string_view subject);
 // The subject a cause names ("Display sleep"); none for an identifier no

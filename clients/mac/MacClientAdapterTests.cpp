@@ -82,6 +82,15 @@ protected:
   int permissionRefreshes = 0;
   // The desktop's services that cannot act, as the adapter reads them.
   std::map<std::string, std::string> unavailableServices;
+  // What a window action answers, in place of the joystick's own.
+  std::function<MacControlResult(domain::MacWindowAction)> windowAction = [](domain::MacWindowAction) {
+    return MacControlResult();
+  };
+  // The refusal every desktop command answers with, when set, in place of
+  // the desktop's own way.
+  std::optional<platform::DesktopRefusal> commandRefusal;
+  // Each cause the adapter told, with how many results had come before it.
+  std::vector<std::pair<std::size_t, std::string>> causes;
 
   void SetUp() override {
     app(applicationsFolder / "Chat.app", "com.example.chat", "Chat");
@@ -128,12 +137,19 @@ protected:
       return true;
     });
     remoteCommands = std::make_unique<MacRemoteCommandController>(
-        trust, MacRemoteCommandController::desktopCommands(desktop), desktopMediaKeyPresser(desktop.mediaKeys()),
+        trust,
+        [this, commands = MacRemoteCommandController::desktopCommands(desktop)](
+            platform::DesktopCommand command, platform::DesktopAnswered answered) -> platform::DesktopAnswer {
+          if (commandRefusal)
+            return core::Unexpected(*commandRefusal);
+          return commands(command, std::move(answered));
+        },
+        desktopMediaKeyPresser(desktop.mediaKeys()),
         MacRemoteCommandController::globalShortcutPoster(desktop), [](std::function<void(bool)> done) { done(true); });
     keepAwake = std::make_unique<MacKeepAwakeController>(main, MacKeepAwakeController::assertionCreator(desktop),
                                                          MacKeepAwakeController::assertionReleaser(desktop));
     auto effects = macJoystickEffects(desktop, desktop);
-    effects.windowActionOverride = [](domain::MacWindowAction) { return MacControlResult(); };
+    effects.windowActionOverride = [this](domain::MacWindowAction action) { return windowAction(action); };
     joystick = std::make_unique<MacJoystickController>(main, effects, desktop, desktop, desktop, 150ms);
     MacClientControls controls{*applications, *volume, *returnKey, *siri, *remoteCommands, *keepAwake, *joystick,
                                desktop,       trust,   desktopMediaKeyPresser(desktop.mediaKeys()),
@@ -142,6 +158,9 @@ protected:
     adapter = std::make_shared<MacClientAdapter>(domain::BuiltInClientManifests::mac(), std::move(controls), main);
     adapter->setOnState([this](const ClientStateSnapshot &state) { states.push_back(state); });
     adapter->setOnActionResult([this](const ClientActionResult &result) { results.push_back(result); });
+    adapter->onFailureCause = [this](const core::Uuid &, const std::string &cause) {
+      causes.emplace_back(results.size(), cause);
+    };
   }
 
   void setTrusted(bool value) {
@@ -1006,6 +1025,83 @@ TEST_F(MacClientTest, AControlWhoseServiceCannotActIsPublishedUnavailableAndAnsw
   for (const char *behavior : {"mac.systemVolume", "mac.return", "mac.screenshot", "mac.sleepDisplay"})
     EXPECT_TRUE(availability(states.back(), behavior)) << behavior;
   EXPECT_TRUE(adapter->unavailableBehaviors().empty());
+}
+
+// A failed control that says why in a sentence of its own tells that
+// sentence as the failure's cause, just before its result, for the host to
+// journal beside the result's code: the desktop's refusal, the window a
+// Wayland compositor keeps to itself, the service that could not act (its
+// sentence in place of the generic words), a launch that showed no window.
+// A failure said in its generic words alone tells none.
+TEST_F(MacClientTest, AFailureThatSaysWhyTellsItsSentenceAsItsCauseBeforeItsResult) {
+  const std::string screensaver =
+      "The screensaver refused to lock the screen: org.freedesktop.DBus.Error.AccessDenied: not now";
+  const std::string wayland =
+      core::notAvailableSentence("Window actions", "GNOME on Wayland does not tell other programs about its "
+                                                   "windows; the window in front is not an X window");
+  commandRefusal = platform::DesktopRefusal(platform::DesktopRefusalKind::unavailable, screensaver);
+  windowAction = [&](domain::MacWindowAction) -> MacControlResult {
+    return core::fail(domain::ControllerActionFailure::focusedApplicationUnavailable, wayland);
+  };
+  unavailableServices = {{"Volume", "the sound server went away"}};
+  desktop.setAudioDevice(std::nullopt);
+
+  struct Case {
+    std::string behaviorID;
+    ClientInteraction interaction;
+    bool trusted;
+    std::optional<std::string> cause;
+  };
+  const Case cases[] = {
+      {"mac.lockScreen", ClientInteraction::activate(), true, screensaver},
+      {"mac.joystick", interactionOf(ClientInteractionType::select, std::nullopt, "tileLeft"), true, wayland},
+      {"mac.systemMute", ClientInteraction::activate(), true, "Mute is not available: the sound server went away"},
+      {"mac.escape", ClientInteraction::activate(), false, std::nullopt},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.behaviorID);
+    setTrusted(test.trusted);
+    causes.clear();
+    const auto before = results.size();
+    auto result = act(test.behaviorID, test.interaction);
+    EXPECT_FALSE(result.success);
+    if (!test.cause) {
+      EXPECT_TRUE(causes.empty()) << "a failure in its generic words has no cause of its own";
+      continue;
+    }
+    EXPECT_EQ(result.failure, ClientActionFailure::internalFailure);
+    EXPECT_EQ(result.detail, *test.cause) << "the controller reads the same sentence";
+    EXPECT_EQ(causes, (std::vector<std::pair<std::size_t, std::string>>{{before, *test.cause}}));
+  }
+
+  // A launch whose application showed nothing within the bound, while
+  // another is in front.
+  setTrusted(true);
+  causes.clear();
+  desktop.launch("com.example.finder", "Finder");
+  platform::SimulatedApplication *ghost = nullptr;
+  vesk::testing::writeApplicationBundle(applicationsFolder / "Ghost.app",
+                                        {{"CFBundleIdentifier", "com.example.ghost"}, {"CFBundleName", "Ghost"}},
+                                        vesk::testing::PropertyListFormat::binary);
+  desktop.installApplication(applicationsFolder / "Ghost.app", [&](platform::SimulatedApplication &application) {
+    application.setComesForwardOnActivate(false);
+    ghost = &application;
+  });
+  domain::ClientAction open;
+  open.clientID = "mac";
+  open.behaviorID = "resource.open";
+  open.targetID = "com.example.ghost";
+  open.interaction = ClientInteraction::activate();
+  const auto before = results.size();
+  adapter->perform(open, core::Uuid::random());
+  main.runUntilIdle();
+  ASSERT_TRUE(ghost);
+  desktop.terminate(ghost->processIdentifier());
+  main.advance(3s);
+  ASSERT_EQ(results.size(), before + 1);
+  EXPECT_EQ(results.back().detail, "Ghost did not open a window within 3 seconds");
+  EXPECT_EQ(causes, (std::vector<std::pair<std::size_t, std::string>>{
+                        {before, "Ghost did not open a window within 3 seconds"}}));
 }
 
 } // namespace

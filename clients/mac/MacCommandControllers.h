@@ -35,7 +35,7 @@ using MacTrustCheck = std::function<bool()>;
 using MacActionCompletion = std::function<void(MacActionResult<> result)>;
 // Carries a media or brightness key (its system-defined key number: 16 play
 // or pause, 17 next, 18 previous, 2 brighter, 3 dimmer) out by the
-// desktop's own means; answers as platform/desktop/DesktopAnswer.h says.
+// desktop's own means; answers as platform/answers/DesktopAnswer.h says.
 using MacMediaKeyPresser =
     std::function<platform::DesktopAnswer(std::int32_t key, platform::DesktopAnswered answered)>;
 // The host's: the desktop's media keys, which must outlive the result.
@@ -109,7 +109,7 @@ public:
   static constexpr std::uint16_t escapeKeyCode = 53;
 
   // Carries a desktop command out by the desktop's own means; answers as
-  // platform/desktop/DesktopAnswer.h says.
+  // platform/answers/DesktopAnswer.h says.
   using CommandPerformer =
       std::function<platform::DesktopAnswer(platform::DesktopCommand command, platform::DesktopAnswered answered)>;
   // Posts a key down and up with exactly these flags to the system.

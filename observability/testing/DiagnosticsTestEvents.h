@@ -26,13 +26,14 @@ struct DiagnosticsTestEvent {
   std::optional<std::string> failureCode = std::nullopt;
   std::optional<std::int64_t> durationMilliseconds = std::nullopt;
   std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics = std::nullopt;
+  std::optional<std::string> failureCause = std::nullopt;
 };
 
 inline ObservabilityEvent makeDiagnosticsEvent(const DiagnosticsTestEvent &fields) {
   return ObservabilityEvent(core::Uuid::random(), core::dateFromSecondsSince1970(fields.seconds),
                             ObservabilityRole::host, ObservabilitySeverity::info, fields.domain, fields.name,
                             fields.trace, fields.stage, fields.outcome, fields.technique, fields.failureCode,
-                            fields.durationMilliseconds, fields.accessibilityMetrics);
+                            fields.durationMilliseconds, fields.accessibilityMetrics, fields.failureCause);
 }
 
 // A trace whose id is `traceID` ("1A2B3C4D-...") with the ids given.

@@ -41,13 +41,18 @@ ObservabilityEvent::ObservabilityEvent(
     std::optional<ObservabilityTraceContext> trace, std::optional<ObservabilityStage> stage,
     std::optional<ObservabilityOutcome> outcome, std::optional<ObservabilityTechnique> technique,
     const std::optional<std::string> &failureCode, std::optional<std::int64_t> durationMilliseconds,
-    std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics)
+    std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics,
+    const std::optional<std::string> &failureCause)
     : id(id), date(date), role(role), severity(severity), domain(domain), name(name),
       trace(std::move(trace)), stage(stage), outcome(outcome), technique(technique),
       failureCode(identifier(failureCode)), durationMilliseconds(durationMilliseconds),
-      accessibilityMetrics(std::move(accessibilityMetrics)) {}
+      accessibilityMetrics(std::move(accessibilityMetrics)) {
+  if (failureCause)
+    if (ObservabilityFailureCause cause(*failureCause); !cause.text().empty())
+      this->failureCause = std::move(cause);
+}
 
 VESK_JSON_FIELDS(ObservabilityEvent, id, date, role, severity, domain, name, trace, stage, outcome,
-                 technique, failureCode, durationMilliseconds, accessibilityMetrics)
+                 technique, failureCode, durationMilliseconds, accessibilityMetrics, failureCause)
 
 } // namespace vesk::observability

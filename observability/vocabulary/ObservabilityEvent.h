@@ -62,9 +62,14 @@ struct ObservabilityEvent {
   // Elapsed time of the step in whole milliseconds.
   std::optional<std::int64_t> durationMilliseconds;
   std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics;
+  // Why the step failed, in words, beside its failure code: recorded once,
+  // on the step where the cause is known (a Mac control's on its
+  // techniqueCompleted). Journals written before it have none.
+  std::optional<ObservabilityFailureCause> failureCause;
 
   ObservabilityEvent() = default;
-  // The failure code, when present, is sanitised.
+  // The failure code, when present, is sanitised; the cause is bounded, and
+  // one with no words is none.
   ObservabilityEvent(
       core::Uuid id, core::Date date, ObservabilityRole role, ObservabilitySeverity severity,
       ObservabilityDomain domain, ObservabilityEventName name,
@@ -74,7 +79,8 @@ struct ObservabilityEvent {
       std::optional<ObservabilityTechnique> technique = std::nullopt,
       const std::optional<std::string> &failureCode = std::nullopt,
       std::optional<std::int64_t> durationMilliseconds = std::nullopt,
-      std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics = std::nullopt);
+      std::optional<ObservabilityAccessibilityMetrics> accessibilityMetrics = std::nullopt,
+      const std::optional<std::string> &failureCause = std::nullopt);
 
   friend bool operator==(const ObservabilityEvent &, const ObservabilityEvent &) = default;
 };

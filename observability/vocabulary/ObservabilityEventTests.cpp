@@ -117,6 +117,65 @@ TEST(ObservabilityEvent, SanitisesItsFailureCode) {
             std::string(96, 'x'));
 }
 
+// Why a step failed is kept beside its code as one bounded line, the same
+// whether it is made by the host or read back from a journal: a line an
+// event written before it holds none of, and one no longer than its bound,
+// valid UTF-8 whatever another program put in the refusal it quotes.
+TEST(ObservabilityEvent, AFailureCauseIsOneBoundedLineBesideTheCodeMadeOrReadBack) {
+  const auto base = fullEvent();
+  auto withCause = [&](const std::optional<std::string> &cause) {
+    return ObservabilityEvent(base.id, base.date, base.role, base.severity, base.domain, base.name, base.trace,
+                              base.stage, base.outcome, base.technique, "internalFailure", base.durationMilliseconds,
+                              std::nullopt, cause);
+  };
+  const std::string longWord(ObservabilityFailureCause::maximumBytes + 50, 'x');
+  struct Case {
+    const char *story;
+    std::optional<std::string> given;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, std::nullopt},
+      {"a sentence", "The screensaver refused to lock the screen: not now",
+       "The screensaver refused to lock the screen: not now"},
+      {"no words", " \n\t", std::nullopt},
+      {"its first line with words, trimmed", "\n  Lock failed: busy \nat frame 3\n", "Lock failed: busy"},
+      {"past the bound", longWord, longWord.substr(0, ObservabilityFailureCause::maximumBytes) + "\u2026"},
+      {"not UTF-8", std::string("refused: \xff\xfe!"), "refused: \uFFFD\uFFFD!"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.story);
+    const auto made = withCause(c.given);
+    ASSERT_EQ(made.failureCause.has_value(), c.kept.has_value());
+    if (c.kept) {
+      EXPECT_EQ(made.failureCause->text(), *c.kept);
+    }
+    const auto line = json::encode(made, json::Style::plain);
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_EQ(line->find("failureCause") != std::string::npos, c.kept.has_value()) << *line;
+    const auto back = json::decode<ObservabilityEvent>(*line);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, made);
+  }
+
+  // A journal's line is read through the same bound, and one written
+  // before causes were kept reads as it did.
+  auto document = json::parse(json::encode(withCause(std::nullopt), json::Style::plain).value()).value();
+  const auto before = json::decode<ObservabilityEvent>(json::serialize(document, json::Style::plain).value());
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->failureCause);
+  document["failureCause"] = "first\n" + longWord;
+  const auto read = json::decode<ObservabilityEvent>(json::serialize(document, json::Style::plain).value());
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->failureCause);
+  EXPECT_EQ(read->failureCause->text(), "first");
+  document["failureCause"] = longWord;
+  EXPECT_EQ(json::decode<ObservabilityEvent>(json::serialize(document, json::Style::plain).value())
+                ->failureCause->text()
+                .size(),
+            ObservabilityFailureCause::maximumBytes + std::string("\u2026").size());
+}
+
 TEST(ObservabilityEvent, DecodingRefusesUnknownNamesAndMissingKeysButIgnoresUnknownKeys) {
   const std::string base = R"({"id":"0A1B2C3D-4E5F-4061-8728-394A5B6C7D8E","date":1767225600000,)"
                            R"("role":"host","severity":"info","domain":"host")";

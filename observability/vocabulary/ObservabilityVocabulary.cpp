@@ -35,6 +35,20 @@ void decodeJson(const json::Value &in, ObservabilityIdentifier &value) {
   value = ObservabilityIdentifier(json::readString(in));
 }
 
+ObservabilityFailureCause::ObservabilityFailureCause(std::string_view sentence)
+    : text_(core::unicode::quotedLine(sentence, maximumBytes)) {
+  // A refusal quoted from another program may not be UTF-8, and the
+  // journal writes only UTF-8: what is not becomes U+FFFD, cut again.
+  if (!core::unicode::isValidUtf8(text_))
+    text_ = core::unicode::quotedLine(core::unicode::fromScalars(core::unicode::scalars(text_)), maximumBytes);
+}
+
+void encodeJson(json::Value &out, const ObservabilityFailureCause &value) { out = value.text(); }
+
+void decodeJson(const json::Value &in, ObservabilityFailureCause &value) {
+  value = ObservabilityFailureCause(json::readString(in));
+}
+
 namespace {
 
 std::int64_t atLeastZero(std::int64_t count) { return count < 0 ? 0 : count; }

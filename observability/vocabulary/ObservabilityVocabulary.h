@@ -1,8 +1,9 @@
 #pragma once
 
 // The closed vocabulary of structured events: seven enumerations, the
-// identifier type that carries every id into diagnostics, and the counters of
-// one Accessibility element search. Events hold no free text, only these.
+// identifier type that carries every id into diagnostics, the counters of
+// one Accessibility element search, and why a step failed. Events hold no
+// free text but that one sentence, only these.
 
 #include <array>
 #include <cstddef>
@@ -193,6 +194,30 @@ private:
   std::string rawValue_;
 };
 VESK_JSON_CODABLE(ObservabilityIdentifier);
+
+// Why a step failed, in the sentence a person reads of it ("The screensaver
+// refused to lock the screen: ..."), kept beside the step's failure code:
+// the one text of an event that is not an identifier. It is made by the
+// host from its own words (and another program's refusal, quoted), never
+// from what a controller or a document holds. One line, at most
+// maximumBytes, cut on a character and ended by "…", however it was
+// written or read back.
+class ObservabilityFailureCause {
+public:
+  static constexpr std::size_t maximumBytes = 400;
+
+  // Only for decoding, which replaces it.
+  ObservabilityFailureCause() = default;
+  explicit ObservabilityFailureCause(std::string_view sentence);
+
+  const std::string &text() const { return text_; }
+
+  friend bool operator==(const ObservabilityFailureCause &, const ObservabilityFailureCause &) = default;
+
+private:
+  std::string text_;
+};
+VESK_JSON_CODABLE(ObservabilityFailureCause);
 
 // The counters of one Accessibility element search.
 struct ObservabilityAccessibilityMetrics {

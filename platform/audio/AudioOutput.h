@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/desktop/DesktopAnswer.h"
+#include "platform/answers/DesktopAnswer.h"
 
 namespace vesk::platform {
 

@@ -17,9 +17,9 @@
 
 #include "core/Expected.h"
 #include "platform/accessibility/Accessibility.h"
+#include "platform/answers/DesktopAnswer.h"
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
-#include "platform/desktop/DesktopAnswer.h"
 #include "platform/failures/DesktopFailures.h"
 #include "platform/input/InputEvents.h"
 #include "platform/media/MediaKeys.h"

@@ -65,6 +65,8 @@ std::string_view describe(FileFailure failure) {
     return "The folder is not private to this user";
   case FileFailure::ioFailure:
     return "The file could not be read or written";
+  case FileFailure::notRegularFile:
+    return "The file is not a regular file";
   }
   return "The file could not be read or written";
 }
@@ -148,7 +150,7 @@ openRegularFile(const std::filesystem::path &path) {
   if (::fstat(fd->get(), &info) != 0)
     return core::Unexpected(systemError(errno, path));
   if (!S_ISREG(info.st_mode))
-    return core::Unexpected(FileError(FileFailure::ioFailure, path.string() + ": not a regular file"));
+    return core::Unexpected(FileError(FileFailure::notRegularFile, path.string() + ": not a regular file"));
   return std::make_pair(std::move(fd), static_cast<std::size_t>(info.st_size));
 }
 

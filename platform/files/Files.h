@@ -16,7 +16,9 @@
 
 namespace vesk::platform {
 
-enum class FileFailure { notFound, tooLarge, notPrivate, ioFailure };
+// notRegularFile: a read found a folder, FIFO, device or socket (a link
+// followed to one), which it never reads.
+enum class FileFailure { notFound, tooLarge, notPrivate, ioFailure, notRegularFile };
 std::string_view describe(FileFailure failure);
 
 struct FileError : core::Error<FileFailure> {
@@ -42,7 +44,7 @@ bool isTemporaryNameFor(const std::filesystem::path &path, std::string_view name
 core::Expected<std::size_t, FileError> removeStaleTemporaryFiles(const std::filesystem::path &path);
 
 // Reads the whole file, failing with tooLarge when it holds more than
-// `maximumBytes`.
+// `maximumBytes`, and with notRegularFile when it is no regular file.
 core::Expected<std::string, FileError> readFile(const std::filesystem::path &path,
                                                 std::size_t maximumBytes);
 

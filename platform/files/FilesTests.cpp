@@ -57,11 +57,14 @@ TEST(Files, ReadsAreBounded) {
   EXPECT_EQ(platform::readFile(path, 18).value(), "line one\nline two\n");
   EXPECT_EQ(platform::readFile(path, 17).error().kind, FileFailure::tooLarge);
   EXPECT_EQ(platform::readFile(folder / "none", 10).error().kind, FileFailure::notFound);
-  EXPECT_EQ(platform::readFile(folder.path(), 10).error().kind, FileFailure::ioFailure);
+  EXPECT_EQ(platform::readFile(folder.path(), 10).error().kind, FileFailure::notRegularFile);
   // A FIFO with no writer is refused at once instead of blocking the reader.
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(platform::readFile(folder / "fifo", 10).error().kind, FileFailure::ioFailure);
-  EXPECT_EQ(platform::readFileTail(folder / "fifo", 10).error().kind, FileFailure::ioFailure);
+  EXPECT_EQ(platform::readFile(folder / "fifo", 10).error().kind, FileFailure::notRegularFile);
+  EXPECT_EQ(platform::readFileTail(folder / "fifo", 10).error().kind, FileFailure::notRegularFile);
+  // Nor is a device, through a link.
+  std::filesystem::create_symlink("/dev/zero", folder / "zero");
+  EXPECT_EQ(platform::readFile(folder / "zero", 10).error().kind, FileFailure::notRegularFile);
 
   auto tail = platform::readFileTail(path, 9);
   ASSERT_TRUE(tail);

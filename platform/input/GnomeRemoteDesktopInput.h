@@ -19,10 +19,12 @@
 // The user's end: the indicator's × ends the session (its `Closed`
 // signal; a call after it is answered UnknownMethod). Input is then
 // refused, and the desktop is told once (`onChange`); a new session starts
-// only when the phone's next press or motion begins, which is the first
-// input after `newInteractionGap` of none: a held joystick or arrow sends
-// its input at least every 0.25 s (older input is dropped on its way), so
-// what comes after a longer quiet is a new press or motion.
+// when the phone's next press or motion begins. A press (a key going down
+// that is not already down, a button going down) always begins one; the
+// rest (a held arrow's repeats, the joystick's motion and scrolling) begins
+// one only after `newInteractionGap` of no input: a held joystick or arrow
+// sends its input at least every 0.25 s (older input is dropped on its way),
+// so what comes after a longer quiet is a new motion.
 //
 // A call that the service does not answer within `callBound` releases the
 // session (Stop); a session or a Start it grants after that is stopped as
@@ -57,6 +59,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/Executor.h"
@@ -149,9 +152,10 @@ public:
 private:
   GnomeRemoteDesktopInput(std::shared_ptr<DBusBuses> buses, core::Executor &main, GnomeRemoteDesktopOptions options);
   // Main executor: whether input may be made now; after the user's end,
-  // the first input after the gap of quiet begins again (and is told),
-  // every other one is refused and keeps the gap from closing.
-  bool admits();
+  // a press, or the first input after the gap of quiet, begins again (and
+  // is told); every other one is refused and keeps the gap from closing.
+  enum class Input { press, continuing };
+  bool admits(Input input = Input::continuing);
   void post(const InputEvent &event, std::optional<pid_t> process);
 
   std::shared_ptr<DBusBuses> buses_;
@@ -165,6 +169,9 @@ private:
   // for their process's window to come forward.
   std::chrono::steady_clock::time_point lastInput_{};
   std::uint64_t nextGate_ = 0;
+  // Main executor: the keys made down and not yet up, so that a held key's
+  // repeat is told from a new press.
+  std::set<std::uint16_t> keysDown_;
 };
 
 } // namespace vesk::platform

@@ -210,34 +210,49 @@ TEST_F(GnomeRemoteDesktopInputTest, TheUsersEndIsToldOnceAndInputWaitsForANewPre
   ASSERT_TRUE(input);
   press(*input, 36);
   ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
+  // The right arrow held, as the joystick's arrow mode holds it.
+  auto arrow = input->createKeyboardEvent(std::nullopt, 124, true);
+  ASSERT_TRUE(arrow);
+  input->postToSystem(*arrow);
 
   ASSERT_TRUE(service_->closeSessions());
-  // Input right after the end: refused, or sent and answered UnknownMethod
-  // if it gets there first.
-  if (auto escape = input->createKeyboardEvent(std::nullopt, 53, true))
-    input->postToSystem(*escape);
   ASSERT_TRUE(eventually([&] { return input->unavailableReason().has_value(); }));
   EXPECT_EQ(*input->unavailableReason(), std::string(GnomeRemoteDesktopInput::endedByUser));
   EXPECT_TRUE(input->reachesWindows()) << "the input itself is refused, not its windows";
   EXPECT_TRUE(eventually([&] { return changes_->load() >= 1; }));
   EXPECT_FALSE(input->sessionStarted());
 
-  // The joystick still held: its input keeps coming within the gap, and is
-  // refused each time.
+  // The joystick and the arrow still held: their input keeps coming within
+  // the gap, and is refused each time.
   for (int tick = 1; tick <= 4; ++tick) {
-    *clock_ += 400ms;
+    *clock_ += 200ms;
     EXPECT_FALSE(input->createPointerMotionEvent(std::nullopt, 4, 0)) << "tick " << tick;
+    *clock_ += 200ms;
+    EXPECT_FALSE(input->createKeyboardEvent(std::nullopt, 124, true)) << "the arrow's repeat, tick " << tick;
   }
   EXPECT_EQ(changes_->load(), 1) << "the end is told once";
 
-  // Half a second of quiet: the next press begins again, and is told.
-  *clock_ += 600ms;
+  // A press begins again at once, though the joystick's input came just
+  // before it: a user pressing again and again is never kept out.
+  *clock_ += 100ms;
   press(*input, 36);
   EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65293 false"));
   EXPECT_EQ(input->unavailableReason(), std::nullopt);
   EXPECT_TRUE(input->reachesWindows());
   EXPECT_EQ(changes_->load(), 2);
-  EXPECT_FALSE(wasRecorded("CreateSession 3"));
+
+  // Ended again: the joystick's motion begins again after half a second of
+  // quiet, not before.
+  ASSERT_TRUE(service_->closeSessions());
+  ASSERT_TRUE(eventually([&] { return input->unavailableReason().has_value(); }));
+  *clock_ += 100ms;
+  EXPECT_FALSE(input->createPointerMotionEvent(std::nullopt, 4, 0));
+  *clock_ += 600ms;
+  auto motion = input->createPointerMotionEvent(std::nullopt, 4, 0);
+  ASSERT_TRUE(motion);
+  input->postToSystem(*motion);
+  EXPECT_TRUE(recorded("NotifyPointerMotionRelative 3 4 0"));
+  EXPECT_FALSE(wasRecorded("CreateSession 4"));
 }
 
 TEST_F(GnomeRemoteDesktopInputTest, ACallLeftUnansweredGivesTheSessionBackAndTheNextInputMakesAnother) {

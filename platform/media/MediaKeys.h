@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop/DesktopAnswer.h"
+#include "platform/answers/DesktopAnswer.h"
 
 namespace vesk::platform {
 

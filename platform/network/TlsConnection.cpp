@@ -318,6 +318,7 @@ public:
 
   ~Stream() {
     deadline_.cancel();
+    progressDeadline_.cancel();
     leavePending();
   }
 
@@ -377,10 +378,11 @@ public:
   void send(OutgoingBytes bytes, NetworkConnection::SendCompletion completion) {
     if (cancelled_ || phase_ == Phase::failed)
       return;
-    if (queuedBytes_ + bytes.size() > tlsMaximumQueuedBytes) {
-      networkCounters().slowConsumersClosed.fetch_add(1, std::memory_order_relaxed);
-      return failSetup(std::string(tlsSlowConsumerText));
-    }
+    if (queuedBytes_ + bytes.size() > tlsMaximumQueuedBytes)
+      return failSlowConsumer();
+    if (outgoing_.empty())
+      lastProgress_ = timers_.now();
+    armProgressDeadline();
     addQueued(bytes.size());
     outgoing_.push_back({std::move(bytes), std::move(completion)});
     if (phase_ == Phase::ready)
@@ -392,6 +394,7 @@ public:
       return;
     cancelled_ = true;
     deadline_.cancel();
+    progressDeadline_.cancel();
     leavePending();
     if (resolver_)
       resolver_->cancel();
@@ -449,6 +452,35 @@ private:
   void removeQueued(std::size_t count) {
     queuedBytes_ -= count;
     queuedBytesShared_.store(queuedBytes_, std::memory_order_relaxed);
+  }
+
+  void failSlowConsumer() {
+    networkCounters().slowConsumersClosed.fetch_add(1, std::memory_order_relaxed);
+    failSetup(std::string(tlsSlowConsumerText));
+  }
+
+  // One timer while anything is queued, which looks at the time of the
+  // last record written when it fires instead of being armed again for
+  // every record.
+  void armProgressDeadline(core::Nanoseconds delay = tlsSendProgressTimeout) {
+    if (progressArmed_)
+      return;
+    progressArmed_ = true;
+    std::weak_ptr<Stream> weak = weak_from_this();
+    progressDeadline_ = timers_.postAfter(delay, [weak] {
+      if (auto self = weak.lock())
+        asio::post(self->executor(), [self] { self->progressDeadlinePassed(); });
+    });
+  }
+
+  void progressDeadlinePassed() {
+    progressArmed_ = false;
+    if (cancelled_ || phase_ == Phase::failed || outgoing_.empty())
+      return;
+    const core::Instant due = lastProgress_ + tlsSendProgressTimeout;
+    if (timers_.now() >= due)
+      return failSlowConsumer();
+    armProgressDeadline(due - timers_.now());
   }
 
   void armDeadline() {
@@ -572,6 +604,7 @@ private:
                  std::optional<std::string> unknownIdentity = std::nullopt) {
     phase_ = Phase::failed;
     deadline_.cancel();
+    progressDeadline_.cancel();
     leavePending();
     dropOutgoing();
     pendingReceive_.reset();
@@ -664,6 +697,7 @@ private:
       ERR_clear_error();
       int result = SSL_write(ssl_.get(), attempt_.data(), static_cast<int>(attempt_.size()));
       if (result > 0) {
+        lastProgress_ = timers_.now();
         advance(bytes, static_cast<std::size_t>(result));
         attempt_ = {};
         continue;
@@ -763,6 +797,11 @@ private:
   bool cancelled_ = false;
   bool writing_ = false;
   core::TimerHandle deadline_;
+  // When the queue last moved (a record written, or the queue began), and
+  // the timer that closes a connection whose queue stopped moving.
+  core::Instant lastProgress_{};
+  core::TimerHandle progressDeadline_;
+  bool progressArmed_ = false;
   std::deque<Outgoing> outgoing_;
   std::size_t queuedBytes_ = 0;
   std::atomic<std::size_t> queuedBytesShared_{0};
@@ -877,6 +916,10 @@ core::Expected<std::shared_ptr<TlsContext>, TlsSetupError> makeTlsContext(const 
   }
   if (SSL_CTX_set_ex_data(native, contextSlot(), tls.get()) != 1)
     return core::fail(TlsSetupFailure::contextUnavailable);
+  // A controller never renegotiates: a handshake in the middle of the
+  // stream would only be a peer's way to make the host work again (and to
+  // meet the hand-driven write while it retries a record).
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
   if (role == TlsRole::server)
     SSL_CTX_set_psk_server_callback(native, serverKey);
   else

@@ -42,6 +42,11 @@ inline constexpr std::string_view tlsHandshakeDroppedText = "TLS handshake dropp
 inline constexpr std::size_t tlsMaximumQueuedBytes = 48u * 1024 * 1024;
 inline constexpr std::size_t tlsQueueHighWater = 4u * 1024 * 1024;
 inline constexpr std::string_view tlsSlowConsumerText = "The peer does not read what is sent to it";
+// A peer that reads nothing at all holds what is queued for it, below the
+// bound, for ever: a connection whose queue has not moved for this long
+// (not one record written) is closed as a slow consumer too. A phone on a
+// poor network still takes a record every few seconds.
+inline constexpr core::Nanoseconds tlsSendProgressTimeout = std::chrono::seconds(30);
 
 // A client connection to `host`:`port` that offers the first pre-shared key
 // of `parameters`. Nothing happens until start(). The handshake deadline

@@ -25,7 +25,7 @@
 #include "core/Executor.h"
 #include "core/Expected.h"
 #include "platform/dbus/DBusBuses.h"
-#include "platform/desktop/DesktopAnswer.h"
+#include "platform/answers/DesktopAnswer.h"
 #include "platform/failures/DesktopFailures.h"
 
 namespace vesk::platform {

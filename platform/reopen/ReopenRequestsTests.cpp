@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -201,6 +202,88 @@ TEST_F(ReopenSockets, AStartBehindThreeHundredSilentPeersIsHeardAtOnce) {
   host.stop();
   for (int fd : silent)
     ::close(fd);
+}
+
+// A start says the running host has its request only once that host
+// answered: a socket that takes connections and says nothing (a stuck
+// host, or not a host) is not answering, and a connection closed without
+// an answer (a killed host's socket in its last moment) is tried again
+// until the name refuses, and then this start serves.
+TEST_F(ReopenSockets, AStartIsHandedOverOnlyWhenTheRunningHostAnswered) {
+  const auto path = pathFor("data");
+  struct Case {
+    const char *what;
+    // Serves the listening socket at `path` on a thread of the test's;
+    // whether it closed it.
+    std::function<bool(int listener)> serve;
+    bool claims;
+  };
+  auto acceptOne = [](int listener) {
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[64];
+    if (peer >= 0)
+      (void)::read(peer, buffer, sizeof buffer);
+    return peer;
+  };
+  const Case cases[] = {
+      {"it never accepts", [](int) { return false; }, false},
+      {"it reads the request and never answers",
+       [&](int listener) {
+         int peer = acceptOne(listener);
+         char byte;
+         timeval bound{20, 0};
+         ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+         (void)::read(peer, &byte, 1); // until the start gives up
+         ::close(peer);
+         return false;
+       },
+       false},
+      {"it answers something else",
+       [&](int listener) {
+         int peer = acceptOne(listener);
+         (void)::write(peer, "yes\n", 4);
+         ::close(peer);
+         return false;
+       },
+       false},
+      {"it closes without an answer, then goes",
+       [&](int listener) {
+         ::close(acceptOne(listener));
+         ::close(listener);
+         return true;
+       },
+       true},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.what);
+    std::filesystem::remove_all(path);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    bool closedByServer = false;
+    std::thread serving([&] { closedByServer = entry.serve(listener); });
+    auto claim = claimReopenSocket(path);
+    serving.join();
+    if (!closedByServer)
+      ::close(listener);
+    if (entry.claims) {
+      ASSERT_TRUE(claim) << claim.error().message();
+      EXPECT_TRUE(std::holds_alternative<ReopenSocket>(*claim));
+      continue;
+    }
+    ASSERT_FALSE(claim) << "said handed over";
+    EXPECT_EQ(claim.error().kind, ReopenFailure::notAnswering);
+    EXPECT_NE(claim.error().message().find(path.string()), std::string::npos) << claim.error().message();
+  }
+
+  // A host answers.
+  std::filesystem::remove_all(path);
+  ServingHost host(claimed(path));
+  EXPECT_TRUE(handsOver(path));
+  EXPECT_TRUE(host.received.waitForCount(1));
 }
 
 TEST_F(ReopenSockets, AStartFailsOnceTheLockIsHeldPastItsWait) {

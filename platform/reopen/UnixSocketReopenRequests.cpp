@@ -4,6 +4,7 @@
 #include <asio/buffers_iterator.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read_until.hpp>
+#include <asio/write.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 
@@ -62,13 +63,19 @@ sockaddr_un socketAddress(const std::filesystem::path &path) {
   return address;
 }
 
-// Whether a host took the request: false when none listens at the name.
-core::Expected<bool, ReopenError> handOver(const std::filesystem::path &path, const sockaddr_un &address) {
+// How one try to hand the request over ended.
+enum class HandOver { taken, nobodyListens, closedUnanswered };
+
+// One try: connect, send the request, read the answer. Every step is
+// bounded by `answerTime`.
+core::Expected<HandOver, ReopenError> tryHandOver(const std::filesystem::path &path, const sockaddr_un &address) {
   UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (peer.get() < 0)
     return systemFailure(ReopenFailure::ioFailure, path, errno);
-  // Bounds both a connect to a full backlog and the write.
+  // Bounds a connect to a full backlog, the write and the wait for the
+  // answer.
   ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &answerTime, sizeof answerTime);
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &answerTime, sizeof answerTime);
   int connected;
   do {
     connected = ::connect(peer.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
@@ -77,9 +84,9 @@ core::Expected<bool, ReopenError> handOver(const std::filesystem::path &path, co
     // A missing name, or one where nothing listens (a killed host's socket,
     // or no socket at all).
     if (errno == ENOENT || errno == ECONNREFUSED)
-      return false;
+      return HandOver::nobodyListens;
     if (errno == EAGAIN || errno == ETIMEDOUT)
-      return core::fail(ReopenFailure::notAnswering, path.string());
+      return core::fail(ReopenFailure::notAnswering, "its socket takes no connection (" + path.string() + ")");
     return systemFailure(ReopenFailure::ioFailure, path, errno);
   }
   if (!peerIsThisUser(peer.get()))
@@ -89,12 +96,53 @@ core::Expected<bool, ReopenError> handOver(const std::filesystem::path &path, co
     ssize_t wrote = ::send(peer.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (wrote < 0 && errno == EINTR)
       continue;
+    if (wrote < 0 && (errno == EPIPE || errno == ECONNRESET))
+      return HandOver::closedUnanswered;
     if (wrote < 0)
-      return errno == EAGAIN ? core::fail(ReopenFailure::notAnswering, path.string())
+      return errno == EAGAIN ? core::fail(ReopenFailure::notAnswering, "it takes no request (" + path.string() + ")")
                              : systemFailure(ReopenFailure::ioFailure, path, errno);
     sent += static_cast<std::size_t>(wrote);
   }
-  return true;
+  // The answer: one short line. Read byte by byte up to its line feed, so
+  // that nothing past it is taken, and never past the longest line.
+  std::string answer;
+  while (answer.size() < maximumReopenLineLength) {
+    char byte;
+    const ssize_t got = ::recv(peer.get(), &byte, 1, 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got == 0 || (got < 0 && errno == ECONNRESET))
+      return HandOver::closedUnanswered;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return core::fail(ReopenFailure::notAnswering,
+                        "it gave no answer within " + std::to_string(answerTime.tv_sec) + " s; it may be stuck (" +
+                            path.string() + ")");
+    if (got < 0)
+      return systemFailure(ReopenFailure::ioFailure, path, errno);
+    if (byte == '\n')
+      break;
+    answer += byte;
+  }
+  const std::string_view word = std::string_view(answer).substr(0, answer.find(' '));
+  if (word == reopenTakenAnswer)
+    return HandOver::taken;
+  return core::fail(ReopenFailure::notAnswering, "it answered something else than a host does (" + path.string() + ")");
+}
+
+// Whether a host took the request: false when none listens at the name.
+core::Expected<bool, ReopenError> handOver(const std::filesystem::path &path, const sockaddr_un &address) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(answerTime.tv_sec);
+  for (;;) {
+    auto tried = tryHandOver(path, address);
+    if (!tried)
+      return core::Unexpected(std::move(tried.error()));
+    if (*tried != HandOver::closedUnanswered)
+      return *tried == HandOver::taken;
+    if (std::chrono::steady_clock::now() >= end)
+      return core::fail(ReopenFailure::notAnswering,
+                        "it closed each connection without an answer (" + path.string() + ")");
+    std::this_thread::sleep_for(lockRetryPause);
+  }
 }
 
 } // namespace
@@ -231,6 +279,7 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
     Peer(Protocol::socket accepted, asio::io_context &io) : socket(std::move(accepted)), deadline(io) {}
     Protocol::socket socket;
     asio::streambuf line{maximumReopenLineLength};
+    std::string reply;
     asio::steady_timer deadline;
   };
 
@@ -283,14 +332,26 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
                            [self = shared_from_this(), peer](const std::error_code &error, std::size_t length) {
                              if (self->cancelled)
                                return;
-                             self->end(peer);
                              if (error || length == 0)
-                               return;
+                               return self->end(peer);
                              auto begin = asio::buffers_begin(peer->line.data());
                              const std::string text(begin, begin + static_cast<std::ptrdiff_t>(length - 1));
-                             if (text == reopenRequestLine && self->handler)
+                             const bool taken = text == reopenRequestLine;
+                             if (taken && self->handler)
                                self->handler();
+                             self->answer(peer, taken ? reopenTakenAnswer : reopenUnknownAnswer);
                            });
+  }
+
+  // The answer is a few bytes, which the peer's socket takes at once; the
+  // peer's deadline still bounds a write that does not end.
+  void answer(const std::shared_ptr<Peer> &peer, std::string_view word) {
+    peer->reply = std::string(word) + "\n";
+    asio::async_write(peer->socket, asio::buffer(peer->reply),
+                      [self = shared_from_this(), peer](const std::error_code &, std::size_t) {
+                        if (!self->cancelled)
+                          self->end(peer);
+                      });
   }
 
   // Closes the peer (its pending read then ends with an error).

@@ -9,8 +9,12 @@
 // planting one under its name (a socket's own mode is not honoured
 // everywhere). Each side still checks that its peer runs as this user.
 //
-// A start connects first. When a host answers, the start sends one line,
-// "reopen", and is done. Otherwise it binds the name, replacing a socket
+// A start connects first. When a host listens, the start sends one line,
+// "reopen", and the host answers with a line of its own: "ok" once it took
+// the request. Only then is the start done; a host that gives no answer
+// within 2 s is not answering (stuck, or not a host), and the start says
+// so rather than claiming a hand-over that did not happen. Otherwise it
+// binds the name, replacing a socket
 // that a killed host left behind (connecting to it is refused), and serves
 // the requests of later starts. Starts take turns on a lock file beside the
 // socket, so two starts at once never both replace the same stale socket.
@@ -34,6 +38,13 @@ class io_context;
 namespace vesk::platform {
 
 inline constexpr std::string_view reopenRequestLine = "reopen";
+// The host's answer to each line, a line of its own: "ok" for a request it
+// took, "unknown" for a word it does not serve, so that a start of a newer
+// host may ask an older one for more and learn that it cannot. An answer
+// may carry more after the word, separated by a space, for requests that
+// ask for something back.
+inline constexpr std::string_view reopenTakenAnswer = "ok";
+inline constexpr std::string_view reopenUnknownAnswer = "unknown";
 // The longest line, its line feed included, read from a peer: a request is
 // a single short word, so anything longer is not one and is read no
 // further.
@@ -92,15 +103,18 @@ struct ReopenHandedOver {};
 
 // Hands a request to the host serving `socketPath`, else takes the socket
 // for this process. Blocking: made once at start, before anything else is
-// built. A host that holds the socket but takes nothing for 2 s fails it
-// with notAnswering; a lock held by another process for `lockWait` fails it
+// built. A host that holds the socket but does not answer "ok" within 2 s
+// fails it with notAnswering (a connection closed without an answer is
+// tried again within that time: a killed host's socket takes connections
+// for a moment while the system takes it down, and then refuses them, so
+// the start serves); a lock held by another process for `lockWait` fails it
 // with lockHeld.
 core::Expected<std::variant<ReopenHandedOver, ReopenSocket>, ReopenError>
 claimReopenSocket(const std::filesystem::path &socketPath, std::chrono::milliseconds lockWait = reopenLockWait);
 
 // Serves a claimed socket on `context`: accepts peers of this user, holding
 // at most `bounds.maximumPeers` at once (the oldest closed for a new one), reads at most one line of each within
-// `bounds.deadline` and reports it when it is "reopen". Make, use and
+// `bounds.deadline`, reports it when it is "reopen" and answers it. Make, use and
 // destroy it on the context's thread; the context must outlive it.
 // Destroying it closes every peer, so nothing of it is left waiting on the
 // context.

@@ -2,9 +2,13 @@
 
 // The credential store's document (credentials.json): the secrets by
 // (service, account), and the removals another store still owes. Its keys
-// are what matters: a document whose items do not read is not read at all
-// (it is set aside, never overwritten), while its removals are read as far
-// as they can be, so that nothing in them ever costs the keys beside them.
+// are what matters, so they are read first and apart: the document is cut
+// into its fields, and its items into single items, by strings and
+// brackets alone, and each is then parsed on its own. Whatever one field
+// or item holds (the wrong shape, invalid UTF-8, nesting thousands deep,
+// megabytes of removals), every well-formed key beside it is read; what
+// was left out is said in words that hold no byte of the document (a kind
+// and a byte offset), since a key's secret may sit right beside it.
 
 #include <cstddef>
 #include <map>
@@ -30,22 +34,41 @@ struct CredentialDocument {
 // One removal is noted per controller removed while the desktop's keyring
 // is locked: ten controllers pair at most, so a thousand is far past what a
 // user makes, and carrying out more would hold the keyring's unlock for
-// minutes.
+// minutes. Those past it are skipped unparsed.
 inline constexpr std::size_t maximumCredentialRemovals = 1000;
+
+// A handful of controllers' keys and a thousand removals take some 100 KB;
+// a document up to this is read for the keys beside whatever else another
+// version or a person left in it, and none larger is read or written.
+inline constexpr std::size_t maximumCredentialDocumentBytes = std::size_t{16} << 20;
+
+// An item nests three deep in the document (the document, "items", the
+// item). A field or item nested deeper than this is refused alone, before
+// it is parsed.
+inline constexpr std::size_t maximumCredentialNesting = 64;
 
 struct CredentialDocumentRead {
   CredentialDocument document;
   // What of "removals" was left out, in words ("\"removals\" is not a
   // list; 2 removals for another service"); empty when nothing was.
   std::string removalsIgnored;
+  // What else was left out, in words ("1 item that does not read (at byte
+  // offset 120: invalid UTF-8)"); empty when nothing was.
+  std::string ignored;
+  // Whether what was left out may have held keys: an item or "items" that
+  // does not read, a field without a name that reads, text cut short or
+  // past the document's end.
+  bool keysLeftOut = false;
 };
 
-// Reads a document: its "items" and "version" strictly, its "removals"
-// leniently (anything but a list is ignored, an entry without a string
-// "account" and "service" skipped, one for a service other than
+// Reads a document: each item strictly but alone (an item that does not
+// read, or repeats an earlier one's key, is left out and counted), its
+// "removals" leniently (anything but a list is ignored, an entry without a
+// string "account" and "service" skipped, one for a service other than
 // `removalsService` where that is given dropped, and past the first
-// maximumCredentialRemovals none read). Why it is not a document of keys
-// when it is not.
+// maximumCredentialRemovals none parsed), its "version" when it is a whole
+// number; a field it does not know is left out. Fails, saying why, only
+// when the text is no JSON object at all.
 core::Expected<CredentialDocumentRead, std::string> readCredentialDocument(
     std::string_view text, std::optional<std::string_view> removalsService = std::nullopt);
 

@@ -9,19 +9,26 @@
 // Beside the secrets it keeps removals another store still owes (the
 // desktop's keyring, which keeps an item asked to be deleted while it is
 // locked): each a (service, account) without its secret, until that store
-// has carried it out or the key is saved again. They are read leniently
-// (CredentialDocument.h): nothing in them costs the keys beside them.
+// has carried it out or the key is saved again.
 //
-// What a person should know of the document (it does not read, removals
-// in it were ignored, a write failed) goes to the notice handler: a
-// document's fault once for as long as it stays the same, a failed write
-// each time.
+// Every key that reads is used, whatever else the document holds
+// (CredentialDocument.h); what does not read is left out, and kept: the
+// first write that would drop it first sets the document as it was aside,
+// beside itself ("credentials.json.partly-read-<seconds>", or
+// ".unreadable-<seconds>" when no key in it reads), and a document that
+// cannot be read at all (no regular file, no access) is never written.
+//
+// What a person should know of the document (it does not read, some of it
+// was ignored, a write failed) goes to the notice handler: a document's
+// fault once for as long as it stays the same, a failed write each time;
+// never a byte of the document.
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -49,8 +56,9 @@ public:
   static std::filesystem::path defaultFolder();
 
   std::optional<SecretBytes> read(std::string_view service, std::string_view account) const override;
-  // A save that would make the document larger than a read accepts (1 MiB)
-  // fails with writeFailed and EFBIG, and the document stays as it was.
+  // A save that would make the document larger than a read accepts
+  // (16 MiB) fails with writeFailed and EFBIG, and the document stays as
+  // it was.
   core::Expected<void, KeychainError> save(std::span<const std::uint8_t> secret, std::string_view service,
                                            std::string_view account) override;
   void remove(std::string_view service, std::string_view account) override;
@@ -60,13 +68,16 @@ public:
     std::string account;
     SecretBytes secret;
   };
-  // Every item of a readable document, in (service, account) order; none
-  // when the document is missing or cannot be read.
+  // Every item that reads, in (service, account) order; none when the
+  // document is missing or cannot be read.
   std::vector<Entry> entries() const;
 
   // Removes the item, and notes the removal as one another store still
-  // owes, in one write; a save of the key forgets it. Never fails: a
-  // document that cannot be written keeps what it held.
+  // owes, in one write; a save of the key forgets it. A document in which
+  // no key reads is set aside as a save sets it aside, and the removal
+  // noted in the one written in its place. Never fails: a document that
+  // cannot be written keeps what it held, and the notice handler hears
+  // that the removal was not kept.
   void rememberRemoval(std::string_view service, std::string_view account);
   // The removals noted, in (service, account) order.
   std::vector<CredentialKey> removals() const;
@@ -76,9 +87,11 @@ public:
 
   struct Notice {
     enum class Kind {
-      // The document exists and does not read: its keys are not used.
+      // The document exists and no key in it reads (or it cannot be read
+      // at all): its keys are not used.
       unreadable,
-      // Its keys read, and some of its removals were left out.
+      // Its keys read, and something beside them (removals, an item, a
+      // field) was left out.
       removalsIgnored,
       // A write that nobody waits for (a removal, a forgotten removal)
       // failed; what the document held stays.
@@ -101,8 +114,12 @@ private:
   struct Loaded;
   class Telling;
   Loaded load(Telling &telling) const;
-  // Writes a document nobody waits for: a failure is told, not returned.
-  void writeTold(const Loaded &loaded, Telling &telling);
+  // Writes `text` in place of the loaded document, having first set it
+  // aside when the write would drop what was not read of it; errno.
+  core::Expected<void, int> replace(const Loaded &loaded, std::string_view text);
+  // Writes a document nobody waits for: a failure is told, not returned,
+  // with `consequence` appended.
+  void writeTold(const Loaded &loaded, Telling &telling, std::string_view consequence = {});
 
   std::filesystem::path folder_;
   Options options_;
@@ -110,7 +127,7 @@ private:
   std::function<void(const Notice &)> noticeHandler_;
   // What was said of the document, so that it is said once while it stays.
   mutable std::string saidUnreadable_;
-  mutable std::string saidRemovalsIgnored_;
+  mutable std::string saidIgnored_;
 };
 
 } // namespace vesk::platform

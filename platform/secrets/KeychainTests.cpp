@@ -34,7 +34,7 @@ TEST(FileKeychain, SavingTwiceKeepsOneItemWithTheSecondSecret) {
   platform::FileKeychain reopened(root / "support" / "Credentials");
   EXPECT_EQ(reopened.read("service", "controller-1"), second);
 
-  auto text = platform::readFile(keychain.documentPath(), 1 << 20);
+  auto text = platform::readFile(keychain.documentPath(), platform::maximumCredentialDocumentBytes);
   ASSERT_TRUE(text);
   auto document = vesk::json::parse(*text);
   ASSERT_TRUE(document);
@@ -96,19 +96,27 @@ TEST(FileKeychain, ARemovalOwedElsewhereWaitsInTheDocumentUntilForgottenOrSavedA
   keychain.forgetRemoval("service", "b");
   keychain.forgetRemoval("service", "nobody");
   EXPECT_TRUE(keychain.removals().empty());
-  auto text = platform::readFile(keychain.documentPath(), 1 << 20);
+  auto text = platform::readFile(keychain.documentPath(), platform::maximumCredentialDocumentBytes);
   ASSERT_TRUE(text);
   auto document = vesk::json::parse(*text);
   ASSERT_TRUE(document);
   EXPECT_FALSE(document->contains("removals")) << *text;
 
-  // A document it cannot read is not overwritten for a removal.
+  // A document it cannot read is not overwritten for a removal: it is set
+  // aside, and the removal kept in the one written in its place.
   vesk::testing::TemporaryDirectory other;
   platform::FileKeychain unreadable(other / "Credentials");
   std::filesystem::create_directories(other / "Credentials");
   std::ofstream(unreadable.documentPath()) << "not a document";
   unreadable.rememberRemoval("service", "a");
-  EXPECT_EQ(vesk::testing::readWholeFile(unreadable.documentPath()), "not a document");
+  EXPECT_EQ(unreadable.removals(), (Removals{{"service", "a"}}));
+  std::size_t aside = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(unreadable.folder()))
+    if (entry.path().filename().string().starts_with("credentials.json.unreadable-")) {
+      ++aside;
+      EXPECT_EQ(vesk::testing::readWholeFile(entry.path()), "not a document");
+    }
+  EXPECT_EQ(aside, 1u);
 }
 
 // The owed removals are the document's least part: whatever "removals"
@@ -191,9 +199,15 @@ TEST(FileKeychain, AFailedWriteThatNobodyWaitsForIsToldAndKeepsTheDocument) {
   ASSERT_EQ(told.size(), 3u);
   for (const auto &notice : told) {
     EXPECT_EQ(notice.kind, platform::FileKeychain::Notice::Kind::notWritten);
-    EXPECT_EQ(notice.sentence, "The key file " + keychain.documentPath().string() +
-                                   " could not be written: " + vesk::core::systemErrorText(ENOSPC));
+    EXPECT_TRUE(notice.sentence.starts_with("The key file " + keychain.documentPath().string() +
+                                            " could not be written: " + vesk::core::systemErrorText(ENOSPC)))
+        << notice.sentence;
   }
+  // The removal is said to be lost, and what that means.
+  EXPECT_TRUE(told[1].sentence.ends_with(
+      "; a removal owed to the keyring is not kept, so a controller removed now may connect again after a restart, "
+      "once the keyring is unlocked"))
+      << told[1].sentence;
 }
 
 TEST(FileKeychain, AnAccountIsNeverPartOfAPath) {
@@ -234,7 +248,7 @@ TEST(FileKeychain, AnUnreadableDocumentIsSetAsideNotOverwritten) {
   EXPECT_FALSE(keychain.read("service", "a"));
   ASSERT_EQ(told.size(), 1u) << "said once while it stays the same";
   EXPECT_TRUE(told.front().starts_with("The key file " + keychain.documentPath().string() +
-                                       " does not read; its keys are not used: it is not a document of keys"))
+                                       " does not read; its keys are not used: it holds no key that reads: "))
       << told.front();
   ASSERT_TRUE(keychain.save(first, "service", "a"));
   EXPECT_EQ(keychain.read("service", "a"), first);
@@ -250,7 +264,8 @@ TEST(FileKeychain, ASaveTheReaderWouldRefuseFailsAndLeavesTheDocumentAlone) {
   ASSERT_TRUE(keychain.save(first, "service", "a"));
   std::string before = vesk::testing::readWholeFile(keychain.documentPath());
 
-  platform::SecretBytes huge(1 << 20, 0x33);
+  // Its Base64 alone is larger than a read accepts.
+  platform::SecretBytes huge(platform::maximumCredentialDocumentBytes / 4 * 3 + 3, 0x33);
   auto saved = keychain.save(huge, "service", "b");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, platform::KeychainFailure::writeFailed);

@@ -23,17 +23,28 @@ struct QueuedSystemLog::Shared {
   void drain() {
     std::vector<Line> taken;
     for (;;) {
+      std::size_t droppedLast = 0;
+      std::string droppedLastTag;
       {
         std::lock_guard lock(mutex);
         // The lines of the batch just written no longer wait.
         waiting -= taken.size();
         taken.clear();
-        if (pending.empty()) {
+        if (pending.empty() && droppedSinceTaken == 0) {
           drainQueued = false;
           return;
         }
+        // Lines were dropped after the last one that waited, and none has
+        // come since to carry the count: it is written now, so that it
+        // never waits for a later line that may not come before the end.
+        if (pending.empty()) {
+          droppedLast = std::exchange(droppedSinceTaken, 0);
+          droppedLastTag = std::move(droppedTag);
+        }
         taken.swap(pending);
       }
+      if (droppedLast > 0)
+        log->write(droppedLastTag, SystemLogLevel::error, "dropped=" + std::to_string(droppedLast));
       for (const auto &line : taken) {
         // A line of its own, so that every other line keeps its shape (a
         // reader takes an event's last field to the line's end).
@@ -52,6 +63,8 @@ struct QueuedSystemLog::Shared {
   // written.
   std::size_t waiting = 0;
   std::size_t droppedSinceTaken = 0;
+  // The tag of the last line dropped, for a count no later line carries.
+  std::string droppedTag;
   std::size_t droppedTotal = 0;
   // A drain is on the queue; a task that will queue one is on `wakeFrom`.
   bool drainQueued = false;
@@ -86,8 +99,10 @@ void QueuedSystemLog::write(std::string_view tag, SystemLogLevel level, std::str
     if (!shared.log)
       return;
     if (shared.waiting >= shared.bound) {
+      // A drain is queued or under way (so many wait): it writes the count.
       ++shared.droppedSinceTaken;
       ++shared.droppedTotal;
+      shared.droppedTag.assign(tag);
       return;
     }
     shared.pending.push_back(Shared::Line{std::string(tag), level, std::string(message),

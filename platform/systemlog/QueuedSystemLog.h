@@ -6,9 +6,11 @@
 // lookup, which the core loop should not pay for every event).
 //
 // Lines keep their order. At most `bound` lines wait at a time: past it a
-// line is dropped at once, never waited for, and counted; before the next
-// line taken, a line of its own says how many went ("dropped=<n>", under
-// that line's tag, at the error level).
+// line is dropped at once, never waited for, and counted; a line of its own
+// says how many went ("dropped=<n>", at the error level), before the next
+// line taken and under its tag, or, when none came, as soon as the queue
+// has written the lines that waited, under the last dropped line's tag:
+// the count never waits for a line that may not come before the end.
 // Whoever ends the program waits for the queue (its `sync`) to have every
 // line written.
 //

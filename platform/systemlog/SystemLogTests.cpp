@@ -108,35 +108,40 @@ TEST(QueuedSystemLog, TheCallerOnlyHandsLinesOverAndTheQueueSendsABurstInOrder) 
   EXPECT_EQ(log.droppedLines(), 0u);
 }
 
-TEST(QueuedSystemLog, PastItsBoundLinesAreDroppedAtOnceAndALineOfItsOwnBeforeTheNextSaysHowMany) {
+TEST(QueuedSystemLog, PastItsBoundLinesAreDroppedAtOnceAndALineOfItsOwnSaysHowManyWithoutALaterLine) {
   vesk::testing::TemporaryDirectory folder;
   vesk::testing::DatagramReceiver receiver(folder / "log");
   ASSERT_TRUE(receiver.isBound());
   vesk::core::ManualExecutor queue;
   platform::QueuedSystemLog log(std::make_shared<platform::SyslogSystemLog>(folder / "log"), queue,
                                 4);
+  auto messages = [&receiver] {
+    std::vector<std::string> all;
+    while (auto datagram = receiver.next()) {
+      if (messageOf(*datagram).starts_with("dropped=")) {
+        EXPECT_TRUE(datagram->starts_with("<11>")) << *datagram;
+      }
+      all.push_back(messageOf(*datagram) + (datagram->find(" area[") != std::string::npos ? " (area)" : ""));
+    }
+    return all;
+  };
   // The queue does not run: the first four wait, the other six are dropped
   // without the caller waiting for room.
   for (int i = 0; i < 10; ++i)
-    log.write("tag", SystemLogLevel::error, "line " + std::to_string(i));
+    log.write(i < 8 ? "tag" : "area", SystemLogLevel::error, "line " + std::to_string(i));
   EXPECT_EQ(log.droppedLines(), 6u);
+  // No line comes after them, as at the end of a run: once the queue has
+  // written what waited, the count follows in a line of its own, under the
+  // tag of the last line dropped; the lines themselves stay as written.
   queue.runUntilIdle();
-  // Room again: the count goes first, in a line of its own under the next
-  // line's tag; the lines themselves stay as they were written.
-  log.write("area", SystemLogLevel::info, "after");
-  log.write("area", SystemLogLevel::info, "later");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "dropped=6 (area)"}));
+
+  // Lines after it carry no count, and a later drop is counted anew.
+  for (int i = 0; i < 6; ++i)
+    log.write("tag", SystemLogLevel::info, "again " + std::to_string(i));
   queue.runUntilIdle();
-  std::vector<std::string> messages;
-  while (auto datagram = receiver.next()) {
-    if (messageOf(*datagram) == "dropped=6") {
-      EXPECT_TRUE(datagram->starts_with("<11>")) << *datagram;
-      EXPECT_NE(datagram->find(" area["), std::string::npos) << *datagram;
-    }
-    messages.push_back(messageOf(*datagram));
-  }
-  EXPECT_EQ(messages, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "dropped=6", "after",
-                                                "later"}));
-  EXPECT_EQ(log.droppedLines(), 6u);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"again 0", "again 1", "again 2", "again 3", "dropped=2"}));
+  EXPECT_EQ(log.droppedLines(), 8u);
 }
 
 TEST(QueuedSystemLog, LinesFromTheirExecutorWakeTheQueueFromATaskThereAndAHandOverNeedsNone) {

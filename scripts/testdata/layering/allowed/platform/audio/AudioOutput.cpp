@@ -1,3 +1,1 @@
 #include "platform/audio/AudioOutput.h"
-
-#include "platform/desktop/Processes.h"

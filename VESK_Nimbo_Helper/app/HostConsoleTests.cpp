@@ -1,0 +1,102 @@
+// The host's console on a pipe the test holds, as a terminal paused with
+// Ctrl-S or a pager that stopped reading is: whoever says a line never
+// waits on the reader, no kept line is left out, and once the reader reads
+// again it is told how many lines were left out, where they were.
+
+#include "VESK_Nimbo_Helper/app/HostConsole.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support/Eventually.h"
+
+namespace vesk::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads `fd` until `last` has arrived as a line, or the fixtures' bound.
+std::string readUntilLine(int fd, const std::string &last) {
+  std::string text;
+  const auto until = Clock::now() + vesk::testing::eventBound;
+  while (text.find("\n" + last + "\n") == std::string::npos && Clock::now() < until) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0)
+      continue;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+TEST(HostConsole, AStalledReaderHoldsNoOneLosesNoKeptLineAndIsToldWhatWasLeftOut) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // The smallest pipe, full before the first line.
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  std::string filler(static_cast<std::size_t>(capacity) - 1, '.');
+  filler += '\n';
+  ASSERT_EQ(::write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+  constexpr int droppable = 200;
+  std::string text;
+  {
+    // Standard output and error on the same pipe, as on a terminal.
+    HostConsole console(ends[1], ends[1], 256);
+    for (int index = 0; index < droppable; ++index) {
+      if (index == droppable / 2)
+        console.say(ConsoleStream::output, "Pairing code: 123456", ConsoleLine::kept);
+      console.say(index % 2 == 0 ? ConsoleStream::output : ConsoleStream::error, "line " + std::to_string(index));
+    }
+    console.say(ConsoleStream::output, "Stopped.", ConsoleLine::kept);
+    // Nothing reads: the end waits no longer than the stall bound.
+    const auto began = Clock::now();
+    EXPECT_FALSE(console.finish(began + vesk::testing::eventBound));
+    EXPECT_LT(Clock::now() - began, vesk::testing::eventBound / 2) << "the end waited on the reader";
+
+    text = readUntilLine(ends[0], "Stopped.");
+    EXPECT_TRUE(console.finish(Clock::now() + vesk::testing::eventBound)) << "the reader reads again";
+  }
+  ::close(ends[1]);
+  ::close(ends[0]);
+
+  std::istringstream lines(text);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, filler.substr(0, filler.size() - 1)) << "what filled the pipe comes first";
+  std::vector<std::string> kept;
+  int shown = 0, leftOut = 0, last = -1;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("line ")) {
+      const int number = std::stoi(line.substr(5));
+      EXPECT_GT(number, last) << "in the order said";
+      last = number;
+      ++shown;
+    } else if (const auto at = line.find(" left out here: nothing was reading the output"); at != std::string::npos) {
+      EXPECT_EQ(line, HostConsole::leftOutLine(static_cast<std::size_t>(std::stoi(line))));
+      leftOut += std::stoi(line);
+    } else {
+      kept.push_back(line);
+    }
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"Pairing code: 123456", "Stopped."}));
+  EXPECT_GT(leftOut, 0) << "the bound left lines out";
+  EXPECT_GT(shown, 0);
+  EXPECT_EQ(shown + leftOut, droppable) << "each line shown or counted";
+}
+
+} // namespace
+} // namespace vesk::host

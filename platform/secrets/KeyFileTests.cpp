@@ -1,0 +1,329 @@
+#include "platform/secrets/CredentialDocument.h"
+#include "platform/secrets/FileKeychain.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <vector>
+
+#include "core/Base64.h"
+#include "platform/files/Files.h"
+#include "test_support/Files.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace platform = vesk::platform;
+
+namespace {
+
+using Notice = platform::FileKeychain::Notice;
+
+const platform::SecretBytes keyFileFirst(32, 0x11);
+const platform::SecretBytes keyFileSecond(32, 0x22);
+// The secret of an item that does not read: no more to be printed than the
+// others.
+const platform::SecretBytes keyFileThird(32, 0x33);
+
+std::string base64Of(const platform::SecretBytes &secret) {
+  return vesk::core::base64Encode(std::string_view(reinterpret_cast<const char *>(secret.data()), secret.size()));
+}
+
+std::string keyFileItem(std::string_view account, const platform::SecretBytes &secret) {
+  return R"({"account":")" + std::string(account) + R"(","secret":")" + base64Of(secret) + R"(","service":"service"})";
+}
+
+// The item with a control character just after its secret: a parser's
+// message would quote the secret before it.
+std::string keyFileItemWithControlCharacter(std::string_view account, const platform::SecretBytes &secret) {
+  std::string item = keyFileItem(account, secret);
+  return item.insert(item.find(base64Of(secret)) + base64Of(secret).size(), "\x01");
+}
+
+// The names in the store's folder that begin with `prefix`.
+std::vector<std::filesystem::path> keyFileNames(const std::filesystem::path &folder, std::string_view prefix) {
+  std::vector<std::filesystem::path> found;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(prefix))
+      found.push_back(entry.path());
+  return found;
+}
+
+// A store over a key file the test wrote, with every sentence it says.
+struct KeyFileStore {
+  vesk::testing::TemporaryDirectory root;
+  platform::FileKeychain keychain{root / "Credentials", {.removalsService = "service", .writer = {}}};
+  std::vector<Notice> told;
+
+  explicit KeyFileStore(std::string_view document) {
+    EXPECT_TRUE(platform::createDirectories(keychain.folder(), 0700));
+    EXPECT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
+    keychain.setNoticeHandler([this](const Notice &notice) { told.push_back(notice); });
+  }
+};
+
+// No secret of the document, nor its first characters, and no byte that
+// is not printable ASCII: a sentence goes to the console and the journal.
+void expectNoSecretIn(std::string_view sentence) {
+  for (const auto *secret : {&keyFileFirst, &keyFileSecond, &keyFileThird})
+    EXPECT_EQ(sentence.find(base64Of(*secret).substr(0, 8)), std::string_view::npos) << sentence;
+  for (unsigned char c : sentence)
+    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << sentence;
+}
+
+// Whatever a key file holds beside them, its well-formed keys are read and
+// used, it is said once in words that hold no byte of the file, and the
+// first save keeps the file as it was (set aside once, as read in part)
+// while the file in use keeps both keys.
+TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
+  const std::string first = keyFileItem("first", keyFileFirst);
+  const std::string second = keyFileItem("second", keyFileSecond);
+  const std::string items = R"({"items":[)" + first + "," + second + "]";
+  std::string manyRemovals;
+  for (int index = 0; index < 100'000; ++index)
+    manyRemovals += std::string(index == 0 ? "" : ",") + R"({"account":"gone-)" + std::to_string(index) +
+                    R"(","service":"service","padding":"................"})";
+  struct Row {
+    const char *name;
+    std::string document;
+  };
+  const std::vector<Row> rows = {
+      {"5 MiB of removals", items + R"(,"removals":[)" + manyRemovals + R"(],"version":1})"},
+      {"removals holding invalid UTF-8", items + ",\"removals\":[{\"account\":\"\xff\xfe\",\"service\":\"service\"}],\"version\":1}"},
+      {"removals nested 10,000 deep",
+       items + R"(,"removals":)" + std::string(10'000, '[') + std::string(10'000, ']') + R"(,"version":1})"},
+      {"one malformed removal",
+       items + R"(,"removals":[{"account":"a","service":"service"},{"account":["b"],"service":"service"}],"version":1})"},
+      {"a version of the wrong type", items + R"(,"version":"1"})"},
+      {"a control character just after a secret",
+       R"({"items":[)" + first + "," + keyFileItemWithControlCharacter("third", keyFileThird) + "," + second +
+           R"(],"version":1})"},
+      {"a truncated file", R"({"items":[)" + first + "," + second + "," + keyFileItem("third", keyFileThird).substr(0, 50)},
+      {"an item with invalid UTF-8",
+       R"({"items":[)" + first + ",{\"account\":\"\xc3\",\"secret\":\"" + base64Of(keyFileThird) + R"(","service":"service"},)" +
+           second + R"(],"version":1})"},
+      {"an item that is no key", R"({"items":[)" + first + R"(,{"account":"third","secret":"not Base64!","service":"service"},)" +
+                                     second + R"(],"version":1})"},
+      {"an item nested 100 deep",
+       R"({"items":[)" + first + "," + std::string(100, '[') + std::string(100, ']') + "," + second + R"(],"version":1})"},
+      {"an item repeating a key before it",
+       R"({"items":[)" + keyFileItem("first", keyFileThird) + "," + first + "," + second + R"(],"version":1})"},
+      {"fields this host does not know, before and after",
+       R"({"comment":{"x":[1,2,3]},)" + items.substr(1) + R"(,"version":1,"zzz":tru})"},
+      {"a raw byte outside any string", items + ",\"removals\":\xff,\"version\":1}"},
+      {"text after the document", items + R"(,"version":1} trailing)"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    KeyFileStore store(row.document);
+    auto &keychain = store.keychain;
+    keychain.check();
+    EXPECT_EQ(keychain.read("service", "first"), keyFileFirst);
+    EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
+    EXPECT_FALSE(keychain.read("service", "third"));
+    EXPECT_EQ(keychain.entries().size(), 2u);
+    EXPECT_EQ(store.told.size(), 1u) << "said once";
+    for (const auto &notice : store.told) {
+      EXPECT_EQ(notice.kind, Notice::Kind::removalsIgnored) << notice.sentence;
+      EXPECT_TRUE(notice.sentence.starts_with("The key file " + keychain.documentPath().string() + " holds "))
+          << notice.sentence;
+      expectNoSecretIn(notice.sentence);
+    }
+
+    EXPECT_TRUE(keychain.save(keyFileThird, "service", "new"));
+    EXPECT_TRUE(keychain.save(keyFileThird, "service", "newer"));
+    EXPECT_EQ(keychain.read("service", "first"), keyFileFirst);
+    EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
+    EXPECT_EQ(keychain.read("service", "new"), keyFileThird);
+    platform::FileKeychain reopened(keychain.folder());
+    EXPECT_EQ(reopened.entries().size(), 4u) << "the file in use keeps both keys";
+    EXPECT_TRUE(keyFileNames(keychain.folder(), "credentials.json.unreadable-").empty())
+        << "a file that holds a readable key is never set aside as unreadable";
+    const auto kept = keyFileNames(keychain.folder(), "credentials.json.partly-read-");
+    EXPECT_EQ(kept.size(), 1u) << "the file as it was, kept once";
+    for (const auto &path : kept) {
+      EXPECT_EQ(vesk::testing::readWholeFile(path), row.document);
+      EXPECT_EQ(vesk::testing::permissionBits(path), 0600u);
+    }
+    EXPECT_EQ(store.told.size(), 1u) << "nothing more to say of the file written";
+  }
+}
+
+// The sentence for a part left out names its kind and byte offset, never
+// the text around it.
+TEST(KeyFile, WhatIsLeftOutIsSaidByItsKindAndOffset) {
+  const std::string first = R"({"items":[)" + keyFileItem("first", keyFileFirst);
+  const std::string third = keyFileItem("third", keyFileThird);
+  struct Row {
+    std::string document;
+    // What is said, with "@" for the byte offset of the first "@" in
+    // `document` (taken out of it), "#" for the second.
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {first + "," + keyFileItemWithControlCharacter("third", keyFileThird).replace(
+                         third.find(base64Of(keyFileThird)) + base64Of(keyFileThird).size(), 0, "@") +
+           "]}",
+       "1 item that does not read (at byte offset @: a control character inside a string)"},
+      {first + ",@" + third.substr(0, 50) + "#",
+       "the text ends before the document's closing brace (at byte offset #); 1 item that does not read (at byte "
+       "offset #: it ends before its value does)"},
+      // Found at the byte that cannot follow it.
+      {first + ",{\"account\":\"\xc3@\"}]}", "1 item that does not read (at byte offset @: invalid UTF-8)"},
+      {first + R"(,@{"account":"a","secret":"x","service":5}],#"a":1,"b":2})",
+       "2 fields this host does not know (the first at byte offset #); 1 item that does not read (at byte offset @: "
+       "its service is not a string)"},
+      {first + R"(],"removals":[@)" + std::string(70, '[') + std::string(70, ']') + R"(],"version":#1.5})",
+       "1 \"version\" that is not a whole number (at byte offset #); 1 entry that does not read (at byte offset @: "
+       "nested deeper than 64)"},
+  };
+  for (auto row : rows) {
+    SCOPED_TRACE(row.said);
+    for (const char *mark : {"@", "#"}) {
+      const auto at = row.document.find(mark);
+      if (at == std::string::npos)
+        continue;
+      row.document.erase(at, 1);
+      for (auto said = row.said.find(mark); said != std::string::npos; said = row.said.find(mark))
+        row.said.replace(said, 1, std::to_string(at));
+    }
+    auto read = platform::readCredentialDocument(row.document);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->document.items.size(), 1u);
+    EXPECT_EQ(read->ignored + (read->removalsIgnored.empty() ? "" : "; " + read->removalsIgnored), row.said);
+  }
+}
+
+// A file in which no key reads is still kept whole: set aside, by a name
+// that says so, at the first write, with what did read of it (its removals)
+// carried into the file written in its place; one larger than a key file
+// may be is not read at all.
+TEST(KeyFile, AFileWithNoReadableKeyIsSetAsideAndItsRemovalsCarriedOn) {
+  struct Row {
+    const char *name;
+    std::string document;
+    std::string why;
+    std::vector<platform::CredentialKey> removals;
+  };
+  const std::string tooLarge = R"({"items":[)" + keyFileItem("first", keyFileFirst) + R"(],"padding":")" +
+                               std::string(platform::maximumCredentialDocumentBytes, 'x') + R"("})";
+  const std::vector<Row> rows = {
+      {"no JSON object", "not a document", "it is not a JSON object (at byte offset 0)", {}},
+      {"no item that reads",
+       R"({"items":[)" + keyFileItemWithControlCharacter("a", keyFileThird) +
+           R"(],"removals":[{"account":"owed","service":"service"}],"version":1})",
+       "it holds no key that reads: 1 item that does not read (at byte offset " +
+           std::to_string(10 + keyFileItem("a", keyFileThird).find(base64Of(keyFileThird)) + 44) +
+           ": a control character inside a string)",
+       {{"service", "owed"}}},
+      {"too large", tooLarge, "it is larger than the 16 MiB a key file may be", {}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    KeyFileStore store(row.document);
+    auto &keychain = store.keychain;
+    EXPECT_FALSE(keychain.read("service", "first"));
+    EXPECT_EQ(keychain.removals(), row.removals);
+    ASSERT_EQ(store.told.size(), 1u);
+    EXPECT_EQ(store.told.front().kind, Notice::Kind::unreadable);
+    EXPECT_EQ(store.told.front().sentence, "The key file " + keychain.documentPath().string() +
+                                               " does not read; its keys are not used: " + row.why);
+    expectNoSecretIn(store.told.front().sentence);
+
+    // A removal is kept as a save keeps a key: in a new file, the old one
+    // set aside.
+    keychain.rememberRemoval("service", "removed");
+    auto aside = keyFileNames(keychain.folder(), "credentials.json.unreadable-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(vesk::testing::readWholeFile(aside.front()), row.document);
+    auto expected = row.removals;
+    expected.emplace_back("service", "removed");
+    EXPECT_EQ(keychain.removals(), expected);
+    ASSERT_TRUE(keychain.save(keyFileSecond, "service", "second"));
+    EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
+    EXPECT_EQ(keychain.removals(), expected);
+    EXPECT_EQ(keyFileNames(keychain.folder(), "credentials.json.").size(), 1u) << "set aside once";
+  }
+}
+
+// What cannot be read at all is never written over, in words that say
+// what it is; a removal that cannot be kept there is said to be lost.
+TEST(KeyFile, AKeyFileThatIsNoRegularFileIsSaidSoAndNeverWritten) {
+  struct Row {
+    const char *name;
+    void (*make)(const std::filesystem::path &);
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO", [](const std::filesystem::path &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::filesystem::path &path) { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"a link to /dev/null", [](const std::filesystem::path &path) { std::filesystem::create_symlink("/dev/null", path); }},
+      {"a folder", [](const std::filesystem::path &path) { std::filesystem::create_directory(path); }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    vesk::testing::TemporaryDirectory root;
+    platform::FileKeychain keychain(root / "Credentials");
+    ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
+    row.make(keychain.documentPath());
+    std::vector<Notice> told;
+    keychain.setNoticeHandler([&told](const Notice &notice) { told.push_back(notice); });
+    keychain.check();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.front().sentence, "The key file " + keychain.documentPath().string() +
+                                         " does not read; its keys are not used: it is not a regular file");
+    auto saved = keychain.save(keyFileFirst, "service", "a");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, platform::KeychainFailure::storeUnavailable);
+    EXPECT_EQ(saved.error().detail, keychain.documentPath().string() + ": it is not a regular file");
+    keychain.rememberRemoval("service", "removed");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told.back().kind, Notice::Kind::notWritten);
+    EXPECT_EQ(told.back().sentence,
+              "The key file " + keychain.documentPath().string() +
+                  " could not be written: it is not a regular file; a removal owed to the keyring is not kept, so a "
+                  "controller removed now may connect again after a restart, once the keyring is unlocked");
+    struct stat info {};
+    ASSERT_EQ(::lstat(keychain.documentPath().c_str(), &info), 0);
+    EXPECT_FALSE(S_ISREG(info.st_mode)) << "never replaced";
+    EXPECT_EQ(keyFileNames(keychain.folder(), "credentials.json.").size(), 0u);
+  }
+}
+
+// A write that fails after the file was set aside takes the set-aside
+// back: the file stays where and as it was, and the next write keeps it
+// once.
+TEST(KeyFile, AFailedWriteLeavesNothingAsideAndTheNextKeepsTheFileOnce) {
+  vesk::testing::TemporaryDirectory root;
+  int failing = ENOSPC;
+  platform::FileKeychain keychain(
+      root / "Credentials",
+      {.removalsService = std::nullopt,
+       .writer = [&failing](const std::filesystem::path &path, std::string_view text,
+                            mode_t mode) -> vesk::core::Expected<void, platform::FileError> {
+         if (failing != 0)
+           return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", failing));
+         return platform::writeFileAtomically(path, text, mode);
+       }});
+  ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
+  const std::string document = R"({"items":[)" + keyFileItem("first", keyFileFirst) + R"(],"version":1,"x":1})";
+  ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
+  auto saved = keychain.save(keyFileSecond, "service", "second");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().errorNumber, ENOSPC);
+  keychain.rememberRemoval("service", "first");
+  EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), document);
+  EXPECT_EQ(keyFileNames(keychain.folder(), "credentials.json.").size(), 0u);
+
+  failing = 0;
+  ASSERT_TRUE(keychain.save(keyFileSecond, "service", "second"));
+  keychain.rememberRemoval("service", "first");
+  ASSERT_TRUE(keychain.save(keyFileThird, "service", "third"));
+  auto kept = keyFileNames(keychain.folder(), "credentials.json.partly-read-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(vesk::testing::readWholeFile(kept.front()), document);
+  EXPECT_FALSE(keychain.read("service", "first"));
+  EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
+}
+
+} // namespace

@@ -1,0 +1,3 @@
+#include "platform/audio/AudioOutput.h"
+
+#include "platform/desktop/Processes.h"
