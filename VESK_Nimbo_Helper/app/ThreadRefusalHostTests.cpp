@@ -61,9 +61,18 @@ TEST(ThreadRefusalHost, AStartWhoseThreadIsRefusedSaysSoInOneSentenceAndLeavesTh
   struct Case {
     const char *name;
     const char *refused;
+    // One of the host's own queues, made before the settings are read: they
+    // stay as they were, byte for byte. A client's is made as the host is
+    // built, after they were read (a killed write's leftover cleared, the
+    // host's id written): what the user set stays.
+    bool ownQueue;
   };
-  // The first queue the host makes, and the last of its own.
-  for (const Case &c : {Case{"every queue", "*"}, Case{"the adapter store's", "com.tarnel.vesknimbo.adapters"}}) {
+  // The first queue the host makes, the last of its own, and one of each
+  // client's.
+  for (const Case &c : {Case{"every queue", "*", true}, Case{"the adapter store's", "com.tarnel.vesknimbo.adapters", true},
+                        Case{"Codex's app-server client's", "com.tarnel.vesknimbo.codex-app-server", false},
+                        Case{"Claude's session store's", "com.tarnel.vesknimbo.claude-session-store", false},
+                        Case{"Cursor's logs'", "com.tarnel.vesknimbo.cursor-lifecycle-log", false}}) {
     SCOPED_TRACE(c.name);
     vesk::testing::TemporaryDirectory home;
     const fs::path settings = home.path() / "config" / "vesk-nimbo";
@@ -93,13 +102,40 @@ TEST(ThreadRefusalHost, AStartWhoseThreadIsRefusedSaysSoInOneSentenceAndLeavesTh
     EXPECT_EQ(said, 1);
     for (const auto &line : host.lines.values())
       EXPECT_FALSE(line.starts_with("Running")) << line;
-    EXPECT_EQ(filesBelow(settings), before);
+    if (c.ownQueue) {
+      EXPECT_EQ(filesBelow(settings), before);
+    } else {
+      auto stored = json::parse(vesk::testing::readWholeFile(settings / "com.tarnel.vesknimbo.helper.json"));
+      EXPECT_EQ(stored["externalAdapters.enabledClientIDs"], json::array()) << stored.dump();
+    }
   }
 }
 
+// On this computer's desktop the desktop entries' queues are made as the
+// desktop opens: one refused ends the start in one sentence, as on the
+// simulated desktop.
+TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedQueueOfTheDesktopEntriesEndsTheStart) {
+  auto display = platform::testing::XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  testing::LinuxDesktopHost host(home.path(),
+                                 testing::LinuxDesktopFixtures{.display = **display,
+                                                               .environment = {"VESK_TEST_REFUSED_QUEUES=desktop icons"},
+                                                               .program = vesk::testing::buildPath("VESK_HOST_REFUSING_QUEUES"),
+                                                               .recordErrors = true});
+  const auto status = host.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(status) << "the host still runs";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), cannotStartStatus);
+  EXPECT_TRUE(host.errorLines.waitForValue(refusedLine));
+  for (const auto &line : host.lines.values())
+    EXPECT_FALSE(line.starts_with("Running")) << line;
+}
+
 // An adapter whose process queue the system refuses fails to launch, said
-// and journalled as a launch failure; the host serves on and stops as
-// usual.
+// on the console and journalled as a launch failure; the host serves on and
+// stops as usual.
 TEST(ThreadRefusalHost, AnAdapterWhoseThreadIsRefusedFailsToLaunchAndTheHostServesOn) {
   vesk::testing::TemporaryDirectory home;
   json scenario = {{"methods", {{"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}};
@@ -112,6 +148,9 @@ TEST(ThreadRefusalHost, AnAdapterWhoseThreadIsRefusedFailsToLaunchAndTheHostServ
   EXPECT_TRUE(automation::testing::eventually(
       [&] { return testing::hostJournalText(home.path()).find(code) != std::string::npos; }))
       << testing::hostJournalText(home.path());
+  EXPECT_TRUE(host.lines.waitForValue("The adapter could not launch: the system refused a new thread (Resource "
+                                      "temporarily unavailable); too many processes for this user? (" +
+                                      adapter.clientID() + ")"));
   EXPECT_TRUE(testing::answersPing(*device));
   EXPECT_TRUE(adapter.launchedProcessIDs().empty());
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);

@@ -301,11 +301,11 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   } else {
     const char *display = std::getenv("DISPLAY");
     auto opened = platform::LinuxDesktop::open(loop, display ? display : "",
-                                                 platform::DBusBusAddresses::fromEnvironment(), "/sys");
-    // The display is the one service the host cannot do without: one it
-    // cannot serve for want of a thread ends the start.
-    if (auto displayRefused = opened->displayRefused())
-      return cannotStart(displayRefused->message());
+                                                 platform::DBusBusAddresses::fromEnvironment(), "/sys", makeQueue);
+    // The display and the desktop entries are what the host cannot do
+    // without: one it cannot serve for want of a thread ends the start.
+    if (auto desktopRefused = opened->startRefused())
+      return cannotStart(desktopRefused->message());
     thisComputers = opened.get();
     linuxDesktop = std::move(opened);
     // Cursor is the desktop entry the workspace finds for its identifier;
@@ -342,8 +342,14 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   });
   fileKeychain.check();
   std::unique_ptr<platform::SecretServiceKeychain> secretService;
-  if (!simulated)
-    secretService = platform::SecretServiceKeychain::open(fileKeychain);
+  if (!simulated) {
+    platform::SecretServiceKeychain::Options keychainOptions;
+    keychainOptions.makeQueue = makeQueue;
+    auto opened = platform::SecretServiceKeychain::openUnlessRefused(fileKeychain, std::move(keychainOptions));
+    if (!opened)
+      return cannotStart(opened.error().message());
+    secretService = std::move(*opened);
+  }
   std::string keychainBackend = simulated ? "file (simulated desktop)" : "file (no Secret Service answers)";
   if (secretService) {
     // The look at the collection, its load and the move of the file's keys
@@ -411,6 +417,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   };
 
   auto assembly = std::make_unique<HostAssembly>(std::move(environment));
+  if (const auto &assemblyRefused = assembly->refused())
+    return cannotStart(assemblyRefused->message());
   // Kept past the assembly, for the journal's last write.
   auto center = assembly->center();
   HelperServer &server = *assembly->server();
@@ -573,9 +581,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   return 0;
 }
 
-// The core as the loops run it: a thread that the system refuses while the
-// host is being built (the desktop's connections, a client's queues) ends
-// the start in one sentence rather than the process by an abort.
+// The core as the loops run it. Every part hands a refused thread back as a
+// value, and the start ends in one sentence; a refusal thrown by what no
+// part answered (none is known) still ends it so, rather than the process
+// by an abort.
 int runHostCoreOrSayWhy(const Options &options, HostCoreHooks &hooks, const core::QueueFactory &makeQueue) {
   bool started = false;
   try {

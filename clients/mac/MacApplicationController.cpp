@@ -113,9 +113,9 @@ MacApplicationController::MacApplicationController(
     platform::Workspace &workspace, platform::UserDefaults &defaults, core::Executor &mainExecutor,
     std::shared_ptr<HostWindowOpener> windowOpener, MacHostApplication host,
     std::optional<std::filesystem::path> dockPreferencesURL,
-    std::optional<std::vector<std::filesystem::path>> catalogRoots)
+    std::optional<std::vector<std::filesystem::path>> catalogRoots, core::QueueFactory makeQueue)
     : workspace_(workspace), defaults_(defaults), main_(mainExecutor), windowOpener_(std::move(windowOpener)),
-      host_(std::move(host)) {
+      host_(std::move(host)), makeQueue_(std::move(makeQueue)) {
   const auto home = platform::homeDirectory();
   dockPreferencesURL_ = dockPreferencesURL ? std::move(*dockPreferencesURL)
                                            : home / "Library/Preferences/com.apple.dock.plist";
@@ -364,7 +364,7 @@ void MacApplicationController::stop() {
 
 void MacApplicationController::rebuildListed(std::function<void(bool inPlace)> done) {
   if (!catalogQueue_) {
-    auto made = core::makeSerialQueue("vesk.mac.catalogue");
+    auto made = makeQueue_("vesk.mac.catalogue");
     if (!made) {
       // No thread to build on (the user's process count used up): the
       // catalogue stays as it was, and the next rebuild asks again.

@@ -32,6 +32,7 @@
 #include "clients/mac/MacActionResult.h"
 #include "core/EventLoop.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "core/Task.h"
 #include "core/Uuid.h"
 #include "domain/MacApplicationDescriptor.h"
@@ -92,7 +93,8 @@ public:
                            core::Executor &mainExecutor, std::shared_ptr<HostWindowOpener> windowOpener,
                            MacHostApplication host = MacHostApplication::current(),
                            std::optional<std::filesystem::path> dockPreferencesURL = std::nullopt,
-                           std::optional<std::vector<std::filesystem::path>> catalogRoots = std::nullopt);
+                           std::optional<std::vector<std::filesystem::path>> catalogRoots = std::nullopt,
+                           core::QueueFactory makeQueue = core::systemQueues());
   MacApplicationController(const MacApplicationController &) = delete;
   MacApplicationController &operator=(const MacApplicationController &) = delete;
   // Gives up a catalogue being built and waits for its queue.
@@ -262,6 +264,7 @@ private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Made at the first build from a listing. The last member: it is joined
   // before anything a build uses goes.
+  core::QueueFactory makeQueue_;
   std::unique_ptr<core::SerialQueue> catalogQueue_;
 };
 

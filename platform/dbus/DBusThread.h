@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/Expected.h"
 #include "core/Threads.h"
 
 typedef struct _GMainContext GMainContext;
@@ -27,9 +28,9 @@ namespace vesk::platform {
 
 class DBusThread {
 public:
-  // The thread, running; throws std::system_error when the system refuses
-  // it (for a part whose start needs it).
-  static std::shared_ptr<DBusThread> start();
+  // The thread, running; or the system's refusal of it (for a part whose
+  // start needs it).
+  static core::Expected<std::shared_ptr<DBusThread>, core::ThreadRefused> start();
   // The thread, running; or, when the system refuses it, one that never
   // runs: its work runs at once on the caller's thread, with its context
   // pushed as that thread's default meanwhile, and `refused` says why. A

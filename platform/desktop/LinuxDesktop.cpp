@@ -83,6 +83,8 @@ struct LinuxDesktop::Services {
   std::shared_ptr<XcbConnection> x;
   // The system refused the display's connection a thread.
   std::optional<core::ThreadRefused> displayRefused;
+  // The system refused one of the desktop entries' queues its thread.
+  std::optional<core::ThreadRefused> applicationsRefused;
   // Why there is no X display (empty: there is one).
   std::string displayUnavailable;
   std::shared_ptr<X11Monitors> monitors;
@@ -458,7 +460,8 @@ std::vector<DesktopServiceStatus> decideServices(const LinuxDesktop::Services &s
 
 std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, const std::string &displayName,
                                                  const DBusBusAddresses &buses,
-                                                 const std::filesystem::path &sysfsRoot) {
+                                                 const std::filesystem::path &sysfsRoot,
+                                                 const core::QueueFactory &makeQueue) {
   auto services = std::make_unique<Services>();
   services->main = &mainExecutor;
   services->failures = DesktopFailures::make(mainExecutor);
@@ -538,7 +541,10 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
           locked->observer(read);
       });
     };
-    services->applications = DesktopApplications::start(std::move(options));
+    if (auto started = DesktopApplications::start(std::move(options), makeQueue))
+      services->applications = std::move(*started);
+    else
+      services->applicationsRefused = started.error();
     auto lookup = [applications = std::weak_ptr<DesktopApplications>(services->applications)](
                       const WindowClass &windowClass) -> std::optional<std::string> {
       auto entries = applications.lock();
@@ -749,6 +755,10 @@ void LinuxDesktop::stopReading() {
 }
 
 std::optional<core::ThreadRefused> LinuxDesktop::displayRefused() const { return services_->displayRefused; }
+
+std::optional<core::ThreadRefused> LinuxDesktop::startRefused() const {
+  return services_->displayRefused ? services_->displayRefused : services_->applicationsRefused;
+}
 
 std::optional<std::string> LinuxDesktop::siriUnavailableSentence() const {
   if (auto why = services_->unavailableReason("Siri"))

@@ -149,14 +149,10 @@ struct SecretServiceKeychain::Bus {
   bool ended = false;
 };
 
-SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options, std::string address)
-    : file_(file), options_(std::move(options)), address_(std::move(address)), thread_(DBusThread::start()),
-      bus_(std::make_unique<Bus>()) {
-  auto made = options_.makeQueue("com.tarnel.vesknimbo.keychain");
-  if (!made)
-    throw std::system_error(made.error().code, std::generic_category(), "the keychain's queue");
-  work_ = std::move(*made);
-}
+SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options, std::string address,
+                                             std::shared_ptr<DBusThread> thread, std::unique_ptr<core::SerialQueue> work)
+    : file_(file), options_(std::move(options)), address_(std::move(address)), thread_(std::move(thread)),
+      bus_(std::make_unique<Bus>()), work_(std::move(work)) {}
 
 std::optional<DBusConnection::Result> SecretServiceKeychain::callService(const DBusMethod &method,
                                                                          GVariant *parameters, const char *replyType,
@@ -383,12 +379,26 @@ std::optional<bool> SecretServiceKeychain::clearItem(const std::string &serviceN
 }
 
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain &file, Options options) {
+  auto opened = openUnlessRefused(file, std::move(options));
+  return opened ? std::move(*opened) : nullptr;
+}
+
+core::Expected<std::unique_ptr<SecretServiceKeychain>, core::ThreadRefused>
+SecretServiceKeychain::openUnlessRefused(FileKeychain &file, Options options) {
   // Only a bus that is there: GIO's autolaunch of a bus is never used.
   auto address = dbusAddressFromEnvironment(DBusBus::session);
   if (!address)
     return nullptr;
+  // Its threads first: one the system refuses is the caller's to say.
+  auto thread = DBusThread::start();
+  if (!thread)
+    return core::Unexpected(thread.error());
+  auto work = options.makeQueue("com.tarnel.vesknimbo.keychain");
+  if (!work)
+    return core::Unexpected(work.error());
   const auto answerWait = options.answerWait;
-  std::unique_ptr<SecretServiceKeychain> keychain(new SecretServiceKeychain(file, std::move(options), *address));
+  std::unique_ptr<SecretServiceKeychain> keychain(
+      new SecretServiceKeychain(file, std::move(options), *address, std::move(*thread), std::move(*work)));
   // Shared: a connection given up on still sets it, after open() returned.
   auto connected = std::make_shared<std::promise<bool>>();
   auto answered = connected->get_future();

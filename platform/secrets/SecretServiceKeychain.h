@@ -112,10 +112,13 @@ public:
   // session bus or no Secret
   // Service answers on it within `answerWait`. Meant for the start, before
   // the core loop runs: it waits for the connection. `file` must outlive
-  // the keychain. A thread the system refuses it throws as
-  // std::system_error, as its D-Bus thread's start does.
+  // the keychain.
   static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file, Options options);
   static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file);
+  // The same, or the system's refusal of one of the keychain's threads (its
+  // D-Bus thread, its work queue's), which `open` answers as none.
+  static core::Expected<std::unique_ptr<SecretServiceKeychain>, core::ThreadRefused>
+  openUnlessRefused(FileKeychain &file, Options options);
   ~SecretServiceKeychain() override;
   SecretServiceKeychain(const SecretServiceKeychain &) = delete;
   SecretServiceKeychain &operator=(const SecretServiceKeychain &) = delete;
@@ -181,7 +184,8 @@ private:
   struct Session;
   struct Attempt;
 
-  SecretServiceKeychain(FileKeychain &file, Options options, std::string address);
+  SecretServiceKeychain(FileKeychain &file, Options options, std::string address, std::shared_ptr<DBusThread> thread,
+                        std::unique_ptr<core::SerialQueue> work);
   Deadline callDeadline() const { return std::chrono::steady_clock::now() + options_.callBound; }
   // One call to the service, on the D-Bus thread, waited for here (never on
   // that thread): its answer by `deadline` (by then at the latest that it
