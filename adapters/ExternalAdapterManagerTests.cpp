@@ -298,6 +298,10 @@ TEST_F(ExternalAdapterManagerTest, AnApprovalStaysWhenTheStartFailsAndAChangedBu
   EXPECT_EQ(catalogChanges, 0);
 }
 
+// What a launch that could not have its thread says.
+const std::string refusedThreadLaunch = "The adapter could not launch: the system refused a new thread (Resource "
+                                        "temporarily unavailable); too many processes for this user?";
+
 // A thread the system refuses fails the one adapter's launch, in words (told
 // as every adapter failure is, for the console) and in the journal; the
 // others start, and so does the same adapter once a thread can be had.
@@ -306,10 +310,8 @@ TEST_F(ExternalAdapterManagerTest, AnAdapterWhoseThreadIsRefusedFailsToLaunchAlo
   run(manager->install(bundle(alpha).bundle()));
   refusedQueues.insert(std::string("external adapter ") + alpha);
   run(manager->approveAndEnable(alpha, digestOf(alpha)));
-  const std::string refused = "The adapter could not launch: the system refused a new thread (Resource "
-                              "temporarily unavailable); too many processes for this user?";
-  EXPECT_EQ(manager->failureDetail(), refused);
-  EXPECT_EQ(failuresTold, std::vector<std::string>{std::string(alpha) + ": " + refused});
+  EXPECT_EQ(manager->failureDetail(), refusedThreadLaunch);
+  EXPECT_EQ(failuresTold, std::vector<std::string>{std::string(alpha) + ": " + refusedThreadLaunch});
   EXPECT_FALSE(manager->isActive(alpha));
   EXPECT_EQ(registry.adapter(domain::ClientID(alpha)), nullptr);
   main.runUntilIdle();
@@ -336,10 +338,8 @@ TEST_F(ExternalAdapterManagerTest, AnAdapterWhoseTechniqueQueueIsRefusedFailsToL
   run(manager->install(bundle(alpha).bundle()));
   refusedQueues.insert("external adapter techniques");
   run(manager->approveAndEnable(alpha, digestOf(alpha)));
-  const std::string refused = "The adapter could not launch: the system refused a new thread (Resource "
-                              "temporarily unavailable); too many processes for this user?";
-  EXPECT_EQ(manager->failureDetail(), refused);
-  EXPECT_EQ(failuresTold, std::vector<std::string>{std::string(alpha) + ": " + refused});
+  EXPECT_EQ(manager->failureDetail(), refusedThreadLaunch);
+  EXPECT_EQ(failuresTold, std::vector<std::string>{std::string(alpha) + ": " + refusedThreadLaunch});
   EXPECT_FALSE(manager->isActive(alpha));
 
   refusedQueues.clear();
