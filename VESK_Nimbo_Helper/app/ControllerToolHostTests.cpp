@@ -468,12 +468,51 @@ TEST(ControllerToolPairing, AWrongCodeIsSaidToBeNotAcceptedAndKeepsNothing) {
   ASSERT_FALSE(wrong.empty());
   wrong.back() = wrong.back() == '9' ? '0' : static_cast<char>(wrong.back() + 1);
   ProgramProcess tool(toolArguments(store, {"pair", "127.0.0.1", host.port, wrong, "phone-W"}), home.path());
-  EXPECT_EQ(tool.waitForErrorLine("the pairing code was not accepted"), ": it is wrong or has expired (the host shows "
-                                                                         "the current one)");
+  // Both ways to a new code are said: the tool cannot see whether the host
+  // has a window.
+  EXPECT_EQ(tool.waitForErrorLine("the pairing code was not accepted"),
+            ": it is wrong, it expired (a code lasts 5 minutes), or pairing closed after 5 wrong codes; get a new code "
+            "with \"Generate new code\" in the host's window, or, where the host has no window, by starting "
+            "vesk-nimbo-host again, which makes the running host print one");
   EXPECT_EQ(tool.waitForExit(), 1);
   for (const auto &line : tool.errorLines.values())
     EXPECT_EQ(line.find("TLS"), std::string::npos) << line;
   EXPECT_FALSE(std::filesystem::exists(store / "controller.json"));
+}
+
+// An action and a ping piped into "pair": both wait for the pairing's
+// result, since the host answers only a paired device's actions, and both
+// are answered; the tool ends with its input.
+TEST(ControllerToolPairing, LinesPipedIntoPairAreSentOnceThePairingIsAcceptedAndAnswered) {
+  vesk::testing::TemporaryDirectory home;
+  auto store = home / "tool";
+  ToolTestHost host(home.path());
+  auto help = helpExamples(runTool(home.path(), store, {"--help"}).lines);
+  auto action = std::find_if(help.begin(), help.end(),
+                             [](const HelpExample &example) { return example.answer == "clientActionResult"; });
+  ASSERT_NE(action, help.end());
+  ProgramProcess tool(toolArguments(store, {"pair", "127.0.0.1", host.port, host.code, "phone-P", "Piped Phone"}),
+                      home.path());
+  tool.writeLine(action->line);
+  tool.writeLine(R"({"type":"ping","body":")" + core::Uuid::random().string() + R"("})");
+  tool.endInput();
+  auto status = tool.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(status) << "it did not end with its input";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(tool.errorLines.waitFor([](const std::vector<std::string> &lines) {
+    return !lines.empty() && lines.back() == "standard input ended";
+  }));
+  std::vector<std::string> answers;
+  for (const auto &envelope : printedEnvelopes(tool.lines.values())) {
+    const auto type = std::string(envelope.payload.type());
+    if (type == "pairingResult" || type == "clientActionResult" || type == "pong")
+      answers.push_back(type);
+  }
+  // The pong may come before the action's result; both after the pairing's.
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.front(), "pairingResult");
+  std::sort(answers.begin() + 1, answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"pairingResult", "clientActionResult", "pong"}));
 }
 
 // The host in the printed registry: the address and port it was last
