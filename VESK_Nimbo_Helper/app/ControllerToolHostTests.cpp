@@ -537,7 +537,7 @@ TEST(ControllerToolConnection, ConnectSaysHelloGoesWhereItLastReachedTheHostAndS
   ASSERT_TRUE(paired);
   EXPECT_EQ(lastEndpointOf(runTool(home.path(), store, {"hosts"}), paired->helperID),
             std::pair(std::string("127.0.0.1"), host.port));
-  // Once paired, the host listens on a port of its own choosing again.
+  // Once paired, the host makes its listener again, on the same port.
   const std::string port = host.process.waitForLine("Listening on port ", 2);
   {
     ProgramProcess tool(toolArguments(store, {"connect", "127.0.0.1", port, "phone-T"}), home.path());
@@ -619,12 +619,12 @@ TEST(ControllerToolConnection, AHostNotFoundWhereItWasIsLookedUpByDNSSD) {
 // machine's: the test runs again in a private network of its own.
 constexpr const char *privateNetworkVariable = "VESK_TOOL_DNSSD_NAMESPACE";
 
-TEST(ControllerToolConnection, AHostWhosePortMovedIsFoundAgainByDNSSD) {
+TEST(ControllerToolConnection, AHostStartedAgainOnAnotherPortIsFoundAgainByDNSSD) {
   if (!std::getenv(privateNetworkVariable)) {
     if (auto refused = platform::testing::privateNetworkRefused({"unshare", "ip", "dbus-daemon", "avahi-daemon"}))
       GTEST_SKIP() << "SKIPPED: " << *refused;
     auto inside = platform::testing::runAgainInPrivateNetwork(
-        privateNetworkVariable, "ControllerToolConnection.AHostWhosePortMovedIsFoundAgainByDNSSD");
+        privateNetworkVariable, "ControllerToolConnection.AHostStartedAgainOnAnotherPortIsFoundAgainByDNSSD");
     EXPECT_EQ(inside.status, 0) << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output;
     return;
@@ -635,22 +635,28 @@ TEST(ControllerToolConnection, AHostWhosePortMovedIsFoundAgainByDNSSD) {
   auto started = network.start();
   ASSERT_EQ(started.status, 0) << started.output;
   auto store = home / "tool";
-  ProgramProcess host({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "0.0.0.0", "--simulated-desktop"},
-                      home.path());
-  const std::string code = host.waitForLine("Pairing code: ");
-  const std::string port = host.waitForLine("Listening on port ");
+  const std::vector<std::string> arguments = {vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "0.0.0.0",
+                                              "--simulated-desktop"};
+  auto host = std::make_unique<ProgramProcess>(arguments, home.path());
+  const std::string code = host->waitForLine("Pairing code: ");
+  const std::string port = host->waitForLine("Listening on port ");
   // Said once the daemon took it, with whether it offers pairing.
-  ASSERT_TRUE(host.waitForLine("Advertised as ").ends_with("\" (pairing=1)"));
+  ASSERT_TRUE(host->waitForLine("Advertised as ").ends_with("\" (pairing=1)"));
   {
     ProgramProcess pairing(toolArguments(store, {"pair", "192.0.2.1", port, code, "phone-D"}), home.path());
     ASSERT_NE(pairing.waitForErrorLine("paired; "), "");
   }
-  // The listener that takes device keys has a port of its own.
-  const std::string moved = host.waitForLine("Listening on port ", 2);
+  // The listener that takes device keys keeps the port, and its
+  // advertisement no longer offers pairing, which the pairing closed.
+  ASSERT_EQ(host->waitForLine("Listening on port ", 2), port);
+  ASSERT_TRUE(host->waitForLine("Advertised as ", 2).ends_with("\" (pairing=0)"));
+
+  // Started again, the host listens where the system says now.
+  host->stop(SIGTERM);
+  host = std::make_unique<ProgramProcess>(arguments, home.path());
+  const std::string moved = host->waitForLine("Listening on port ");
   ASSERT_NE(moved, port);
-  // The pairing closed the window: the new listener's advertisement no
-  // longer offers it.
-  ASSERT_TRUE(host.waitForLine("Advertised as ", 2).ends_with("\" (pairing=0)"));
+  ASSERT_FALSE(host->waitForLine("Advertised as ").empty());
 
   ProgramProcess tool(toolArguments(store, {"connect", "phone-D"}), home.path());
   EXPECT_NE(tool.waitForErrorLine("the host is not at 192.0.2.1 port " + port), "");

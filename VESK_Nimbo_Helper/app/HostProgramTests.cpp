@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -200,6 +203,80 @@ TEST(ControllerTool, PairsWithTheCodeThenComesBackAsItsDevice) {
                       home.path());
   device.writeLine(ping);
   EXPECT_TRUE(device.waitForLineContaining({"\"pong\""}));
+}
+
+// A port of loopback that nothing listens on now.
+std::uint16_t freeLoopbackPort() {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (probe >= 0)
+    ::close(probe);
+  return port;
+}
+
+// The listener made again after a pairing listens where the first did, so
+// that the controller finds the host where it paired, and the paired
+// connection stays open across it; --bind takes a port, and a port the
+// host cannot have ends its start before it shows a code.
+TEST(HostProgram, TheListenerKeepsItsPortAcrossItsRestartsAndBindTakesOne) {
+  vesk::testing::TemporaryDirectory home;
+  const std::string tool = vesk::testing::buildPath("VESK_CONTROLLER_TOOL");
+  const std::string store = (home / "tool").string();
+  HostProcess host(home.path());
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::string port = host.waitForLine("Listening on port ");
+  ChildProcess pairing({tool, "--store", store, "pair", "127.0.0.1", port, code, "phone-K", "Kept Phone"},
+                       home.path());
+  ASSERT_TRUE(pairing.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
+  EXPECT_EQ(host.waitForLine("Listening on port ", 2), port);
+  const std::string ping = core::Uuid::random().string();
+  pairing.writeLine(R"({"type":"ping","body":")" + ping + R"("})");
+  EXPECT_TRUE(pairing.waitForLineContaining({"\"pong\"", ping})) << "the paired connection was closed";
+  // Where the pairing reached the host: no address given, no DNS-SD.
+  ChildProcess device({tool, "--store", store, "connect", "phone-K"}, home.path(), {},
+                      testing::ProgramProcess::StandardError::recorded);
+  EXPECT_EQ(device.waitForErrorLine("connected as "), "phone-K to 127.0.0.1 port " + port);
+
+  struct Case {
+    const char *story;
+    std::string bind;
+    // The line the start ends with, or none when it listens.
+    std::string refusal;
+    int status;
+  };
+  const std::string free = std::to_string(freeLoopbackPort());
+  const Case cases[] = {
+      {"a free port", "127.0.0.1:" + free, "", 0},
+      {"the port of another host", "127.0.0.1:" + port,
+       "Cannot start: The listener could not listen: 127.0.0.1 port " + port + ": Address already in use", 3},
+      {"an address of no interface here", "192.0.2.1:" + free,
+       "Cannot start: The listener could not listen: 192.0.2.1 port " + free + ": Cannot assign requested address",
+       3},
+      {"a port past the last", "127.0.0.1:65536", "The listening address is invalid: 127.0.0.1:65536", 2},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    vesk::testing::TemporaryDirectory other;
+    testing::ChildProcess started({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", entry.bind,
+                                   "--no-advertise", "--simulated-desktop"},
+                                  other.path(), HostProcess::withRuntimeFolder(other.path(), {}),
+                                  testing::ProgramProcess::StandardError::recorded);
+    if (entry.refusal.empty()) {
+      EXPECT_EQ(started.waitForLine("Listening on port "), free);
+      continue;
+    }
+    EXPECT_EQ(started.waitForExit(), entry.status);
+    EXPECT_EQ(started.waitForErrorLine(entry.refusal.substr(0, 20)), entry.refusal.substr(20));
+    for (const auto &line : started.lines.values())
+      EXPECT_FALSE(line.starts_with("Pairing code: ")) << line;
+  }
 }
 
 // The journal is written a tenth of a second after the last event of a

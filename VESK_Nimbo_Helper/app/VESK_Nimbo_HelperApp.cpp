@@ -57,6 +57,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/reopen/UnixSocketReopenRequests.h"
 #include "platform/systemlog/SyslogSystemLog.h"
+#include "platform/network/ListeningSocket.h"
 #include "platform/network/TlsListener.h"
 #include "platform/settings/FileUserDefaults.h"
 
@@ -106,26 +107,64 @@ void applyDesktopDescription(platform::SimulatedDesktop &desktop, const DesktopD
 }
 
 struct Options {
-  std::string bindAddress = "::";
+  // Where the controllers connect: every interface, on a port the system
+  // chooses at start, unless --bind names them.
+  platform::ListenEndpoint listen;
   bool advertise = true;
   bool simulatedDesktop = false;
 };
 
-std::optional<Options> parseOptions(int argc, char **argv) {
+// The options, or why they do not read.
+core::Expected<Options, std::string> parseOptions(int argc, char **argv) {
   Options options;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] == "--bind" && i + 1 < arguments.size())
-      options.bindAddress = arguments[++i];
-    else if (arguments[i] == "--no-advertise")
+    if (arguments[i] == "--bind" && i + 1 < arguments.size()) {
+      auto endpoint = platform::parseListenEndpoint(arguments[++i]);
+      if (!endpoint)
+        return core::Unexpected(endpoint.error().message());
+      options.listen = std::move(*endpoint);
+    } else if (arguments[i] == "--no-advertise") {
       options.advertise = false;
-    else if (arguments[i] == "--simulated-desktop")
+    } else if (arguments[i] == "--simulated-desktop") {
       options.simulatedDesktop = true;
-    else
-      return std::nullopt;
+    } else {
+      return core::Unexpected("unknown option: " + arguments[i].substr(0, 64));
+    }
   }
   return options;
 }
+
+// The listening socket that every listener of the run is made on, so that
+// the host keeps its port. A listener that reports its socket failed has
+// the next one made on a socket bound anew: on the same port while that is
+// free, and one the system chooses when the command line named none.
+class HostListeningSocket {
+public:
+  HostListeningSocket(platform::ListenEndpoint asked, platform::ListeningSocket socket)
+      : asked_(std::move(asked)), socket_(std::move(socket)) {}
+
+  core::Expected<std::reference_wrapper<const platform::ListeningSocket>, platform::TlsListenerError> socket() {
+    if (!socket_) {
+      platform::ListenEndpoint again = asked_;
+      again.port = port_;
+      auto opened = platform::ListeningSocket::open(again);
+      if (!opened && asked_.port == 0)
+        opened = platform::ListeningSocket::open(asked_);
+      if (!opened)
+        return core::Unexpected(std::move(opened).error());
+      socket_ = std::move(*opened);
+    }
+    port_ = socket_->endpoint().port;
+    return std::cref(*socket_);
+  }
+  void failed() { socket_.reset(); }
+
+private:
+  platform::ListenEndpoint asked_;
+  std::optional<platform::ListeningSocket> socket_;
+  std::uint16_t port_ = 0;
+};
 
 } // namespace
 
@@ -238,6 +277,12 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   auto madeAdapterStoreQueue = queue("com.tarnel.vesknimbo.adapters");
   if (refused)
     return cannotStart(refused->message());
+  // The port is the host's for the whole run; one it cannot have ends the
+  // start before it shows a code that nothing could use.
+  auto opened = platform::ListeningSocket::open(options.listen);
+  if (!opened)
+    return cannotStart(opened.error().message());
+  auto listening = std::make_shared<HostListeningSocket>(options.listen, std::move(*opened));
   // Every controller connection, child pipe and watched file takes a
   // descriptor; the usual soft limit is far below the hard one.
   if (auto limit = platform::raiseOpenFileLimit(); !limit)
@@ -389,17 +434,25 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Whether the latest listener's advertisement offers pairing: said with
   // the advertisement's outcome, once the DNS-SD daemon has answered.
   auto offersPairing = std::make_shared<bool>(false);
-  environment.makeListener = [&loop, &largeFrameQueue = *largeFrameQueue, &advertiser,
-                              bindAddress = options.bindAddress,
+  environment.makeListener = [&loop, &largeFrameQueue = *largeFrameQueue, &advertiser, listening,
                               offersPairing](const ListenerRequest &request, ListenerCallbacks callbacks)
       -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
+    auto socket = listening->socket();
+    if (!socket)
+      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, socket.error().message()));
     auto listener = platform::TlsListener::make(
-        loop.context(), link::ControllerTLSParameters::parameters(request.credentials), bindAddress, loop);
+        loop.context(), link::ControllerTLSParameters::parameters(request.credentials), socket->get(), loop);
     if (!listener)
       return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listener.error().message()));
     if (advertiser)
       (*listener)->setService(request.service, *advertiser);
-    (*listener)->setStateHandler(std::move(callbacks.onState));
+    // Reports come on the core loop, where the listeners are made.
+    (*listener)->setStateHandler([listening, onState = std::move(callbacks.onState)](
+                                     const platform::ListenerState &state) {
+      if (state.kind == platform::ListenerState::Kind::failed)
+        listening->failed();
+      onState(state);
+    });
     (*listener)->setNewConnectionHandler([onConnection = std::move(callbacks.onConnection), &loop, &largeFrameQueue](
                                              std::shared_ptr<platform::NetworkConnection> connection) {
       onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), loop, largeFrameQueue));
@@ -636,7 +689,8 @@ ReopenStart handOverOrServeReopen() {
 int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   auto options = parseOptions(argc, argv);
   if (!options) {
-    sayError("usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise] [--simulated-desktop]");
+    sayError(options.error());
+    sayError("usage: vesk-nimbo-host [--bind ADDRESS[:PORT]] [--no-advertise] [--simulated-desktop]");
     endProcess(2);
   }
   // Before anything is built: a second host of the same data folder only
