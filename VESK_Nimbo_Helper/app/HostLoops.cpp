@@ -16,6 +16,7 @@
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/app/HostConsole.h"
 #include "VESK_Nimbo_Helper/app/HostStop.h"
+#include "VESK_Nimbo_Helper/window/ControllerPairing.h"
 #include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
@@ -219,12 +220,22 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     if (reopenSocket) {
       reopenRequests = std::make_unique<platform::UnixSocketReopenRequests>(parts.loop.context(),
                                                                             std::move(*reopenSocket));
-      reopenRequests->listen([&qt, &controller] {
+      reopenRequests->listen([&qt, &controller, display, &server = parts.server]() -> std::string {
+        if (!display) {
+          // Nothing would show the window: the request is for what only
+          // the window gives, a new code, which the core prints.
+          sayLine("A later start asked for a new pairing code");
+          vesk::window::regeneratePairingCode(server);
+          if (server.pairingAvailability().kind == PairingAvailabilityKind::atCapacity)
+            return std::string(reopenAtCapacity);
+          return std::string(reopenMadeNewCode);
+        }
         sayLine("Reopen requested");
         qt->post([&controller] {
           if (controller)
             controller->reopen();
         });
+        return {};
       });
     }
     // Without a display nothing takes a snapshot: none is made.
@@ -266,6 +277,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     });
   };
   HostCoreHooks hooks;
+  hooks.withoutWindow = !display;
   hooks.running = [&](HostCoreParts &parts) {
     handle.running(parts.loop);
     std::lock_guard lock(meeting.mutex);

@@ -205,6 +205,41 @@ TEST(ControllerTool, PairsWithTheCodeThenComesBackAsItsDevice) {
   EXPECT_TRUE(device.waitForLineContaining({"\"pong\""}));
 }
 
+// Without a window nothing shows a new code: the host says why pairing
+// closed and how to get one, a second start asks it for one, which it
+// prints, and a controller pairs with that code.
+TEST(HostProgram, WithoutAWindowAClosedPairingIsSaidAndASecondStartMakesANewCode) {
+  vesk::testing::TemporaryDirectory home;
+  vesk::testing::LoopbackNetwork net;
+  HostProcess host(home.path());
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::uint16_t port = portOf(host.waitForLine("Listening on port "));
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Controller guesser(net, port, link::ControllerClient::preparePairing(wrong, "guesser", "Guesser").credential);
+    EXPECT_TRUE(guesser.failed());
+  }
+  EXPECT_EQ(host.waitForLine("Pairing closed after "),
+            "5 wrong codes; start vesk-nimbo-host again for a new code, which this host then prints.");
+
+  testing::ProgramProcess second(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(),
+                                 HostProcess::withRuntimeFolder(home.path(), {}));
+  EXPECT_EQ(second.waitForExit(), 0);
+  EXPECT_EQ(second.lines.values(), std::vector<std::string>{"Already running without a window: asked the running "
+                                                            "host for a new pairing code, which it prints."});
+  const std::string fresh = host.waitForLine("Pairing code: ", 2);
+  ASSERT_EQ(fresh.size(), 6u);
+  ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(), "pair",
+                     "127.0.0.1", std::to_string(port), fresh, "phone-N", "New Code Phone"},
+                    home.path());
+  EXPECT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
+  // The pairing used the code up, and that is said too.
+  EXPECT_EQ(host.waitForLine("The pairing code " + fresh),
+            " paired a controller and is used up; for another controller, start vesk-nimbo-host again for a new "
+            "code, which this host then prints.");
+}
+
 // A port of loopback that nothing listens on now.
 std::uint16_t freeLoopbackPort() {
   int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -460,10 +495,11 @@ TEST(HostProgram, ASecondStartHandsOverToTheHostOfItsDataFolder) {
         home.path(), session);
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(second.lines.values(),
-              std::vector<std::string>{"Already running: asked the running host to show its window."});
+              std::vector<std::string>{"Already running without a window: asked the running host for a new "
+                                       "pairing code, which it prints."});
     EXPECT_TRUE(second.errorLines.values().empty());
   }
-  EXPECT_TRUE(first->waitForLineContaining({"Reopen requested"}));
+  EXPECT_TRUE(first->waitForLineContaining({"A later start asked for a new pairing code"}));
   const std::string ping = core::Uuid::random().string();
   tool.writeLine(R"({"type":"ping","body":")" + ping + R"("})");
   EXPECT_TRUE(tool.waitForLineContaining({"\"pong\"", ping})) << "the first host still serves";

@@ -60,6 +60,7 @@
 #include "platform/network/ListeningSocket.h"
 #include "platform/network/TlsListener.h"
 #include "platform/settings/FileUserDefaults.h"
+#include "wire/ControllerPairingPolicy.h"
 
 namespace vesk::host {
 
@@ -239,6 +240,26 @@ std::string desktopApplicationsLine(const platform::DesktopApplicationsRead &rea
     line += "; " + count(read.skipped, "more is", "more are") +
             " skipped, past the host's bounds (the error output names each)";
   return line + "; launched through GIO, icons from the icon themes";
+}
+
+std::optional<std::string> pairingClosedLine(PairingAvailabilityKind closed, const std::string &code) {
+  using Policy = wire::ControllerPairingPolicy;
+  const std::string again = "start vesk-nimbo-host again for a new code, which this host then prints.";
+  switch (closed) {
+  case PairingAvailabilityKind::expired:
+    return "The pairing code " + code + " expired (a code lasts " +
+           std::to_string(static_cast<long long>(Policy::codeLifetime.count()) / 60) + " minutes); " + again;
+  case PairingAvailabilityKind::lockedOut:
+    return "Pairing closed after " + std::to_string(Policy::maximumFailedAttempts) + " wrong codes; " + again;
+  case PairingAvailabilityKind::paired:
+    return "The pairing code " + code + " paired a controller and is used up; for another controller, " + again;
+  case PairingAvailabilityKind::atCapacity:
+    return "Pairing closed: " + std::to_string(Policy::maximumPairedControllers) +
+           " controllers are paired, the most this host keeps.";
+  case PairingAvailabilityKind::available:
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &server) {
@@ -493,12 +514,20 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       });
     });
   server.observers.listenerReady = [](std::uint16_t port) { sayLine("Listening on port " + std::to_string(port)); };
-  // A code is said when it changes: the server tells it again after a
-  // pairing, unchanged.
-  server.observers.pairingCodeChanged = [said = std::string()](const std::string &code, core::Date) mutable {
-    if (code == std::exchange(said, code))
+  // A code is said as its window opens: the server tells it again as the
+  // window closes, unchanged. Where no window shows the code, its end is
+  // said too, with how to get the next one.
+  server.observers.pairingCodeChanged = [&server, withoutWindow = hooks.withoutWindow,
+                                         open = false](const std::string &code, core::Date expiresAt) mutable {
+    if (expiresAt != core::distantPast()) {
+      open = true;
+      sayLine("Pairing code: " + code, ConsoleLine::kept);
       return;
-    sayLine("Pairing code: " + code, ConsoleLine::kept);
+    }
+    if (!std::exchange(open, false) || !withoutWindow)
+      return;
+    if (auto why = pairingClosedLine(server.pairingAvailability().kind, code))
+      sayLine(*why, ConsoleLine::kept);
   };
   // What the daemon answered, with whether pairing is offered only where
   // the host is advertised at all.
@@ -677,8 +706,15 @@ ReopenStart handOverOrServeReopen() {
     sayError("Reopen requests not served: " + claim.error().message());
     return {};
   }
-  if (std::holds_alternative<platform::ReopenHandedOver>(*claim)) {
-    sayLine("Already running: asked the running host to show its window.");
+  if (const auto *handed = std::get_if<platform::ReopenHandedOver>(&*claim)) {
+    if (handed->done == reopenMadeNewCode)
+      sayLine("Already running without a window: asked the running host for a new pairing code, which it prints.");
+    else if (handed->done == reopenAtCapacity)
+      sayLine("Already running without a window: the running host makes no new pairing code while " +
+              std::to_string(wire::ControllerPairingPolicy::maximumPairedControllers) +
+              " controllers are paired, the most it keeps.");
+    else
+      sayLine("Already running: asked the running host to show its window.");
     return {0, std::nullopt};
   }
   return {std::nullopt, std::move(std::get<platform::ReopenSocket>(*claim))};
