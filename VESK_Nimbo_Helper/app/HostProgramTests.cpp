@@ -7,6 +7,7 @@
 #include <csignal>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "link/ControllerClient.h"
 #include "link/LoopbackTestNetwork.h"
 #include "test_support/BuildPaths.h"
+#include "test_support/Eventually.h"
 #include "test_support/Files.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
@@ -374,13 +376,26 @@ TEST(HostProgram, ATerminationEndsTheHostInTimeWhileNothingReadsItsOutput) {
     testing::ProgramProcess host(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(), session,
                                  testing::ProgramProcess::StandardError::intoOutput,
                                  testing::ProgramProcess::StandardOutput::stalled);
-    {
-      // A second start is answered only by a host whose core serves.
+    // The second start only once the first claimed the data folder's
+    // socket: two started together race for it, and either may be the host.
+    ASSERT_TRUE(vesk::testing::eventually([&] {
+      std::error_code error;
+      for (const auto &entry : std::filesystem::directory_iterator(runtime.path(), error))
+        if (entry.is_socket(error))
+          return true;
+      return false;
+    }));
+    // A second start is answered only by a host whose core serves; one that
+    // meets the first still on its way hears that it does not answer (and
+    // ends with status 1), and is made again.
+    std::vector<std::string> said;
+    ASSERT_TRUE(vesk::testing::eventually([&] {
       testing::ProgramProcess second(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(), session);
-      EXPECT_EQ(second.waitForExit(), 0);
-      ASSERT_EQ(second.lines.values(),
-                std::vector<std::string>{"Already running: asked the running host to show its window."});
-    }
+      const int status = second.waitForExit();
+      said = second.lines.values();
+      return status == 0;
+    })) << ::testing::PrintToString(said);
+    ASSERT_EQ(said, std::vector<std::string>{"Already running: asked the running host to show its window."});
     if (readAgain) {
       host.resumeOutput();
       ASSERT_NE(host.waitForLine("Pairing code: "), "");

@@ -3,9 +3,9 @@
 // A D-Bus thread: a private GLib main context, pushed as that thread's
 // default, so every bus connection, signal subscription and method reply
 // made on it dispatches there and nowhere else. The host runs two, the
-// Linux desktop's (its buses) and the keychain's own (libsecret's). Qt's
-// thread (the GUI thread) runs GLib's global context; nothing of ours
-// touches it.
+// Linux desktop's (its buses) and the keychain's own (its Secret Service
+// connection). Qt's thread (the GUI thread) runs GLib's global context;
+// nothing of ours touches it.
 //
 // Threads: `post` is safe from any thread; the posted work runs on the bus
 // thread, in order. `run` posts and waits, for start-up and orderly
