@@ -395,7 +395,9 @@ TEST(HostProgram, ATerminationEndsTheHostInTimeWhileNothingReadsItsOutput) {
       said = second.lines.values();
       return status == 0;
     })) << ::testing::PrintToString(said);
-    ASSERT_EQ(said, std::vector<std::string>{"Already running: asked the running host to show its window."});
+    // Without a display the running host has no window to show.
+    ASSERT_EQ(said, std::vector<std::string>{"Already running without a window: asked the running host for a new "
+                                             "pairing code, which it prints."});
     if (readAgain) {
       host.resumeOutput();
       ASSERT_NE(host.waitForLine("Pairing code: "), "");
