@@ -316,6 +316,52 @@ TEST(HostProgram, TheListenerKeepsItsPortAcrossItsRestartsAndBindTakesOne) {
   }
 }
 
+// A home folder the host cannot write (here a read-only mount of it, in a
+// user and mount namespace of the host's own) is said at start for the
+// journal, the settings and the key file, with the cause; the journal goes
+// to the private temporary folder, and a pairing whose key can be stored
+// nowhere is refused with that cause.
+TEST(HostProgram, AHomeItCannotWriteIsSaidAtStartAndTheJournalGoesToTheTemporaryFolder) {
+  if (testing::ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
+          .waitForExit() != 0)
+    GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)";
+  vesk::testing::TemporaryDirectory root;
+  const auto home = root / "home";
+  const auto temporary = root / "tmp";
+  const auto runtime = root / "runtime";
+  for (const auto &folder : {home, temporary, runtime})
+    std::filesystem::create_directories(folder);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::vector<std::string> arguments = {
+      "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh", home.string()};
+  for (auto &argument : HostProcess::arguments(HostProcess::Desktop::simulated))
+    arguments.push_back(std::move(argument));
+  ChildProcess host(arguments, home, {"TMPDIR=" + temporary.string(), "XDG_RUNTIME_DIR=" + runtime.string()});
+
+  const std::string cause = "(" + home.string() + ": Read-only file system)";
+  EXPECT_EQ(host.waitForLine("The diagnostics journal cannot be written in the home folder "),
+            cause + "; it is written in the private temporary folder instead");
+  const std::filesystem::path journal = host.waitForLine("Diagnostics journal: ");
+  EXPECT_EQ(journal.parent_path().parent_path().parent_path().parent_path(), temporary) << journal;
+  EXPECT_EQ(host.waitForLine("Settings cannot be written "), cause + "; a change holds until the host ends");
+  EXPECT_EQ(host.waitForLine("The key file cannot be written "),
+            cause + "; a pairing is refused, its key could be stored nowhere");
+
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::string port = host.waitForLine("Listening on port ");
+  ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (root / "tool").string(), "pair",
+                     "127.0.0.1", port, code, "phone-R", "Read-only Phone"},
+                    root.path());
+  EXPECT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":false"}));
+  const std::string refusal = host.waitForLine("Pairing refused: ");
+  EXPECT_NE(refusal.find("Read-only file system"), std::string::npos) << refusal;
+  const int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string written = vesk::testing::readWholeFile(journal);
+  EXPECT_NE(written.find("pairing.keyNotStored"), std::string::npos) << written;
+}
+
 // The journal is written a tenth of a second after the last event of a
 // burst; stopping the host inside that tenth must not lose the burst.
 TEST(HostProgram, EventsJustBeforeATerminationReachTheJournal) {

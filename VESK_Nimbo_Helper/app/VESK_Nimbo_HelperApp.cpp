@@ -552,8 +552,22 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   sayLine(bundle.string(platform::bundleDisplayNameKey).value_or("VESK Nimbo Host") + " " +
           bundle.string(platform::bundleShortVersionKey).value_or("?") + " (" +
           bundle.string(platform::bundleVersionKey).value_or("?") + ")");
+  // A home folder the host cannot write (a read-only file system, a folder
+  // of another user) is said for each thing kept there, with its cause:
+  // otherwise the host would serve on with paths it never writes.
+  if (auto support = platform::userApplicationSupportDirectory())
+    if (auto writable = platform::folderWritable(*support / platform::hostSupportFolderName(bundle)); !writable)
+      sayLine("The diagnostics journal cannot be written in the home folder (" + writable.error().detail + "); " +
+              (journal ? "it is written in the private temporary folder instead" : "it is not written"));
   sayLine("Diagnostics journal: " + (journal ? journal->string() : std::string("none (no private folder for it)")));
   sayLine("Settings: " + defaults.path().string());
+  if (auto writable = platform::folderWritable(defaults.path().parent_path()); !writable)
+    sayLine("Settings cannot be written (" + writable.error().detail +
+            "); a change holds until the host ends");
+  if (auto writable = platform::folderWritable(fileKeychain.folder()); !writable)
+    sayLine("The key file cannot be written (" + writable.error().detail + "); " +
+            (secretService ? "a pairing whose key the keyring does not take is refused"
+                           : "a pairing is refused, its key could be stored nowhere"));
   sayLine(std::string("Desktop: ") + (simulated ? "simulated" : "this computer's"));
   for (const auto &service : desktop.serviceStatus())
     sayLine(service.line());
