@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/app/DesktopDescription.h"
+#include "VESK_Nimbo_Helper/app/DesktopEntryWatch.h"
 #include "VESK_Nimbo_Helper/app/HostConsole.h"
 #include "VESK_Nimbo_Helper/app/HostAssembly.h"
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
@@ -48,6 +49,7 @@
 #include "observability/ObservabilityCenter.h"
 #include "platform/discovery/AvahiServiceAdvertiser.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/applications/DesktopEntries.h"
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "domain/BuiltInClientManifests.h"
@@ -577,23 +579,36 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     sayLine("Not advertised: turned off");
 
   // The desktop's entries are read in the background: the first reading's
-  // counts are the start-up line of the applications, and its catalogue is
-  // published then (the Mac client keeps the catalogue it built before).
+  // counts are the start-up line of the applications. Each reading's
+  // catalogue is published (the Mac client keeps the catalogue it built
+  // before): the first, and each later one that an entry installed,
+  // removed or changed since caused, so that the phone's list shows it.
   if (thisComputers)
     thisComputers->observeApplications(
         [&assembly, first = true](const platform::DesktopApplicationsRead &read) mutable {
-          if (!std::exchange(first, false))
-            return;
-          sayLine(desktopApplicationsLine(read));
+          if (std::exchange(first, false))
+            sayLine(desktopApplicationsLine(read));
           if (!assembly || !assembly->isStarted())
             return;
           // Built from this reading (a forced one would read the entries
-          // again), away from the core loop.
+          // again), away from the core loop, one at a time.
           assembly->mac().applications.rebuildCatalog([&assembly] {
             if (assembly && assembly->isStarted())
               assembly->macAdapter()->refresh();
           });
         });
+  std::unique_ptr<DesktopEntryWatch> entryWatch;
+  if (thisComputers) {
+    auto watching = DesktopEntryWatch::start(
+        platform::DesktopEntrySearch::fromEnvironment().applicationFolders, makeQueue, [&loop, &desktop] {
+          loop.post([&desktop] { desktop.workspace().rereadListedApplications([](std::uint64_t) {}); });
+        });
+    if (watching)
+      entryWatch = std::move(*watching);
+    else
+      sayLine("Applications installed from now on are not seen until the next start: " +
+              watching.error().message());
+  }
   // Under a test harness the host is built and left unstarted.
   if (std::getenv(testHarnessVariable) == nullptr)
     assembly->start();
@@ -614,6 +629,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // for its service no more.
   if (secretService)
     secretService->close();
+  entryWatch.reset();
   if (thisComputers)
     thisComputers->stopReading();
   // Quitting: the host stops, then the stopped services close their
