@@ -302,10 +302,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     return cannotStart(refused->message());
   // The port is the host's for the whole run; one it cannot have ends the
   // start before it shows a code that nothing could use.
-  auto opened = platform::ListeningSocket::open(options.listen);
-  if (!opened)
-    return cannotStart(opened.error().message());
-  auto listening = std::make_shared<HostListeningSocket>(options.listen, std::move(*opened));
+  auto socket = platform::ListeningSocket::open(options.listen);
+  if (!socket)
+    return cannotStart(socket.error().message());
+  auto listening = std::make_shared<HostListeningSocket>(options.listen, std::move(*socket));
   // Every controller connection, child pipe and watched file takes a
   // descriptor; the usual soft limit is far below the hard one.
   if (auto limit = platform::raiseOpenFileLimit(); !limit)
