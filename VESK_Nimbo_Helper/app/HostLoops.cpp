@@ -138,6 +138,11 @@ QtMessageHandler qtMessages = nullptr;
 // before it runs that handler). The exit handler stays for any other road
 // Qt takes to exit.
 void watchForDisplayLoss(QtMsgType type, const QMessageLogContext &, const QString &message) {
+  // Qt's folder of its own runtime files, which the host does not use (its
+  // reopen socket goes to the private temporary folder without
+  // XDG_RUNTIME_DIR): nothing a user should act on.
+  if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+    return;
   sayError("Qt: " + message.simplified().toLocal8Bit().toStdString());
   if (type == QtWarningMsg && message.startsWith(QStringLiteral("The X11 connection broke")))
     stopOnDisplayLoss();

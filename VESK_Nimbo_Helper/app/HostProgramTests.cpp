@@ -242,6 +242,30 @@ TEST(HostProgram, WithoutAWindowAClosedPairingIsSaidAndASecondStartMakesANewCode
             "code, which this host then prints.");
 }
 
+// --help prints each option on the standard output and exits 0, starting
+// nothing; an unknown option is refused with the usage on the error output.
+TEST(HostProgram, HelpListsEachOptionOnTheStandardOutputAndExitsZero) {
+  vesk::testing::TemporaryDirectory home;
+  ChildProcess help({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--help"}, home.path(), {},
+                    testing::ProgramProcess::StandardError::recorded);
+  EXPECT_EQ(help.waitForExit(), 0);
+  const auto lines = help.lines.values();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with("usage: vesk-nimbo-host ")) << lines.front();
+  for (const char *option : {"--bind ADDRESS[:PORT]", "--no-advertise", "--simulated-desktop", "--help"})
+    EXPECT_TRUE(std::any_of(lines.begin() + 1, lines.end(),
+                            [&](const std::string &line) { return line.starts_with(std::string("  ") + option); }))
+        << option;
+  EXPECT_TRUE(help.errorLines.values().empty());
+  EXPECT_FALSE(std::filesystem::exists(home / "data")) << "--help started the host";
+
+  ChildProcess unknown({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--frobnicate"}, home.path(), {},
+                       testing::ProgramProcess::StandardError::recorded);
+  EXPECT_EQ(unknown.waitForExit(), 2);
+  EXPECT_EQ(unknown.waitForErrorLine("unknown option: "), "--frobnicate");
+  EXPECT_TRUE(unknown.lines.values().empty());
+}
+
 // A port of loopback that nothing listens on now.
 std::uint16_t freeLoopbackPort() {
   int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

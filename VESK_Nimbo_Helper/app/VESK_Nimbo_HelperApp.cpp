@@ -115,6 +115,22 @@ struct Options {
   platform::ListenEndpoint listen;
   bool advertise = true;
   bool simulatedDesktop = false;
+  bool help = false;
+};
+
+constexpr const char *usageLine =
+    "usage: vesk-nimbo-host [--bind ADDRESS[:PORT]] [--no-advertise] [--simulated-desktop] [--help]";
+
+// What --help prints: each option and what it does.
+constexpr const char *helpLines[] = {
+    usageLine,
+    "Serves the VESK Nimbo controller on this computer's desktop; Ctrl-C or SIGTERM ends it.",
+    "  --bind ADDRESS[:PORT]  where controllers connect: an IPv4 or IPv6 address (an IPv6 one with a port in",
+    "                         brackets: [::]:45123), and the port, kept for the whole run; default every",
+    "                         interface (::) on a port the system chooses at start",
+    "  --no-advertise         no DNS-SD advertisement: a controller then connects by address and port",
+    "  --simulated-desktop    drive a simulated desktop instead of this computer's (tests, demonstrations)",
+    "  --help                 print this and exit",
 };
 
 // The options, or why they do not read.
@@ -131,6 +147,8 @@ core::Expected<Options, std::string> parseOptions(int argc, char **argv) {
       options.advertise = false;
     } else if (arguments[i] == "--simulated-desktop") {
       options.simulatedDesktop = true;
+    } else if (arguments[i] == "--help" || arguments[i] == "-h") {
+      options.help = true;
     } else {
       return core::Unexpected("unknown option: " + arguments[i].substr(0, 64));
     }
@@ -756,8 +774,13 @@ int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   auto options = parseOptions(argc, argv);
   if (!options) {
     sayError(options.error());
-    sayError("usage: vesk-nimbo-host [--bind ADDRESS[:PORT]] [--no-advertise] [--simulated-desktop]");
+    sayError(usageLine);
     endProcess(2);
+  }
+  if (options->help) {
+    for (const char *line : helpLines)
+      sayLine(line, ConsoleLine::kept);
+    endProcess(0);
   }
   // Before anything is built: a second host of the same data folder only
   // hands its request over.

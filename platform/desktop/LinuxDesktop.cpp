@@ -694,12 +694,12 @@ void LinuxDesktop::noteComingAndGoing() {
                                     core::notAvailableSentence(line.service, line.unavailableReason));
       continue;
     }
-    // The cause stands: a service that goes the same way again is one
-    // cause, however often. Input alone goes by the user's hand, each
-    // time anew: its end is told each time.
+    // Its cause ends with its return: a service that goes again is told
+    // again, so that each " (back)" follows the line that said it went
+    // (both or neither, however often a screensaver comes and goes).
     services_->failures->back(line.line() + (seen.ever ? " (back)" : ""));
-    if (found->service == DesktopService::input)
-      services_->failures->succeeded(DesktopService::input);
+    if (found->service)
+      services_->failures->succeeded(*found->service);
     seen.ever = true;
   }
 }

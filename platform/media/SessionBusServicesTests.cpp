@@ -1142,9 +1142,10 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
 
 // The desktop's lines of the session bus's services as the bus goes and
 // comes back: each line that turns unavailable is a later failure in the
-// one form, told once however often its cause comes; each that answers
-// again is told with " (back)", once the bus's services have looked again
-// at what is on it (the lock its screensaver).
+// one form, told each time it goes; each that answers again is told with
+// " (back)", once the bus's services have looked again at what is on it
+// (the lock its screensaver): both lines each time, never a " (back)"
+// without the line that said it went.
 TEST_F(SessionBusTest, TheDesktopSaysWhenABusWentAwayAndWhenItsServicesAreBack) {
   auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
   ASSERT_TRUE(screenSaver);
@@ -1178,8 +1179,8 @@ TEST_F(SessionBusTest, TheDesktopSaysWhenABusWentAwayAndWhenItsServicesAreBack) 
       return all;
     }();
     for (std::size_t index = 0; index < 3; ++index)
-      // The same cause again is told as a repeat.
-      EXPECT_EQ(failures[3 * (turn - 1) + index], std::pair(gone[index].first, turn > 1));
+      // The same cause again, after the return, is told again.
+      EXPECT_EQ(failures[3 * (turn - 1) + index], std::pair(gone[index].first, false));
     ASSERT_TRUE(buses_.session->restart());
     screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
     ASSERT_TRUE(screenSaver);
