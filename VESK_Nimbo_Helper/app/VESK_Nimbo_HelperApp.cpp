@@ -320,10 +320,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     return cannotStart(refused->message());
   // The port is the host's for the whole run; one it cannot have ends the
   // start before it shows a code that nothing could use.
-  auto socket = platform::ListeningSocket::open(options.listen);
-  if (!socket)
-    return cannotStart(socket.error().message());
-  auto listening = std::make_shared<HostListeningSocket>(options.listen, std::move(*socket));
+  auto bound = platform::ListeningSocket::open(options.listen);
+  if (!bound)
+    return cannotStart(bound.error().message());
+  auto listening = std::make_shared<HostListeningSocket>(options.listen, std::move(*bound));
   // Every controller connection, child pipe and watched file takes a
   // descriptor; the usual soft limit is far below the hard one.
   if (auto limit = platform::raiseOpenFileLimit(); !limit)
