@@ -323,7 +323,7 @@ TEST(LinuxDesktopHost, AnEntryWrittenAfterTheStartIsInTheNextCatalogueTheControl
   // first `seen` envelopes, until one satisfies `accept`.
   auto nextListing = [&](std::size_t seen, const std::function<bool(const std::set<std::string> &)> &accept) {
     std::set<std::string> ids;
-    auto state = testing::waitForPayload<Payload::ClientState>(device, seen, [&](const auto &state) {
+    auto found = testing::waitForPayload<Payload::ClientState>(device, seen, [&](const auto &state) {
       if (state.clientID != domain::ClientID::mac())
         return false;
       ids.clear();
@@ -332,7 +332,7 @@ TEST(LinuxDesktopHost, AnEntryWrittenAfterTheStartIsInTheNextCatalogueTheControl
           ids.insert(resource.id);
       return accept(ids);
     });
-    return state ? ids : std::set<std::string>{};
+    return found ? ids : std::set<std::string>{};
   };
   auto holds = [](std::string id) {
     return [id](const std::set<std::string> &ids) { return ids.count(id) == 1; };

@@ -694,12 +694,16 @@ void LinuxDesktop::noteComingAndGoing() {
                                     core::notAvailableSentence(line.service, line.unavailableReason));
       continue;
     }
-    // Its cause ends with its return: a service that goes again is told
-    // again, so that each " (back)" follows the line that said it went
-    // (both or neither, however often a screensaver comes and goes).
-    services_->failures->back(line.line() + (seen.ever ? " (back)" : ""));
-    if (found->service)
-      services_->failures->succeeded(*found->service);
+    // The cause stands: a service that goes the same way again is one
+    // cause, however often, and its return is told as often as its going
+    // was (once), never a " (back)" without the line that said it went.
+    // Input alone goes by the user's hand, each time anew: its end is told
+    // each time.
+    const bool returned = seen.ever;
+    services_->failures->back(line.line() + (returned ? " (back)" : ""),
+                              returned ? found->service : std::nullopt);
+    if (found->service == DesktopService::input)
+      services_->failures->succeeded(DesktopService::input);
     seen.ever = true;
   }
 }
