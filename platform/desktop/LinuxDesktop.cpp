@@ -701,9 +701,13 @@ void LinuxDesktop::noteComingAndGoing() {
       continue;
     }
     // The cause stands: a service that goes the same way again is one
-    // cause, however often. Input alone goes by the user's hand, each
-    // time anew: its end is told each time.
-    services_->failures->back(line.line() + (seen.ever ? " (back)" : ""));
+    // cause, however often, and its return is told as often as its going
+    // was (once), never a " (back)" without the line that said it went.
+    // Input alone goes by the user's hand, each time anew: its end is told
+    // each time.
+    const bool returned = seen.ever;
+    services_->failures->back(line.line() + (returned ? " (back)" : ""),
+                              returned ? found->service : std::nullopt);
     if (found->service == DesktopService::input)
       services_->failures->succeeded(DesktopService::input);
     seen.ever = true;

@@ -1144,7 +1144,9 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
 // comes back: each line that turns unavailable is a later failure in the
 // one form, told once however often its cause comes; each that answers
 // again is told with " (back)", once the bus's services have looked again
-// at what is on it (the lock its screensaver).
+// at what is on it (the lock its screensaver), as often as its going was
+// told: both or neither, never a " (back)" without the line that said it
+// went.
 TEST_F(SessionBusTest, TheDesktopSaysWhenABusWentAwayAndWhenItsServicesAreBack) {
   auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
   ASSERT_TRUE(screenSaver);
@@ -1183,9 +1185,24 @@ TEST_F(SessionBusTest, TheDesktopSaysWhenABusWentAwayAndWhenItsServicesAreBack) 
     ASSERT_TRUE(buses_.session->restart());
     screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
     ASSERT_TRUE(screenSaver);
-    ASSERT_TRUE(pumpUntil(main, [&] { return back.size() >= 3 * turn; }));
-    EXPECT_EQ(std::vector<std::string>(back.end() - 3, back.end()), returned);
+    if (turn == 1) {
+      ASSERT_TRUE(pumpUntil(main, [&] { return back.size() >= 3; }));
+      EXPECT_EQ(back, returned);
+      continue;
+    }
+    ASSERT_TRUE(pumpUntil(main, [&] {
+      for (const auto &status : desktop->serviceStatus())
+        if ((status.service == "Keep Awake" || status.service == "Media keys" || status.service == "Lock screen") &&
+            !status.isAvailable())
+          return false;
+      return true;
+    }));
   }
+  // Gone once more: its lines come after whatever the return before said.
+  buses_.session->kill();
+  ASSERT_TRUE(pumpUntil(main, [&] { return failures.size() >= 9; }));
+  // The return from a going told once is told once.
+  EXPECT_EQ(back, returned);
 }
 
 // Answers the bus gives once the services have gone (here the session
