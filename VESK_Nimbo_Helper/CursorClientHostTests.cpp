@@ -29,7 +29,8 @@ struct CursorClientInServer : ::testing::Test, testing::InProcessServer {
     client = clients::makeCursorClient(
         clients::CursorLiveEnvironment{main, worker, desktop, desktop, pastes, [] { return true; }, defaults,
                                        cursor.bundleFolder(), home.home()},
-        domain::BuiltInClientManifests::cursor(), joystick);
+        domain::BuiltInClientManifests::cursor(), joystick)
+        .value();
 
     build(main).registerAdapter(clients::ClientRegistration{client.service, observability::ObservabilityDomain::cursor});
   }

@@ -42,7 +42,8 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
     cursorClient = clients::makeCursorClient(
         clients::CursorLiveEnvironment{main, worker, desktop, desktop, pastes, [] { return true; }, defaults,
                                        cursor.bundleFolder(), home.home()},
-        domain::BuiltInClientManifests::cursor(), joystick);
+        domain::BuiltInClientManifests::cursor(), joystick)
+        .value();
 
     auto model = scratch / "models" / "ggml-tiny.bin";
     engines::sparseFile(model, dictation::WhisperModelCatalog::entry("tiny")->sizeBytes);

@@ -20,7 +20,8 @@ namespace vesk::host {
 using Resource = domain::ControllerInteractionResource;
 
 HelperServer::HelperServer(HelperServerEnvironment environment)
-    : environment_(std::move(environment)), executor_(environment_.mainExecutor) {
+    : environment_(std::move(environment)), executor_(environment_.mainExecutor),
+      bundleReader_("com.tarnel.vesknimbo.helper.bundles", environment_.makeQueue) {
   helperName_ = environment_.hostName.empty() ? std::string(unnamedHostName) : environment_.hostName;
   softwareVersion_ = environment_.softwareVersion;
   dictation_ = environment_.dictation ? environment_.dictation
@@ -153,7 +154,13 @@ void HelperServer::refreshInstalledClientVersions() {
     located.emplace_back(client.clientID, environment_.workspace
                                               ? environment_.workspace->urlForApplication(client.bundleIdentifier)
                                               : std::nullopt);
-  bundleReader_.post([located = std::move(located), weak = weak_from_this(), &executor = executor_] {
+  auto reader = bundleReader_.get();
+  if (!reader) {
+    observability::ObservabilityLog(observability::ObservabilityDomain::host, "host.clientVersions.threadRefused")
+        .warning();
+    return;
+  }
+  (*reader)->post([located = std::move(located), weak = weak_from_this(), &executor = executor_] {
     std::map<domain::ClientID, clients::InstalledDesktopClientVersion> versions;
     for (const auto &[clientID, bundleURL] : located)
       versions[clientID] = bundleURL ? clients::InstalledDesktopClientVersion::probe(*bundleURL)

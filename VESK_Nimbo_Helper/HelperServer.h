@@ -33,6 +33,7 @@
 #include "clients/InstalledDesktopClientVersion.h"
 #include "core/Error.h"
 #include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 #include "core/Executor.h"
 #include "core/Timer.h"
 #include "dictation/HostDictationService.h"
@@ -140,6 +141,10 @@ struct HelperServerEnvironment {
   // The microphone authorisation and its request; none: never asked. Must
   // outlive the server.
   platform::AudioInput *audioInput = nullptr;
+  // Makes the queue the desktop clients' bundles are read on, at the first
+  // reading: a thread the system refuses keeps the versions read before
+  // (a diagnostic in the journal), and the next reading asks again.
+  core::QueueFactory makeQueue = core::systemQueues();
 };
 
 // What the console and the window watch.
@@ -480,7 +485,7 @@ private:
   // none is installed.
   std::vector<platform::Subscription> clientVersionObservers_;
   // Reads the desktop clients' bundles off the main executor.
-  core::SerialQueue bundleReader_{"com.tarnel.vesknimbo.helper.bundles"};
+  core::QueueOnDemand bundleReader_;
 };
 
 } // namespace vesk::host

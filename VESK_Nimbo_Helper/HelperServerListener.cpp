@@ -90,7 +90,7 @@ void HelperServer::refreshListenerCredentials() {
   if (!isStarted_)
     return;
   forgetLockedKeys();
-  // A new listener has a new port, which a controller must look up again:
+  // A new listener is advertised anew and ends the handshakes under way:
   // made only when it accepts something the current one does not.
   auto credentials = pairing_->acceptedCredentials();
   const bool same = std::ranges::equal(credentials, listenerCredentials_, [](const auto &a, const auto &b) {

@@ -10,15 +10,20 @@ std::filesystem::path hostAudioConverter() {
 }
 
 HostDictationEngines makeHostDictationEngines(core::Executor &main, platform::UserDefaults &defaults,
-                                              platform::AudioInput &audioInput, core::Executor *toolDeadlines) {
+                                              platform::AudioInput &audioInput, core::Executor *toolDeadlines,
+                                              const core::QueueFactory &makeQueue) {
   HostDictationEngines engines;
-  engines.speech = std::make_unique<dictation::PocketSphinxSpeechRecognition>(
-      dictation::PocketSphinxSpeechRecognition::Environment{
-          .main = main, .converter = hostAudioConverter(), .toolDeadlines = toolDeadlines});
+  dictation::PocketSphinxSpeechRecognition::Environment speech{
+      .main = main, .converter = hostAudioConverter(), .toolDeadlines = toolDeadlines};
+  speech.makeQueue = makeQueue;
+  engines.speech = std::make_unique<dictation::PocketSphinxSpeechRecognition>(std::move(speech));
   dictation::LocalWhisperProvider::Environment whisper{defaults, audioInput, hostAudioConverter()};
   whisper.toolDeadlines = toolDeadlines;
+  whisper.makeQueue = makeQueue;
   engines.whisper = dictation::LocalWhisperProvider::make(std::move(whisper));
-  engines.platformSpeech = dictation::AppleSpeechProvider::make({defaults, audioInput, *engines.speech});
+  dictation::AppleSpeechProvider::Environment platformSpeech{defaults, audioInput, *engines.speech};
+  platformSpeech.makeQueue = makeQueue;
+  engines.platformSpeech = dictation::AppleSpeechProvider::make(std::move(platformSpeech));
   return engines;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "dictation/DictationService.h"
 #include "dictation/engines/AppleSpeechProvider.h"
 #include "dictation/engines/EngineTranscriptionService.h"
@@ -32,10 +33,12 @@ std::filesystem::path hostAudioConverter();
 
 // The engines on the program's converter; the converter's and the
 // recognisers' time limits follow `toolDeadlines` (tests: virtual time),
-// none: each command runner's own clock.
+// none: each command runner's own clock. Their file and recognition queues
+// are made by `makeQueue` as they are first needed.
 HostDictationEngines makeHostDictationEngines(core::Executor &main, platform::UserDefaults &defaults,
                                               platform::AudioInput &audioInput,
-                                              core::Executor *toolDeadlines = nullptr);
+                                              core::Executor *toolDeadlines = nullptr,
+                                              const core::QueueFactory &makeQueue = core::systemQueues());
 
 // The host's one transcription service on those engines, its models below
 // `home`. The engines must outlive it.

@@ -59,16 +59,24 @@ AdapterProcess::~AdapterProcess() {
     channels->push_back(std::move(channel_));
   for (auto &[generation, channel] : retiring_)
     channels->push_back(std::move(channel));
-  if (!channels->empty() || adoptsOrphans_)
-    queue_.post([channels, adopts = adoptsOrphans_, entry = adapterDataDirectoryEntry(dataDirectory_)] {
+  // A queue let go of drops what has not run yet: where this process holds
+  // a share of its queue, the release holds it until it has run, and the
+  // queue goes only after that. A queue cannot end on its own thread (it
+  // waits for that thread): the main executor lets it go.
+  auto owner = std::move(queueOwner_);
+  if (!channels->empty() || adoptsOrphans_) {
+    queue_.post([channels, adopts = adoptsOrphans_, entry = adapterDataDirectoryEntry(dataDirectory_),
+                 owner = std::move(owner), main = &main_]() mutable {
       channels->clear();
       if (adopts)
         automation::endAdopted(entry);
+      if (owner)
+        main->post([owner = std::move(owner)] {});
     });
-  // A queue cannot end on its own thread (it waits for that thread): where
-  // this process held its last owner there, the main executor lets it go.
-  if (queueOwner_ && queueOwner_->isCurrent())
-    main_.post([owner = std::move(queueOwner_)] {});
+    return;
+  }
+  if (owner && owner->isCurrent())
+    main_.post([owner = std::move(owner)] {});
 }
 
 void AdapterProcess::setStateHandler(StateHandler handler) {

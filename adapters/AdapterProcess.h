@@ -82,7 +82,9 @@ struct AdapterProcessDependencies {
   // system allows one; none runs it unconfined.
   std::optional<AdapterConfinement> confinement;
   // The queue's owner where it is shared: a process whose last owner is a
-  // task finishing after the manager went keeps its queue until it is gone.
+  // task finishing after the manager went keeps its queue until it is gone
+  // and its release (the channels, an unconfined adapter's leftovers) has
+  // run there.
   std::shared_ptr<core::SerialQueue> queueOwner;
 };
 

@@ -552,6 +552,40 @@ TEST(AdapterSandboxUnavailable, TheAdapterRunsUnconfinedTheHostSaysSoOnceAndEnds
   queue.sync();
 }
 
+// An unconfined adapter let go of while it runs, by the last owner of its
+// process and of its queue (as after the manager went at the host's stop):
+// the release that ends the adapter and what it left runs on that queue
+// before the queue goes, never dropped with it.
+TEST(AdapterSandboxUnavailable, AnAdapterLetGoOfWithTheLastShareOfItsQueueStillEndsWhatItLeft) {
+  TestAdapterBundle bundle(json{{"atStart", json::array({{{"spawn", "setsid sleep 300"}}})}});
+  automation::testing::PumpedExecutor deadlines;
+  core::SerialQueue main{"adapter sandbox test main"};
+  auto queue = std::make_shared<core::SerialQueue>("adapter sandbox");
+  adapters::AdapterConfinement confinement;
+  confinement.sandboxProgram = bundle.root() / "no-bwrap";
+  confinement.hiddenFolders = {bundle.root()};
+  adapters::AdapterProcessDependencies dependencies(*queue, main, deadlines);
+  dependencies.confinement = confinement;
+  dependencies.queueOwner = std::move(queue);
+  auto process = AdapterProcess::make(bundle.installed(), bundle.dataDirectory(),
+                                      std::make_shared<RecordingTechniqueHandler>(), std::move(dependencies));
+  ::testing::internal::CaptureStderr();
+  auto outcome = std::make_shared<vesk::testing::Recorder<core::TaskResult<adapters::AdapterProcessResult<void>>>>();
+  core::start(main, process->start(), [outcome](auto result) { outcome->add(std::move(result)); });
+  ASSERT_TRUE(outcome->waitForCount(1));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(*outcome->values()[0]);
+  auto left = [&] { return adapters::testing::adapterProcesses(bundle.dataDirectory()); };
+  ASSERT_TRUE(automation::testing::eventually([&] { return left().size() >= 2; })) << "the adapter and its child";
+
+  // The last owner of the process, and with it of the queue.
+  main.sync();
+  process.reset();
+  EXPECT_TRUE(automation::testing::eventually([&] { return left().empty(); })) << ::testing::PrintToString(left());
+  // The queue itself is let go of on the main executor.
+  main.sync();
+}
+
 // The thread that asks for a launch may end once it is done; a child that
 // dies with its parent (bwrap's --die-with-parent) must not die with it.
 // Every sandbox starts from the launcher thread, whether or not it holds

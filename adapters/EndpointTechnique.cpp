@@ -33,9 +33,8 @@ class EndpointExchange : public std::enable_shared_from_this<EndpointExchange> {
 public:
   using Done = std::function<void(TechniqueResult)>;
 
-  EndpointExchange(core::Executor &main, core::Executor &work, std::string path)
-      : main_(main), work_(work),
-        channel_(std::make_unique<UnixSocketChannel>(std::move(path), endpointQueueLabel, main)), deadline_(main) {}
+  EndpointExchange(core::Executor &main, core::Executor &work, core::QueueFactory makeQueue, std::string path)
+      : main_(main), work_(work), makeQueue_(std::move(makeQueue)), path_(std::move(path)), deadline_(main) {}
   ~EndpointExchange() { release(false); }
   EndpointExchange(const EndpointExchange &) = delete;
   EndpointExchange &operator=(const EndpointExchange &) = delete;
@@ -44,6 +43,11 @@ public:
     done_ = std::move(done);
     payload_ = std::move(payload);
     maximumBytes_ = maximumBytes;
+    // A channel the system has no thread for fails this request alone.
+    auto channel = UnixSocketChannel::make(path_, endpointQueueLabel, &main_, makeQueue_);
+    if (!channel)
+      return finish(core::Unexpected(std::move(channel).error()), false);
+    channel_ = std::move(*channel);
     // A time-out the channel refuses is refused by it, with its own text.
     if (timeout > 0 && timeout <= UnixSocketChannel::maximumTimeout)
       deadline_.arm(core::toNanoseconds(core::Seconds(timeout)), [weak = weak_from_this()] {
@@ -115,6 +119,8 @@ private:
 
   core::Executor &main_;
   core::Executor &work_;
+  core::QueueFactory makeQueue_;
+  std::string path_;
   std::unique_ptr<UnixSocketChannel> channel_;
   core::Timer deadline_;
   Done done_;
@@ -126,9 +132,9 @@ using EndpointRequest = std::function<void(std::function<void(TechniqueResult)>)
 
 // Starts the exchange when called; what it is called with holds the
 // exchange until it answers.
-EndpointRequest endpointRequest(core::Executor &main, core::Executor &work, std::string path, double timeout,
-                                core::Data payload, std::int64_t maximumBytes) {
-  auto exchange = std::make_shared<EndpointExchange>(main, work, std::move(path));
+EndpointRequest endpointRequest(core::Executor &main, core::Executor &work, const core::QueueFactory &makeQueue,
+                                std::string path, double timeout, core::Data payload, std::int64_t maximumBytes) {
+  auto exchange = std::make_shared<EndpointExchange>(main, work, makeQueue, std::move(path));
   return [exchange, timeout, payload = std::move(payload), maximumBytes](std::function<void(TechniqueResult)> done) {
     exchange->start(timeout, payload, maximumBytes, std::move(done));
   };
@@ -146,7 +152,7 @@ core::Task<TechniqueBroker::Result> TechniqueBroker::serveEndpoint(ClientValue p
   const double timeout = std::min(request->timeout.value_or(defaultEndpointTimeout), UnixSocketChannel::maximumTimeout);
 
   EndpointRequest begin =
-      endpointRequest(main_, work_, request->path, timeout, core::Data(std::move(*payload)),
+      endpointRequest(main_, work_, makeQueue_, request->path, timeout, core::Data(std::move(*payload)),
                       request->maximumBytes.value_or(defaultEndpointReplyBytes));
   TechniqueResult answer = co_await core::awaitCallback<TechniqueResult>(std::move(begin));
   co_return answer;

@@ -379,7 +379,7 @@ core::Task<void> ExternalAdapter::performInProcess(std::shared_ptr<ExternalAdapt
   // An error reply is the adapter refusing this one action: it runs on in
   // its own phase. Anything else leaves it unable to serve.
   if (error.kind != AdapterProcessFailure::remote)
-    self->fail(text, adapterFailureCode(error));
+    self->fail(self->causeToShow(error), adapterFailureCode(error));
   if (!self->onActionResult)
     co_return;
   domain::ClientActionResult result;
@@ -395,8 +395,15 @@ void ExternalAdapter::sendRealtime(domain::ClientRealtimeAction action, Trace tr
   process_->sendRealtime(std::move(action), std::move(trace));
 }
 
+std::string ExternalAdapter::causeToShow(const AdapterProcessError &error) const {
+  if (error.kind == AdapterProcessFailure::notRunning && state_.servicePhase == ClientServicePhase::failed &&
+      failureDetail_)
+    return *failureDetail_;
+  return error.description();
+}
+
 void ExternalAdapter::realtimeFailed(const AdapterProcessError &error) {
-  const std::string text = error.description();
+  const std::string text = causeToShow(error);
   // The process tells that the adapter does not read once until it takes a
   // write again; should it tell again meanwhile (a write refused beside
   // it), the repeat is not published: each would be a state for every

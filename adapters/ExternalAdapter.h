@@ -156,6 +156,11 @@ private:
   static core::Task<void> performInProcess(std::shared_ptr<ExternalAdapter> self, domain::ClientAction action,
                                            core::Uuid requestID, Trace trace);
   void realtimeFailed(const AdapterProcessError &error);
+  // The cause to show for a failed request: its own, unless it only
+  // follows from the failure shown (a request to an adapter that failed
+  // and no longer runs meets "not running", which is no new cause and
+  // does not replace the first).
+  std::string causeToShow(const AdapterProcessError &error) const;
 
   void installHandlers();
   void cancelRefresh();

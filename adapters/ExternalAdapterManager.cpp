@@ -24,9 +24,19 @@ std::shared_ptr<ExternalAdapterManager> ExternalAdapterManager::make(ExternalAda
 
 ExternalAdapterManager::ExternalAdapterManager(ExternalAdapterManagerDependencies dependencies,
                                                platform::UserDefaults &defaults, AdapterBundleStore &store)
-    : dependencies_(std::move(dependencies)), defaults_(defaults), store_(store) {}
+    : dependencies_(std::move(dependencies)), defaults_(defaults), store_(store),
+      work_("external adapter techniques", dependencies_.makeQueue) {}
 
-ExternalAdapterManager::~ExternalAdapterManager() = default;
+ExternalAdapterManager::~ExternalAdapterManager() {
+  // A process that went before the manager posted its release (its
+  // channels, an unconfined adapter's leftovers) to its queue: each queue
+  // finishes what it was handed before the manager lets go of it, so that
+  // no release is dropped with the queue, nor left running past the host's
+  // stop.
+  for (auto &[clientID, queue] : processQueues_)
+    if (!queue->isCurrent())
+      queue->sync();
+}
 
 // ---- What it publishes ----------------------------------------------------------
 
@@ -143,20 +153,25 @@ core::Task<ExternalAdapterManager::Failure> ExternalAdapterManager::activate(std
   if (!*dataDirectory)
     co_return storeText(dataDirectory->error());
   const std::filesystem::path &data = **dataDirectory;
-  // Without a thread for its process the adapter cannot launch: said and
-  // journalled as any launch failure, and the next activation tries again.
+  // Without a thread for its process, or for the brokers' work, the adapter
+  // cannot launch: said, told and journalled as any launch failure, and the
+  // next activation tries again.
   auto processQueue = self->processQueue(clientID);
-  if (!processQueue) {
-    AdapterProcessError refused(AdapterProcessFailure::launchFailed, processQueue.error().message());
+  auto workQueue = processQueue ? self->work_.get() : core::Unexpected(processQueue.error());
+  if (!workQueue) {
+    AdapterProcessError refused(AdapterProcessFailure::launchFailed, workQueue.error().message());
     journalAdapterFailure(clientID, adapterFailureCode(refused));
+    if (self->onAdapterFailure)
+      self->onAdapterFailure(clientID, refused.description());
     co_return refused.description();
   }
 
   const TechniquePlatformServices &services = self->dependencies_.services;
-  TechniquePrimitives primitives = makeTechniquePrimitives(services);
-  TechniqueBrokerDependencies brokerDependencies(self->dependencies_.main, self->work_, services.pasteboard,
+  TechniquePrimitives primitives = makeTechniquePrimitives(services, self->dependencies_.makeQueue);
+  TechniqueBrokerDependencies brokerDependencies(self->dependencies_.main, **workQueue, services.pasteboard,
                                                  services.power);
   brokerDependencies.keepAwakeRefusals = services.keepAwakeRefusals;
+  brokerDependencies.makeQueue = self->dependencies_.makeQueue;
   brokerDependencies.protectedRoots = self->dependencies_.protectedRoots;
   brokerDependencies.protectedRoots.readable.push_back(data);
   auto broker = TechniqueBroker::make(std::move(primitives), installed.manifest.client.techniques, {}, nullptr,
@@ -262,8 +277,13 @@ core::Task<void> ExternalAdapterManager::reload(bool startEnabled) { return relo
 core::Task<void> ExternalAdapterManager::reloadBody(std::shared_ptr<ExternalAdapterManager> self, bool startEnabled) {
   // The sandbox is probed off the main executor before anyone reviews an
   // adapter: the review dialog says what it hides on this machine.
-  if (!self->dependencies_.protectedRoots.roots.empty())
-    self->work_.post([] {
+  // Without a thread for it the probe waits for a later reload (the next
+  // launch needs that thread too, and says so where it is refused).
+  auto work = self->dependencies_.protectedRoots.roots.empty()
+                  ? core::Expected<core::SerialQueue *, core::ThreadRefused>(nullptr)
+                  : self->work_.get();
+  if (work && *work)
+    (*work)->post([] {
       // Where adapters run confined but a bus at an abstract address stays
       // in their reach, the host says so as it starts.
       if (probeAdapterSandbox(AdapterConfinement{}.sandboxProgram).available && !adapterSocketScope().available)

@@ -149,9 +149,9 @@ private:
   std::map<std::string, std::shared_ptr<ExternalHostClientAdapter>> active_;
   // Each client id's process queue, kept for the manager's life so that a
   // stopped runtime's last tasks still have somewhere to run; and one work
-  // queue for every broker.
+  // queue for every broker, made with the first that needs it.
   std::map<std::string, std::shared_ptr<core::SerialQueue>> processQueues_;
-  core::SerialQueue work_{"external adapter techniques"};
+  core::QueueOnDemand work_;
   // Every runtime started, held weakly, to tell when all have ended.
   std::vector<std::weak_ptr<ExternalAdapter>> started_;
   // Those waiting for them to end.

@@ -75,6 +75,9 @@ protected:
     manager = ExternalAdapterManager::make(std::move(dependencies), defaults, store);
     manager->onChange = [this] { ++changes; };
     manager->onCatalogChange = [this] { ++catalogChanges; };
+    manager->onAdapterFailure = [this](const std::string &clientID, const std::string &failure) {
+      failuresTold.push_back(clientID + ": " + failure);
+    };
   }
 
   void TearDown() override {
@@ -154,6 +157,9 @@ protected:
   int catalogChanges = 0;
   int registrations = 0;
   std::vector<domain::ClientStateSnapshot> states;
+  // What the manager told as adapter failures (the program says each on
+  // its console), "<client id>: <failure>".
+  std::vector<std::string> failuresTold;
 };
 
 TEST_F(ExternalAdapterManagerTest, AFreshReloadMakesTheFolderAndApprovingStartsRegistersAndRecordsTheSortedSet) {
@@ -292,16 +298,20 @@ TEST_F(ExternalAdapterManagerTest, AnApprovalStaysWhenTheStartFailsAndAChangedBu
   EXPECT_EQ(catalogChanges, 0);
 }
 
-// A thread the system refuses fails the one adapter's launch, in words and
-// in the journal; the others start, and so does the same adapter once a
-// thread can be had.
+// What a launch that could not have its thread says.
+const std::string refusedThreadLaunch = "The adapter could not launch: the system refused a new thread (Resource "
+                                        "temporarily unavailable); too many processes for this user?";
+
+// A thread the system refuses fails the one adapter's launch, in words (told
+// as every adapter failure is, for the console) and in the journal; the
+// others start, and so does the same adapter once a thread can be had.
 TEST_F(ExternalAdapterManagerTest, AnAdapterWhoseThreadIsRefusedFailsToLaunchAloneAndStartsOnceOneCanBeHad) {
   clients::testing::ScopedDiagnostics diagnostics(main);
   run(manager->install(bundle(alpha).bundle()));
   refusedQueues.insert(std::string("external adapter ") + alpha);
   run(manager->approveAndEnable(alpha, digestOf(alpha)));
-  EXPECT_EQ(manager->failureDetail(), "The adapter could not launch: the system refused a new thread (Resource "
-                                      "temporarily unavailable); too many processes for this user?");
+  EXPECT_EQ(manager->failureDetail(), refusedThreadLaunch);
+  EXPECT_EQ(failuresTold, std::vector<std::string>{std::string(alpha) + ": " + refusedThreadLaunch});
   EXPECT_FALSE(manager->isActive(alpha));
   EXPECT_EQ(registry.adapter(domain::ClientID(alpha)), nullptr);
   main.runUntilIdle();
@@ -318,6 +328,23 @@ TEST_F(ExternalAdapterManagerTest, AnAdapterWhoseThreadIsRefusedFailsToLaunchAlo
   run(manager->enable(alpha));
   EXPECT_EQ(manager->failureDetail(), std::nullopt);
   EXPECT_TRUE(manager->isActive(alpha));
+  EXPECT_TRUE(launched(alpha));
+}
+
+// The brokers' work queue, made with the first launch that needs it: refused,
+// that launch fails as a refused process queue fails it, and the next one
+// makes it.
+TEST_F(ExternalAdapterManagerTest, AnAdapterWhoseTechniqueQueueIsRefusedFailsToLaunchAndTheNextLaunchMakesIt) {
+  run(manager->install(bundle(alpha).bundle()));
+  refusedQueues.insert("external adapter techniques");
+  run(manager->approveAndEnable(alpha, digestOf(alpha)));
+  EXPECT_EQ(manager->failureDetail(), refusedThreadLaunch);
+  EXPECT_EQ(failuresTold, std::vector<std::string>{std::string(alpha) + ": " + refusedThreadLaunch});
+  EXPECT_FALSE(manager->isActive(alpha));
+
+  refusedQueues.clear();
+  run(manager->enable(alpha));
+  EXPECT_EQ(manager->failureDetail(), std::nullopt);
   EXPECT_TRUE(launched(alpha));
 }
 

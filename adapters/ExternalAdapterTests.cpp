@@ -498,6 +498,15 @@ TEST_F(ExternalAdapterTest, AProtocolFaultOrATimeOutIsShownAndJournalledByItsCau
     EXPECT_TRUE(codes.front().starts_with(c.journalled)) << codes.front();
     for (const auto &code : codes)
       EXPECT_FALSE(code.starts_with("com.example.tool:adapter.exited")) << code;
+    // A press meets the adapter not running, which follows from the cause
+    // shown and does not replace it.
+    const std::string cause = adapter->state().detail;
+    const auto before = results.size();
+    adapter->perform(action(), core::Uuid::random());
+    ASSERT_TRUE(pumpUntil([&] { return results.size() > before; }));
+    EXPECT_EQ(results.back().detail, notRunning);
+    EXPECT_EQ(adapter->failureDetail(), cause) << "the page's text";
+    EXPECT_EQ(adapter->state().detail, cause) << "the controllers' state";
   }
 }
 

@@ -190,7 +190,7 @@ core::Task<TechniqueBroker::Result> TechniqueBroker::createHookInbox(HookTechniq
     });
   };
   auto inbox = std::make_shared<std::unique_ptr<automation::HookInbox>>(
-      std::make_unique<automation::HookInbox>(hookRoot_ / id, std::move(handler)));
+      std::make_unique<automation::HookInbox>(hookRoot_ / id, std::move(handler), makeQueue_));
 
   using Started = AutomationResult<void>;
   std::optional<Started> started;

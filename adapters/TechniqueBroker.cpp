@@ -86,7 +86,8 @@ TechniqueBroker::TechniqueBroker(TechniquePrimitives primitives, std::set<Client
                            : std::make_unique<automation::KeepAwakeService>(dependencies.power, dependencies.main,
                                                                             dependencies.keepAwakeRefusals)),
       hookRoot_(std::move(hookRoot)), allowedTechniques_(std::move(allowedTechniques)), observer_(std::move(observer)),
-      main_(dependencies.main), work_(dependencies.work), pasteboard_(dependencies.pasteboard),
+      main_(dependencies.main), work_(dependencies.work), makeQueue_(dependencies.makeQueue),
+      pasteboard_(dependencies.pasteboard),
       protectedRoots_(std::move(dependencies.protectedRoots)), clock_(std::move(dependencies.clock)),
       hookEventBytes_(dependencies.hookEventBytes
                           ? std::move(dependencies.hookEventBytes)
@@ -103,7 +104,8 @@ TechniqueBroker::~TechniqueBroker() {
   work_.post([inboxes] { inboxes->clear(); });
 }
 
-TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &services) {
+TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &services,
+                                            const core::QueueFactory &makeQueue) {
   platform::AccessibilityService &accessibility = services.accessibility;
   TechniquePrimitives primitives;
   primitives.audio = std::make_unique<automation::SystemAudioService>(services.audio);
@@ -114,7 +116,7 @@ TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &ser
   primitives.applications = std::make_unique<automation::ApplicationActivator>(services.workspace);
   primitives.links =
       std::make_unique<automation::DeepLinkOpener>(platform::workspaceURLOpener(services.workspace));
-  primitives.commands = std::make_unique<automation::CommandRunner>();
+  primitives.commands = std::make_unique<automation::CommandRunner>(makeQueue);
   return primitives;
 }
 

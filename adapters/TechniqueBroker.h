@@ -55,6 +55,7 @@
 #include "automation/SystemAudioService.h"
 #include "core/Base64.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "core/Time.h"
 #include "domain/ClientManifest.h"
 #include "platform/files/Files.h"
@@ -102,6 +103,8 @@ struct TechniqueBrokerDependencies {
   // The count of this broker's waiting hook events; none: one of
   // `HookEventBytes::brokerBound` within the host's count across brokers.
   std::shared_ptr<HookEventBytes> hookEventBytes;
+  // Makes the serial queues of its hook inboxes and endpoint channels.
+  core::QueueFactory makeQueue = core::systemQueues();
 };
 
 // The platform services that the default factory makes its primitives on;
@@ -120,8 +123,10 @@ struct TechniquePlatformServices {
   automation::KeepAwakeRefusals *keepAwakeRefusals = nullptr;
 };
 
-// A broker's own primitives on `services`.
-TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &services);
+// A broker's own primitives on `services`; `makeQueue` makes their queues
+// (the command runner's).
+TechniquePrimitives makeTechniquePrimitives(const TechniquePlatformServices &services,
+                                            const core::QueueFactory &makeQueue = core::systemQueues());
 
 class TechniqueBroker final : public TechniqueHandler, public std::enable_shared_from_this<TechniqueBroker> {
 public:
@@ -245,6 +250,7 @@ private:
   const Observer observer_;
   core::Executor &main_;
   core::Executor &work_;
+  const core::QueueFactory makeQueue_;
   platform::Pasteboard &pasteboard_;
   const ProtectedRoots protectedRoots_;
   const core::MonotonicClock clock_;

@@ -40,12 +40,13 @@ struct CommandRunner::Core {
   std::shared_ptr<QueueMailbox> mailbox;
   std::set<std::shared_ptr<Run>> active; // touched on the queue only
   std::mutex making;
+  core::QueueFactory makeQueue;
 
   // The queue, made if it is not there yet; the system's refusal else.
   core::Expected<core::SerialQueue *, core::ThreadRefused> madeQueue() {
     std::lock_guard lock(making);
     if (!queue) {
-      auto made = core::makeSerialQueue("com.tarnel.vesknimbo.automation.command-runner");
+      auto made = makeQueue("com.tarnel.vesknimbo.automation.command-runner");
       if (!made)
         return core::Unexpected(made.error());
       queue = std::move(*made);
@@ -320,9 +321,12 @@ void CommandRunner::Run::abandon() {
   inputPipe.reset();
 }
 
-CommandRunner::CommandRunner() : core_(std::make_shared<Core>()) {}
+CommandRunner::CommandRunner(core::QueueFactory makeQueue) : core_(std::make_shared<Core>()) {
+  core_->makeQueue = std::move(makeQueue);
+}
 
-CommandRunner::CommandRunner(core::Executor &deadlines) : core_(std::make_shared<Core>()) {
+CommandRunner::CommandRunner(core::Executor &deadlines, core::QueueFactory makeQueue)
+    : CommandRunner(std::move(makeQueue)) {
   core_->deadlines = &deadlines;
 }
 

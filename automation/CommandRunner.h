@@ -17,6 +17,7 @@
 #include "automation/AutomationError.h"
 #include "core/Base64.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 
 namespace vesk::automation {
 
@@ -53,11 +54,12 @@ public:
   // SIGTERM, and SIGKILL this long after.
   static constexpr core::Nanoseconds killGrace = std::chrono::seconds(1);
 
-  // Time limits follow the runner's own queue, on the steady clock.
-  CommandRunner();
+  // Time limits follow the runner's own queue, on the steady clock;
+  // `makeQueue` makes that queue, at the first run.
+  explicit CommandRunner(core::QueueFactory makeQueue = core::systemQueues());
   // Time limits follow `deadlines` (a ManualExecutor in tests), which must
   // outlive the runner.
-  explicit CommandRunner(core::Executor &deadlines);
+  explicit CommandRunner(core::Executor &deadlines, core::QueueFactory makeQueue = core::systemQueues());
   // Children still running are killed and reaped; their completions are
   // not called. Must not be called from a completion.
   ~CommandRunner();

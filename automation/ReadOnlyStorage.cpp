@@ -541,8 +541,9 @@ ReadOnlyStorage::query(const CheckedFile &database, const std::string &sql,
   return rows;
 }
 
-ReadOnlyFileObserver::ReadOnlyFileObserver(std::filesystem::path path, std::function<void()> handler)
-    : path_(std::move(path)), handler_(std::move(handler)) {}
+ReadOnlyFileObserver::ReadOnlyFileObserver(std::filesystem::path path, std::function<void()> handler,
+                                           core::QueueFactory makeQueue)
+    : path_(std::move(path)), handler_(std::move(handler)), makeQueue_(std::move(makeQueue)) {}
 
 ReadOnlyFileObserver::~ReadOnlyFileObserver() { stop(); }
 
@@ -555,7 +556,7 @@ AutomationResult<void> ReadOnlyFileObserver::start() {
   // The queue's thread only once there is something to watch: callers try
   // a missing path again and again until it appears.
   if (!queue_) {
-    auto made = core::makeSerialQueue("com.tarnel.vesknimbo.automation.storage-observer");
+    auto made = makeQueue_("com.tarnel.vesknimbo.automation.storage-observer");
     if (!made)
       return automationFailure(AutomationFailure::creationFailed,
                                "The file observer could not start: " + made.error().message());

@@ -15,6 +15,7 @@
 #include "automation/AutomationError.h"
 #include "automation/CheckedFile.h"
 #include "core/Base64.h"
+#include "core/QueueFactory.h"
 #include "core/Time.h"
 #include "domain/ClientValue.h"
 
@@ -146,8 +147,10 @@ bool isSingleReadOnlyStatement(std::string_view sql);
 // start, not the path.
 class ReadOnlyFileObserver {
 public:
-  // `handler` runs on the observer's own queue, one call at a time.
-  ReadOnlyFileObserver(std::filesystem::path path, std::function<void()> handler);
+  // `handler` runs on the observer's own queue, one call at a time, which
+  // `makeQueue` makes at the first start that watches.
+  ReadOnlyFileObserver(std::filesystem::path path, std::function<void()> handler,
+                       core::QueueFactory makeQueue = core::systemQueues());
   // Must not be called from the handler.
   ~ReadOnlyFileObserver();
   ReadOnlyFileObserver(const ReadOnlyFileObserver &) = delete;
@@ -161,6 +164,7 @@ public:
 private:
   std::filesystem::path path_;
   std::function<void()> handler_;
+  core::QueueFactory makeQueue_;
   std::unique_ptr<core::SerialQueue> queue_; // made by the first start that watches
   std::unique_ptr<FileWatch> watch_; // present while watching
 };

@@ -395,9 +395,9 @@ StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
                                          std::vector<std::string> arguments,
                                          std::map<std::string, std::string> environment,
                                          std::optional<std::filesystem::path> currentDirectory,
-                                         std::int64_t maximumStderrBytes)
+                                         std::int64_t maximumStderrBytes, const core::QueueFactory &makeQueue)
     : core_(std::make_shared<Core>()) {
-  auto made = core::makeSerialQueue("com.tarnel.vesknimbo.automation.stdio");
+  auto made = makeQueue("com.tarnel.vesknimbo.automation.stdio");
   if (made)
     core_->ownQueue = std::move(*made);
   else
@@ -410,9 +410,10 @@ StdioProcessChannel::StdioProcessChannel(std::filesystem::path executable,
                                          std::vector<std::string> arguments,
                                          std::map<std::string, std::string> environment,
                                          std::optional<std::filesystem::path> currentDirectory,
-                                         std::int64_t maximumStderrBytes, core::Executor &deadlines)
+                                         std::int64_t maximumStderrBytes, core::Executor &deadlines,
+                                         const core::QueueFactory &makeQueue)
     : StdioProcessChannel(std::move(executable), std::move(arguments), std::move(environment),
-                          std::move(currentDirectory), maximumStderrBytes) {
+                          std::move(currentDirectory), maximumStderrBytes, makeQueue) {
   core_->deadlines = &deadlines;
 }
 

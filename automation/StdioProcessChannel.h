@@ -16,6 +16,7 @@
 #include "automation/AutomationError.h"
 #include "core/Base64.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "platform/files/UniqueFd.h"
 
 namespace vesk::core {
@@ -68,18 +69,20 @@ public:
   static constexpr core::Nanoseconds killGrace = std::chrono::seconds(1);
 
   // The drain after exit and the grace after stop follow the channel's own
-  // queue, on the steady clock. While the system refuses that queue its
-  // thread, `start` fails with `creationFailed` and why.
+  // queue, on the steady clock; `makeQueue` makes that queue. While the
+  // system refuses it its thread, `start` fails with `creationFailed` and
+  // why.
   StdioProcessChannel(std::filesystem::path executable, std::vector<std::string> arguments,
                       std::map<std::string, std::string> environment,
                       std::optional<std::filesystem::path> currentDirectory,
-                      std::int64_t maximumStderrBytes);
+                      std::int64_t maximumStderrBytes, const core::QueueFactory &makeQueue = core::systemQueues());
   // The drain after exit and the grace after stop follow `deadlines`, which
   // must outlive the channel.
   StdioProcessChannel(std::filesystem::path executable, std::vector<std::string> arguments,
                       std::map<std::string, std::string> environment,
                       std::optional<std::filesystem::path> currentDirectory,
-                      std::int64_t maximumStderrBytes, core::Executor &deadlines);
+                      std::int64_t maximumStderrBytes, core::Executor &deadlines,
+                      const core::QueueFactory &makeQueue = core::systemQueues());
   // Runs on `queue`, a serial queue of its owner's, instead of one of its
   // own: the pipes are read and written there, and the handlers and the
   // completions run there. An owner that lives on that queue then takes

@@ -14,6 +14,7 @@
 
 #include "automation/ChildProcess.h"
 #include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 
 namespace vesk::automation {
 
@@ -36,10 +37,11 @@ AutomationError socketFailure(const std::error_code &error) {
 struct UnixSocketChannel::Core {
   using Socket = asio::local::stream_protocol::socket;
 
-  explicit Core(std::string label) : queue(std::move(label)) {}
+  explicit Core(std::unique_ptr<core::SerialQueue> made) : ownQueue(std::move(made)), queue(*ownQueue) {}
 
   std::string path;
-  core::SerialQueue queue;
+  std::unique_ptr<core::SerialQueue> ownQueue;
+  core::SerialQueue &queue;
   core::Executor *deadlines = nullptr;
   std::shared_ptr<QueueMailbox> mailbox = std::make_shared<QueueMailbox>(queue);
 
@@ -97,16 +99,21 @@ void UnixSocketChannel::Core::closeConnection() {
   connection.reset();
 }
 
-UnixSocketChannel::UnixSocketChannel(std::string path, std::string queueLabel)
-    : core_(std::make_shared<Core>(std::move(queueLabel))) {
-  core_->path = std::move(path);
-  core_->deadlines = &core_->queue;
+AutomationResult<std::unique_ptr<UnixSocketChannel>> UnixSocketChannel::make(std::string path, std::string queueLabel,
+                                                                               core::Executor *deadlines,
+                                                                               const core::QueueFactory &makeQueue) {
+  auto queue = makeQueue(std::move(queueLabel));
+  if (!queue)
+    return automationFailure(AutomationFailure::creationFailed, "The endpoint channel could not be made: " +
+                                                                    queue.error().message());
+  return std::unique_ptr<UnixSocketChannel>(new UnixSocketChannel(std::move(path), std::move(*queue), deadlines));
 }
 
-UnixSocketChannel::UnixSocketChannel(std::string path, std::string queueLabel,
-                                     core::Executor &deadlines)
-    : UnixSocketChannel(std::move(path), std::move(queueLabel)) {
-  core_->deadlines = &deadlines;
+UnixSocketChannel::UnixSocketChannel(std::string path, std::unique_ptr<core::SerialQueue> queue,
+                                     core::Executor *deadlines)
+    : core_(std::make_shared<Core>(std::move(queue))) {
+  core_->path = std::move(path);
+  core_->deadlines = deadlines ? deadlines : &core_->queue;
 }
 
 UnixSocketChannel::~UnixSocketChannel() {

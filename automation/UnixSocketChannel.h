@@ -12,6 +12,7 @@
 #include "automation/AutomationError.h"
 #include "core/Base64.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 
 namespace vesk::automation {
 
@@ -23,10 +24,13 @@ public:
   static constexpr double maximumTimeout = 30.0;
   static constexpr std::int64_t maximumReceiveBytes = 1'048'576;
 
-  // The connect deadline follows the channel's own queue, on the steady clock.
-  UnixSocketChannel(std::string path, std::string queueLabel);
-  // The connect deadline follows `deadlines`, which must outlive the channel.
-  UnixSocketChannel(std::string path, std::string queueLabel, core::Executor &deadlines);
+  // A channel on a serial queue of its own, which `makeQueue` makes: the
+  // system's refusal of its thread fails the making (`creationFailed`, and
+  // why). The connect deadline follows `deadlines`, which must outlive the
+  // channel; none: the channel's own queue, on the steady clock.
+  static AutomationResult<std::unique_ptr<UnixSocketChannel>>
+  make(std::string path, std::string queueLabel, core::Executor *deadlines = nullptr,
+       const core::QueueFactory &makeQueue = core::systemQueues());
   // Closes the socket; completions still pending are not called. Must not be
   // called from a completion.
   ~UnixSocketChannel();
@@ -54,6 +58,7 @@ public:
   void close();
 
 private:
+  UnixSocketChannel(std::string path, std::unique_ptr<core::SerialQueue> queue, core::Executor *deadlines);
   struct Core;
   std::shared_ptr<Core> core_;
 };

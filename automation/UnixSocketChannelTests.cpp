@@ -69,8 +69,7 @@ protected:
   std::unique_ptr<UnixSocketChannel> channel = make(socketPath.string());
 
   std::unique_ptr<UnixSocketChannel> make(std::string path) {
-    return std::make_unique<UnixSocketChannel>(std::move(path), "com.tarnel.vesknimbo.automation.socket",
-                                               deadlines);
+    return std::move(*UnixSocketChannel::make(std::move(path), "com.tarnel.vesknimbo.automation.socket", &deadlines));
   }
 
   std::future<AutomationResult<void>> startConnect(double timeout, std::stop_token stop = {}) {
@@ -186,6 +185,19 @@ TEST_F(UnixSocketChannelTest, BadRequestsAreRefusedWithTheirOwnSentences) {
   EXPECT_EQ(connect().error(), invalidConnect);
   for (std::int64_t limit : {std::int64_t{0}, std::int64_t{1'048'577}})
     EXPECT_EQ(receive(limit).error(), invalidReceive) << limit;
+}
+
+// A channel whose queue the system has no thread for is not made, and says
+// why.
+TEST_F(UnixSocketChannelTest, AChannelWithoutAThreadForItsQueueIsRefusedInWords) {
+  auto refused = UnixSocketChannel::make(socketPath.string(), "com.tarnel.vesknimbo.automation.socket", &deadlines,
+                                         [](std::string) -> vesk::core::QueueMade {
+                                           return vesk::core::Unexpected(vesk::core::ThreadRefused{EAGAIN});
+                                         });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, AutomationFailure::creationFailed);
+  EXPECT_EQ(refused.error().description(), "The endpoint channel could not be made: the system refused a new thread "
+                                       "(Resource temporarily unavailable); too many processes for this user?");
 }
 
 TEST_F(UnixSocketChannelTest, AMissingOrRefusingSocketFailsAtOnceWithTheSystemError) {

@@ -167,11 +167,16 @@ struct Scene {
     observer = std::make_shared<ClaudeStatusEventObserver>(
         ClaudeStatusEventObserver::Locations{folder / "host support", folder / "home" / ".claude" / "settings.json",
                                              folder / "home" / "Library" / "Logs" / "Claude" / "main.log"},
-        core::systemWallClock(), ClaudeStatusEventObserver::Replacements{}, &main);
+        core::systemWallClock(), ClaudeStatusEventObserver::Replacements{},
+        ClaudeStatusEventObserver::Executors{
+            main, std::make_unique<core::SerialQueue>(ClaudeStatusEventObserver::fileQueueLabel)});
+    ClaudeDesktopIntegrationService::Environment environment(main, desktop, folder / "home");
+    environment.ownFileQueue = std::make_shared<core::SerialQueue>(ClaudeDesktopIntegrationService::fileQueueLabel);
     service = ClaudeDesktopIntegrationService::make(
-        defaults, ClaudeDesktopIntegrationService::Environment(main, desktop, folder / "home"),
-        {std::make_shared<ClaudeStoreRecordSource>(store), std::make_shared<ClaudeStatusObserverLink>(observer),
-         std::make_shared<ClaudeBridgeInspector>(bridge)});
+        defaults, std::move(environment),
+        {std::make_shared<ClaudeStoreRecordSource>(
+             store, std::make_unique<core::SerialQueue>(ClaudeDesktopSessionStore::queueLabel)),
+         std::make_shared<ClaudeStatusObserverLink>(observer), std::make_shared<ClaudeBridgeInspector>(bridge)});
     // The poll waits on the manual clock, which never moves here.
     service->start();
     ready = main.pumpUntil([this] { return observer->isWatchingHookEvents() && !service->isRefreshing(); });

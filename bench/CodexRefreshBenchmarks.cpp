@@ -238,7 +238,9 @@ struct RunningService {
     dependencies.desktopMonitor = std::make_shared<QuietMonitor>();
     dependencies.sessionObserver = std::make_shared<QuietObserver>();
     dependencies.threadSettingsReader =
-        std::make_shared<CodexQueuedThreadSettingsReader>(scene.home() / ".codex" / "state_5.sqlite");
+        std::make_shared<CodexQueuedThreadSettingsReader>(
+            std::make_unique<core::SerialQueue>(CodexQueuedThreadSettingsReader::queueLabel),
+            scene.home() / ".codex" / "state_5.sqlite");
     dependencies.transcription = std::make_shared<dictation::UnavailableLocalTranscriptionService>();
     harness.environment.recordEvent = nullptr;
     service = harness.make();

@@ -90,13 +90,15 @@ void walkForAMissingID(benchmark::State &state) {
   options.wallClock = [] { return vesk::core::systemWallClock()() + vesk::core::Seconds(60); };
   if (state.range(0) == 0) {
     for (auto _ : state) {
-      CodexSessionLifecycleObserver observer(sessions, options);
+      CodexSessionLifecycleObserver observer(
+          std::make_unique<vesk::core::SerialQueue>(CodexSessionLifecycleObserver::queueLabel), sessions, options);
       observer.observe({"no-such-thread"});
       observer.queue().sync();
     }
     return;
   }
-  CodexSessionLifecycleObserver observer(sessions, options);
+  CodexSessionLifecycleObserver observer(
+      std::make_unique<vesk::core::SerialQueue>(CodexSessionLifecycleObserver::queueLabel), sessions, options);
   observer.observe({"no-such-thread"});
   observer.queue().sync();
   for (auto _ : state) {

@@ -129,7 +129,9 @@ void BM_CursorFirstPollMainExecutorShare(benchmark::State &state) {
   auto &fixture = benchHome();
   vesk::core::ManualExecutor main;
   for (auto _ : state) {
-    QueuedCursorLifecycleLogObserver observer(fixture.home.logsRoot());
+    QueuedCursorLifecycleLogObserver observer(
+        std::make_unique<vesk::core::SerialQueue>(QueuedCursorLifecycleLogObserver::queueLabel),
+        fixture.home.logsRoot());
     std::atomic<bool> done = false;
     std::optional<CursorLifecyclePoll> result;
     using Clock = std::chrono::steady_clock;

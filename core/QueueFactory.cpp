@@ -18,4 +18,14 @@ QueueFactory systemQueues() {
   return [](std::string label) { return makeSerialQueue(std::move(label)); };
 }
 
+Expected<SerialQueue *, ThreadRefused> QueueOnDemand::get() {
+  if (!queue_) {
+    auto made = makeQueue_(label_);
+    if (!made)
+      return Unexpected(made.error());
+    queue_ = std::move(*made);
+  }
+  return queue_.get();
+}
+
 } // namespace vesk::core

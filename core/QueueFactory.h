@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/EventLoop.h"
 #include "core/Expected.h"
@@ -24,5 +25,27 @@ QueueMade makeSerialQueue(std::string label);
 // (`systemQueues`, by `makeSerialQueue`), or a test's that refuses some.
 using QueueFactory = std::function<QueueMade(std::string label)>;
 QueueFactory systemQueues();
+
+// A serial queue made the first time it is needed, through a factory: the
+// system may refuse its thread then, and the one use that needed it fails
+// in words; the next use asks again. Asked for on its owner's thread alone.
+// Destroying it lets the running task finish and joins the queue's thread.
+class QueueOnDemand {
+public:
+  explicit QueueOnDemand(std::string label, QueueFactory makeQueue = systemQueues())
+      : label_(std::move(label)), makeQueue_(std::move(makeQueue)) {}
+  QueueOnDemand(const QueueOnDemand &) = delete;
+  QueueOnDemand &operator=(const QueueOnDemand &) = delete;
+
+  // The queue, made now if it was not yet; or the system's refusal.
+  Expected<SerialQueue *, ThreadRefused> get();
+  // The queue, once made; none before.
+  SerialQueue *made() const { return queue_.get(); }
+
+private:
+  std::string label_;
+  QueueFactory makeQueue_;
+  std::unique_ptr<SerialQueue> queue_;
+};
 
 } // namespace vesk::core

@@ -23,6 +23,7 @@
 
 #include "link/LoopbackTestNetwork.h"
 #include "platform/simulated/SimulatedServiceAdvertiser.h"
+#include "platform/network/ListeningSocket.h"
 #include "platform/network/TlsConnection.h"
 #include "platform/network/TlsListener.h"
 #include "test_support/Eventually.h"
@@ -712,6 +713,47 @@ TEST(TlsListener, RefusesWhatItCannotSetUpWithAKindOfItsOwn) {
     EXPECT_EQ(made.error().kind, entry.kind);
     EXPECT_EQ(made.error().message(), entry.message);
   }
+}
+
+TEST(ListenEndpoint, TheCommandLinesAddressReadsWithAndWithoutAPort) {
+  struct Case {
+    const char *text;
+    // None: refused as an invalid address.
+    std::optional<platform::ListenEndpoint> endpoint;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", platform::ListenEndpoint{"127.0.0.1", 0}},
+      {"127.0.0.1:45123", platform::ListenEndpoint{"127.0.0.1", 45123}},
+      {"::", platform::ListenEndpoint{"::", 0}},
+      {"::1", platform::ListenEndpoint{"::1", 0}},
+      {"[::]:45123", platform::ListenEndpoint{"::", 45123}},
+      {"[fe80::1]", platform::ListenEndpoint{"fe80::1", 0}},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:+1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {":45123", std::nullopt},
+      {"localhost:45123", std::nullopt},
+      {"[127.0.0.1]:45123", std::nullopt},
+      {"[::1]45123", std::nullopt},
+      {"[::1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.text);
+    auto read = platform::parseListenEndpoint(entry.text);
+    if (entry.endpoint) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, *entry.endpoint);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, platform::TlsListenerFailure::addressInvalid);
+    }
+  }
+  // A person's text is shown back, not all of it.
+  auto long_ = platform::parseListenEndpoint(std::string(1000, '9'));
+  ASSERT_FALSE(long_);
+  EXPECT_EQ(long_.error().message(), "The listening address is invalid: " + std::string(64, '9') + "...");
 }
 
 TEST(SimulatedServiceAdvertiser, ACollidingNameTakesTheNextAlternative) {

@@ -13,9 +13,9 @@
 #   ctest  the whole suite, pinned to two processors (taskset), with -j 4;
 #          pinning reserves nothing, so other work on the machine shows in
 #          the load printed beside it;
-#   dev    what CI's GCC build with tests adds, pinned to two processors as
-#          CI is: cold (the first clone, into the same cache) and warm (the
-#          second clone, from it).
+#   dev    what CI's GCC build with tests adds (every unit compiled, none
+#          linked), pinned to two processors as CI is: cold (the first
+#          clone, into the same cache) and warm (the second clone, from it).
 # The clones and the cache are made in a temporary folder and removed at the
 # end. Usage: scripts/measure-build.sh [cold] [warm] [change] [ctest] [dev]
 # (default: all five, in that order; warm, change, ctest and dev make what
@@ -109,8 +109,8 @@ for step in "${steps[@]}"; do
     dev)
       fresh_clone cold
       fresh_clone warm
-      (cd "$work/cold" && measure dev-cold "$work/dev-cold.log" taskset -c 0,1 cmake --build --preset dev)
-      (cd "$work/warm" && measure dev-warm "$work/dev-warm.log" taskset -c 0,1 cmake --build --preset dev)
+      (cd "$work/cold" && measure dev-cold "$work/dev-cold.log" taskset -c 0,1 scripts/build.sh dev --objects)
+      (cd "$work/warm" && measure dev-warm "$work/dev-warm.log" taskset -c 0,1 scripts/build.sh dev --objects)
       ;;
     *)
       echo "unknown step: $step (cold, warm, change, ctest or dev)" >&2

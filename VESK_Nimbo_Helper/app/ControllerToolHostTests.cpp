@@ -468,12 +468,51 @@ TEST(ControllerToolPairing, AWrongCodeIsSaidToBeNotAcceptedAndKeepsNothing) {
   ASSERT_FALSE(wrong.empty());
   wrong.back() = wrong.back() == '9' ? '0' : static_cast<char>(wrong.back() + 1);
   ProgramProcess tool(toolArguments(store, {"pair", "127.0.0.1", host.port, wrong, "phone-W"}), home.path());
-  EXPECT_EQ(tool.waitForErrorLine("the pairing code was not accepted"), ": it is wrong or has expired (the host shows "
-                                                                         "the current one)");
+  // Both ways to a new code are said: the tool cannot see whether the host
+  // has a window.
+  EXPECT_EQ(tool.waitForErrorLine("the pairing code was not accepted"),
+            ": it is wrong, it expired (a code lasts 5 minutes), or pairing closed after 5 wrong codes; get a new code "
+            "with \"Generate new code\" in the host's window, or, where the host has no window, by starting "
+            "vesk-nimbo-host again, which makes the running host print one");
   EXPECT_EQ(tool.waitForExit(), 1);
   for (const auto &line : tool.errorLines.values())
     EXPECT_EQ(line.find("TLS"), std::string::npos) << line;
   EXPECT_FALSE(std::filesystem::exists(store / "controller.json"));
+}
+
+// An action and a ping piped into "pair": both wait for the pairing's
+// result, since the host answers only a paired device's actions, and both
+// are answered; the tool ends with its input.
+TEST(ControllerToolPairing, LinesPipedIntoPairAreSentOnceThePairingIsAcceptedAndAnswered) {
+  vesk::testing::TemporaryDirectory home;
+  auto store = home / "tool";
+  ToolTestHost host(home.path());
+  auto help = helpExamples(runTool(home.path(), store, {"--help"}).lines);
+  auto action = std::find_if(help.begin(), help.end(),
+                             [](const HelpExample &example) { return example.answer == "clientActionResult"; });
+  ASSERT_NE(action, help.end());
+  ProgramProcess tool(toolArguments(store, {"pair", "127.0.0.1", host.port, host.code, "phone-P", "Piped Phone"}),
+                      home.path());
+  tool.writeLine(action->line);
+  tool.writeLine(R"({"type":"ping","body":")" + core::Uuid::random().string() + R"("})");
+  tool.endInput();
+  auto status = tool.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(status) << "it did not end with its input";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(tool.errorLines.waitFor([](const std::vector<std::string> &lines) {
+    return !lines.empty() && lines.back() == "standard input ended";
+  }));
+  std::vector<std::string> answers;
+  for (const auto &envelope : printedEnvelopes(tool.lines.values())) {
+    const auto type = std::string(envelope.payload.type());
+    if (type == "pairingResult" || type == "clientActionResult" || type == "pong")
+      answers.push_back(type);
+  }
+  // The pong may come before the action's result; both after the pairing's.
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.front(), "pairingResult");
+  std::sort(answers.begin() + 1, answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"pairingResult", "clientActionResult", "pong"}));
 }
 
 // The host in the printed registry: the address and port it was last
@@ -498,7 +537,7 @@ TEST(ControllerToolConnection, ConnectSaysHelloGoesWhereItLastReachedTheHostAndS
   ASSERT_TRUE(paired);
   EXPECT_EQ(lastEndpointOf(runTool(home.path(), store, {"hosts"}), paired->helperID),
             std::pair(std::string("127.0.0.1"), host.port));
-  // Once paired, the host listens on a port of its own choosing again.
+  // Once paired, the host makes its listener again, on the same port.
   const std::string port = host.process.waitForLine("Listening on port ", 2);
   {
     ProgramProcess tool(toolArguments(store, {"connect", "127.0.0.1", port, "phone-T"}), home.path());
@@ -580,12 +619,12 @@ TEST(ControllerToolConnection, AHostNotFoundWhereItWasIsLookedUpByDNSSD) {
 // machine's: the test runs again in a private network of its own.
 constexpr const char *privateNetworkVariable = "VESK_TOOL_DNSSD_NAMESPACE";
 
-TEST(ControllerToolConnection, AHostWhosePortMovedIsFoundAgainByDNSSD) {
+TEST(ControllerToolConnection, AHostStartedAgainOnAnotherPortIsFoundAgainByDNSSD) {
   if (!std::getenv(privateNetworkVariable)) {
     if (auto refused = platform::testing::privateNetworkRefused({"unshare", "ip", "dbus-daemon", "avahi-daemon"}))
       GTEST_SKIP() << "SKIPPED: " << *refused;
     auto inside = platform::testing::runAgainInPrivateNetwork(
-        privateNetworkVariable, "ControllerToolConnection.AHostWhosePortMovedIsFoundAgainByDNSSD");
+        privateNetworkVariable, "ControllerToolConnection.AHostStartedAgainOnAnotherPortIsFoundAgainByDNSSD");
     EXPECT_EQ(inside.status, 0) << inside.output;
     EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output;
     return;
@@ -596,22 +635,28 @@ TEST(ControllerToolConnection, AHostWhosePortMovedIsFoundAgainByDNSSD) {
   auto started = network.start();
   ASSERT_EQ(started.status, 0) << started.output;
   auto store = home / "tool";
-  ProgramProcess host({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "0.0.0.0", "--simulated-desktop"},
-                      home.path());
-  const std::string code = host.waitForLine("Pairing code: ");
-  const std::string port = host.waitForLine("Listening on port ");
+  const std::vector<std::string> arguments = {vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "0.0.0.0",
+                                              "--simulated-desktop"};
+  auto host = std::make_unique<ProgramProcess>(arguments, home.path());
+  const std::string code = host->waitForLine("Pairing code: ");
+  const std::string port = host->waitForLine("Listening on port ");
   // Said once the daemon took it, with whether it offers pairing.
-  ASSERT_TRUE(host.waitForLine("Advertised as ").ends_with("\" (pairing=1)"));
+  ASSERT_TRUE(host->waitForLine("Advertised as ").ends_with("\" (pairing=1)"));
   {
     ProgramProcess pairing(toolArguments(store, {"pair", "192.0.2.1", port, code, "phone-D"}), home.path());
     ASSERT_NE(pairing.waitForErrorLine("paired; "), "");
   }
-  // The listener that takes device keys has a port of its own.
-  const std::string moved = host.waitForLine("Listening on port ", 2);
+  // The listener that takes device keys keeps the port, and its
+  // advertisement no longer offers pairing, which the pairing closed.
+  ASSERT_EQ(host->waitForLine("Listening on port ", 2), port);
+  ASSERT_TRUE(host->waitForLine("Advertised as ", 2).ends_with("\" (pairing=0)"));
+
+  // Started again, the host listens where the system says now.
+  host->stop(SIGTERM);
+  host = std::make_unique<ProgramProcess>(arguments, home.path());
+  const std::string moved = host->waitForLine("Listening on port ");
   ASSERT_NE(moved, port);
-  // The pairing closed the window: the new listener's advertisement no
-  // longer offers it.
-  ASSERT_TRUE(host.waitForLine("Advertised as ", 2).ends_with("\" (pairing=0)"));
+  ASSERT_FALSE(host->waitForLine("Advertised as ").empty());
 
   ProgramProcess tool(toolArguments(store, {"connect", "phone-D"}), home.path());
   EXPECT_NE(tool.waitForErrorLine("the host is not at 192.0.2.1 port " + port), "");

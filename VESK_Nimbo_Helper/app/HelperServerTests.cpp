@@ -1645,15 +1645,16 @@ TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnsw
 
   // One row per control, in the order of the Mac behaviour table (not the
   // manifest's, where System Mute comes before Mission Control), each its
-  // title and its control's answer.
+  // title and its control's answer, or the answer alone where it names
+  // the control.
   auto snapshot = window::HostWindowSnapshot::read(*server, 2);
   std::vector<std::string> rows;
   for (const auto &row : window::macUnavailableControlRows(snapshot))
     rows.push_back(row.value);
   EXPECT_EQ(rows, (std::vector<std::string>{
-                      "Siri \u2014 Siri is not available: this desktop has no equivalent",
+                      "Siri is not available: this desktop has no equivalent",
                       "Sleep Display \u2014 Display sleep is not available: the display has no power control",
-                      "Mission Control \u2014 Mission Control is not available: this desktop has no equivalent",
+                      "Mission Control is not available: this desktop has no equivalent",
                       "System Mute \u2014 " + mute,
                       "System volume \u2014 Volume is not available: no sound server",
                   }));

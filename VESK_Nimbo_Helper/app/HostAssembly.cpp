@@ -125,12 +125,23 @@ std::span<const HostAssembly::BuiltInClient> HostAssembly::builtInClients() {
 // adapter.
 std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeCursor(domain::ClientManifest manifest) {
   platform::Desktop &desktop = environment_.desktop;
-  cursor_ = clients::makeCursorClient(
-      clients::CursorLiveEnvironment{environment_.main, environment_.cursorQueue, desktop.workspace(), desktop.input(),
-                                     pastes_, desktopTrust(desktop), environment_.defaults,
-                                     environment_.cursorApplicationFolder, environment_.home,
-                                     environment_.cursorDataFolder},
-      std::move(manifest), mac_.joystick);
+  clients::CursorLiveEnvironment live{environment_.main,
+                                      environment_.cursorQueue,
+                                      desktop.workspace(),
+                                      desktop.input(),
+                                      pastes_,
+                                      desktopTrust(desktop),
+                                      environment_.defaults,
+                                      environment_.cursorApplicationFolder,
+                                      environment_.home,
+                                      environment_.cursorDataFolder,
+                                      environment_.makeQueue};
+  auto made = clients::makeCursorClient(live, std::move(manifest), mac_.joystick);
+  if (!made) {
+    refused_ = made.error();
+    return nullptr;
+  }
+  cursor_ = std::move(*made);
   return cursor_.service;
 }
 
@@ -160,11 +171,17 @@ std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeMac(domain::Client
 // one transcription service, which it republishes.
 std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeCodex(domain::ClientManifest manifest) {
   platform::Desktop &desktop = environment_.desktop;
-  codex_ = clients::makeCodexClient(
-      clients::CodexLiveEnvironment{environment_.main, desktop.workspace(), desktop.accessibility(),
-                                    desktopTrust(desktop), desktop.input(), pastes_, environment_.defaults,
-                                    environment_.clock, environment_.home, transcription_},
-      environment_.home / ".codex" / ".codex-global-state.json", std::move(manifest), mac_.joystick);
+  clients::CodexLiveEnvironment live{environment_.main,   desktop.workspace(), desktop.accessibility(),
+                                     desktopTrust(desktop), desktop.input(),     pastes_,
+                                     environment_.defaults, environment_.clock,  environment_.home,
+                                     transcription_,        environment_.makeQueue};
+  auto made = clients::makeCodexClient(live, environment_.home / ".codex" / ".codex-global-state.json",
+                                       std::move(manifest), mac_.joystick);
+  if (!made) {
+    refused_ = made.error();
+    return nullptr;
+  }
+  codex_ = std::move(*made);
   return codex_.adapter;
 }
 
@@ -176,18 +193,23 @@ void HostAssembly::connectCodex() { connectCodexClient(codex_, server_); }
 // folder, its bridge to Claude Desktop on the desktop.
 std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeClaude(domain::ClientManifest manifest) {
   platform::Desktop &desktop = environment_.desktop;
-  claude_ = clients::makeClaudeClient(
-      clients::ClaudeLiveEnvironment{environment_.main, desktop.workspace(), desktop.accessibility(),
-                                     desktopTrust(desktop), desktop.input(), pastes_, environment_.clock,
-                                     environment_.home},
-      environment_.defaults, std::move(manifest), mac_.joystick);
+  clients::ClaudeLiveEnvironment live{environment_.main,    desktop.workspace(), desktop.accessibility(),
+                                      desktopTrust(desktop), desktop.input(),     pastes_,
+                                      environment_.clock,    environment_.home,   environment_.makeQueue};
+  auto made = clients::makeClaudeClient(live, environment_.defaults, std::move(manifest), mac_.joystick);
+  if (!made) {
+    refused_ = made.error();
+    return nullptr;
+  }
+  claude_ = std::move(*made);
   return claude_.adapter;
 }
 
 HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::UserDefaults &defaults,
-                                       core::Executor &main)
+                                       core::Executor &main, const core::QueueFactory &makeQueue)
     : audio(desktop.audioOutput()),
-      applications(desktop.workspace(), defaults, main, windowOpener),
+      applications(desktop.workspace(), defaults, main, windowOpener, clients::MacHostApplication::current(),
+                   std::nullopt, std::nullopt, makeQueue),
       volume(audio, desktopTrust(desktop)),
       returnKey(desktopTrust(desktop), clients::MacReturnKeyController::frontmostTargetProvider(desktop.workspace()),
                 clients::MacReturnKeyController::returnPoster(desktop.input())),
@@ -211,7 +233,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
     : environment_(std::move(environment)),
       center_(installCenter(environment_)),
       softwareVersion_(hostSoftwareVersion(environment_.bundle)),
-      mac_(environment_.desktop, environment_.defaults, environment_.main),
+      mac_(environment_.desktop, environment_.defaults, environment_.main, environment_.makeQueue),
       pastes_(environment_.main, environment_.desktop.pasteboard(), environment_.desktop.input(),
               automation::PasteKeys{&environment_.desktop.workspace(), environment_.desktop.primarySelection()}),
       dictationHandOff_(std::make_shared<DictationHandOff>(environment_.main)),
@@ -246,6 +268,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
       environment_.versionsWorkspace ? environment_.versionsWorkspace : &desktop.workspace();
   serverEnvironment.accessibilityTrusted = desktopTrust(desktop);
   serverEnvironment.audioInput = &desktop.audioInput();
+  serverEnvironment.makeQueue = environment_.makeQueue;
   server_ = HelperServer::make(std::move(serverEnvironment));
   std::weak_ptr<HelperServer> weakServer = server_;
 
@@ -253,7 +276,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
 
   // The host's one transcription service on its engines, which the Codex
   // client republishes and the dictation service uses.
-  dictationEngines_ = makeHostDictationEngines(main, defaults, desktop.audioInput());
+  dictationEngines_ = makeHostDictationEngines(main, defaults, desktop.audioInput(), nullptr, environment_.makeQueue);
   transcription_ = makeHostTranscription(main, defaults, dictationEngines_, home);
   transcription_->followInputDevices(desktop.audioInput());
 
@@ -262,6 +285,9 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   // registered, in the table's order.
   for (const BuiltInClient &client : builtInClients()) {
     auto adapter = (this->*client.make)(testedConfigurations_.applyTestedConfiguration(client.manifest()));
+    // A thread refused: the owner ends the start, and nothing more is made.
+    if (!adapter)
+      return;
     if (client.connect)
       (this->*client.connect)();
     server_->registerAdapter(clients::ClientRegistration{std::move(adapter), client.domain});

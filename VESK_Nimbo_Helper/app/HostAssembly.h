@@ -86,8 +86,9 @@ struct HostAssemblyEnvironment {
   core::Executor &adapterStoreQueue;
   core::Executor &keyQueue;
   std::shared_ptr<platform::SystemLog> systemLog;
-  // Makes the serial queues of the parts that can fail alone (each
-  // adapter's process queue): the system's, or a test's that refuses some.
+  // Makes every serial queue the parts make (the clients', the server's,
+  // the dictation engines', the adapters'): the system's, or a test's that
+  // refuses some.
   core::QueueFactory makeQueue = core::systemQueues();
   core::WallClock clock = core::systemWallClock();
   // None: where the journal keeps its file by default.
@@ -112,7 +113,8 @@ public:
   // The Mac controls, in the order the Mac client takes them; they
   // outlive the server that holds the Mac client.
   struct MacControls {
-    MacControls(platform::Desktop &desktop, platform::UserDefaults &defaults, core::Executor &main);
+    MacControls(platform::Desktop &desktop, platform::UserDefaults &defaults, core::Executor &main,
+                const core::QueueFactory &makeQueue);
 
     automation::SystemAudioService audio;
     std::shared_ptr<clients::HostWindowOpener> windowOpener = std::make_shared<clients::HostWindowOpener>();
@@ -127,6 +129,9 @@ public:
 
   // Builds every part and starts nothing. The installed adapters are read
   // (not activated) in a task on the main executor that is not awaited.
+  // Where the system refuses a thread a part is made with (a client's
+  // queue), the building stops there and `refused` says why: the owner
+  // ends the start with it, and only destroys the assembly.
   explicit HostAssembly(HostAssemblyEnvironment environment);
   // Stops nothing: the owner stops a started assembly first and gives its
   // parts' stops their time.
@@ -145,6 +150,7 @@ public:
   // adapter. The published state stays as it was. Nothing when stopped.
   void stop();
   bool isStarted() const { return server_->isStarted(); }
+  const std::optional<core::ThreadRefused> &refused() const { return refused_; }
 
   const std::shared_ptr<observability::ObservabilityCenter> &center() const { return center_; }
   const domain::ControllerSoftwareVersion &softwareVersion() const { return softwareVersion_; }
@@ -199,6 +205,7 @@ private:
   std::shared_ptr<adapters::ExternalAdapterManager> adapterManager_;
   std::shared_ptr<dictation::DictationService> dictation_;
   std::shared_ptr<clients::MacClientAdapter> macAdapter_;
+  std::optional<core::ThreadRefused> refused_;
 };
 
 } // namespace vesk::host

@@ -16,6 +16,7 @@
 #include "VESK_Nimbo_Helper/HelperServer.h"
 #include "VESK_Nimbo_Helper/app/HostConsole.h"
 #include "VESK_Nimbo_Helper/app/HostStop.h"
+#include "VESK_Nimbo_Helper/window/ControllerPairing.h"
 #include "VESK_Nimbo_Helper/window/HostTray.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
@@ -137,6 +138,11 @@ QtMessageHandler qtMessages = nullptr;
 // before it runs that handler). The exit handler stays for any other road
 // Qt takes to exit.
 void watchForDisplayLoss(QtMsgType type, const QMessageLogContext &, const QString &message) {
+  // Qt's folder of its own runtime files, which the host does not use (its
+  // reopen socket goes to the private temporary folder without
+  // XDG_RUNTIME_DIR): nothing a user should act on.
+  if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+    return;
   sayError("Qt: " + message.simplified().toLocal8Bit().toStdString());
   if (type == QtWarningMsg && message.startsWith(QStringLiteral("The X11 connection broke")))
     stopOnDisplayLoss();
@@ -220,12 +226,22 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     if (reopenSocket) {
       reopenRequests = std::make_unique<platform::UnixSocketReopenRequests>(parts.loop.context(),
                                                                             std::move(*reopenSocket));
-      reopenRequests->listen([&qt, &controller] {
+      reopenRequests->listen([&qt, &controller, display, &server = parts.server]() -> std::string {
+        if (!display) {
+          // Nothing would show the window: the request is for what only
+          // the window gives, a new code, which the core prints.
+          sayLine("A later start asked for a new pairing code");
+          vesk::window::regeneratePairingCode(server);
+          if (server.pairingAvailability().kind == PairingAvailabilityKind::atCapacity)
+            return std::string(reopenAtCapacity);
+          return std::string(reopenMadeNewCode);
+        }
         sayLine("Reopen requested");
         qt->post([&controller] {
           if (controller)
             controller->reopen();
         });
+        return {};
       });
     }
     // Without a display nothing takes a snapshot: none is made.
@@ -267,6 +283,7 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     });
   };
   HostCoreHooks hooks;
+  hooks.withoutWindow = !display;
   hooks.running = [&](HostCoreParts &parts) {
     handle.running(parts.loop);
     std::lock_guard lock(meeting.mutex);

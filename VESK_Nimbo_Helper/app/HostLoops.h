@@ -53,6 +53,11 @@ struct HostCoreHooks {
   // When the core's grace ends: the stop's beginning plus
   // `stopBudget.graceEnds`. Asked once the loop has stopped.
   std::function<std::chrono::steady_clock::time_point()> graceEnds;
+  // Set before the core runs when no window can show the pairing code (no
+  // display): the core says on the console when the code stops being
+  // accepted and how to get a new one, and a later start's request makes a
+  // new code instead of showing the window.
+  bool withoutWindow = false;
   // On the core loop's thread, once the host has stopped with everything
   // of the user's saved (keys, settings, the journal written, "Stopped."
   // printed). With `graceComplete` nothing of the host's is left and the
@@ -64,6 +69,11 @@ struct HostCoreHooks {
 inline constexpr const char *noDisplayLine =
     "No display: running without the window or tray icon; controllers can still connect.";
 inline constexpr const char *noTrayLine = "No system tray yet: the tray icon shows once one starts.";
+// What a host without a window answers a later start's request with: it
+// made a new pairing code, which it prints; or it made none, since it keeps
+// as many paired controllers as it can.
+inline constexpr std::string_view reopenMadeNewCode = "code";
+inline constexpr std::string_view reopenAtCapacity = "full";
 // The status of a start that could not be made: the system refused a thread
 // the host needs from its start (its core's, its own queues', a client's).
 inline constexpr int cannotStartStatus = 3;
@@ -128,7 +138,8 @@ inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(15
 // at start, with the tray icon when the desktop has a system tray (without
 // one the program says so). With `reopenSocket`, the core loop serves it
 // while the host runs, and each request shows the window when none is
-// visible. Returns the core's status.
+// visible, or, without a display, makes a new pairing code (the window's
+// "Generate new code"). Returns the core's status.
 int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
                  std::optional<platform::ReopenSocket> reopenSocket = std::nullopt);
 

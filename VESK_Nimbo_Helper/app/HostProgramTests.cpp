@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -27,6 +31,7 @@
 #include "link/ControllerClient.h"
 #include "link/LoopbackTestNetwork.h"
 #include "test_support/BuildPaths.h"
+#include "test_support/Eventually.h"
 #include "test_support/Files.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
@@ -202,6 +207,185 @@ TEST(ControllerTool, PairsWithTheCodeThenComesBackAsItsDevice) {
   EXPECT_TRUE(device.waitForLineContaining({"\"pong\""}));
 }
 
+// Without a window nothing shows a new code: the host says why pairing
+// closed and how to get one, a second start asks it for one, which it
+// prints, and a controller pairs with that code.
+TEST(HostProgram, WithoutAWindowAClosedPairingIsSaidAndASecondStartMakesANewCode) {
+  vesk::testing::TemporaryDirectory home;
+  vesk::testing::LoopbackNetwork net;
+  HostProcess host(home.path());
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::uint16_t port = portOf(host.waitForLine("Listening on port "));
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Controller guesser(net, port, link::ControllerClient::preparePairing(wrong, "guesser", "Guesser").credential);
+    EXPECT_TRUE(guesser.failed());
+  }
+  EXPECT_EQ(host.waitForLine("Pairing closed after "),
+            "5 wrong codes; start vesk-nimbo-host again for a new code, which this host then prints.");
+
+  testing::ProgramProcess second(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(),
+                                 HostProcess::withRuntimeFolder(home.path(), {}));
+  EXPECT_EQ(second.waitForExit(), 0);
+  EXPECT_EQ(second.lines.values(), std::vector<std::string>{"Already running without a window: asked the running "
+                                                            "host for a new pairing code, which it prints."});
+  const std::string fresh = host.waitForLine("Pairing code: ", 2);
+  ASSERT_EQ(fresh.size(), 6u);
+  ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(), "pair",
+                     "127.0.0.1", std::to_string(port), fresh, "phone-N", "New Code Phone"},
+                    home.path());
+  EXPECT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
+  // The pairing used the code up, and that is said too.
+  EXPECT_EQ(host.waitForLine("The pairing code " + fresh),
+            " paired a controller and is used up; for another controller, start vesk-nimbo-host again for a new "
+            "code, which this host then prints.");
+}
+
+// --help prints each option on the standard output and exits 0, starting
+// nothing; an unknown option is refused with the usage on the error output.
+TEST(HostProgram, HelpListsEachOptionOnTheStandardOutputAndExitsZero) {
+  vesk::testing::TemporaryDirectory home;
+  ChildProcess help({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--help"}, home.path(), {},
+                    testing::ProgramProcess::StandardError::recorded);
+  EXPECT_EQ(help.waitForExit(), 0);
+  const auto lines = help.lines.values();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with("usage: vesk-nimbo-host ")) << lines.front();
+  for (const char *option : {"--bind ADDRESS[:PORT]", "--no-advertise", "--simulated-desktop", "--help"})
+    EXPECT_TRUE(std::any_of(lines.begin() + 1, lines.end(),
+                            [&](const std::string &line) { return line.starts_with(std::string("  ") + option); }))
+        << option;
+  EXPECT_TRUE(help.errorLines.values().empty());
+  EXPECT_FALSE(std::filesystem::exists(home / "data")) << "--help started the host";
+
+  ChildProcess unknown({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--frobnicate"}, home.path(), {},
+                       testing::ProgramProcess::StandardError::recorded);
+  EXPECT_EQ(unknown.waitForExit(), 2);
+  EXPECT_EQ(unknown.waitForErrorLine("unknown option: "), "--frobnicate");
+  EXPECT_TRUE(unknown.lines.values().empty());
+}
+
+// A port of loopback that nothing listens on now.
+std::uint16_t freeLoopbackPort() {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (probe >= 0)
+    ::close(probe);
+  return port;
+}
+
+// The listener made again after a pairing listens where the first did, so
+// that the controller finds the host where it paired, and the paired
+// connection stays open across it; --bind takes a port, and a port the
+// host cannot have ends its start before it shows a code.
+TEST(HostProgram, TheListenerKeepsItsPortAcrossItsRestartsAndBindTakesOne) {
+  vesk::testing::TemporaryDirectory home;
+  const std::string tool = vesk::testing::buildPath("VESK_CONTROLLER_TOOL");
+  const std::string store = (home / "tool").string();
+  HostProcess host(home.path());
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::string port = host.waitForLine("Listening on port ");
+  ChildProcess pairing({tool, "--store", store, "pair", "127.0.0.1", port, code, "phone-K", "Kept Phone"},
+                       home.path());
+  ASSERT_TRUE(pairing.waitForLineContaining({"\"pairingResult\"", "\"accepted\":true"}));
+  EXPECT_EQ(host.waitForLine("Listening on port ", 2), port);
+  const std::string ping = core::Uuid::random().string();
+  pairing.writeLine(R"({"type":"ping","body":")" + ping + R"("})");
+  EXPECT_TRUE(pairing.waitForLineContaining({"\"pong\"", ping})) << "the paired connection was closed";
+  // Where the pairing reached the host: no address given, no DNS-SD.
+  ChildProcess device({tool, "--store", store, "connect", "phone-K"}, home.path(), {},
+                      testing::ProgramProcess::StandardError::recorded);
+  EXPECT_EQ(device.waitForErrorLine("connected as "), "phone-K to 127.0.0.1 port " + port);
+
+  struct Case {
+    const char *story;
+    std::string bind;
+    // The line the start ends with, or none when it listens.
+    std::string refusal;
+    int status;
+  };
+  const std::string free = std::to_string(freeLoopbackPort());
+  const Case cases[] = {
+      {"a free port", "127.0.0.1:" + free, "", 0},
+      {"the port of another host", "127.0.0.1:" + port,
+       "Cannot start: The listener could not listen: 127.0.0.1 port " + port + ": Address already in use", 3},
+      {"an address of no interface here", "192.0.2.1:" + free,
+       "Cannot start: The listener could not listen: 192.0.2.1 port " + free + ": Cannot assign requested address",
+       3},
+      {"a port past the last", "127.0.0.1:65536", "The listening address is invalid: 127.0.0.1:65536", 2},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    vesk::testing::TemporaryDirectory other;
+    testing::ChildProcess started({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", entry.bind,
+                                   "--no-advertise", "--simulated-desktop"},
+                                  other.path(), HostProcess::withRuntimeFolder(other.path(), {}),
+                                  testing::ProgramProcess::StandardError::recorded);
+    if (entry.refusal.empty()) {
+      EXPECT_EQ(started.waitForLine("Listening on port "), free);
+      continue;
+    }
+    EXPECT_EQ(started.waitForExit(), entry.status);
+    EXPECT_EQ(started.waitForErrorLine(entry.refusal.substr(0, 20)), entry.refusal.substr(20));
+    for (const auto &line : started.lines.values())
+      EXPECT_FALSE(line.starts_with("Pairing code: ")) << line;
+  }
+}
+
+// A home folder the host cannot write (here a read-only mount of it, in a
+// user and mount namespace of the host's own) is said at start for the
+// journal, the settings and the key file, with the cause; the journal goes
+// to the private temporary folder, and a pairing whose key can be stored
+// nowhere is refused with that cause.
+TEST(HostProgram, AHomeItCannotWriteIsSaidAtStartAndTheJournalGoesToTheTemporaryFolder) {
+  if (testing::ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
+          .waitForExit() != 0)
+    GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)";
+  vesk::testing::TemporaryDirectory root;
+  const auto home = root / "home";
+  const auto temporary = root / "tmp";
+  const auto runtime = root / "runtime";
+  for (const auto &folder : {home, temporary, runtime})
+    std::filesystem::create_directories(folder);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::vector<std::string> arguments = {
+      "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh", home.string()};
+  for (auto &argument : HostProcess::arguments(HostProcess::Desktop::simulated))
+    arguments.push_back(std::move(argument));
+  ChildProcess host(arguments, home, {"TMPDIR=" + temporary.string(), "XDG_RUNTIME_DIR=" + runtime.string()});
+
+  const std::string cause = "(" + home.string() + ": Read-only file system)";
+  EXPECT_EQ(host.waitForLine("The diagnostics journal cannot be written in the home folder "),
+            cause + "; it is written in the private temporary folder instead");
+  const std::filesystem::path journal = host.waitForLine("Diagnostics journal: ");
+  EXPECT_EQ(journal.parent_path().parent_path().parent_path().parent_path(), temporary) << journal;
+  EXPECT_EQ(host.waitForLine("Settings cannot be written "), cause + "; a change holds until the host ends");
+  EXPECT_EQ(host.waitForLine("The key file cannot be written "),
+            cause + "; a pairing is refused, its key could be stored nowhere");
+
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::string port = host.waitForLine("Listening on port ");
+  ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (root / "tool").string(), "pair",
+                     "127.0.0.1", port, code, "phone-R", "Read-only Phone"},
+                    root.path());
+  EXPECT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":false"}));
+  const std::string refusal = host.waitForLine("Pairing refused: ");
+  EXPECT_NE(refusal.find("Read-only file system"), std::string::npos) << refusal;
+  const int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string written = vesk::testing::readWholeFile(journal);
+  EXPECT_NE(written.find("pairing.keyNotStored"), std::string::npos) << written;
+}
+
 // The journal is written a tenth of a second after the last event of a
 // burst; stopping the host inside that tenth must not lose the burst.
 TEST(HostProgram, EventsJustBeforeATerminationReachTheJournal) {
@@ -262,13 +446,28 @@ TEST(HostProgram, ATerminationEndsTheHostInTimeWhileNothingReadsItsOutput) {
     testing::ProgramProcess host(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(), session,
                                  testing::ProgramProcess::StandardError::intoOutput,
                                  testing::ProgramProcess::StandardOutput::stalled);
-    {
-      // A second start is answered only by a host whose core serves.
+    // The second start only once the first claimed the data folder's
+    // socket: two started together race for it, and either may be the host.
+    ASSERT_TRUE(vesk::testing::eventually([&] {
+      std::error_code error;
+      for (const auto &entry : std::filesystem::directory_iterator(runtime.path(), error))
+        if (entry.is_socket(error))
+          return true;
+      return false;
+    }));
+    // A second start is answered only by a host whose core serves; one that
+    // meets the first still on its way hears that it does not answer (and
+    // ends with status 1), and is made again.
+    std::vector<std::string> said;
+    ASSERT_TRUE(vesk::testing::eventually([&] {
       testing::ProgramProcess second(HostProcess::arguments(HostProcess::Desktop::simulated), home.path(), session);
-      EXPECT_EQ(second.waitForExit(), 0);
-      ASSERT_EQ(second.lines.values(),
-                std::vector<std::string>{"Already running: asked the running host to show its window."});
-    }
+      const int status = second.waitForExit();
+      said = second.lines.values();
+      return status == 0;
+    })) << ::testing::PrintToString(said);
+    // Without a display the running host has no window to show.
+    ASSERT_EQ(said, std::vector<std::string>{"Already running without a window: asked the running host for a new "
+                                             "pairing code, which it prints."});
     if (readAgain) {
       host.resumeOutput();
       ASSERT_NE(host.waitForLine("Pairing code: "), "");
@@ -383,10 +582,11 @@ TEST(HostProgram, ASecondStartHandsOverToTheHostOfItsDataFolder) {
         home.path(), session);
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(second.lines.values(),
-              std::vector<std::string>{"Already running: asked the running host to show its window."});
+              std::vector<std::string>{"Already running without a window: asked the running host for a new "
+                                       "pairing code, which it prints."});
     EXPECT_TRUE(second.errorLines.values().empty());
   }
-  EXPECT_TRUE(first->waitForLineContaining({"Reopen requested"}));
+  EXPECT_TRUE(first->waitForLineContaining({"A later start asked for a new pairing code"}));
   const std::string ping = core::Uuid::random().string();
   tool.writeLine(R"({"type":"ping","body":")" + ping + R"("})");
   EXPECT_TRUE(tool.waitForLineContaining({"\"pong\"", ping})) << "the first host still serves";

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -294,6 +295,62 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
   // The window's program was started by the host, through GIO, not by the
   // test: it ends here.
   ::kill(static_cast<pid_t>(redPid.front()), SIGTERM);
+}
+
+// An application installed after the start (its entry written in place,
+// or renamed into the folder as a package manager does) reaches the
+// phone's list: the next catalogue the controller receives holds it, and
+// one removed leaves it.
+TEST(LinuxDesktopHost, AnEntryWrittenAfterTheStartIsInTheNextCatalogueTheControllerReceives) {
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  const auto user = home / "data", system = home / "system";
+  auto entry = [](const std::string &name) {
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=/bin/true\n";
+  };
+  writeFile(system / "applications/early.desktop", entry("Early"));
+  std::filesystem::create_directories(user / "applications");
+  LinuxDesktopHost host(home.path(), {.display = **display,
+                                      .environment = {"XDG_DATA_HOME=" + user.string(),
+                                                      "XDG_DATA_DIRS=" + system.string()}});
+  EXPECT_EQ(host.waitForLine("Applications: ", 2),
+            "1 of 1 desktop entry shown; launched through GIO, icons from the icon themes");
+  ASSERT_TRUE(host.pair("phone-L", "L Phone"));
+  auto &device = host.device();
+  // The ids of the applications in the Mac states received after the
+  // first `seen` envelopes, until one satisfies `accept`.
+  auto nextListing = [&](std::size_t seen, const std::function<bool(const std::set<std::string> &)> &accept) {
+    std::set<std::string> ids;
+    auto found = testing::waitForPayload<Payload::ClientState>(device, seen, [&](const auto &state) {
+      if (state.clientID != domain::ClientID::mac())
+        return false;
+      ids.clear();
+      for (const auto &resource : state.resources)
+        if (resource.id != "com.tarnel.vesknimbo.helper")
+          ids.insert(resource.id);
+      return accept(ids);
+    });
+    return found ? ids : std::set<std::string>{};
+  };
+  auto holds = [](std::string id) {
+    return [id](const std::set<std::string> &ids) { return ids.count(id) == 1; };
+  };
+
+  auto seen = testing::envelopesOf(device.lines.values()).size();
+  writeFile(user / "applications/late.desktop", entry("Late"));
+  EXPECT_EQ(nextListing(seen, holds("late.desktop")), (std::set<std::string>{"early.desktop", "late.desktop"}));
+  seen = testing::envelopesOf(device.lines.values()).size();
+  writeFile(home / "staged.desktop", entry("Moved In"));
+  std::filesystem::rename(home / "staged.desktop", system / "applications/moved.desktop");
+  EXPECT_EQ(nextListing(seen, holds("moved.desktop")),
+            (std::set<std::string>{"early.desktop", "late.desktop", "moved.desktop"}));
+  seen = testing::envelopesOf(device.lines.values()).size();
+  std::filesystem::remove(user / "applications/late.desktop");
+  EXPECT_EQ(nextListing(seen, [](const auto &ids) { return ids.count("late.desktop") == 0; }),
+            (std::set<std::string>{"early.desktop", "moved.desktop"}));
+  EXPECT_TRUE(host.quit());
 }
 
 TEST(LinuxDesktopHost, TheApplicationsLineSaysHowManyAreShownAndWhyTheRestAreNot) {

@@ -61,9 +61,18 @@ TEST(ThreadRefusalHost, AStartWhoseThreadIsRefusedSaysSoInOneSentenceAndLeavesTh
   struct Case {
     const char *name;
     const char *refused;
+    // One of the host's own queues, made before the settings are read: they
+    // stay as they were, byte for byte. A client's is made as the host is
+    // built, after they were read (a killed write's leftover cleared, the
+    // host's id written): what the user set stays.
+    bool ownQueue;
   };
-  // The first queue the host makes, and the last of its own.
-  for (const Case &c : {Case{"every queue", "*"}, Case{"the adapter store's", "com.tarnel.vesknimbo.adapters"}}) {
+  // The first queue the host makes, the last of its own, and one of each
+  // client's.
+  for (const Case &c : {Case{"every queue", "*", true}, Case{"the adapter store's", "com.tarnel.vesknimbo.adapters", true},
+                        Case{"Codex's app-server client's", "com.tarnel.vesknimbo.codex-app-server", false},
+                        Case{"Claude's session store's", "com.tarnel.vesknimbo.claude-session-store", false},
+                        Case{"Cursor's logs'", "com.tarnel.vesknimbo.cursor-lifecycle-log", false}}) {
     SCOPED_TRACE(c.name);
     vesk::testing::TemporaryDirectory home;
     const fs::path settings = home.path() / "config" / "vesk-nimbo";
@@ -93,13 +102,40 @@ TEST(ThreadRefusalHost, AStartWhoseThreadIsRefusedSaysSoInOneSentenceAndLeavesTh
     EXPECT_EQ(said, 1);
     for (const auto &line : host.lines.values())
       EXPECT_FALSE(line.starts_with("Running")) << line;
-    EXPECT_EQ(filesBelow(settings), before);
+    if (c.ownQueue) {
+      EXPECT_EQ(filesBelow(settings), before);
+    } else {
+      auto stored = json::parse(vesk::testing::readWholeFile(settings / "com.tarnel.vesknimbo.helper.json"));
+      EXPECT_EQ(stored["externalAdapters.enabledClientIDs"], json::array()) << stored.dump();
+    }
   }
 }
 
+// On this computer's desktop the desktop entries' queues are made as the
+// desktop opens: one refused ends the start in one sentence, as on the
+// simulated desktop.
+TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedQueueOfTheDesktopEntriesEndsTheStart) {
+  auto display = platform::testing::XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  testing::LinuxDesktopHost host(home.path(),
+                                 testing::LinuxDesktopFixtures{.display = **display,
+                                                               .environment = {"VESK_TEST_REFUSED_QUEUES=desktop icons"},
+                                                               .program = vesk::testing::buildPath("VESK_HOST_REFUSING_QUEUES"),
+                                                               .recordErrors = true});
+  const auto status = host.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(status) << "the host still runs";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), cannotStartStatus);
+  EXPECT_TRUE(host.errorLines.waitForValue(refusedLine));
+  for (const auto &line : host.lines.values())
+    EXPECT_FALSE(line.starts_with("Running")) << line;
+}
+
 // An adapter whose process queue the system refuses fails to launch, said
-// and journalled as a launch failure; the host serves on and stops as
-// usual.
+// on the console and journalled as a launch failure; the host serves on and
+// stops as usual.
 TEST(ThreadRefusalHost, AnAdapterWhoseThreadIsRefusedFailsToLaunchAndTheHostServesOn) {
   vesk::testing::TemporaryDirectory home;
   json scenario = {{"methods", {{"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}};
@@ -112,16 +148,20 @@ TEST(ThreadRefusalHost, AnAdapterWhoseThreadIsRefusedFailsToLaunchAndTheHostServ
   EXPECT_TRUE(automation::testing::eventually(
       [&] { return testing::hostJournalText(home.path()).find(code) != std::string::npos; }))
       << testing::hostJournalText(home.path());
+  EXPECT_TRUE(host.lines.waitForValue("The adapter could not launch: the system refused a new thread (Resource "
+                                      "temporarily unavailable); too many processes for this user? (" +
+                                      adapter.clientID() + ")"));
   EXPECT_TRUE(testing::answersPing(*device));
   EXPECT_TRUE(adapter.launchedProcessIDs().empty());
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
 }
 
-// The numbers of the threads the shim counted (the host's own), and the
-// one it refused, if any, from its log.
+// The numbers of the threads the shim counted (the host's own), the one it
+// refused, if any, and the thread id of each that ran, from its log.
 struct ThreadsCounted {
   long made = 0;
   std::optional<long> refused;
+  std::map<long, long> threadIDs;
 };
 
 ThreadsCounted threadsIn(const fs::path &log) {
@@ -131,8 +171,22 @@ ThreadsCounted threadsIn(const fs::path &log) {
     counted.made = std::max(counted.made, std::atol(line.c_str()));
     if (line.ends_with(" refused"))
       counted.refused = std::atol(line.c_str());
+    if (const auto tid = line.find(" tid "); tid != std::string::npos)
+      counted.threadIDs[std::atol(line.c_str())] = std::atol(line.c_str() + tid + 5);
   }
   return counted;
+}
+
+// The number of the running program's counted thread named `name`, as
+// /proc names its threads; none when no such thread runs.
+std::optional<long> threadNamed(pid_t program, const ThreadsCounted &counted, const std::string &name) {
+  for (const auto &[number, tid] : counted.threadIDs) {
+    const auto comm = fs::path("/proc") / std::to_string(program) / "task" / std::to_string(tid) / "comm";
+    std::error_code error;
+    if (fs::exists(comm, error) && vesk::testing::readWholeFile(comm) == name + "\n")
+      return number;
+  }
+  return std::nullopt;
 }
 
 // The program on this computer's desktop (a display with its window
@@ -141,8 +195,12 @@ ThreadsCounted threadsIn(const fs::path &log) {
 // moment meets it: the first, one in the middle of the start, the last
 // before "Running", and the first after it. Each ends with status 3 and
 // one sentence, or serves on, and stops as asked; none ends by a signal.
-// In a sanitized build the shim is reached through the sanitizer's own
-// pthread_create.
+// And the desktop entries' first queue's, made once the buses are up,
+// with every thread of GLib's refused from then on, as a count used up
+// stays used up: the start ends as well, within the bound, though its
+// unwind closes the buses, which GLib would flush with a thread of its
+// pool. In a sanitized build the shim is reached through the sanitizer's
+// own pthread_create.
 TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedThreadEndsTheStartInOneSentenceOrTheHostServesOn) {
   auto display = platform::testing::XvfbDisplay::start();
   if (!display)
@@ -161,11 +219,13 @@ TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedThreadEndsTheStartInOneSen
     std::unique_ptr<testing::LinuxDesktopHost> host;
     fs::path log() const { return home / "threads"; }
   };
-  auto start = [&](std::optional<long> refused) {
+  auto start = [&](std::optional<long> refused, bool glibToo = false) {
     auto run = std::make_unique<Run>();
     std::vector<std::string> environment = {"LD_PRELOAD=" + shim, "VESK_TEST_THREAD_LOG=" + run->log().string()};
     if (refused)
       environment.push_back("VESK_TEST_REFUSED_THREAD=" + std::to_string(*refused));
+    if (glibToo)
+      environment.push_back("VESK_TEST_REFUSE_GLIB_AFTER=1");
     run->host = std::make_unique<testing::LinuxDesktopHost>(
         run->home.path(), testing::LinuxDesktopFixtures{.display = **display,
                                                         .sound = sound->get(),
@@ -179,21 +239,30 @@ TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedThreadEndsTheStartInOneSen
   // Counted without a refusal: the threads made until "Running", and one
   // at least after it.
   long beforeRunning = 0;
+  std::optional<long> entriesQueue;
   {
     auto counting = start(std::nullopt);
     ASSERT_TRUE(counting->host->lines.waitForValue("Running; press Ctrl-C to quit.")) << "the host never ran";
     beforeRunning = threadsIn(counting->log()).made;
+    entriesQueue = threadNamed(counting->host->pid(), threadsIn(counting->log()), "desktop icons");
     ASSERT_TRUE(counting->host->pair("phone-T", "T Phone"));
     EXPECT_TRUE(vesk::testing::eventually([&] { return threadsIn(counting->log()).made > beforeRunning; }))
         << "no thread of the host's own after \"Running\"";
     EXPECT_TRUE(counting->host->quit());
   }
   ASSERT_GT(beforeRunning, 2);
+  ASSERT_TRUE(entriesQueue) << "no thread of the desktop entries' queue";
 
-  for (const long refused : {1L, beforeRunning / 2, beforeRunning, beforeRunning + 1}) {
+  struct Row {
+    long refused;
+    bool glibToo;
+  };
+  for (const Row row : {Row{1L, false}, Row{beforeRunning / 2, false}, Row{beforeRunning, false},
+                        Row{beforeRunning + 1, false}, Row{*entriesQueue, true}}) {
+    const long refused = row.refused;
     SCOPED_TRACE("the thread refused: " + std::to_string(refused) + " of " + std::to_string(beforeRunning) +
-                 " before \"Running\"");
-    auto run = start(refused);
+                 " before \"Running\"" + (row.glibToo ? ", and GLib's after it" : ""));
+    auto run = start(refused, row.glibToo);
     auto &host = *run->host;
     // Until the start ended, or the host runs with the thread refused.
     std::optional<int> ended;
@@ -205,6 +274,9 @@ TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedThreadEndsTheStartInOneSen
       return ended || (running && threadsIn(run->log()).refused);
     }));
     EXPECT_EQ(threadsIn(run->log()).refused, refused);
+    if (row.glibToo) {
+      EXPECT_TRUE(ended) << "the start did not end";
+    }
     if (!ended) {
       // Serves on: a controller pairs and is answered, and the host stops
       // as asked.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VESK_Nimbo_Helper/app/DesktopDescription.h"
+#include "VESK_Nimbo_Helper/app/DesktopEntryWatch.h"
 #include "VESK_Nimbo_Helper/app/HostConsole.h"
 #include "VESK_Nimbo_Helper/app/HostAssembly.h"
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
@@ -48,6 +49,7 @@
 #include "observability/ObservabilityCenter.h"
 #include "platform/discovery/AvahiServiceAdvertiser.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/applications/DesktopEntries.h"
 #include "platform/desktop/LinuxDesktop.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "domain/BuiltInClientManifests.h"
@@ -57,8 +59,10 @@
 #include "platform/paths/Paths.h"
 #include "platform/reopen/UnixSocketReopenRequests.h"
 #include "platform/systemlog/SyslogSystemLog.h"
+#include "platform/network/ListeningSocket.h"
 #include "platform/network/TlsListener.h"
 #include "platform/settings/FileUserDefaults.h"
+#include "wire/ControllerPairingPolicy.h"
 
 namespace vesk::host {
 
@@ -106,26 +110,82 @@ void applyDesktopDescription(platform::SimulatedDesktop &desktop, const DesktopD
 }
 
 struct Options {
-  std::string bindAddress = "::";
+  // Where the controllers connect: every interface, on a port the system
+  // chooses at start, unless --bind names them.
+  platform::ListenEndpoint listen;
   bool advertise = true;
   bool simulatedDesktop = false;
+  bool help = false;
 };
 
-std::optional<Options> parseOptions(int argc, char **argv) {
+constexpr const char *usageLine =
+    "usage: vesk-nimbo-host [--bind ADDRESS[:PORT]] [--no-advertise] [--simulated-desktop] [--help]";
+
+// What --help prints: each option and what it does.
+constexpr const char *helpLines[] = {
+    usageLine,
+    "Serves the VESK Nimbo controller on this computer's desktop; Ctrl-C or SIGTERM ends it.",
+    "  --bind ADDRESS[:PORT]  where controllers connect: an IPv4 or IPv6 address (an IPv6 one with a port in",
+    "                         brackets: [::]:45123), and the port, kept for the whole run; default every",
+    "                         interface (::) on a port the system chooses at start",
+    "  --no-advertise         no DNS-SD advertisement: a controller then connects by address and port",
+    "  --simulated-desktop    drive a simulated desktop instead of this computer's (tests, demonstrations)",
+    "  --help                 print this and exit",
+};
+
+// The options, or why they do not read.
+core::Expected<Options, std::string> parseOptions(int argc, char **argv) {
   Options options;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] == "--bind" && i + 1 < arguments.size())
-      options.bindAddress = arguments[++i];
-    else if (arguments[i] == "--no-advertise")
+    if (arguments[i] == "--bind" && i + 1 < arguments.size()) {
+      auto endpoint = platform::parseListenEndpoint(arguments[++i]);
+      if (!endpoint)
+        return core::Unexpected(endpoint.error().message());
+      options.listen = std::move(*endpoint);
+    } else if (arguments[i] == "--no-advertise") {
       options.advertise = false;
-    else if (arguments[i] == "--simulated-desktop")
+    } else if (arguments[i] == "--simulated-desktop") {
       options.simulatedDesktop = true;
-    else
-      return std::nullopt;
+    } else if (arguments[i] == "--help" || arguments[i] == "-h") {
+      options.help = true;
+    } else {
+      return core::Unexpected("unknown option: " + arguments[i].substr(0, 64));
+    }
   }
   return options;
 }
+
+// The listening socket that every listener of the run is made on, so that
+// the host keeps its port. A listener that reports its socket failed has
+// the next one made on a socket bound anew: on the same port while that is
+// free, and one the system chooses when the command line named none.
+class HostListeningSocket {
+public:
+  HostListeningSocket(platform::ListenEndpoint asked, platform::ListeningSocket socket)
+      : asked_(std::move(asked)), socket_(std::move(socket)) {}
+
+  core::Expected<std::reference_wrapper<const platform::ListeningSocket>, platform::TlsListenerError> socket() {
+    if (!socket_) {
+      platform::ListenEndpoint again = asked_;
+      again.port = port_;
+      auto opened = platform::ListeningSocket::open(again);
+      if (!opened && asked_.port == 0)
+        opened = platform::ListeningSocket::open(asked_);
+      if (!opened)
+        return core::Unexpected(std::move(opened).error());
+      socket_ = std::move(*opened);
+    }
+    port_ = socket_->endpoint().port;
+    return std::cref(*socket_);
+  }
+  void failed() { socket_.reset(); }
+
+private:
+  platform::ListenEndpoint asked_;
+  std::optional<platform::ListeningSocket> socket_;
+  std::uint16_t port_ = 0;
+};
 
 } // namespace
 
@@ -202,6 +262,26 @@ std::string desktopApplicationsLine(const platform::DesktopApplicationsRead &rea
   return line + "; launched through GIO, icons from the icon themes";
 }
 
+std::optional<std::string> pairingClosedLine(PairingAvailabilityKind closed, const std::string &code) {
+  using Policy = wire::ControllerPairingPolicy;
+  const std::string again = "start vesk-nimbo-host again for a new code, which this host then prints.";
+  switch (closed) {
+  case PairingAvailabilityKind::expired:
+    return "The pairing code " + code + " expired (a code lasts " +
+           std::to_string(static_cast<long long>(Policy::codeLifetime.count()) / 60) + " minutes); " + again;
+  case PairingAvailabilityKind::lockedOut:
+    return "Pairing closed after " + std::to_string(Policy::maximumFailedAttempts) + " wrong codes; " + again;
+  case PairingAvailabilityKind::paired:
+    return "The pairing code " + code + " paired a controller and is used up; for another controller, " + again;
+  case PairingAvailabilityKind::atCapacity:
+    return "Pairing closed: " + std::to_string(Policy::maximumPairedControllers) +
+           " controllers are paired, the most this host keeps.";
+  case PairingAvailabilityKind::available:
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &server) {
   return [weakServer = std::weak_ptr<HelperServer>(server)] {
     if (auto self = weakServer.lock())
@@ -238,6 +318,12 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   auto madeAdapterStoreQueue = queue("com.tarnel.vesknimbo.adapters");
   if (refused)
     return cannotStart(refused->message());
+  // The port is the host's for the whole run; one it cannot have ends the
+  // start before it shows a code that nothing could use.
+  auto bound = platform::ListeningSocket::open(options.listen);
+  if (!bound)
+    return cannotStart(bound.error().message());
+  auto listening = std::make_shared<HostListeningSocket>(options.listen, std::move(*bound));
   // Every controller connection, child pipe and watched file takes a
   // descriptor; the usual soft limit is far below the hard one.
   if (auto limit = platform::raiseOpenFileLimit(); !limit)
@@ -301,11 +387,11 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   } else {
     const char *display = std::getenv("DISPLAY");
     auto opened = platform::LinuxDesktop::open(loop, display ? display : "",
-                                                 platform::DBusBusAddresses::fromEnvironment(), "/sys");
-    // The display is the one service the host cannot do without: one it
-    // cannot serve for want of a thread ends the start.
-    if (auto displayRefused = opened->displayRefused())
-      return cannotStart(displayRefused->message());
+                                                 platform::DBusBusAddresses::fromEnvironment(), "/sys", makeQueue);
+    // The display and the desktop entries are what the host cannot do
+    // without: one it cannot serve for want of a thread ends the start.
+    if (auto desktopRefused = opened->startRefused())
+      return cannotStart(desktopRefused->message());
     thisComputers = opened.get();
     linuxDesktop = std::move(opened);
     // Cursor is the desktop entry the workspace finds for its identifier;
@@ -342,8 +428,14 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   });
   fileKeychain.check();
   std::unique_ptr<platform::SecretServiceKeychain> secretService;
-  if (!simulated)
-    secretService = platform::SecretServiceKeychain::open(fileKeychain);
+  if (!simulated) {
+    platform::SecretServiceKeychain::Options keychainOptions;
+    keychainOptions.makeQueue = makeQueue;
+    auto opened = platform::SecretServiceKeychain::openUnlessRefused(fileKeychain, std::move(keychainOptions));
+    if (!opened)
+      return cannotStart(opened.error().message());
+    secretService = std::move(*opened);
+  }
   std::string keychainBackend = simulated ? "file (simulated desktop)" : "file (no Secret Service answers)";
   if (secretService) {
     // The look at the collection, its load and the move of the file's keys
@@ -389,17 +481,25 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Whether the latest listener's advertisement offers pairing: said with
   // the advertisement's outcome, once the DNS-SD daemon has answered.
   auto offersPairing = std::make_shared<bool>(false);
-  environment.makeListener = [&loop, &largeFrameQueue = *largeFrameQueue, &advertiser,
-                              bindAddress = options.bindAddress,
+  environment.makeListener = [&loop, &largeFrameQueue = *largeFrameQueue, &advertiser, listening,
                               offersPairing](const ListenerRequest &request, ListenerCallbacks callbacks)
       -> core::Expected<std::unique_ptr<HostNetworkListener>, HostListenerError> {
+    auto socket = listening->socket();
+    if (!socket)
+      return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, socket.error().message()));
     auto listener = platform::TlsListener::make(
-        loop.context(), link::ControllerTLSParameters::parameters(request.credentials), bindAddress, loop);
+        loop.context(), link::ControllerTLSParameters::parameters(request.credentials), socket->get(), loop);
     if (!listener)
       return core::Unexpected(HostListenerError(HostListenerFailure::notStarted, listener.error().message()));
     if (advertiser)
       (*listener)->setService(request.service, *advertiser);
-    (*listener)->setStateHandler(std::move(callbacks.onState));
+    // Reports come on the core loop, where the listeners are made.
+    (*listener)->setStateHandler([listening, onState = std::move(callbacks.onState)](
+                                     const platform::ListenerState &state) {
+      if (state.kind == platform::ListenerState::Kind::failed)
+        listening->failed();
+      onState(state);
+    });
     (*listener)->setNewConnectionHandler([onConnection = std::move(callbacks.onConnection), &loop, &largeFrameQueue](
                                              std::shared_ptr<platform::NetworkConnection> connection) {
       onConnection(std::make_shared<link::ControllerWireConnection>(std::move(connection), loop, largeFrameQueue));
@@ -411,6 +511,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   };
 
   auto assembly = std::make_unique<HostAssembly>(std::move(environment));
+  if (const auto &assemblyRefused = assembly->refused())
+    return cannotStart(assemblyRefused->message());
   // Kept past the assembly, for the journal's last write.
   auto center = assembly->center();
   HelperServer &server = *assembly->server();
@@ -440,12 +542,20 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       });
     });
   server.observers.listenerReady = [](std::uint16_t port) { sayLine("Listening on port " + std::to_string(port)); };
-  // A code is said when it changes: the server tells it again after a
-  // pairing, unchanged.
-  server.observers.pairingCodeChanged = [said = std::string()](const std::string &code, core::Date) mutable {
-    if (code == std::exchange(said, code))
+  // A code is said as its window opens: the server tells it again as the
+  // window closes, unchanged. Where no window shows the code, its end is
+  // said too, with how to get the next one.
+  server.observers.pairingCodeChanged = [&server, withoutWindow = hooks.withoutWindow,
+                                         open = false](const std::string &code, core::Date expiresAt) mutable {
+    if (expiresAt != core::distantPast()) {
+      open = true;
+      sayLine("Pairing code: " + code, ConsoleLine::kept);
       return;
-    sayLine("Pairing code: " + code, ConsoleLine::kept);
+    }
+    if (!std::exchange(open, false) || !withoutWindow)
+      return;
+    if (auto why = pairingClosedLine(server.pairingAvailability().kind, code))
+      sayLine(*why, ConsoleLine::kept);
   };
   // What the daemon answered, with whether pairing is offered only where
   // the host is advertised at all.
@@ -470,8 +580,22 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   sayLine(bundle.string(platform::bundleDisplayNameKey).value_or("VESK Nimbo Host") + " " +
           bundle.string(platform::bundleShortVersionKey).value_or("?") + " (" +
           bundle.string(platform::bundleVersionKey).value_or("?") + ")");
+  // A home folder the host cannot write (a read-only file system, a folder
+  // of another user) is said for each thing kept there, with its cause:
+  // otherwise the host would serve on with paths it never writes.
+  if (auto support = platform::userApplicationSupportDirectory())
+    if (auto writable = platform::folderWritable(*support / platform::hostSupportFolderName(bundle)); !writable)
+      sayLine("The diagnostics journal cannot be written in the home folder (" + writable.error().detail + "); " +
+              (journal ? "it is written in the private temporary folder instead" : "it is not written"));
   sayLine("Diagnostics journal: " + (journal ? journal->string() : std::string("none (no private folder for it)")));
   sayLine("Settings: " + defaults.path().string());
+  if (auto writable = platform::folderWritable(defaults.path().parent_path()); !writable)
+    sayLine("Settings cannot be written (" + writable.error().detail +
+            "); a change holds until the host ends");
+  if (auto writable = platform::folderWritable(fileKeychain.folder()); !writable)
+    sayLine("The key file cannot be written (" + writable.error().detail + "); " +
+            (secretService ? "a pairing whose key the keyring does not take is refused"
+                           : "a pairing is refused, its key could be stored nowhere"));
   sayLine(std::string("Desktop: ") + (simulated ? "simulated" : "this computer's"));
   for (const auto &service : desktop.serviceStatus())
     sayLine(service.line());
@@ -481,23 +605,36 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     sayLine("Not advertised: turned off");
 
   // The desktop's entries are read in the background: the first reading's
-  // counts are the start-up line of the applications, and its catalogue is
-  // published then (the Mac client keeps the catalogue it built before).
+  // counts are the start-up line of the applications. Each reading's
+  // catalogue is published (the Mac client keeps the catalogue it built
+  // before): the first, and each later one that an entry installed,
+  // removed or changed since caused, so that the phone's list shows it.
   if (thisComputers)
     thisComputers->observeApplications(
         [&assembly, first = true](const platform::DesktopApplicationsRead &read) mutable {
-          if (!std::exchange(first, false))
-            return;
-          sayLine(desktopApplicationsLine(read));
+          if (std::exchange(first, false))
+            sayLine(desktopApplicationsLine(read));
           if (!assembly || !assembly->isStarted())
             return;
           // Built from this reading (a forced one would read the entries
-          // again), away from the core loop.
+          // again), away from the core loop, one at a time.
           assembly->mac().applications.rebuildCatalog([&assembly] {
             if (assembly && assembly->isStarted())
               assembly->macAdapter()->refresh();
           });
         });
+  std::unique_ptr<DesktopEntryWatch> entryWatch;
+  if (thisComputers) {
+    auto watching = DesktopEntryWatch::start(
+        platform::DesktopEntrySearch::fromEnvironment().applicationFolders, makeQueue, [&loop, &desktop] {
+          loop.post([&desktop] { desktop.workspace().rereadListedApplications([](std::uint64_t) {}); });
+        });
+    if (watching)
+      entryWatch = std::move(*watching);
+    else
+      sayLine("Applications installed from now on are not seen until the next start: " +
+              watching.error().message());
+  }
   // Under a test harness the host is built and left unstarted.
   if (std::getenv(testHarnessVariable) == nullptr)
     assembly->start();
@@ -518,6 +655,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // for its service no more.
   if (secretService)
     secretService->close();
+  entryWatch.reset();
   if (thisComputers)
     thisComputers->stopReading();
   // Quitting: the host stops, then the stopped services close their
@@ -573,9 +711,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   return 0;
 }
 
-// The core as the loops run it: a thread that the system refuses while the
-// host is being built (the desktop's connections, a client's queues) ends
-// the start in one sentence rather than the process by an abort.
+// The core as the loops run it. Every part hands a refused thread back as a
+// value, and the start ends in one sentence; a refusal thrown by what no
+// part answered (none is known) still ends it so, rather than the process
+// by an abort.
 int runHostCoreOrSayWhy(const Options &options, HostCoreHooks &hooks, const core::QueueFactory &makeQueue) {
   bool started = false;
   try {
@@ -624,8 +763,15 @@ ReopenStart handOverOrServeReopen() {
     sayError("Reopen requests not served: " + claim.error().message());
     return {};
   }
-  if (std::holds_alternative<platform::ReopenHandedOver>(*claim)) {
-    sayLine("Already running: asked the running host to show its window.");
+  if (const auto *handed = std::get_if<platform::ReopenHandedOver>(&*claim)) {
+    if (handed->done == reopenMadeNewCode)
+      sayLine("Already running without a window: asked the running host for a new pairing code, which it prints.");
+    else if (handed->done == reopenAtCapacity)
+      sayLine("Already running without a window: the running host makes no new pairing code while " +
+              std::to_string(wire::ControllerPairingPolicy::maximumPairedControllers) +
+              " controllers are paired, the most it keeps.");
+    else
+      sayLine("Already running: asked the running host to show its window.");
     return {0, std::nullopt};
   }
   return {std::nullopt, std::move(std::get<platform::ReopenSocket>(*claim))};
@@ -636,8 +782,14 @@ ReopenStart handOverOrServeReopen() {
 int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   auto options = parseOptions(argc, argv);
   if (!options) {
-    sayError("usage: vesk-nimbo-host [--bind ADDRESS] [--no-advertise] [--simulated-desktop]");
+    sayError(options.error());
+    sayError(usageLine);
     endProcess(2);
+  }
+  if (options->help) {
+    for (const char *line : helpLines)
+      sayLine(line, ConsoleLine::kept);
+    endProcess(0);
   }
   // Before anything is built: a second host of the same data folder only
   // hands its request over.

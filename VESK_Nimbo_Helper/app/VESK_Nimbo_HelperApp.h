@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ window::CodexShortcutServices codexShortcutServices(const clients::CodexClient &
 // The start-up line of the desktop's applications, once their entries are
 // read: how many the catalogue shows, and why the rest are not shown.
 std::string desktopApplicationsLine(const platform::DesktopApplicationsRead &read);
+
+// What the console says as the pairing window closes where no window
+// shows the code: why `code` is no longer accepted and how to get a new
+// one; none for an open window.
+std::optional<std::string> pairingClosedLine(PairingAvailabilityKind closed, const std::string &code);
 
 // The Mac client's permission hook: the server's permission read, holding
 // the server weakly.

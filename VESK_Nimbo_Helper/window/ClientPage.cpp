@@ -153,9 +153,14 @@ std::vector<FormRow> macUnavailableControlRows(const HostWindowSnapshot &snapsho
   // Text rows, which wrap: a service's reason may be long ("no logind (no
   // system bus), no screensaver (no session bus)").
   std::vector<FormRow> rows;
+  // A sentence that names its control already ("Siri is not available:
+  // …") is not prefixed with the name again.
   for (const auto &control : snapshot.macUnavailableControls)
-    rows.push_back(
-        textRow("unavailable:" + control.title, control.title + " \u2014 " + control.sentence, Tint::orange));
+    rows.push_back(textRow("unavailable:" + control.title,
+                           control.sentence.starts_with(control.title + " ")
+                               ? control.sentence
+                               : control.title + " \u2014 " + control.sentence,
+                           Tint::orange));
   return rows;
 }
 

@@ -35,10 +35,13 @@ FormModel drawn(HostClient client, const HostWindowSnapshot &snapshot) {
 TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
   const std::string mac = "Available whenever a controller is paired. Nothing to set up.";
   // One row per control, as the snapshot orders them: its name, then its
-  // service's sentence.
-  auto unavailableRow = [](const std::string &title, const std::string &sentence) {
-    const std::string text = title + " \u2014 " + sentence;
+  // service's sentence; the sentence alone where it names the control
+  // ("Siri is not available: …").
+  auto row = [](const std::string &title, const std::string &text) {
     return "unavailable:" + title + ": " + text + " = " + text + " (orange)";
+  };
+  auto unavailableRow = [&](const std::string &title, const std::string &sentence) {
+    return row(title, title + " \u2014 " + sentence);
   };
   domain::ClientTestedConfiguration tested{"1.2", "345", "2.0", "2.0", "2025-04-05"};
   struct Case {
@@ -66,11 +69,11 @@ TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
        },
        {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[unavailable|Not available here|-]",
         unavailableRow("Return", "Input is not available: no display"),
-        unavailableRow("Siri", "Siri is not available: this desktop has no equivalent"),
+        row("Siri", "Siri is not available: this desktop has no equivalent"),
         unavailableRow("Lock Mac", "Lock screen is not available: nothing answers on the bus"),
         unavailableRow("Sleep Display", "Display sleep is not available on this display"),
         unavailableRow("Escape", "Input is not available: no display"),
-        unavailableRow("Keep Awake", "Keep Awake is not available: nothing answers on the bus"),
+        row("Keep Awake", "Keep Awake is not available: nothing answers on the bus"),
         "[capabilities|Capabilities|-]", "applicationControl: Application control = Available (secondary)",
         "audioControl: Audio control = Available (secondary)"}},
       {"the Mac on a GNOME Wayland session: which windows its input and window actions reach", HostClient::mac,

@@ -8,6 +8,8 @@
 #include "clients/mac/MacClientAdapter.h"
 #include "core/Error.h"
 #include "core/EnumNames.h"
+#include "core/Unicode.h"
+#include "domain/ClientAction.h"
 #include "domain/ControllerActionResult.h"
 #include "observability/DiagnosticsPageModel.h"
 
@@ -146,6 +148,10 @@ std::optional<std::string> adapterSentence(std::string_view code) {
 std::optional<std::string> diagnosticsCauseText(std::string_view code) {
   if (auto sentence = adapterSentence(code))
     return sentence;
+  // A behaviour the client does not declare, refused before it reached
+  // the client: its kind's words ("Unsupported Action") would not say so.
+  if (code == core::enumName(domain::ClientActionFailure::unsupportedAction))
+    return std::string(domain::describe(domain::ClientActionFailure::unsupportedAction));
   if (auto sentence = macUnavailableSentence(code))
     return sentence;
   if (const auto severityAt = code.rfind('.'); severityAt != std::string_view::npos) {
@@ -162,6 +168,49 @@ std::string diagnosticsFailureText(std::string_view code) {
   if (auto sentence = diagnosticsCauseText(code))
     return *sentence;
   return observability::failureSentence(code);
+}
+
+namespace {
+
+// Sites that report an optional client not installed on this computer: a
+// fact of the computer, not a failure of the host.
+constexpr std::string_view absentClientSites[] = {"codex.integration.line518"};
+
+bool reportsAbsentClient(std::string_view code) {
+  const auto severityAt = code.rfind('.');
+  if (severityAt == std::string_view::npos)
+    return false;
+  const std::string_view site = code.substr(0, severityAt);
+  return std::find(std::begin(absentClientSites), std::end(absentClientSites), site) != std::end(absentClientSites);
+}
+
+} // namespace
+
+void presentDiagnosticsRow(const observability::DiagnosticsOperation &operation,
+                           observability::DiagnosticsOperationRowModel &row, const DiagnosticsClientName &clientName) {
+  using Detail = observability::DiagnosticsRowDetail;
+  const auto code = operation.failureCode();
+  if (row.detail && row.detail->kind == Detail::Kind::failureCode && code)
+    row.detail->text = diagnosticsFailureText(code->rawValue());
+  const auto *trace = operation.trace();
+  if (trace && trace->behaviorID && code &&
+      (code->rawValue() == core::enumName(domain::ClientActionFailure::unsupportedAction) ||
+       code->rawValue() == core::enumName(domain::ClientActionFailure::invalidRequest)))
+    row.title = trace->behaviorID->rawValue();
+  if (trace && trace->clientID && row.detail && row.detail->kind == Detail::Kind::subtitle) {
+    const std::string &id = trace->clientID->rawValue();
+    const std::string asWords = core::unicode::capitalizedWords(id);
+    auto name = clientName ? clientName(id) : std::nullopt;
+    if (!name && id.find('.') != std::string::npos)
+      name = id;
+    if (name && row.detail->text.starts_with(asWords))
+      row.detail->text = *name + row.detail->text.substr(asWords.size());
+  }
+  if (code && reportsAbsentClient(code->rawValue())) {
+    row.outcome = observability::DiagnosticsOutcomeText{"Not installed", false};
+    if (row.detail && row.detail->kind != Detail::Kind::metrics)
+      row.detail->kind = Detail::Kind::subtitle;
+  }
 }
 
 } // namespace vesk::host::window

@@ -19,9 +19,13 @@
 // that cause. Any other code reads as observability::failureSentence
 // writes it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "observability/DiagnosticsOperation.h"
+#include "observability/DiagnosticsPageModel.h"
 
 namespace vesk::host::window {
 
@@ -30,5 +34,20 @@ std::string diagnosticsFailureText(std::string_view code);
 // words the row already shows), so that an event's line in a disclosure
 // says what happened only where there is more to say than its code.
 std::optional<std::string> diagnosticsCauseText(std::string_view code);
+
+// The name of a client by its id, where the window knows one (an adapter's
+// manifest's); none otherwise.
+using DiagnosticsClientName = std::function<std::optional<std::string>(std::string_view clientID)>;
+
+// The page model's row as the page shows it, where the model's words would
+// read raw: a failure recorded without its cause as the host knows its
+// code; a behaviour the client does not declare by its id as sent, not
+// read as a title ("loadwatch.bogus", not "Loadwatch Bogus"); an adapter
+// by its name, not its id read as words ("Load Watch", not
+// "Org.example.loadwatch"); and an optional client that is not installed
+// (the Codex runtime) as absent, not as a failure, its code kept in the
+// events.
+void presentDiagnosticsRow(const observability::DiagnosticsOperation &operation,
+                           observability::DiagnosticsOperationRowModel &row, const DiagnosticsClientName &clientName);
 
 } // namespace vesk::host::window

@@ -24,6 +24,7 @@
 #include "VESK_Nimbo_Helper/window/DiagnosticsFailureText.h"
 #include "VESK_Nimbo_Helper/window/DiagnosticsFeed.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
+#include "VESK_Nimbo_Helper/window/HostWindowSnapshot.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/files/Files.h"
 
@@ -309,13 +310,17 @@ void DiagnosticsPage::redraw() {
     selected = current->data(0, idRole).toString();
 
   operations_->clear();
+  // Adapters by their manifests' names.
+  const auto snapshot = environment_.snapshot;
+  const DiagnosticsClientName clientName = [&snapshot](std::string_view id) -> std::optional<std::string> {
+    for (const auto &record : snapshot->adapterRecords)
+      if (record.installed.clientID() == id && !record.installed.manifest.client.displayName.empty())
+        return record.installed.manifest.client.displayName;
+    return std::nullopt;
+  };
   for (const auto &operation : model_.visibleOperations()) {
     auto row = model_.row(operation);
-    // A failure recorded without its cause (journals written before causes
-    // were kept, a component's report) is said as the host knows its code.
-    if (row.detail && row.detail->kind == DiagnosticsRowDetail::Kind::failureCode)
-      if (auto code = operation.failureCode())
-        row.detail->text = diagnosticsFailureText(code->rawValue());
+    presentDiagnosticsRow(operation, row, clientName);
     auto *item = addRow(row);
     const QString id = item->data(0, idRole).toString();
     if (expanded.count(id))

@@ -156,6 +156,8 @@ TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsThei
       {"codex.integration.line518.error", "The Codex runtime was not found"},
       {"org.example:adapter.noSuchKind", observability::failureSentence("org.example:adapter.noSuchKind")},
       {"controllerBusy", "Controller Busy"},
+      // A behaviour the client does not declare.
+      {"unsupportedAction", "The client does not support the action"},
   };
   for (const auto &[code, sentence] : cases)
     EXPECT_EQ(diagnosticsFailureText(code), sentence) << code;
@@ -163,6 +165,79 @@ TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsThei
   EXPECT_EQ(diagnosticsCauseText("mac.unavailable.mute"), "Mute was not available");
   EXPECT_FALSE(diagnosticsCauseText("internalFailure"));
   EXPECT_FALSE(diagnosticsCauseText("mac.keepAwake.line999.error"));
+}
+
+// Where the page model's words would read raw: a behaviour the client
+// does not declare keeps its id as sent, an adapter is named by its
+// manifest's name (its id as sent where the window knows none), and the
+// Codex runtime that is not installed is no failure.
+TEST(DiagnosticsRowPresentation, RowsSayWhatTheModelsWordsWouldReadRaw) {
+  using Detail = observability::DiagnosticsRowDetail;
+  struct Case {
+    const char *what;
+    std::vector<DiagnosticsTestEvent> events;
+    std::string title;
+    std::optional<Detail> detail;
+    std::optional<observability::DiagnosticsOutcomeText> outcome;
+  };
+  auto loadwatch = diagnosticsTestTrace("EEA92D48-0000-4000-8000-000000000001", "org.example.loadwatch", "command1",
+                                        "loadwatch.bogus");
+  auto declared = diagnosticsTestTrace("EEA92D48-0000-4000-8000-000000000002", "org.example.loadwatch", "command1",
+                                       "loadwatch.sample");
+  auto unnamed = diagnosticsTestTrace("EEA92D48-0000-4000-8000-000000000003", "org.other.tool", "command2",
+                                      "tool.run");
+  auto codex = diagnosticsTestTrace("1A2B3C4D-0000-4000-8000-000000000004", "codex", "acrylic0", "composer.submit");
+  const Case cases[] = {
+      {"an undeclared behaviour",
+       {{.seconds = 1, .name = ObservabilityEventName::techniqueCompleted, .trace = loadwatch,
+         .outcome = ObservabilityOutcome::failed, .failureCode = "unsupportedAction"}},
+       "loadwatch.bogus",
+       Detail{Detail::Kind::failureCode, "The client does not support the action"},
+       observability::DiagnosticsOutcomeText{"Failed", true}},
+      {"an adapter's action that succeeded",
+       {{.seconds = 1, .name = ObservabilityEventName::techniqueCompleted, .trace = declared,
+         .outcome = ObservabilityOutcome::succeeded}},
+       "Loadwatch Sample",
+       Detail{Detail::Kind::subtitle, "Load Watch, Command1, Trace EEA92D48"},
+       observability::DiagnosticsOutcomeText{"Succeeded", false}},
+      {"an adapter the window knows no name of",
+       {{.seconds = 1, .name = ObservabilityEventName::techniqueCompleted, .trace = unnamed,
+         .outcome = ObservabilityOutcome::succeeded}},
+       "Tool Run",
+       Detail{Detail::Kind::subtitle, "org.other.tool, Command2, Trace EEA92D48"},
+       observability::DiagnosticsOutcomeText{"Succeeded", false}},
+      {"a built-in client, as the model says it",
+       {{.seconds = 1, .name = ObservabilityEventName::techniqueCompleted, .trace = codex,
+         .outcome = ObservabilityOutcome::succeeded}},
+       "Composer Submit",
+       Detail{Detail::Kind::subtitle, "Codex, Acrylic0, Trace 1A2B3C4D"},
+       observability::DiagnosticsOutcomeText{"Succeeded", false}},
+      {"the Codex runtime not installed",
+       {{.seconds = 1, .domain = ObservabilityDomain::codex, .name = ObservabilityEventName::diagnostic,
+         .outcome = ObservabilityOutcome::failed, .failureCode = "codex.integration.line518.error"}},
+       "Diagnostic",
+       Detail{Detail::Kind::subtitle, "The Codex runtime was not found"},
+       observability::DiagnosticsOutcomeText{"Not installed", false}},
+  };
+  observability::DiagnosticsPageModel model("en_US", "GMT");
+  const DiagnosticsClientName names = [](std::string_view id) -> std::optional<std::string> {
+    if (id == "org.example.loadwatch")
+      return "Load Watch";
+    return std::nullopt;
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<observability::ObservabilityEvent> events;
+    for (const auto &fields : c.events)
+      events.push_back(makeDiagnosticsEvent(fields));
+    const auto operations = observability::DiagnosticsOperation::group(events);
+    ASSERT_EQ(operations.size(), 1u);
+    auto row = model.row(operations.front());
+    presentDiagnosticsRow(operations.front(), row, names);
+    EXPECT_EQ(row.title, c.title);
+    EXPECT_EQ(row.detail, c.detail);
+    EXPECT_EQ(row.outcome, c.outcome);
+  }
 }
 
 // A Mac control that failed because its service could not act, as a

@@ -112,7 +112,7 @@ core::Task<void> HostUpdateManager::run(std::shared_ptr<State> state) {
     co_return;
   }
   if (!state->transfers) {
-    auto made = core::makeSerialQueue("com.tarnel.vesknimbo.window.updates");
+    auto made = state->options.makeQueue("com.tarnel.vesknimbo.window.updates");
     if (!made) {
       state->publish(HostUpdateStatusFailed{"The update check could not start: " + made.error().message()});
       co_return;

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "VESK_Nimbo_Helper/window/HostReleaseManifest.h"
+#include "core/QueueFactory.h"
 #include "core/Task.h"
 #include "core/Time.h"
 #include "platform/bundle/BundleInfo.h"
@@ -65,6 +66,8 @@ public:
     core::Nanoseconds timeLimit = std::chrono::seconds(15);
     // Certificates to trust instead of the system's (tests).
     std::optional<std::filesystem::path> trustedCertificates;
+    // Makes the transfers' queue, at the first check.
+    core::QueueFactory makeQueue = core::systemQueues();
   };
 
   // Reads the manifest URL and the running version ("CFBundleShortVersionString",

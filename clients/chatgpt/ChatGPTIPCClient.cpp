@@ -97,7 +97,10 @@ core::Task<ChatGPTIPCResult<void>> ChatGPTIPCClient::connectOnQueue(Self self) {
   self->disconnectNow(failure(ChatGPTIPCFailure::connectionClosed));
 
   std::uint64_t generation = ++self->connectionGeneration_;
-  auto channel = std::make_shared<automation::UnixSocketChannel>(self->socketPath_, queueLabel, self->deadlines_);
+  auto made = automation::UnixSocketChannel::make(self->socketPath_, queueLabel, &self->deadlines_);
+  if (!made)
+    co_return core::Unexpected(failure(ChatGPTIPCFailure::connectionFailed, made.error().message()));
+  std::shared_ptr<automation::UnixSocketChannel> channel = std::move(*made);
   self->connection_ = channel;
   core::AwaitCallback<automation::AutomationResult<void>>::Begin open = [channel](std::function<void(automation::AutomationResult<void>)> done) {
     channel->connect(seconds(openTimeout), std::move(done));

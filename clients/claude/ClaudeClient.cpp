@@ -22,11 +22,20 @@ ClaudeClient makeClaudeClient(platform::UserDefaults &defaults, ClaudeDesktopInt
   return client;
 }
 
-ClaudeClient makeClaudeClient(const ClaudeLiveEnvironment &environment, platform::UserDefaults &defaults,
-                              domain::ClientManifest manifest, ClientJoystick &joystick) {
-  ClaudeDesktopIntegrationDependencies dependencies = makeLiveClaudeDesktopDependencies(environment);
+core::Expected<ClaudeClient, core::ThreadRefused> makeClaudeClient(const ClaudeLiveEnvironment &environment,
+                                                                   platform::UserDefaults &defaults,
+                                                                   domain::ClientManifest manifest,
+                                                                   ClientJoystick &joystick) {
+  auto fileQueue = environment.makeQueue(ClaudeDesktopIntegrationService::fileQueueLabel);
+  if (!fileQueue)
+    return core::Unexpected(fileQueue.error());
+  auto live = makeLiveClaudeDesktopDependencies(environment);
+  if (!live)
+    return core::Unexpected(live.error());
+  ClaudeDesktopIntegrationDependencies dependencies = std::move(*live);
   ClaudeDesktopIntegrationService::Environment serviceEnvironment(environment.main, environment.workspace,
                                                                   environment.home);
+  serviceEnvironment.ownFileQueue = std::move(*fileQueue);
   // The live set's bridge is the one the dictation operations paste and
   // submit through.
   if (auto inspector = std::dynamic_pointer_cast<ClaudeBridgeInspector>(dependencies.bridge))

@@ -42,8 +42,11 @@ ClaudeClient makeClaudeClient(platform::UserDefaults &defaults, ClaudeDesktopInt
 
 // The same on the live set of `environment`: the session store, the status
 // observer and the bridge below its home folder and on its services, the
-// bridge's paste and submit serving the dictation operations too.
-ClaudeClient makeClaudeClient(const ClaudeLiveEnvironment &environment, platform::UserDefaults &defaults,
-                              domain::ClientManifest manifest, ClientJoystick &joystick);
+// bridge's paste and submit serving the dictation operations too; or the
+// system's refusal of one of their queues' threads.
+core::Expected<ClaudeClient, core::ThreadRefused> makeClaudeClient(const ClaudeLiveEnvironment &environment,
+                                                                   platform::UserDefaults &defaults,
+                                                                   domain::ClientManifest manifest,
+                                                                   ClientJoystick &joystick);
 
 } // namespace vesk::clients

@@ -8,12 +8,12 @@
 namespace vesk::clients {
 
 core::Task<ClaudeSessionListing> ClaudeStoreRecordSource::loadSessionRecords() {
-  return store_->loadSessionRecords();
+  return store_->loadSessionRecords(*queue_);
 }
 
 core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
 ClaudeStoreRecordSource::loadLatestAssistantTurn(ClaudeDesktopSessionRecord record, bool turnInProgress) {
-  return store_->loadLatestAssistantTurn(std::move(record), turnInProgress);
+  return store_->loadLatestAssistantTurn(*queue_, std::move(record), turnInProgress);
 }
 
 bool ClaudeBridgeInspector::accessibilityTrusted() { return bridge_->accessibilityTrusted(); }
@@ -134,7 +134,15 @@ std::uint64_t ClaudeStatusObserverLink::revision() const { return observer_->pha
 
 bool ClaudeStatusObserverLink::mayDropAgedStates() const { return observer_->phases().mayDropAgedStates(); }
 
-ClaudeDesktopIntegrationDependencies makeLiveClaudeDesktopDependencies(const ClaudeLiveEnvironment &environment) {
+core::Expected<ClaudeDesktopIntegrationDependencies, core::ThreadRefused>
+makeLiveClaudeDesktopDependencies(const ClaudeLiveEnvironment &environment) {
+  // The serial queues first: a thread the system refuses is the set's.
+  auto storeQueue = environment.makeQueue(ClaudeDesktopSessionStore::queueLabel);
+  if (!storeQueue)
+    return core::Unexpected(storeQueue.error());
+  auto observerQueue = environment.makeQueue(ClaudeStatusEventObserver::fileQueueLabel);
+  if (!observerQueue)
+    return core::Unexpected(observerQueue.error());
   auto store = std::make_shared<ClaudeDesktopSessionStore>(
       environment.home / "Library/Application Support/Claude", environment.home / ".claude/projects");
   auto bridge = std::make_shared<ClaudeDesktopAccessibilityBridge>(
@@ -144,10 +152,11 @@ ClaudeDesktopIntegrationDependencies makeLiveClaudeDesktopDependencies(const Cla
   bridge->wallClock = environment.now;
   auto observer = std::make_shared<ClaudeStatusEventObserver>(
       ClaudeStatusEventObserver::Locations{}, environment.now, ClaudeStatusEventObserver::Replacements{},
-      &environment.main);
-  return ClaudeDesktopIntegrationDependencies{std::make_shared<ClaudeStoreRecordSource>(std::move(store)),
-                                              std::make_shared<ClaudeStatusObserverLink>(std::move(observer)),
-                                              std::make_shared<ClaudeBridgeInspector>(std::move(bridge))};
+      ClaudeStatusEventObserver::Executors{environment.main, std::move(*observerQueue)});
+  return ClaudeDesktopIntegrationDependencies{
+      std::make_shared<ClaudeStoreRecordSource>(std::move(store), std::move(*storeQueue)),
+      std::make_shared<ClaudeStatusObserverLink>(std::move(observer)),
+      std::make_shared<ClaudeBridgeInspector>(std::move(bridge))};
 }
 
 } // namespace vesk::clients

@@ -19,7 +19,10 @@
 #include "clients/claude/ClaudeDesktopSessionStore.h"
 #include "clients/claude/ClaudeDesktopValueTypes.h"
 #include "clients/claude/ClaudeObservedState.h"
+#include "core/EventLoop.h"
 #include "core/Executor.h"
+#include "core/Expected.h"
+#include "core/QueueFactory.h"
 #include "core/Task.h"
 #include "core/Time.h"
 #include "domain/AgentModelDescriptor.h"
@@ -135,9 +138,12 @@ struct ClaudeDesktopIntegrationDependencies {
 };
 
 // The live store, observer and bridge as the interfaces above.
+// The store's reads on `queue`, a serial queue of its own that its owner
+// made (ClaudeDesktopSessionStore::queueLabel).
 class ClaudeStoreRecordSource final : public ClaudeSessionRecordSource {
 public:
-  explicit ClaudeStoreRecordSource(std::shared_ptr<ClaudeDesktopSessionStore> store) : store_(std::move(store)) {}
+  ClaudeStoreRecordSource(std::shared_ptr<ClaudeDesktopSessionStore> store, std::unique_ptr<core::SerialQueue> queue)
+      : store_(std::move(store)), queue_(std::move(queue)) {}
   core::Task<ClaudeSessionListing> loadSessionRecords() override;
   core::Task<std::optional<ClaudeAssistantTurnSnapshot>> loadLatestAssistantTurn(ClaudeDesktopSessionRecord record,
                                                                                  bool turnInProgress) override;
@@ -145,6 +151,8 @@ public:
 
 private:
   std::shared_ptr<ClaudeDesktopSessionStore> store_;
+  // Last: joined first, while the store its reads use is still there.
+  std::unique_ptr<core::SerialQueue> queue_;
 };
 
 class ClaudeBridgeInspector final : public ClaudeDesktopInspecting {
@@ -225,12 +233,17 @@ struct ClaudeLiveEnvironment {
   // The user's home folder: Claude Desktop's support folder and Claude
   // Code's transcripts lie below it.
   std::filesystem::path home;
+  // Makes the serial queues (the store's reads', the observer's file
+  // work's, the service's own).
+  core::QueueFactory makeQueue = core::systemQueues();
 };
 
 // The session store on Claude Desktop's support folder and Claude Code's
 // transcripts under `home`, the bridge on the host's services, and the
 // status observer at its default locations on the environment's clock,
-// doing its file work off the main executor and watching its files.
-ClaudeDesktopIntegrationDependencies makeLiveClaudeDesktopDependencies(const ClaudeLiveEnvironment &environment);
+// doing its file work off the main executor and watching its files; or the
+// system's refusal of one of their queues' threads.
+core::Expected<ClaudeDesktopIntegrationDependencies, core::ThreadRefused>
+makeLiveClaudeDesktopDependencies(const ClaudeLiveEnvironment &environment);
 
 } // namespace vesk::clients

@@ -1,6 +1,7 @@
 #include "clients/claude/ClaudeDesktopIntegrationService.h"
 
 #include <algorithm>
+#include <cassert>
 #include <set>
 #include <utility>
 
@@ -51,12 +52,10 @@ ClaudeDesktopIntegrationService::ClaudeDesktopIntegrationService(platform::UserD
                                                                  ClaudeDesktopIntegrationDependencies dependencies)
     : defaults_(defaults), main_(environment.main), workspace_(environment.workspace),
       home_(std::move(environment.home)), dictation_(std::move(environment.dictation)),
-      fileQueue_(environment.fileQueue),
+      ownFileQueue_(std::move(environment.ownFileQueue)),
+      fileQueue_(environment.fileQueue ? environment.fileQueue : ownFileQueue_.get()),
       dependencies_(std::move(dependencies)) {
-  if (!fileQueue_) {
-    ownFileQueue_ = std::make_unique<core::SerialQueue>(fileQueueLabel);
-    fileQueue_ = ownFileQueue_.get();
-  }
+  assert(fileQueue_);
   snapshot_.service = {domain::ClaudeServicePhase::unavailable, std::nullopt, std::nullopt,
                        "Claude Desktop has not been inspected"};
   snapshot_.selectedSessionID = defaults_.string(selectedSessionKey);

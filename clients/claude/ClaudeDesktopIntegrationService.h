@@ -82,9 +82,11 @@ public:
     platform::Workspace &workspace;
     // Claude Desktop's Claude Code runtime folder lies below it.
     std::filesystem::path home;
-    // Where the installation is read; none: a serial queue of the
-    // service's own. Tests pass their manual executor.
+    // Where the installation is read: `fileQueue` (tests pass their manual
+    // executor), else `ownFileQueue`, a serial queue of the service's own
+    // that its maker made (`fileQueueLabel`). One of the two is given.
     core::Executor *fileQueue = nullptr;
+    std::shared_ptr<core::SerialQueue> ownFileQueue;
     // The paste and the submission of the dictation operations; none:
     // those two fail with `internalFailure`.
     std::shared_ptr<ClaudeComposerDictating> dictation;
@@ -241,7 +243,7 @@ private:
   platform::Workspace &workspace_;
   std::filesystem::path home_;
   std::shared_ptr<ClaudeComposerDictating> dictation_;
-  std::unique_ptr<core::SerialQueue> ownFileQueue_;
+  std::shared_ptr<core::SerialQueue> ownFileQueue_;
   core::Executor *fileQueue_;
   ClaudeDesktopIntegrationDependencies dependencies_;
   observability::ObservabilityLog logger_{observability::ObservabilityDomain::claude, "claude.desktop"};

@@ -98,10 +98,14 @@ protected:
     };
     observer = std::make_shared<ClaudeStatusEventObserver>(
         ClaudeStatusEventObserver::Locations{hostSupport, home / ".claude" / "settings.json", mainLog},
-        core::systemWallClock(), std::move(replacements), &loop);
+        core::systemWallClock(), std::move(replacements),
+        ClaudeStatusEventObserver::Executors{
+            loop, std::make_unique<core::SerialQueue>(ClaudeStatusEventObserver::fileQueueLabel)});
     Service::Environment environment(loop, desktop, home);
+    environment.ownFileQueue = std::make_shared<core::SerialQueue>(Service::fileQueueLabel);
     service = Service::make(defaults, environment,
-                            {std::make_shared<clients::ClaudeStoreRecordSource>(store),
+                            {std::make_shared<clients::ClaudeStoreRecordSource>(
+                                 store, std::make_unique<core::SerialQueue>(clients::ClaudeDesktopSessionStore::queueLabel)),
                              std::make_shared<clients::ClaudeStatusObserverLink>(observer),
                              std::make_shared<clients::ClaudeBridgeInspector>(bridge)});
     service->onSnapshot = [this](const ClaudeStateSnapshot &snapshot) { published.push_back(snapshot); };

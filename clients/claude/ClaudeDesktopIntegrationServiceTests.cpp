@@ -250,7 +250,9 @@ public:
 // records then ends without reaching for it.
 TEST_F(ClaudeServiceTest, ARefreshWhoseRecordsArriveAfterTheServiceHasGoneEndsThere) {
   auto records = std::make_shared<SlowClaudeRecords>();
-  service = Service::make(defaults, Service::Environment(main, desktop, home.path()), {records, observer, bridge});
+  Service::Environment environment(main, desktop, home.path());
+  environment.ownFileQueue = std::make_shared<core::SerialQueue>(Service::fileQueueLabel);
+  service = Service::make(defaults, std::move(environment), {records, observer, bridge});
   service->refresh();
   main.runUntilIdle();
   ASSERT_EQ(records->loads, 1);

@@ -550,7 +550,7 @@ ClaudeDesktopSessionStore::ClaudeDesktopSessionStore(std::optional<std::filesyst
                                                    "Claude") /
                    "claude-code-sessions"),
       transcriptRoot_(transcriptRoot.value_or(platform::homeDirectory() / ".claude" / "projects")),
-      cache_(std::make_shared<RecordCache>(options)), transcripts_(std::make_shared<TranscriptCache>(options)), queue_(std::make_unique<core::SerialQueue>(queueLabel)) {}
+      cache_(std::make_shared<RecordCache>(options)), transcripts_(std::make_shared<TranscriptCache>(options)) {}
 
 ClaudeDesktopSessionStore::~ClaudeDesktopSessionStore() = default;
 
@@ -589,13 +589,14 @@ latestAssistantTurnOnQueue(core::Executor &queue, std::filesystem::path root, Cl
 
 } // namespace
 
-core::Task<ClaudeSessionListing> ClaudeDesktopSessionStore::loadSessionRecords() {
-  return sessionRecordsOnQueue(*queue_, sessionRoot_, cache_);
+core::Task<ClaudeSessionListing> ClaudeDesktopSessionStore::loadSessionRecords(core::Executor &queue) {
+  return sessionRecordsOnQueue(queue, sessionRoot_, cache_);
 }
 
 core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
-ClaudeDesktopSessionStore::loadLatestAssistantTurn(ClaudeDesktopSessionRecord record, bool turnInProgress) {
-  return latestAssistantTurnOnQueue(*queue_, transcriptRoot_, std::move(record), turnInProgress, transcripts_);
+ClaudeDesktopSessionStore::loadLatestAssistantTurn(core::Executor &queue, ClaudeDesktopSessionRecord record,
+                                                   bool turnInProgress) {
+  return latestAssistantTurnOnQueue(queue, transcriptRoot_, std::move(record), turnInProgress, transcripts_);
 }
 
 } // namespace vesk::clients

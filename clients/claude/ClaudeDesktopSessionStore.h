@@ -142,14 +142,15 @@ public:
   // records. A folder is listed again under the same rule for its own
   // identity. While nothing was heard in the folders since a listing whose
   // files had all settled, that same listing (the same pointer) is the
-  // answer; never null.
-  core::Task<ClaudeSessionListing> loadSessionRecords();
+  // answer; never null. Read on `queue` (the record source's), which must
+  // outlive the read.
+  core::Task<ClaudeSessionListing> loadSessionRecords(core::Executor &queue);
   // The latest assistant turn of the record's transcript; none without a
-  // CLI session id, a transcript or assistant text. Read on the store's
-  // queue, again only when the transcript changed as a record file must;
-  // a transcript that grew is read from where the last read ended.
-  core::Task<std::optional<ClaudeAssistantTurnSnapshot>> loadLatestAssistantTurn(ClaudeDesktopSessionRecord record,
-                                                                                 bool turnInProgress);
+  // CLI session id, a transcript or assistant text. Read on `queue`, again
+  // only when the transcript changed as a record file must; a transcript
+  // that grew is read from where the last read ended.
+  core::Task<std::optional<ClaudeAssistantTurnSnapshot>>
+  loadLatestAssistantTurn(core::Executor &queue, ClaudeDesktopSessionRecord record, bool turnInProgress);
 
   // The same reads on the calling thread, for the queue, tests and
   // benchmarks; never on the main executor. `sessionRecords` is a copy of
@@ -171,7 +172,6 @@ private:
   std::filesystem::path transcriptRoot_;
   std::shared_ptr<RecordCache> cache_;
   std::shared_ptr<TranscriptCache> transcripts_;
-  std::unique_ptr<core::SerialQueue> queue_;
 };
 
 } // namespace vesk::clients

@@ -604,20 +604,21 @@ TEST_F(ClaudeSessionStoreTest, ATranscriptsTurnFollowsEveryChangeOfTheFile) {
   EXPECT_EQ(atRest.latestAssistantTurn(record, false)->text, "part " + std::to_string(part) + " " + filler);
 }
 
-// The reads run on the store's queue; the results come back on the
-// awaiting executor.
+// The reads run on the queue given; the results come back on the awaiting
+// executor.
 TEST_F(ClaudeSessionStoreTest, ReadsOnItsQueueAndAnswersOnTheCallersExecutor) {
   writeClaudeTestFile(records / "local_1.json", claudeSessionRecordText(claudeSessionRecord("local_1", 2, "abc")));
   writeClaudeTestFile(projects / "abc.jsonl", transcriptAnswering("queued"));
   core::SerialQueue caller("claude store test caller");
+  core::SerialQueue reads(clients::ClaudeDesktopSessionStore::queueLabel);
   vesk::testing::Recorder<std::string> answers;
-  core::start(caller, store.loadSessionRecords(),
+  core::start(caller, store.loadSessionRecords(reads),
               [&](core::TaskResult<clients::ClaudeSessionListing> listed) {
                 ASSERT_TRUE(listed);
                 answers.add((caller.isCurrent() ? "on the caller: " : "elsewhere: ") +
                             ((*listed)->empty() ? std::string("none") : (*listed)->front().sessionId));
               });
-  core::start(caller, store.loadLatestAssistantTurn(claudeSessionRecord("local_1", 2, "abc"), true),
+  core::start(caller, store.loadLatestAssistantTurn(reads, claudeSessionRecord("local_1", 2, "abc"), true),
               [&](core::TaskResult<std::optional<ClaudeAssistantTurnSnapshot>> turn) {
                 ASSERT_TRUE(turn);
                 answers.add((caller.isCurrent() ? "on the caller: " : "elsewhere: ") +

@@ -94,7 +94,7 @@ ClaudeHookResult<void> installClaudeHook(const std::optional<std::filesystem::pa
 } // namespace
 
 ClaudeStatusEventObserver::ClaudeStatusEventObserver(Locations locations, core::WallClock now,
-                                                     Replacements replacements, core::Executor *mainExecutor)
+                                                     Replacements replacements, std::optional<Executors> executors)
     : applicationSupportRoot_(locations.applicationSupportRoot
                                   ? std::move(locations.applicationSupportRoot)
                                   : platform::hostSupportDirectory(platform::mainBundle())),
@@ -103,10 +103,9 @@ ClaudeStatusEventObserver::ClaudeStatusEventObserver(Locations locations, core::
       claudeMainLogURL_(locations.claudeMainLogURL.value_or(platform::homeDirectory() / "Library" / "Logs" /
                                                             "Claude" / "main.log")),
       now_(std::move(now)), replacements_(std::move(replacements)),
-      phases_(std::make_unique<ClaudeStatusPhases>(now_, [this] { saveJournal(); })), mainExecutor_(mainExecutor),
-      fileSide_(std::make_shared<FileSide>()) {
-  if (mainExecutor_)
-    fileQueue_ = std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.claude.status");
+      phases_(std::make_unique<ClaudeStatusPhases>(now_, [this] { saveJournal(); })),
+      mainExecutor_(executors ? &executors->main : nullptr), fileSide_(std::make_shared<FileSide>()),
+      fileQueue_(executors ? std::move(executors->files) : nullptr) {
   loadJournal();
 }
 

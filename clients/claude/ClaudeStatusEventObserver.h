@@ -43,6 +43,7 @@
 #include "clients/claude/ClaudeMainLog.h"
 #include "clients/claude/ClaudeObservedState.h"
 #include "clients/claude/ClaudeStatusPhases.h"
+#include "core/EventLoop.h"
 #include "core/JsonFwd.h"
 #include "core/Time.h"
 #include "observability/ObservabilityCenter.h"
@@ -95,10 +96,20 @@ public:
         makeWatcher;
   };
 
-  // Loads the journal before it returns. `mainExecutor`: the executor the
-  // observer is used on, which must outlive it (see Threads above).
+  static constexpr const char *fileQueueLabel = "com.tarnel.vesknimbo.claude.status";
+
+  // Where the observer is used and where its file work runs (see Threads
+  // above): the main executor, which must outlive the observer, and a
+  // serial queue of its own that its owner made (`fileQueueLabel`).
+  struct Executors {
+    core::Executor &main;
+    std::unique_ptr<core::SerialQueue> files;
+  };
+
+  // Loads the journal before it returns. Without `executors` every step
+  // runs inline and nothing is watched.
   ClaudeStatusEventObserver(Locations locations, core::WallClock now, Replacements replacements = {},
-                            core::Executor *mainExecutor = nullptr);
+                            std::optional<Executors> executors = std::nullopt);
   ~ClaudeStatusEventObserver();
   ClaudeStatusEventObserver(const ClaudeStatusEventObserver &) = delete;
   ClaudeStatusEventObserver &operator=(const ClaudeStatusEventObserver &) = delete;

@@ -59,7 +59,9 @@ protected:
   void make(ClaudeStatusEventObserver::Replacements replacements = {}) {
     observer = std::make_unique<ClaudeStatusEventObserver>(
         ClaudeStatusEventObserver::Locations{support, settings, log}, core::systemWallClock(),
-        std::move(replacements), &loop);
+        std::move(replacements),
+        ClaudeStatusEventObserver::Executors{
+            loop, std::make_unique<core::SerialQueue>(ClaudeStatusEventObserver::fileQueueLabel)});
     observer->setOnChange([this] { ++changes; });
   }
 

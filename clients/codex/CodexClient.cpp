@@ -14,8 +14,10 @@ namespace {
 // The client and the serial queue it lives on; the queue outlives it.
 class LiveAppServer final : public CodexAppServerConnection {
 public:
-  explicit LiveAppServer(platform::Workspace &workspace)
-      : queue_(std::make_unique<core::SerialQueue>("com.tarnel.vesknimbo.codex-app-server")),
+  static constexpr const char *queueLabel = "com.tarnel.vesknimbo.codex-app-server";
+
+  LiveAppServer(std::unique_ptr<core::SerialQueue> queue, platform::Workspace &workspace)
+      : queue_(std::move(queue)),
         connection_(CodexAppServerClient::make(CodexAppServerClientDependencies(workspace, *queue_, *queue_)),
                     *queue_) {}
   ~LiveAppServer() override { queue_->sync(); }
@@ -38,14 +40,30 @@ private:
 
 } // namespace
 
-CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
-                                                                  const std::filesystem::path &stateURL) {
+core::Expected<CodexIntegrationDependencies, core::ThreadRefused>
+makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment, const std::filesystem::path &stateURL) {
   const std::filesystem::path codexHome = environment.home / ".codex";
   const std::string socketPath = (codexHome / "ipc" / "ipc.sock").string();
+  // The serial queues first: a thread the system refuses is the set's.
+  auto appServerQueue = environment.makeQueue(LiveAppServer::queueLabel);
+  if (!appServerQueue)
+    return core::Unexpected(appServerQueue.error());
+  auto desktopIPC = makeDesktopIPCConnection(socketPath, nullptr, environment.makeQueue);
+  if (!desktopIPC)
+    return core::Unexpected(desktopIPC.error());
+  auto desktopAttentionIPC = makeDesktopIPCConnection(socketPath, nullptr, environment.makeQueue);
+  if (!desktopAttentionIPC)
+    return core::Unexpected(desktopAttentionIPC.error());
+  auto sessionQueue = environment.makeQueue(CodexSessionLifecycleObserver::queueLabel);
+  if (!sessionQueue)
+    return core::Unexpected(sessionQueue.error());
+  auto settingsQueue = environment.makeQueue(CodexQueuedThreadSettingsReader::queueLabel);
+  if (!settingsQueue)
+    return core::Unexpected(settingsQueue.error());
   CodexIntegrationDependencies dependencies;
-  dependencies.appServer = std::make_shared<LiveAppServer>(environment.workspace);
-  dependencies.desktopIPC = makeDesktopIPCConnection(socketPath);
-  dependencies.desktopAttentionIPC = makeDesktopIPCConnection(socketPath);
+  dependencies.appServer = std::make_shared<LiveAppServer>(std::move(*appServerQueue), environment.workspace);
+  dependencies.desktopIPC = std::move(*desktopIPC);
+  dependencies.desktopAttentionIPC = std::move(*desktopAttentionIPC);
   dependencies.desktopReader = std::make_shared<ChatGPTSidebarStateReader>(stateURL);
   dependencies.sidebarAccessibilityReader = std::make_shared<ChatGPTSidebarAccessibilityReader>(
       environment.accessibility, environment.main, environment.accessibilityTrusted,
@@ -68,8 +86,10 @@ CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiv
       Controller::inputEventPoster(environment.events), Controller::executorSleep(), environment.now,
       Controller::workspaceActivate(environment.workspace));
   dependencies.desktopMonitor = std::make_shared<ChatGPTDesktopStateMonitor>(stateURL.parent_path());
-  dependencies.sessionObserver = std::make_shared<CodexSessionLifecycleObserver>(codexHome / "sessions");
-  dependencies.threadSettingsReader = std::make_shared<CodexQueuedThreadSettingsReader>(codexHome / "state_5.sqlite");
+  dependencies.sessionObserver =
+      std::make_shared<CodexSessionLifecycleObserver>(std::move(*sessionQueue), codexHome / "sessions");
+  dependencies.threadSettingsReader =
+      std::make_shared<CodexQueuedThreadSettingsReader>(std::move(*settingsQueue), codexHome / "state_5.sqlite");
   dependencies.transcription = environment.transcription
                                    ? environment.transcription
                                    : std::make_shared<dictation::UnavailableLocalTranscriptionService>();
@@ -88,11 +108,16 @@ CodexClient makeCodexClient(platform::UserDefaults &defaults, CodexIntegrationSe
   return client;
 }
 
-CodexClient makeCodexClient(const CodexLiveEnvironment &environment, const std::filesystem::path &stateURL,
-                            domain::ClientManifest manifest, ClientJoystick &joystick) {
+core::Expected<CodexClient, core::ThreadRefused> makeCodexClient(const CodexLiveEnvironment &environment,
+                                                                 const std::filesystem::path &stateURL,
+                                                                 domain::ClientManifest manifest,
+                                                                 ClientJoystick &joystick) {
+  auto dependencies = makeLiveCodexIntegrationDependencies(environment, stateURL);
+  if (!dependencies)
+    return core::Unexpected(dependencies.error());
   CodexIntegrationService::Environment serviceEnvironment(environment.main, environment.workspace);
-  return makeCodexClient(environment.defaults, std::move(serviceEnvironment),
-                         makeLiveCodexIntegrationDependencies(environment, stateURL), std::move(manifest), joystick);
+  return makeCodexClient(environment.defaults, std::move(serviceEnvironment), std::move(*dependencies),
+                         std::move(manifest), joystick);
 }
 
 } // namespace vesk::clients

@@ -15,6 +15,7 @@
 #include "clients/codex/CodexIntegrationDependencies.h"
 #include "clients/codex/CodexIntegrationService.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "core/Time.h"
 #include "domain/ClientManifest.h"
 
@@ -51,6 +52,9 @@ struct CodexLiveEnvironment {
   // The host's one transcription service, which the program makes and
   // shares with the dictation service; none: the unavailable stand-in.
   std::shared_ptr<dictation::LocalTranscriptionService> transcription;
+  // Makes the set's serial queues (the app-server client's, the two IPC
+  // clients', the session logs' and the thread database's).
+  core::QueueFactory makeQueue = core::systemQueues();
 };
 
 // The live collaborators: the app-server client and the two IPC clients on
@@ -60,9 +64,10 @@ struct CodexLiveEnvironment {
 // the workspace, the composer bridge and the keyboard shortcut controller
 // on the keybindings of the Codex home ("CODEX_HOME" when set and not
 // empty, else ".codex"), and the environment's transcription service (the
-// unavailable stand-in when it has none).
-CodexIntegrationDependencies makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment,
-                                                                  const std::filesystem::path &stateURL);
+// unavailable stand-in when it has none); or the system's refusal of one of
+// the queues' threads.
+core::Expected<CodexIntegrationDependencies, core::ThreadRefused>
+makeLiveCodexIntegrationDependencies(const CodexLiveEnvironment &environment, const std::filesystem::path &stateURL);
 
 // The service and the adapter the server drives, connected. The program
 // owns the service; the adapter and the callbacks hold it weakly.
@@ -79,8 +84,11 @@ CodexClient makeCodexClient(platform::UserDefaults &defaults, CodexIntegrationSe
                             ClientJoystick &joystick);
 
 // The same on the live set of `environment`, the state file at `stateURL`,
-// the road's events going to the shared center.
-CodexClient makeCodexClient(const CodexLiveEnvironment &environment, const std::filesystem::path &stateURL,
-                            domain::ClientManifest manifest, ClientJoystick &joystick);
+// the road's events going to the shared center; or the system's refusal of
+// one of the set's queues' threads.
+core::Expected<CodexClient, core::ThreadRefused> makeCodexClient(const CodexLiveEnvironment &environment,
+                                                                 const std::filesystem::path &stateURL,
+                                                                 domain::ClientManifest manifest,
+                                                                 ClientJoystick &joystick);
 
 } // namespace vesk::clients

@@ -77,7 +77,8 @@ protected:
         ChatGPTForegroundComposerBridge::workspaceFrontmostBundleIdentifier(desktop), [] { return true; },
         ChatGPTForegroundComposerBridge::runningApplicationLookup(desktop), desktop, desktop, pastes, main,
         [](const ChatGPTComposerSearchEvent &) {});
-    dependencies.sessionObserver = std::make_shared<CodexSessionLifecycleObserver>(codexHome / "sessions");
+    dependencies.sessionObserver = std::make_shared<CodexSessionLifecycleObserver>(
+        std::make_unique<core::SerialQueue>(CodexSessionLifecycleObserver::queueLabel), codexHome / "sessions");
     dependencies.transcription = engine;
     service = harness.make();
     service->onActionResult = [results = results](const domain::CodexActionResult &result) {

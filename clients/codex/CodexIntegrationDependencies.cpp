@@ -28,8 +28,8 @@ ChatGPTIPCResult<T> answered(core::TaskResult<core::TaskResult<ChatGPTIPCResult<
 
 class LiveDesktopIPC final : public CodexDesktopIPCConnection {
 public:
-  LiveDesktopIPC(std::string socketPath, core::Executor *deadlines)
-      : queue_(std::make_unique<core::SerialQueue>(ChatGPTIPCClient::queueLabel)),
+  LiveDesktopIPC(std::unique_ptr<core::SerialQueue> queue, std::string socketPath, core::Executor *deadlines)
+      : queue_(std::move(queue)),
         client_(ChatGPTIPCClient::make(
             ChatGPTIPCClientDependencies(std::move(socketPath), *queue_, deadlines ? *deadlines : *queue_))) {}
   ~LiveDesktopIPC() override {
@@ -132,9 +132,13 @@ core::Task<ChatGPTIPCResult<void>> CodexDesktopIPCConnection::respondToApproval(
   co_return core::Unexpected(notCarried());
 }
 
-std::shared_ptr<CodexDesktopIPCConnection> makeDesktopIPCConnection(std::string socketPath,
-                                                                    core::Executor *deadlines) {
-  return std::make_shared<LiveDesktopIPC>(std::move(socketPath), deadlines);
+core::Expected<std::shared_ptr<CodexDesktopIPCConnection>, core::ThreadRefused>
+makeDesktopIPCConnection(std::string socketPath, core::Executor *deadlines, const core::QueueFactory &makeQueue) {
+  auto queue = makeQueue(ChatGPTIPCClient::queueLabel);
+  if (!queue)
+    return core::Unexpected(queue.error());
+  return std::shared_ptr<CodexDesktopIPCConnection>(
+      std::make_shared<LiveDesktopIPC>(std::move(*queue), std::move(socketPath), deadlines));
 }
 
 void CodexAppServerClientConnection::setOnEvent(EventHandler handler) { client_->setOnEvent(std::move(handler)); }

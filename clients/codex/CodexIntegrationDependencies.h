@@ -38,6 +38,7 @@
 #include "core/EventLoop.h"
 #include "core/Executor.h"
 #include "core/Expected.h"
+#include "core/QueueFactory.h"
 #include "core/Task.h"
 #include "dictation/LocalTranscriptionService.h"
 #include "domain/ClientValue.h"
@@ -116,11 +117,13 @@ public:
                                                                core::Nanoseconds timeout);
 };
 
-// The IPC client on a serial queue of its own, as the live set makes it;
+// The IPC client on a serial queue of its own that `makeQueue` makes, as
+// the live set makes it, or the system's refusal of that queue's thread;
 // its waits follow `deadlines` when given (which must outlive it), else the
 // queue's clock. Tests point it at a fake socket and a virtual clock.
-std::shared_ptr<CodexDesktopIPCConnection> makeDesktopIPCConnection(std::string socketPath,
-                                                                    core::Executor *deadlines = nullptr);
+core::Expected<std::shared_ptr<CodexDesktopIPCConnection>, core::ThreadRefused>
+makeDesktopIPCConnection(std::string socketPath, core::Executor *deadlines = nullptr,
+                         const core::QueueFactory &makeQueue = core::systemQueues());
 
 // Orders threads into the six slots; stateless. The live set's is
 // `CodexAcrylicSlotResolver::resolve`.

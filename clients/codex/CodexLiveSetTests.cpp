@@ -70,7 +70,8 @@ TEST(CodexLiveSet, OnlyTheKeybindingsFollowCodexHome) {
       auto live = makeLiveCodexIntegrationDependencies(
           CodexLiveEnvironment{main, desktop, desktop, [] { return true; }, desktop, pastes, defaults,
                                core::systemWallClock(), home, nullptr},
-          dotCodex / ".codex-global-state.json");
+          dotCodex / ".codex-global-state.json")
+                      .value();
 
       ASSERT_TRUE(live.keyboardShortcuts->installKeybindings());
       EXPECT_TRUE(std::filesystem::exists(c.keymap));

@@ -42,7 +42,7 @@ private:
 class CodexServiceDesktopIPCTest : public ::testing::Test {
 protected:
   CodexServiceDesktopIPCTest() {
-    ipc = makeDesktopIPCConnection(fake.socketPath(), &deadlines);
+    ipc = makeDesktopIPCConnection(fake.socketPath(), &deadlines).value();
     CodexServiceHarness harness(main, desktop, defaults, log);
     harness.dependencies.desktopIPC = ipc;
     harness.dependencies.threadOpener = opener;

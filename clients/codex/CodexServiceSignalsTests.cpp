@@ -298,7 +298,8 @@ namespace preview_through_logs {
 
 class SessionObserver final : public CodexSessionObserving {
 public:
-  explicit SessionObserver(std::filesystem::path sessions) : observer_(std::move(sessions)) {}
+  explicit SessionObserver(std::filesystem::path sessions)
+      : observer_(std::make_unique<core::SerialQueue>(CodexSessionLifecycleObserver::queueLabel), std::move(sessions)) {}
   void setCallback(Callback callback) override { observer_.setCallback(std::move(callback)); }
   void observe(std::vector<std::string> threadIDs) override { observer_.observe(std::move(threadIDs)); }
   void stopAll() override {}

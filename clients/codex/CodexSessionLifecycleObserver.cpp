@@ -341,8 +341,9 @@ std::filesystem::path CodexSessionLifecycleObserver::defaultSessionsDirectory() 
   return platform::homeDirectory() / ".codex" / "sessions";
 }
 
-CodexSessionLifecycleObserver::CodexSessionLifecycleObserver(std::filesystem::path sessionsURL, Options options)
-    : queue_(std::make_unique<core::SerialQueue>(queueLabel)),
+CodexSessionLifecycleObserver::CodexSessionLifecycleObserver(std::unique_ptr<core::SerialQueue> queue,
+                                                             std::filesystem::path sessionsURL, Options options)
+    : queue_(std::move(queue)),
       state_(std::make_shared<State>(*queue_, std::move(sessionsURL), std::move(options))) {}
 
 CodexSessionLifecycleObserver::~CodexSessionLifecycleObserver() {

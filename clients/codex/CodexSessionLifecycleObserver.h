@@ -18,6 +18,7 @@
 
 #include "clients/codex/CodexAssistantTurn.h"
 #include "clients/codex/CodexSessionLifecycle.h"
+#include "core/EventLoop.h"
 #include "core/Task.h"
 #include "core/Time.h"
 
@@ -71,10 +72,12 @@ public:
   // "~/.codex/sessions".
   static std::filesystem::path defaultSessionsDirectory();
 
-  // Reads nothing until asked.
-  explicit CodexSessionLifecycleObserver(std::filesystem::path sessionsURL, Options options);
-  explicit CodexSessionLifecycleObserver(std::filesystem::path sessionsURL)
-      : CodexSessionLifecycleObserver(std::move(sessionsURL), Options{}) {}
+  // Reads nothing until asked; reads on `queue`, a serial queue of its own
+  // that its owner made.
+  CodexSessionLifecycleObserver(std::unique_ptr<core::SerialQueue> queue, std::filesystem::path sessionsURL,
+                                Options options);
+  CodexSessionLifecycleObserver(std::unique_ptr<core::SerialQueue> queue, std::filesystem::path sessionsURL)
+      : CodexSessionLifecycleObserver(std::move(queue), std::move(sessionsURL), Options{}) {}
   // Ends every watch and the queue; must not run on the queue.
   ~CodexSessionLifecycleObserver() override;
   CodexSessionLifecycleObserver(const CodexSessionLifecycleObserver &) = delete;

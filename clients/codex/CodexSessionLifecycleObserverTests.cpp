@@ -62,7 +62,8 @@ protected:
         betweenSizeAndWatch(log);
     };
     options.onLineSkipped = [this](const std::string &, std::uint64_t) { ++skipped; };
-    observer = std::make_unique<CodexSessionLifecycleObserver>(sessions, options);
+    observer = std::make_unique<CodexSessionLifecycleObserver>(
+        std::make_unique<core::SerialQueue>(CodexSessionLifecycleObserver::queueLabel), sessions, options);
     installCallback();
   }
 

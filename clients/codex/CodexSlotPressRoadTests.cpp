@@ -82,7 +82,8 @@ protected:
         codexHome, defaults, [] { return true; }, Controller::runningChatGPT(desktop),
         Controller::workspaceLaunch(desktop), Controller::AcceleratorIsUsable{}, Controller::inputEventPoster(desktop),
         Controller::executorSleep(), [] { return roadNow; }, Controller::workspaceActivate(desktop));
-    dependencies.threadSettingsReader = std::make_shared<CodexQueuedThreadSettingsReader>(codexHome / "state_5.sqlite");
+    dependencies.threadSettingsReader = std::make_shared<CodexQueuedThreadSettingsReader>(
+        std::make_unique<core::SerialQueue>(CodexQueuedThreadSettingsReader::queueLabel), codexHome / "state_5.sqlite");
     harness.environment.wallClock = [] { return roadNow; };
     service = harness.make();
     service->onSnapshot = [published = published](const domain::CodexStateSnapshot &snapshot) {

@@ -174,7 +174,9 @@ protected:
     dependencies.threadOpener = std::make_shared<RefusingOpener>();
     dependencies.sessionObserver = observer;
     dependencies.threadSettingsReader =
-        std::make_shared<CodexQueuedThreadSettingsReader>(home / ".codex" / "state_5.sqlite");
+        std::make_shared<CodexQueuedThreadSettingsReader>(
+            std::make_unique<core::SerialQueue>(CodexQueuedThreadSettingsReader::queueLabel),
+            home / ".codex" / "state_5.sqlite");
     dependencies.transcription = transcription;
     harness.environment.recordEvent = [events = events](const CodexIntegrationEvent &event) {
       events->push_back(event);

@@ -46,8 +46,9 @@ struct CodexQueuedThreadSettingsReader::State {
   std::atomic<bool> overBudgetLogged = false;
 };
 
-CodexQueuedThreadSettingsReader::CodexQueuedThreadSettingsReader(std::filesystem::path database)
-    : state_(std::make_shared<State>()), queue_(std::make_unique<core::SerialQueue>(queueLabel)) {
+CodexQueuedThreadSettingsReader::CodexQueuedThreadSettingsReader(std::unique_ptr<core::SerialQueue> queue,
+                                                                 std::filesystem::path database)
+    : state_(std::make_shared<State>()), queue_(std::move(queue)) {
   state_->reader.databasePath = std::move(database);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "automation/AutomationError.h"
+#include "core/EventLoop.h"
 #include "core/Task.h"
 
 namespace vesk::core {
@@ -57,14 +58,15 @@ public:
   virtual core::Task<std::optional<CodexThreadSettings>> read(std::string threadID) = 0;
 };
 
-// Reads on a serial queue of its own, so a database that is slow to answer
-// (up to the storage's work bound) never holds the main executor. A read
-// over that bound is a read without settings; the first one is logged.
+// Reads on a serial queue of its own (`queue`, made by its owner), so a
+// database that is slow to answer (up to the storage's work bound) never
+// holds the main executor. A read over that bound is a read without
+// settings; the first one is logged.
 class CodexQueuedThreadSettingsReader final : public CodexThreadSettingsSource {
 public:
   static constexpr const char *queueLabel = "com.tarnel.vesknimbo.codex-thread-settings";
 
-  explicit CodexQueuedThreadSettingsReader(std::filesystem::path database);
+  CodexQueuedThreadSettingsReader(std::unique_ptr<core::SerialQueue> queue, std::filesystem::path database);
   // Lets a read under way finish; must not run on the reader's queue.
   ~CodexQueuedThreadSettingsReader() override;
   core::Task<std::optional<CodexThreadSettings>> read(std::string threadID) override;

@@ -101,7 +101,8 @@ TEST_F(CodexThreadSettingsReaderTest, AnEndlessViewIsAReadOverTheWorkBound) {
 
 TEST_F(CodexThreadSettingsReaderTest, TheChannelReadsOffTheAwaitingExecutorAndHandsTheResultBack) {
   vesk::automation::testing::PumpedExecutor main;
-  CodexQueuedThreadSettingsReader channel(database);
+  CodexQueuedThreadSettingsReader channel(
+      std::make_unique<vesk::core::SerialQueue>(CodexQueuedThreadSettingsReader::queueLabel), database);
   std::optional<std::optional<CodexThreadSettings>> result;
   bool resumedOnMain = false;
   vesk::core::start(main, channel.read("thread-1"), [&](vesk::core::TaskResult<std::optional<CodexThreadSettings>> read) {

@@ -14,6 +14,8 @@
 #include "clients/ClientJoystick.h"
 #include "clients/cursor/CursorIntegrationService.h"
 #include "core/Executor.h"
+#include "core/Expected.h"
+#include "core/QueueFactory.h"
 #include "domain/ClientManifest.h"
 
 namespace vesk::automation {
@@ -43,6 +45,8 @@ struct CursorLiveEnvironment {
   std::filesystem::path home;
   // Cursor's own folder; empty: the Mac's place below `home`.
   std::filesystem::path dataFolder{};
+  // Makes the serial queue its logs are read on.
+  core::QueueFactory makeQueue = core::systemQueues();
 };
 
 struct CursorClient {
@@ -52,9 +56,11 @@ struct CursorClient {
   std::shared_ptr<AgentClientAdapterKit> joystickRouting;
 };
 
-// The service for `manifest` (the "cursor" manifest as the host ships it);
-// the joystick must outlive the client.
-CursorClient makeCursorClient(const CursorLiveEnvironment &environment, domain::ClientManifest manifest,
-                              ClientJoystick &joystick);
+// The service for `manifest` (the "cursor" manifest as the host ships it),
+// or the system's refusal of its queue's thread; the joystick must outlive
+// the client.
+core::Expected<CursorClient, core::ThreadRefused> makeCursorClient(const CursorLiveEnvironment &environment,
+                                                                   domain::ClientManifest manifest,
+                                                                   ClientJoystick &joystick);
 
 } // namespace vesk::clients

@@ -1,6 +1,7 @@
 #include "clients/cursor/CursorIntegrationService.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -209,10 +210,7 @@ CursorIntegrationService::CursorIntegrationService(domain::ClientManifest manife
       realtimeHandler_(std::move(parts.realtimeHandler)) {
   for (const auto &behavior : manifest_.behaviors)
     behaviorIDs_.insert(behavior.id);
-  if (!observer_)
-    observer_ = std::make_shared<QueuedCursorLifecycleLogObserver>(
-        environment_.dataFolder.empty() ? CursorLifecycleLogObserver::logsRootInHome(environment_.home)
-                                        : CursorLifecycleLogObserver::logsRootInFolder(environment_.dataFolder));
+  assert(observer_);
   if (!index_)
     index_ = environment_.dataFolder.empty()
                  ? cursorComposerHeaderTaskIndex(environment_.home)

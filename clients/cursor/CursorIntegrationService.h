@@ -97,7 +97,8 @@ public:
 
   struct Parts {
     std::shared_ptr<CursorAgentsControlling> agents;
-    // None: one on the logs below the home folder.
+    // The observer of Cursor's logs, on a queue of its own; always given
+    // (the live client's on the logs of `home` or `dataFolder`).
     std::shared_ptr<QueuedCursorLifecycleLogObserver> lifecycleObserver;
     // None: the real index below the home folder.
     std::shared_ptr<const CursorTaskIndex> index;

@@ -62,7 +62,8 @@ struct CursorServiceTest : ::testing::Test {
   // The service's lifecycle observer: the tear-down waits on its queue for
   // what the service's stop started there.
   std::shared_ptr<QueuedCursorLifecycleLogObserver> observer =
-      std::make_shared<QueuedCursorLifecycleLogObserver>(home.logsRoot());
+      std::make_shared<QueuedCursorLifecycleLogObserver>(
+          std::make_unique<core::SerialQueue>(QueuedCursorLifecycleLogObserver::queueLabel), home.logsRoot());
   std::shared_ptr<CursorIntegrationService> service;
   std::vector<domain::ClientStateSnapshot> published;
   std::vector<domain::ClientActionResult> results;
@@ -369,6 +370,7 @@ TEST_F(CursorServiceTest, OnLinuxCursorsDesktopEntryAndItsFilesUnderTheConfigFol
   // service makes it. It takes the fixture's place, so that the tear-down
   // waits for the reset its stop starts on this observer's queue.
   observer = std::make_shared<QueuedCursorLifecycleLogObserver>(
+      std::make_unique<core::SerialQueue>(QueuedCursorLifecycleLogObserver::queueLabel),
       CursorLifecycleLogObserver::logsRootInFolder(linuxFolder));
   parts.lifecycleObserver = observer;
   service = CursorIntegrationService::make(domain::BuiltInClientManifests::cursor(), std::move(environment),

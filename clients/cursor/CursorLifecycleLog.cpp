@@ -368,9 +368,10 @@ void CursorLifecycleLogObserver::reset() {
   latestTimingByComposerID_.clear();
 }
 
-QueuedCursorLifecycleLogObserver::QueuedCursorLifecycleLogObserver(std::filesystem::path logsRoot,
+QueuedCursorLifecycleLogObserver::QueuedCursorLifecycleLogObserver(std::unique_ptr<core::SerialQueue> queue,
+                                                                   std::filesystem::path logsRoot,
                                                                    CursorLifecycleLogOptions options)
-    : queue_(std::make_unique<core::SerialQueue>(queueLabel)),
+    : queue_(std::move(queue)),
       observer_(std::make_shared<CursorLifecycleLogObserver>(std::move(logsRoot), options)) {}
 
 QueuedCursorLifecycleLogObserver::~QueuedCursorLifecycleLogObserver() { queue_.reset(); }

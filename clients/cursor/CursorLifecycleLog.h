@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "automation/ReadOnlyStorage.h"
+#include "core/EventLoop.h"
 #include "core/Task.h"
 #include "core/Time.h"
 
@@ -130,8 +131,9 @@ class QueuedCursorLifecycleLogObserver {
 public:
   static constexpr const char *queueLabel = "com.tarnel.vesknimbo.cursor-lifecycle-log";
 
-  explicit QueuedCursorLifecycleLogObserver(std::filesystem::path logsRoot,
-                                            CursorLifecycleLogOptions options = {});
+  // Reads on `queue`, a serial queue of its own that its owner made.
+  QueuedCursorLifecycleLogObserver(std::unique_ptr<core::SerialQueue> queue, std::filesystem::path logsRoot,
+                                   CursorLifecycleLogOptions options = {});
   // Waits for the poll that runs; must not run on the queue.
   ~QueuedCursorLifecycleLogObserver();
   QueuedCursorLifecycleLogObserver(const QueuedCursorLifecycleLogObserver &) = delete;

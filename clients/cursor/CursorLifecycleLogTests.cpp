@@ -340,7 +340,8 @@ TEST_F(CursorLogObserverTest, AFirstReadOfALogPastItsWindowStartsAtALineInsideIt
 TEST_F(CursorLogObserverTest, TheQueuedObserverReadsOnItsQueueAndAnswersWhereItWasAwaited) {
   appendToFile(home.rendererLog("20250405T090000"), wakelockAcquiredLine("2025-04-05 09:00:00.000", "1", composerA));
   automation::testing::PumpedExecutor main;
-  QueuedCursorLifecycleLogObserver observer(home.logsRoot());
+  QueuedCursorLifecycleLogObserver observer(
+      std::make_unique<core::SerialQueue>(QueuedCursorLifecycleLogObserver::queueLabel), home.logsRoot());
   std::optional<core::TaskResult<CursorLifecyclePoll>> result;
   bool resumedOnMain = false;
   auto poll = [](QueuedCursorLifecycleLogObserver &queued, automation::testing::PumpedExecutor &executor,

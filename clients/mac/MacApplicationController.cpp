@@ -118,9 +118,9 @@ MacApplicationController::MacApplicationController(
     platform::Workspace &workspace, platform::UserDefaults &defaults, core::Executor &mainExecutor,
     std::shared_ptr<HostWindowOpener> windowOpener, MacHostApplication host,
     std::optional<std::filesystem::path> dockPreferencesURL,
-    std::optional<std::vector<std::filesystem::path>> catalogRoots)
+    std::optional<std::vector<std::filesystem::path>> catalogRoots, core::QueueFactory makeQueue)
     : workspace_(workspace), defaults_(defaults), main_(mainExecutor), windowOpener_(std::move(windowOpener)),
-      host_(std::move(host)) {
+      host_(std::move(host)), makeQueue_(std::move(makeQueue)) {
   const auto home = platform::homeDirectory();
   dockPreferencesURL_ = dockPreferencesURL ? std::move(*dockPreferencesURL)
                                            : home / "Library/Preferences/com.apple.dock.plist";
@@ -368,24 +368,45 @@ void MacApplicationController::stop() {
 }
 
 void MacApplicationController::rebuildListed(std::function<void(bool inPlace)> done) {
+  // A burst of readings (a package installing its entries) costs one
+  // rebuild in flight and one after it, not one each.
+  rebuildWaiters_.push_back(std::move(done));
+  if (!rebuilding_)
+    startRebuild();
+}
+
+void MacApplicationController::startRebuild() {
+  auto waiters = std::exchange(rebuildWaiters_, {});
+  auto finish = [this, alive = std::weak_ptr<bool>(alive_)](std::vector<std::function<void(bool)>> done,
+                                                             bool inPlace) {
+    if (alive.expired())
+      return;
+    rebuilding_ = false;
+    for (auto &waiter : done)
+      waiter(inPlace);
+    if (!rebuilding_ && !rebuildWaiters_.empty())
+      startRebuild();
+  };
   if (!catalogQueue_) {
-    auto made = core::makeSerialQueue("vesk.mac.catalogue");
+    auto made = makeQueue_("vesk.mac.catalogue");
     if (!made) {
       // No thread to build on (the user's process count used up): the
       // catalogue stays as it was, and the next rebuild asks again.
       logger_.error(__LINE__);
-      return done(false);
+      for (auto &waiter : waiters)
+        waiter(false);
+      return;
     }
     catalogQueue_ = std::move(*made);
   }
+  rebuilding_ = true;
   // A stop asked before ends only the builds it found.
   if (catalogStop_.stop_requested())
     catalogStop_ = std::stop_source();
   core::start(
       main_, rebuildListedCatalog(),
-      [alive = std::weak_ptr<bool>(alive_), done = std::move(done)](core::TaskResult<void> result) {
-        if (!alive.expired())
-          done(static_cast<bool>(result));
+      [finish, waiters = std::move(waiters)](core::TaskResult<void> result) mutable {
+        finish(std::move(waiters), static_cast<bool>(result));
       },
       catalogStop_.get_token());
 }

@@ -32,6 +32,7 @@
 #include "clients/mac/MacActionResult.h"
 #include "core/EventLoop.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "core/Task.h"
 #include "core/Uuid.h"
 #include "domain/MacApplicationDescriptor.h"
@@ -92,7 +93,8 @@ public:
                            core::Executor &mainExecutor, std::shared_ptr<HostWindowOpener> windowOpener,
                            MacHostApplication host = MacHostApplication::current(),
                            std::optional<std::filesystem::path> dockPreferencesURL = std::nullopt,
-                           std::optional<std::vector<std::filesystem::path>> catalogRoots = std::nullopt);
+                           std::optional<std::vector<std::filesystem::path>> catalogRoots = std::nullopt,
+                           core::QueueFactory makeQueue = core::systemQueues());
   MacApplicationController(const MacApplicationController &) = delete;
   MacApplicationController &operator=(const MacApplicationController &) = delete;
   // Gives up a catalogue being built and waits for its queue.
@@ -194,8 +196,11 @@ private:
   // Builds the catalogue again from the desktop's listing on the
   // catalogue's queue; `done` is called on the main executor, unless the
   // controller has gone, with whether the new one is in place (not when
-  // the host stopped meanwhile).
+  // the host stopped meanwhile). At most one rebuild is in flight: one
+  // asked for meanwhile waits for it, and every one asked for meanwhile
+  // shares the next, which reads the listing as it is then.
   void rebuildListed(std::function<void(bool inPlace)> done);
+  void startRebuild();
   core::Task<void> rebuildListedCatalog();
   // A launch of an identifier the catalogue did not know, waiting for a
   // reading of the listing that began after it was asked for, then for the
@@ -252,6 +257,8 @@ private:
   std::uint64_t listingReading_ = 0;
   std::uint64_t builtFromReading_ = 0;
   bool buildingForLaunches_ = false;
+  bool rebuilding_ = false;
+  std::vector<std::function<void(bool inPlace)>> rebuildWaiters_;
   // Identifiers found installed nowhere, and when; at most
   // maximumRememberedMissing of them, so that a controller asking for
   // any number of names holds no more.
@@ -262,6 +269,7 @@ private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Made at the first build from a listing. The last member: it is joined
   // before anything a build uses goes.
+  core::QueueFactory makeQueue_;
   std::unique_ptr<core::SerialQueue> catalogQueue_;
 };
 

@@ -15,7 +15,9 @@
 // from where "connect" takes it, and the host in the paired-host registry
 // of "controller.json" beside the keys, as the active one. "connect" says
 // hello first, as a controller does, under the name the device paired
-// with; lines typed before the connection is ready wait for it. The tool
+// with; lines typed before the connection is ready wait for it, and with
+// "pair" for the pairing's result, since the host answers only a paired
+// device's actions. The tool
 // remembers where it last reached each host; "connect" without an address
 // goes there, and when the active host is not found where it was, looks it
 // up by DNS-SD by its id. "hosts" prints the registry as one JSON line, with
@@ -244,6 +246,13 @@ std::optional<std::uint16_t> parsePort(const std::string &text) {
 }
 
 constexpr std::string_view defaultDeviceName = "vesk-nimbo-controller";
+// The handshake cannot tell a wrong code from one that expired or that
+// five wrong tries closed, and the tool cannot see whether the host has a
+// window: both ways to a new code are said.
+constexpr std::string_view codeNotAccepted =
+    "the pairing code was not accepted: it is wrong, it expired (a code lasts 5 minutes), or pairing closed after "
+    "5 wrong codes; get a new code with \"Generate new code\" in the host's window, or, where the host has no "
+    "window, by starting vesk-nimbo-host again, which makes the running host print one";
 // How long "connect" looks for a host on DNS-SD before it gives up.
 constexpr std::chrono::seconds lookupLimit{5};
 // How long the answers to what was sent are awaited once standard input has
@@ -364,15 +373,23 @@ private:
                    static_cast<unsigned>(endpoint_.port));
     wasReady_ = true;
     if (plan_.pairing) {
+      // The host answers only a paired device's actions: what was typed
+      // waits for the pairing's result (sendHeld).
       client_->send(wire::ControllerWirePayload::PairingRequest{plan_.pairing->request});
-    } else {
-      // What a controller says first: who it is and which protocol it speaks.
-      domain::DeviceHello hello;
-      hello.deviceID = plan_.deviceID;
-      hello.deviceName = plan_.deviceName;
-      hello.protocolSupport = wire::ControllerProtocolVersion::supported;
-      client_->send(wire::ControllerWirePayload::Hello{std::move(hello)});
+      return;
     }
+    // What a controller says first: who it is and which protocol it speaks.
+    domain::DeviceHello hello;
+    hello.deviceID = plan_.deviceID;
+    hello.deviceName = plan_.deviceName;
+    hello.protocolSupport = wire::ControllerProtocolVersion::supported;
+    client_->send(wire::ControllerWirePayload::Hello{std::move(hello)});
+    sendHeld();
+  }
+
+  // From now on each line goes as it is read; those read before go now,
+  // in their order.
+  void sendHeld() {
     ready_ = true;
     for (auto &line : held_)
       sendLine(line);
@@ -384,8 +401,7 @@ private:
     // pairing the key comes from the code.
     if (text.starts_with("TLS handshake")) {
       if (plan_.pairing)
-        return finish(1, "the pairing code was not accepted: it is wrong or has expired (the host shows the current "
-                         "one)");
+        return finish(1, std::string(codeNotAccepted));
       // The handshake cannot tell a device the host forgot from one whose
       // key it cannot read yet (its keyring locked).
       return finish(1, "the host did not accept the key of " + plan_.deviceID +
@@ -440,6 +456,8 @@ private:
     using Payload = wire::ControllerWirePayload;
     if (result || envelope.payload.get<Payload::Hello>())
       greeted_ = true;
+    if (result && !ready_)
+      sendHeld();
     if (const auto *answer = envelope.payload.get<Payload::ClientActionResult>())
       awaited_.erase(answer->body.requestID);
     if (const auto *answer = envelope.payload.get<Payload::DictationActionResult>())
@@ -459,7 +477,7 @@ private:
   static std::string pairingRefusal(std::optional<domain::ControllerActionFailure> failure) {
     using Failure = domain::ControllerActionFailure;
     if (!failure || *failure == Failure::unauthorized)
-      return "the pairing code was not accepted: it is wrong or has expired (the host shows the current one)";
+      return std::string(codeNotAccepted);
     switch (*failure) {
     case Failure::pairingUnavailable:
       return "the host refused the pairing: it already keeps as many paired controllers as it can (forget one on "

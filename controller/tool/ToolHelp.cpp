@@ -5,7 +5,7 @@ namespace vesk::controller {
 const std::array<ToolCommandHelp, 4> toolCommands = {{
     {"pair HOST PORT CODE DEVICE-ID [DEVICE-NAME]",
      "Pairs as a new device with the six-digit code the host shows, keeps the device's key and the host, "
-     "then stays connected like connect.",
+     "then stays connected like connect; payloads read before the host accepted the pairing are sent once it has.",
      "vesk-nimbo-controller pair 192.168.1.20 50123 123456 my-laptop \"My Laptop\""},
     {"connect [HOST PORT] DEVICE-ID",
      "Connects again as a paired device and says hello for it. Without HOST PORT it goes where it last reached "

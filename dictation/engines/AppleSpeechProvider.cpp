@@ -12,7 +12,8 @@ std::shared_ptr<AppleSpeechProvider> AppleSpeechProvider::make(Environment envir
 }
 
 AppleSpeechProvider::AppleSpeechProvider(Environment environment)
-    : environment_(std::move(environment)), recorder_(environment_.defaults, environment_.audioInput) {}
+    : environment_(std::move(environment)), recorder_(environment_.defaults, environment_.audioInput),
+      files_("com.tarnel.vesknimbo.dictation.speech-files", environment_.makeQueue) {}
 
 AppleSpeechProvider::~AppleSpeechProvider() = default;
 
@@ -85,7 +86,10 @@ core::Task<LocalTranscriptionResult<std::string>> AppleSpeechProvider::transcrib
   std::function<LocalTranscriptionResult<void>()> write = [path = *file, audio = std::move(audio)] {
     return writeNewPrivateFile(path, audio.view());
   };
-  auto writing = onQueue(files_, std::move(write));
+  auto files = files_.get();
+  if (!files)
+    co_return core::Unexpected(serviceError("The upload could not be written: " + files.error().message()));
+  auto writing = onQueue(**files, std::move(write));
   auto written = co_await core::awaitCallback<LocalTranscriptionResult<void>>(std::move(writing));
   if (!written)
     co_return core::Unexpected(std::move(written).error());

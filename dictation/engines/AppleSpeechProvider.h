@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 #include "dictation/engines/DictationRecorder.h"
 #include "dictation/engines/TranscriptionProvider.h"
 #include "platform/audio/AudioInput.h"
@@ -35,6 +35,9 @@ public:
     platform::SpeechRecognition &speech;
     // Fixed for the engine's life.
     std::string locale = platform::currentLocaleIdentifier();
+    // Makes the queue uploads are written on, at the first: a thread the
+    // system refuses fails that upload, in words.
+    core::QueueFactory makeQueue = core::systemQueues();
   };
 
   // Reads the microphone choice.
@@ -80,7 +83,7 @@ private:
 
   Environment environment_;
   DictationRecorder recorder_;
-  core::SerialQueue files_{"com.tarnel.vesknimbo.dictation.speech-files"};
+  core::QueueOnDemand files_;
 };
 
 } // namespace vesk::dictation

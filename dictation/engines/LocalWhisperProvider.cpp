@@ -41,7 +41,8 @@ std::shared_ptr<LocalWhisperProvider> LocalWhisperProvider::make(Environment env
 LocalWhisperProvider::LocalWhisperProvider(Environment environment)
     : environment_(std::move(environment)), resolver_(environment_.defaults, environment_.places),
       observability_(observability::ObservabilityCenter::shared()),
-      recorder_(environment_.defaults, environment_.audioInput) {
+      recorder_(environment_.defaults, environment_.audioInput),
+      files_("com.tarnel.vesknimbo.dictation.whisper-files", environment_.makeQueue) {
   removeDictationDiagnosticsFolder(environment_.bundle);
 }
 
@@ -110,7 +111,10 @@ core::Task<LocalTranscriptionResult<std::string>> LocalWhisperProvider::stopAndT
   std::function<core::Expected<WaveAudioFormat, std::string>()> open = [file = *stopped] {
     return readWaveAudioFile(file);
   };
-  auto opening = onQueue(files_, std::move(open));
+  auto files = files_.get();
+  if (!files)
+    co_return core::Unexpected(serviceError("The recording could not be read: " + files.error().message()));
+  auto opening = onQueue(**files, std::move(open));
   auto format = co_await core::awaitCallback<core::Expected<WaveAudioFormat, std::string>>(std::move(opening));
   if (!format)
     co_return core::Unexpected(serviceError(format.error()));
@@ -135,7 +139,10 @@ core::Task<LocalTranscriptionResult<std::string>> LocalWhisperProvider::transcri
   std::function<LocalTranscriptionResult<void>()> write = [path = *file, audio = std::move(audio)] {
     return writeNewPrivateFile(path, audio.view());
   };
-  auto writing = onQueue(files_, std::move(write));
+  auto files = files_.get();
+  if (!files)
+    co_return core::Unexpected(serviceError("The upload could not be written: " + files.error().message()));
+  auto writing = onQueue(**files, std::move(write));
   auto written = co_await core::awaitCallback<LocalTranscriptionResult<void>>(std::move(writing));
   if (!written)
     co_return core::Unexpected(std::move(written).error());
@@ -195,7 +202,10 @@ core::Task<LocalTranscriptionResult<std::string>> LocalWhisperProvider::transcri
   std::function<core::Expected<std::string, platform::FileError>()> read = [path = transcript.path()] {
     return platform::readFile(path, maximumTranscriptBytes);
   };
-  auto reading = onQueue(files_, std::move(read));
+  auto files = files_.get();
+  if (!files)
+    co_return core::Unexpected(serviceError("The transcript could not be read: " + files.error().message()));
+  auto reading = onQueue(**files, std::move(read));
   auto text = co_await core::awaitCallback<core::Expected<std::string, platform::FileError>>(std::move(reading));
   if (!text)
     co_return core::Unexpected(serviceError(text.error().message()));

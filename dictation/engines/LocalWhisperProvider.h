@@ -23,7 +23,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 #include "dictation/engines/DictationRecorder.h"
 #include "dictation/engines/LocalWhisperRuntimeResolver.h"
 #include "dictation/engines/TranscriptionProvider.h"
@@ -52,6 +52,9 @@ public:
     // The tools' time limits follow this executor (tests: virtual time);
     // none: each runner's own clock.
     core::Executor *toolDeadlines = nullptr;
+    // Makes the queue the files are written and read on, at the first use:
+    // a thread the system refuses fails that use, in words.
+    core::QueueFactory makeQueue = core::systemQueues();
   };
 
   // Recordings shorter than this are refused.
@@ -98,7 +101,7 @@ private:
   std::shared_ptr<observability::ObservabilityCenter> observability_;
   DictationRecorder recorder_;
   // Uploads are written, and recordings and transcripts read, here.
-  core::SerialQueue files_{"com.tarnel.vesknimbo.dictation.whisper-files"};
+  core::QueueOnDemand files_;
 };
 
 } // namespace vesk::dictation

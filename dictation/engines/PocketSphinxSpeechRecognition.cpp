@@ -80,7 +80,12 @@ public:
 
   void recognize(const std::filesystem::path &file, platform::SpeechRecognitionOptions, Handler handler) override {
     const auto &environment = owner_.environment_;
-    core::start(owner_.queue_,
+    auto queue = owner_.queue_.get();
+    if (!queue) {
+      handler(recognitionError("The speech could not be recognised: " + queue.error().message()));
+      return;
+    }
+    core::start(**queue,
                 recognizeFile(file, environment.converter, environment.installation, environment.toolDeadlines),
                 [handler = std::move(handler)](core::TaskResult<SpeechRecognitionUpdate> outcome) {
                   handler(outcome ? std::move(*outcome) : recognitionError(outcome.error().message()));
@@ -92,7 +97,8 @@ private:
 };
 
 PocketSphinxSpeechRecognition::PocketSphinxSpeechRecognition(Environment environment)
-    : environment_(std::move(environment)) {}
+    : environment_(std::move(environment)),
+      queue_("com.tarnel.vesknimbo.dictation.speech", environment_.makeQueue) {}
 
 PocketSphinxSpeechRecognition::~PocketSphinxSpeechRecognition() = default;
 

@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/EventLoop.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "platform/speech/SpeechRecognition.h"
 
 namespace vesk::dictation {
@@ -44,6 +44,9 @@ public:
     // The tools' time limits follow this executor (tests: virtual time);
     // none: each runner's own clock.
     core::Executor *toolDeadlines = nullptr;
+    // Makes the queue recognitions run on, at the first one: a thread the
+    // system refuses fails that recognition, in words.
+    core::QueueFactory makeQueue = core::systemQueues();
   };
 
   // Must outlive the recognitions it starts.
@@ -59,7 +62,7 @@ private:
   class Recognizer;
 
   Environment environment_;
-  core::SerialQueue queue_{"com.tarnel.vesknimbo.dictation.speech"};
+  core::QueueOnDemand queue_;
 };
 
 } // namespace vesk::dictation

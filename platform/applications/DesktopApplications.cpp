@@ -86,9 +86,19 @@ DesktopApplications::DesktopApplications(Options options) : options_(std::move(o
 
 DesktopApplications::~DesktopApplications() { stopReading(); }
 
-std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options) {
+core::Expected<std::shared_ptr<DesktopApplications>, core::ThreadRefused>
+DesktopApplications::start(Options options, const core::QueueFactory &makeQueue) {
   std::shared_ptr<DesktopApplications> applications(new DesktopApplications(std::move(options)));
-  applications->queue_.post([raw = applications.get()] {
+  // In the order the members are joined in reverse (see the header).
+  for (auto [queue, label] : {std::pair{&applications->iconQueue_, "desktop icons"},
+                              std::pair{&applications->queue_, "desktop applications"},
+                              std::pair{&applications->packages_, "desktop packages"}}) {
+    auto made = makeQueue(label);
+    if (!made)
+      return core::Unexpected(made.error());
+    *queue = std::move(*made);
+  }
+  applications->queue_->post([raw = applications.get()] {
     DesktopEntrySearch withoutPackages = raw->options_.entries;
     withoutPackages.packageDatabase.clear();
     raw->scan(withoutPackages);
@@ -99,12 +109,12 @@ std::shared_ptr<DesktopApplications> DesktopApplications::start(Options options)
   // queue.) The package database's first reading runs on a queue of its
   // own: it can take seconds, and opening an application or serving its
   // icon must not wait behind it.
-  applications->queue_.post([raw = applications.get()] { raw->queueIcons(); });
-  applications->packages_.post([raw = applications.get()] {
+  applications->queue_->post([raw = applications.get()] { raw->queueIcons(); });
+  applications->packages_->post([raw = applications.get()] {
     if (!raw->options_.entries.packageDatabase.empty())
       packageVersionOfFile({}, raw->options_.entries.packageDatabase, raw->stop_.get_token());
     if (!raw->stop_.stop_requested())
-      raw->queue_.post([raw] { raw->scan(raw->options_.entries); });
+      raw->queue_->post([raw] { raw->scan(raw->options_.entries); });
   });
   return applications;
 }
@@ -171,7 +181,7 @@ void DesktopApplications::queueIcons() {
     if (std::exchange(iconsQueued_, true))
       return;
   }
-  iconQueue_.post([this] {
+  iconQueue_->post([this] {
     {
       std::lock_guard lock(mutex_);
       iconsQueued_ = false;
@@ -210,7 +220,7 @@ void DesktopApplications::refresh(std::function<void(std::uint64_t reading)> rea
     if (std::exchange(rescanQueued_, true))
       return;
   }
-  queue_.post([this] {
+  queue_->post([this] {
     std::vector<std::function<void(std::uint64_t reading)>> waiters;
     {
       std::lock_guard lock(mutex_);
@@ -232,9 +242,9 @@ void DesktopApplications::refresh(std::function<void(std::uint64_t reading)> rea
 }
 
 void DesktopApplications::sync() {
-  packages_.sync();
-  queue_.sync();
-  iconQueue_.sync();
+  packages_->sync();
+  queue_->sync();
+  iconQueue_->sync();
 }
 
 std::vector<DesktopApplication> DesktopApplications::applications() const {
@@ -298,7 +308,7 @@ void DesktopApplications::launch(const std::filesystem::path &file, LaunchComple
     environment.emplace_back("DESKTOP_STARTUP_ID", *startupId);
     environment.emplace_back("XDG_ACTIVATION_TOKEN", *startupId);
   }
-  queue_.post([file, done = std::move(done), environment = std::move(environment), unset = options_.launchUnset] {
+  queue_->post([file, done = std::move(done), environment = std::move(environment), unset = options_.launchUnset] {
     GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
     if (!info) {
       done(core::Unexpected(file.string() + " is not a launchable desktop entry"));
@@ -345,7 +355,7 @@ core::Expected<void, std::string> DesktopApplications::openURL(std::string_view 
   auto handler = schemeHandler(url);
   if (!handler)
     return core::Unexpected(handler.error());
-  queue_.post([handler = std::shared_ptr<GAppInfo>(handler->release(), glib::ObjectRelease()), url = std::string(url),
+  queue_->post([handler = std::shared_ptr<GAppInfo>(handler->release(), glib::ObjectRelease()), url = std::string(url),
                environment = options_.launchEnvironment, unset = options_.launchUnset] {
     auto context = launchContext(environment, unset);
     GList uris{const_cast<char *>(url.c_str()), nullptr, nullptr};

@@ -28,6 +28,7 @@
 
 #include "core/EventLoop.h"
 #include "core/Expected.h"
+#include "core/QueueFactory.h"
 #include "platform/applications/DesktopEntries.h"
 #include "platform/applications/DesktopIcons.h"
 
@@ -79,8 +80,10 @@ public:
   // then their packages' versions (indexing dpkg's database reads thousands
   // of files). Until the first reading is done the copy is empty; `onRead`
   // says when it is not. A start waits for nothing a controller needs first:
-  // thousands of entries take a while to read.
-  static std::shared_ptr<DesktopApplications> start(Options options);
+  // thousands of entries take a while to read. `makeQueue` makes the three
+  // queues; the system's refusal of one of their threads is the start's.
+  static core::Expected<std::shared_ptr<DesktopApplications>, core::ThreadRefused>
+  start(Options options, const core::QueueFactory &makeQueue = core::systemQueues());
   ~DesktopApplications();
   DesktopApplications(const DesktopApplications &) = delete;
   DesktopApplications &operator=(const DesktopApplications &) = delete;
@@ -166,12 +169,12 @@ private:
   // Renders the icons: thousands of entries take a while, and a launch on
   // queue_ must not wait behind them. First, so that it is joined last,
   // after queue_, which posts to it.
-  core::SerialQueue iconQueue_{"desktop icons"};
-  core::SerialQueue queue_{"desktop applications"};
+  std::unique_ptr<core::SerialQueue> iconQueue_;
+  std::unique_ptr<core::SerialQueue> queue_;
   // Reads the package database the first time (seconds on a large system),
   // so that opening and icons on queue_ do not wait behind it. Last, so that
   // it is joined first, while queue_, which it posts to, still runs.
-  core::SerialQueue packages_{"desktop packages"};
+  std::unique_ptr<core::SerialQueue> packages_;
 };
 
 } // namespace vesk::platform

@@ -416,7 +416,7 @@ TEST_F(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleM
   const auto options = serviceOptions(applications);
 
   const auto before = residentBytes();
-  auto service = DesktopApplications::start(options);
+  auto service = DesktopApplications::start(options).value();
   service->sync();
   // Every reading of the catalogue copies it, as the controller's snapshot
   // and the window do.
@@ -448,7 +448,7 @@ TEST_F(DesktopEntries, ThreeHundredEntriesWithMebibyteNamesCostTheServiceLittleM
 // before it asked.
 TEST_F(DesktopEntries, ReadingsAskedForTogetherAreSharedAndSeeWhatWasWrittenBefore) {
   writeEntry(applications / "first.desktop", "Name=First\n");
-  auto service = DesktopApplications::start(serviceOptions(applications));
+  auto service = DesktopApplications::start(serviceOptions(applications)).value();
   service->sync();
   const auto readsBefore = reads.size();
   writeEntry(applications / "later.desktop", "Name=Later\n");
@@ -484,7 +484,7 @@ TEST_F(DesktopEntries, AReadingCountsWhyEntriesAreNotShown) {
     writeEntry(applications / id, keys);
   auto options = serviceOptions(applications);
   options.entries.currentDesktops = {"GNOME"};
-  auto service = DesktopApplications::start(options);
+  auto service = DesktopApplications::start(options).value();
   service->sync();
   ASSERT_FALSE(reads.empty());
   const auto &read = reads.front();
@@ -580,7 +580,7 @@ TEST_F(DesktopIconsTest, TheServiceRendersEachEntrysIconOnItsQueue) {
   DesktopApplications::Options options;
   options.entries.applicationFolders = {applications};
   options.icons = search;
-  auto service = DesktopApplications::start(options);
+  auto service = DesktopApplications::start(options).value();
   service->sync();
   EXPECT_EQ(service->applications().size(), 3u);
   auto red = service->icon(applications / "red.desktop");
@@ -646,7 +646,7 @@ TEST_F(DesktopIconsTest, AnIconNoThemeHasCostsTheRenderingLittleAndNoLaunchWaits
   ::getrusage(RUSAGE_SELF, &before);
   std::atomic<int> reads = 0;
   options.onRead = [&reads](const DesktopApplicationsRead &) { ++reads; };
-  auto service = DesktopApplications::start(options);
+  auto service = DesktopApplications::start(options).value();
   // The start's two readings, then one that renders the icons again: a
   // launch asked for as that reading is done (the icons queued) answers
   // without waiting for them.
@@ -751,7 +751,7 @@ TEST_F(DesktopEntries, ALaunchedProgramGetsNoneOfWhatTheHostSetForItselfAlone) {
   auto options = serviceOptions(applications);
   options.launchEnvironment = {{"VESK_LAUNCHED_BY", "the host"}};
   options.launchUnset = {"HOME"};
-  auto service = DesktopApplications::start(options);
+  auto service = DesktopApplications::start(options).value();
   service->sync();
   std::promise<bool> started;
   service->launch(applications / "noter.desktop", [&](auto result) { started.set_value(result.has_value()); });
@@ -788,7 +788,7 @@ TEST(DesktopURLs, UrlsGoToTheApplicationRegisteredForTheirSchemeAndOpenedProgram
   writeText(folder / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/vesktest=vesk-handler.desktop\n"
                                              "x-scheme-handler/https=vesk-browser.desktop\n");
   DesktopApplications::Options options;
-  auto service = DesktopApplications::start(options);
+  auto service = DesktopApplications::start(options).value();
 
   // What an opened program prints goes to the null device, never into the
   // host's own output: whether it started is told by its status.
@@ -843,7 +843,7 @@ TEST(DesktopFavourites, FavouritesComeFromTheShellsSettingsWhereItsSchemaIsInsta
   // In the dash's order, each once, empty names left out.
   EXPECT_EQ(favourites, (std::vector<std::string>{"b.desktop", "a.desktop", "c.desktop"}));
   // The service keeps what its last scan read.
-  auto service = DesktopApplications::start({});
+  auto service = DesktopApplications::start({}).value();
   service->sync();
   EXPECT_EQ(service->favourites(), favourites);
 }

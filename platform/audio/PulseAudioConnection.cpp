@@ -361,13 +361,18 @@ void PulseAudioConnection::onContextState() {
   case PA_CONTEXT_FAILED:
   case PA_CONTEXT_TERMINATED: {
     bool lost = false;
+    bool cutShort = false;
     bool retrying = false;
     bool hadSources = false;
     {
       std::lock_guard lock(mutex_);
       // The server has gone: no output device, no microphone, and no write
       // will be answered. (Its recordings' streams fail with the context.)
-      lost = state_.connected && !reconnecting_;
+      lost = state_.connected;
+      // One that answered again and went before its state was read whole:
+      // the copy showed it meanwhile (a sink, a volume to step), so its
+      // return is told, and its loss after it.
+      cutShort = lost && reconnecting_;
       hadSources = !state_.sources.empty();
       const bool wentAway = state_.wentAway || lost;
       state_ = State{};
@@ -387,6 +392,8 @@ void PulseAudioConnection::onContextState() {
       pa_threaded_mainloop_get_api(loop_)->time_restart(sinkReadingTimer_, nullptr);
       sinkReadingDue_ = false;
     }
+    if (cutShort)
+      reportServerChange(ServerChange::back);
     if (lost)
       reportServerChange(ServerChange::lost);
     if (hadSources)

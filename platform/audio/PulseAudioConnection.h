@@ -81,7 +81,8 @@ public:
   enum class ServerChange {
     // The connection broke; the copy answers as with no server.
     lost,
-    // Connected again, and the copy read afresh.
+    // Connected again, and the copy read afresh; or connected again and
+    // gone before the copy was read whole, told just before that `lost`.
     back,
   };
 

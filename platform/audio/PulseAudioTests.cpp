@@ -20,10 +20,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -256,6 +259,205 @@ TEST_F(PulseAudioOutput, AfterTheServerRestartsTheConnectionComesBackOnItsOwnAnd
   }
   main.runUntilIdle();
   EXPECT_EQ(changes, (std::vector<Change>{Change::lost, Change::back, Change::lost, Change::back}));
+}
+
+// Between the connection and the sound server, on a socket of its own (its
+// clients asked to share no memory with the server: the proxy passes bytes,
+// not the descriptors that sharing hands over): a
+// client it takes is passed on to the server whole; or, for the next
+// `cutAfterHandshake` clients, only until the server has answered its
+// handshake: the client's first request after it (the reading of the
+// server's state) ends both sides, as a server that goes away just after it
+// took the client back does. `endSessions` ends every client's, as a server
+// that goes.
+class SoundServerProxy {
+public:
+  SoundServerProxy(std::filesystem::path socket, std::string server)
+      : path_(std::move(socket)), server_(std::move(server)), listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address = addressOf(path_.string());
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
+      throw std::runtime_error("no proxy socket");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SoundServerProxy() {
+    done_ = true;
+    thread_.join();
+    for (auto &session : sessions_)
+      session.close();
+    ::close(listener_);
+  }
+  std::string address() const { return "unix:" + path_.string(); }
+  std::atomic<int> cutAfterHandshake{0};
+  void endSessions() { ending_ = true; }
+
+private:
+  // The handshake's two requests (the authentication, the client's name).
+  static constexpr int handshakeRequests = 2;
+  // A native protocol frame: a descriptor of five 32-bit words, the first
+  // the length of the payload that follows.
+  static constexpr std::size_t descriptorSize = 20;
+
+  struct Session {
+    int client = -1;
+    int server = -1;
+    bool cut = false;
+    // The client's bytes read, and how many of them end its handshake's
+    // requests once that is known.
+    std::vector<unsigned char> fromClient;
+    std::size_t forwarded = 0;
+    void close() {
+      if (client >= 0)
+        ::close(client);
+      if (server >= 0)
+        ::close(server);
+      client = server = -1;
+    }
+  };
+
+  static sockaddr_un addressOf(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    return address;
+  }
+
+  // Where the handshake's requests end in what the client sent; none while
+  // they are not all there.
+  static std::optional<std::size_t> handshakeEnd(const std::vector<unsigned char> &bytes) {
+    std::size_t at = 0;
+    for (int request = 0; request < handshakeRequests; ++request) {
+      if (bytes.size() < at + descriptorSize)
+        return std::nullopt;
+      const std::size_t length = (std::size_t(bytes[at]) << 24) | (std::size_t(bytes[at + 1]) << 16) |
+                                 (std::size_t(bytes[at + 2]) << 8) | std::size_t(bytes[at + 3]);
+      at += descriptorSize + length;
+    }
+    return at;
+  }
+
+  static bool pass(int from, int to) {
+    unsigned char buffer[65536];
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    return got > 0 && ::send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
+  }
+
+  // The client's bytes passed on, up to the end of its handshake when it is
+  // cut; false once it is to end.
+  static bool passFromClient(Session &session) {
+    if (!session.cut)
+      return pass(session.client, session.server);
+    unsigned char buffer[65536];
+    const ssize_t got = ::read(session.client, buffer, sizeof buffer);
+    if (got <= 0)
+      return false;
+    session.fromClient.insert(session.fromClient.end(), buffer, buffer + got);
+    const auto end = handshakeEnd(session.fromClient);
+    const std::size_t upTo = std::min(session.fromClient.size(), end.value_or(session.fromClient.size()));
+    if (upTo > session.forwarded) {
+      const std::size_t count = upTo - session.forwarded;
+      if (::send(session.server, session.fromClient.data() + session.forwarded, count, MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(count))
+        return false;
+      session.forwarded = upTo;
+    }
+    // A request after the handshake: the server goes.
+    return !(end && session.fromClient.size() > *end);
+  }
+
+  void serve() {
+    while (!done_) {
+      if (ending_.exchange(false)) {
+        for (auto &session : sessions_)
+          session.close();
+        sessions_.clear();
+      }
+      std::vector<pollfd> ready{{listener_, POLLIN, 0}};
+      for (const auto &session : sessions_) {
+        ready.push_back({session.client, POLLIN, 0});
+        ready.push_back({session.server, POLLIN, 0});
+      }
+      if (::poll(ready.data(), ready.size(), 20) <= 0)
+        continue;
+      const std::size_t polled = sessions_.size();
+      if (ready[0].revents & POLLIN)
+        if (int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); client >= 0) {
+          Session session;
+          session.client = client;
+          session.cut = cutAfterHandshake > 0;
+          if (session.cut)
+            --cutAfterHandshake;
+          session.server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un address = addressOf(server_.substr(std::string("unix:").size()));
+          if (::connect(session.server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            session.close();
+          else
+            sessions_.push_back(std::move(session));
+        }
+      for (std::size_t index = 0; index < polled; ++index) {
+        auto &session = sessions_[index];
+        const short fromClient = ready[1 + 2 * index].revents;
+        const short fromServer = ready[2 + 2 * index].revents;
+        bool open = true;
+        if (fromClient & (POLLIN | POLLHUP | POLLERR))
+          open = passFromClient(session);
+        if (open && (fromServer & (POLLIN | POLLHUP | POLLERR)))
+          open = pass(session.server, session.client);
+        if (!open)
+          session.close();
+      }
+      std::erase_if(sessions_, [](const Session &session) { return session.client < 0; });
+    }
+  }
+
+  std::filesystem::path path_;
+  std::string server_;
+  int listener_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> ending_{false};
+  std::vector<Session> sessions_;
+  std::thread thread_;
+};
+
+// A server that goes away again as the connection reads its state after it
+// came back (the state's first reading asked for, not answered): its
+// return is told and its loss again, so that the host, which may have shown
+// its sink meanwhile, hears that it is gone; and the next return is told as
+// any other.
+TEST_F(PulseAudioOutput, AServerThatGoesAgainWhileItsStateIsReadAfterItCameBackIsToldGone) {
+  ASSERT_TRUE(startServer());
+  vesk::testing::TemporaryDirectory folder;
+  std::ofstream(folder / "client.conf") << "enable-shm = no\n";
+  // Read as each try's context is made; set before the connection's
+  // thread runs, and kept until it has gone.
+  vesk::testing::ScopedEnvironmentVariable clientConfiguration("PULSE_CLIENTCONFIG", (folder / "client.conf").string());
+  SoundServerProxy proxy(folder / "native", server_->address());
+  // Before the connection, which posts its changes here until it goes.
+  core::ManualExecutor main;
+  using Change = PulseAudioConnection::ServerChange;
+  std::vector<Change> changes;
+  auto connection = PulseAudioConnection::open(proxy.address());
+  ASSERT_TRUE(connection) << connection.error();
+  (*connection)->onServerChange(main, [&](Change change) { changes.push_back(change); });
+  auto heard = [&](std::size_t count) {
+    return eventually([&] {
+      main.runUntilIdle();
+      return changes.size() >= count;
+    });
+  };
+
+  proxy.cutAfterHandshake = 1;
+  proxy.endSessions();
+  ASSERT_TRUE(heard(1));
+  // The next try is taken back and cut as it reads the server's state.
+  ASSERT_TRUE(heard(3));
+  EXPECT_EQ(changes, (std::vector<Change>{Change::lost, Change::back, Change::lost}));
+
+  // The try after it is passed on whole.
+  ASSERT_TRUE(heard(4));
+  EXPECT_TRUE(eventually([&] { return (*connection)->defaultSink().has_value(); }));
+  main.runUntilIdle();
+  EXPECT_EQ(changes, (std::vector<Change>{Change::lost, Change::back, Change::lost, Change::back}));
+  connection->reset();
 }
 
 // A server that takes the connection but never answers its handshake (one

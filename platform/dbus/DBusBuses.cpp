@@ -30,42 +30,100 @@ std::string unreachable(DBusBus bus, const std::string &address, const DBusCallE
          error.reason;
 }
 
-struct RetryTimer {
-  std::weak_ptr<DBusBuses> buses;
-  std::function<void(DBusBuses &)> fire;
-};
+GBusType gioBusType(DBusBus bus) { return bus == DBusBus::session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM; }
 
-gboolean retryTimerFired(gpointer data) {
-  auto *timer = static_cast<RetryTimer *>(data);
-  if (auto buses = timer->buses.lock())
-    timer->fire(*buses);
-  return G_SOURCE_REMOVE;
+// Whether GIO finds the bus at `address` for `bus` itself: it reads the
+// same variables and sockets as the host does. (GIO's own look for a
+// session bus would start one where there is none, so it is not asked.)
+bool isGioBus(DBusBus bus, const std::string &address) {
+  auto found = dbusAddressFromEnvironment(bus);
+  return found && *found == address;
 }
-
-void deleteRetryTimer(gpointer data) { delete static_cast<RetryTimer *>(data); }
 
 } // namespace
 
 // One bus's address and its way back after it went away; bus thread only.
 struct DBusBuses::Link {
   std::optional<std::string> address;
-  GSource *retryTimer = nullptr;
+  GLibTimer retryTimer;
   GCancellable *connecting = nullptr;
   std::chrono::milliseconds delay = firstRetryDelay;
+  // GIO's own connection to the bus, which libraries inside the host take
+  // for themselves (GSettings' dconf, GIO's start of a D-Bus activated
+  // application): GDBus ends the process with SIGTERM when that one closes
+  // unless it is told otherwise, so it is told, and held while the bus is
+  // there, so that it stays the one told.
+  GDBusConnection *gioConnection = nullptr;
+  GCancellable *takingGio = nullptr;
 
-  void stop() {
-    if (retryTimer) {
-      g_source_destroy(retryTimer);
-      g_source_unref(retryTimer);
-      retryTimer = nullptr;
+  void dropGio() {
+    if (takingGio) {
+      g_cancellable_cancel(takingGio);
+      g_object_unref(takingGio);
+      takingGio = nullptr;
     }
+    if (gioConnection) {
+      g_object_unref(gioConnection);
+      gioConnection = nullptr;
+    }
+  }
+  void stop() {
+    retryTimer.cancel();
     if (connecting) {
       g_cancellable_cancel(connecting);
       g_object_unref(connecting);
       connecting = nullptr;
     }
+    dropGio();
   }
 };
+
+namespace {
+
+struct GioTake {
+  std::weak_ptr<DBusBuses> buses;
+  DBusBus bus;
+};
+
+} // namespace
+
+void DBusBuses::tookGio(DBusBus bus, GDBusConnection *connection) {
+  auto &way = link(bus);
+  g_clear_object(&way.takingGio);
+  if (!connection)
+    return;
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  if (way.gioConnection)
+    g_object_unref(way.gioConnection);
+  way.gioConnection = connection;
+}
+
+void DBusBuses::takeGio(DBusBus bus, bool now) {
+  auto &way = link(bus);
+  if (!way.address || !isGioBus(bus, *way.address))
+    return;
+  way.dropGio();
+  if (now) {
+    // At start, on this thread, which waits for the bus anyway.
+    tookGio(bus, g_bus_get_sync(gioBusType(bus), nullptr, nullptr));
+    return;
+  }
+  way.takingGio = g_cancellable_new();
+  g_bus_get(
+      gioBusType(bus), way.takingGio,
+      [](GObject *, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<GioTake> take(static_cast<GioTake *>(data));
+        GDBusConnection *connection = g_bus_get_finish(result, nullptr);
+        auto buses = take->buses.lock();
+        if (buses) {
+          buses->tookGio(take->bus, connection);
+        } else if (connection) {
+          g_dbus_connection_set_exit_on_close(connection, FALSE);
+          g_object_unref(connection);
+        }
+      },
+      new GioTake{weak_from_this(), bus});
+}
 
 DBusBusAddresses DBusBusAddresses::fromEnvironment() {
   return DBusBusAddresses{dbusAddressFromEnvironment(DBusBus::session), dbusAddressFromEnvironment(DBusBus::system)};
@@ -94,6 +152,7 @@ std::shared_ptr<DBusBuses> DBusBuses::open(const DBusBusAddresses &addresses, co
     auto connected = DBusConnection::connect(*address);
     if (connected) {
       buses->connected(bus, *connected);
+      buses->takeGio(bus, true);
       return;
     }
     {
@@ -190,27 +249,23 @@ void DBusBuses::lost(DBusBus bus) {
     if (auto found = watchers_.find(id); found != watchers_.end())
       found->second.second(nullptr);
   gone.reset();
+  link(bus).dropGio();
   scheduleRetry(bus);
 }
 
 void DBusBuses::scheduleRetry(DBusBus bus) {
   auto &way = link(bus);
-  if (!way.address || way.retryTimer || way.connecting)
+  if (!way.address || way.retryTimer.armed() || way.connecting)
     return;
-  way.retryTimer = g_timeout_source_new(static_cast<guint>(way.delay.count()));
+  way.retryTimer.arm(thread_->context(), way.delay, [weak = weak_from_this(), bus] {
+    if (auto buses = weak.lock())
+      buses->retry(bus);
+  });
   way.delay = std::min(way.delay * 2, longestRetryDelay);
-  g_source_set_callback(way.retryTimer, retryTimerFired,
-                        new RetryTimer{weak_from_this(), [bus](DBusBuses &buses) { buses.retry(bus); }},
-                        deleteRetryTimer);
-  g_source_attach(way.retryTimer, thread_->context());
 }
 
 void DBusBuses::retry(DBusBus bus) {
   auto &way = link(bus);
-  if (way.retryTimer) {
-    g_source_unref(way.retryTimer);
-    way.retryTimer = nullptr;
-  }
   way.connecting = g_cancellable_new();
   DBusConnection::connectLater(
       *way.address, way.connecting,
@@ -223,10 +278,12 @@ void DBusBuses::retry(DBusBus bus) {
           g_object_unref(tried.connecting);
           tried.connecting = nullptr;
         }
-        if (connection)
+        if (connection) {
           self->connected(bus, std::move(*connection));
-        else
+          self->takeGio(bus, false);
+        } else {
           self->scheduleRetry(bus);
+        }
       });
 }
 

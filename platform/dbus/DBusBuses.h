@@ -7,10 +7,14 @@
 // unavailable.
 //
 // A bus that goes away (its daemon killed or restarted) never ends the
-// host: its connection is dropped, the services on it hear that it went,
-// and the bus is tried again at the same address, after 0.5 s, doubling to
-// 10 s, as the sound server is; once it answers, the services hear of the
-// new connection and take up their work on it again.
+// host, neither through the buses' connections nor through GIO's own
+// connection to the same bus, which libraries inside the host take for
+// themselves (GSettings' dconf among them) and which the buses hold with
+// its exit-on-close off: its connection is dropped, the services on it
+// hear that it went, and the bus is tried again at the same address,
+// after 0.5 s, doubling to 10 s, as the sound server is; once it answers,
+// the services hear of the new connection and take up their work on it
+// again.
 //
 // A thread the system refuses (the user's process count used up) leaves
 // both buses away for the run, their sentence the system's refusal; the
@@ -32,8 +36,9 @@
 #include "core/Expected.h"
 #include "platform/dbus/DBusConnection.h"
 #include "platform/dbus/DBusThread.h"
+#include "platform/dbus/GLibTimer.h"
 
-typedef struct _GSource GSource;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace vesk::platform {
 
@@ -88,6 +93,10 @@ private:
   void lost(DBusBus bus);
   void scheduleRetry(DBusBus bus);
   void retry(DBusBus bus);
+  // Takes GIO's own connection to `bus` where GIO finds the same bus
+  // (waiting for it `now`, at start), and turns its exit-on-close off.
+  void takeGio(DBusBus bus, bool now);
+  void tookGio(DBusBus bus, GDBusConnection *connection);
 
   std::shared_ptr<DBusThread> thread_;
   DBusCallBounds bounds_;

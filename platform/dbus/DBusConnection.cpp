@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/Unicode.h"
+#include "platform/dbus/GLibTimer.h"
 
 namespace vesk::platform {
 
@@ -364,9 +365,19 @@ DBusConnection::~DBusConnection() {
   g_object_unref(cancellable_);
   for (unsigned id : subscriptions_)
     g_dbus_connection_signal_unsubscribe(connection_, id);
-  // Flushes what was sent (a release, an uninhibit) and closes now, rather
-  // than whenever GDBus drops its last reference.
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  // What was sent (a release, an uninhibit) reaches the bus before the
+  // connection closes: the bus answers a question only once it has read
+  // everything sent before it. The wait is bounded, and needs no thread but
+  // GDBus's own: GIO's flush would wait, without a bound, for a thread of
+  // GLib's pool, which a process short of threads never gets. Then it
+  // closes now, rather than whenever GDBus drops its last reference.
+  if (!g_dbus_connection_is_closed(connection_)) {
+    GVariant *answer = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(bounds_.answer.count()), nullptr, nullptr);
+    if (answer)
+      g_variant_unref(answer);
+  }
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
 }
@@ -389,14 +400,10 @@ struct AnsweredCall {
   DBusConnection::LateReply late;
   std::string member;
   std::chrono::milliseconds bound;
-  GSource *timer = nullptr;
+  GLibTimer timer;
 
   void tell(DBusConnection::Result result) {
-    if (timer) {
-      g_source_destroy(timer);
-      g_source_unref(timer);
-      timer = nullptr;
-    }
+    timer.cancel();
     if (auto waiting = std::exchange(answered, nullptr)) {
       waiting(std::move(result));
       return;
@@ -415,27 +422,22 @@ void answeredCallDone(GObject *source, GAsyncResult *result, gpointer data) {
 } // namespace
 
 void DBusConnection::callAnswered(const DBusMethod &method, GVariant *parameters, ReplyHandler answered,
-                                  LateReply late, const char *replyType) {
-  auto call = std::make_shared<AnsweredCall>(
-      AnsweredCall{std::move(answered), std::move(late), method.member, bounds_.answer, nullptr});
+                                  LateReply late, const char *replyType,
+                                  std::optional<std::chrono::milliseconds> bound) {
+  auto call = std::make_shared<AnsweredCall>();
+  call->answered = std::move(answered);
+  call->late = std::move(late);
+  call->member = method.member;
+  call->bound = bound.value_or(bounds_.answer);
   // The bound's timer runs where the reply is delivered: this thread's
   // context.
-  call->timer = g_timeout_source_new(static_cast<guint>(bounds_.answer.count()));
-  g_source_set_callback(
-      call->timer,
-      [](gpointer data) -> gboolean {
-        auto pending = static_cast<std::weak_ptr<AnsweredCall> *>(data)->lock();
-        if (!pending)
-          return G_SOURCE_REMOVE;
-        // The source is destroyed by returning; only the reference is
-        // this call's to drop.
-        g_source_unref(std::exchange(pending->timer, nullptr));
-        if (auto waiting = std::exchange(pending->answered, nullptr))
-          waiting(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, pending->member, pending->bound}));
-        return G_SOURCE_REMOVE;
-      },
-      new std::weak_ptr<AnsweredCall>(call), [](gpointer data) { delete static_cast<std::weak_ptr<AnsweredCall> *>(data); });
-  g_source_attach(call->timer, g_main_context_get_thread_default());
+  call->timer.arm(g_main_context_get_thread_default(), call->bound, [weak = std::weak_ptr<AnsweredCall>(call)] {
+    auto pending = weak.lock();
+    if (!pending)
+      return;
+    if (auto waiting = std::exchange(pending->answered, nullptr))
+      waiting(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, pending->member, pending->bound}));
+  });
   // No bound of GDBus's own: the bus's bound for replies ends the call,
   // or the connection's closing.
   g_dbus_connection_call_with_unix_fd_list(

@@ -169,7 +169,8 @@ public:
   static std::shared_ptr<DBusConnection> adopt(GDBusConnection *connection);
   // Closes the connection: whatever the bus tracks for it (a screensaver's
   // inhibitor, a name) ends now, and every call still waiting is answered
-  // at once with an error.
+  // at once with an error. What was sent before is given the answer bound
+  // to reach the bus; nothing here waits longer.
   ~DBusConnection();
   DBusConnection(const DBusConnection &) = delete;
   DBusConnection &operator=(const DBusConnection &) = delete;
@@ -186,15 +187,17 @@ public:
   // when none is given.
   void call(const DBusMethod &method, GVariant *parameters, ReplyHandler done, const char *replyType = nullptr,
             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  // A call a person waits for, whose reply may grant something: `answered`
-  // runs once, with the reply when it comes within the connection's answer
-  // bound, else at that bound with `unanswered`. The call itself runs on to
-  // the bus's own bound for replies (or until the connection closes): a
-  // reply that comes after `answered` was told goes to `late`, so that
-  // what it grants is let go rather than held by a reply GDBus would
-  // otherwise drop. A late failure goes nowhere.
+  // The one call whose answer may come after its bound ("answer by, run
+  // until"), for every reply that may grant something (an inhibitor, a
+  // session, a prompt): `answered` runs once, with the reply when it comes
+  // within `bound` (the connection's answer bound when none is given),
+  // else at that bound with `unanswered`. The call itself runs on to the
+  // bus's own bound for replies (or until the connection closes): a reply
+  // that comes after `answered` was told goes to `late`, so that what it
+  // grants is let go rather than held by a reply GDBus would otherwise
+  // drop. A late failure goes nowhere.
   void callAnswered(const DBusMethod &method, GVariant *parameters, ReplyHandler answered, LateReply late,
-                    const char *replyType = nullptr);
+                    const char *replyType = nullptr, std::optional<std::chrono::milliseconds> bound = std::nullopt);
   // The same as `call`, waiting on the bus thread, at most the answer
   // bound; for start-up's few questions, which hold up the start while
   // they wait.

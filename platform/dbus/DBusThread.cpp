@@ -1,7 +1,6 @@
 #include "platform/dbus/DBusThread.h"
 
 #include <future>
-#include <system_error>
 #include <utility>
 
 #include <glib.h>
@@ -25,10 +24,13 @@ void DBusThread::runHere(const std::function<void()> &work) {
   g_main_context_pop_thread_default(context_);
 }
 
-std::shared_ptr<DBusThread> DBusThread::start() {
+core::Expected<std::shared_ptr<DBusThread>, core::ThreadRefused> DBusThread::start() {
   auto thread = std::shared_ptr<DBusThread>(new DBusThread());
-  if (auto refused = thread->begin())
-    throw std::system_error(refused->code, std::generic_category(), "the D-Bus thread");
+  if (auto refused = thread->begin()) {
+    // Never started: the destructor joins nothing.
+    thread->refused_ = refused;
+    return core::Unexpected(*refused);
+  }
   return thread;
 }
 

@@ -3,9 +3,9 @@
 // A D-Bus thread: a private GLib main context, pushed as that thread's
 // default, so every bus connection, signal subscription and method reply
 // made on it dispatches there and nowhere else. The host runs two, the
-// Linux desktop's (its buses) and the keychain's own (libsecret's). Qt's
-// thread (the GUI thread) runs GLib's global context; nothing of ours
-// touches it.
+// Linux desktop's (its buses) and the keychain's own (its Secret Service
+// connection). Qt's thread (the GUI thread) runs GLib's global context;
+// nothing of ours touches it.
 //
 // Threads: `post` is safe from any thread; the posted work runs on the bus
 // thread, in order. `run` posts and waits, for start-up and orderly
@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/Expected.h"
 #include "core/Threads.h"
 
 typedef struct _GMainContext GMainContext;
@@ -27,9 +28,9 @@ namespace vesk::platform {
 
 class DBusThread {
 public:
-  // The thread, running; throws std::system_error when the system refuses
-  // it (for a part whose start needs it).
-  static std::shared_ptr<DBusThread> start();
+  // The thread, running; or the system's refusal of it (for a part whose
+  // start needs it).
+  static core::Expected<std::shared_ptr<DBusThread>, core::ThreadRefused> start();
   // The thread, running; or, when the system refuses it, one that never
   // runs: its work runs at once on the caller's thread, with its context
   // pushed as that thread's default meanwhile, and `refused` says why. A

@@ -94,6 +94,8 @@ struct LinuxDesktop::Services {
   std::shared_ptr<XcbConnection> x;
   // The system refused the display's connection a thread.
   std::optional<core::ThreadRefused> displayRefused;
+  // The system refused one of the desktop entries' queues its thread.
+  std::optional<core::ThreadRefused> applicationsRefused;
   // Why there is no X display (empty: there is one).
   std::string displayUnavailable;
   std::shared_ptr<X11Monitors> monitors;
@@ -426,7 +428,7 @@ core::Expected<std::string, std::string> accessibilityBusAddress(const std::weak
 // accessibility, read through the front-window program beside the host's
 // own. Without the accessibility bus at start, or without the program,
 // there is none, and the windows' line says why, once.
-void openUntoldFrontWindow(LinuxDesktop::Services &services) {
+void openUntoldFrontWindow(LinuxDesktop::Services &services, const core::QueueFactory &makeQueue) {
   if (!services.input.untoldWindows)
     return;
   const std::weak_ptr<DBusBuses> buses = services.buses;
@@ -444,7 +446,7 @@ void openUntoldFrontWindow(LinuxDesktop::Services &services) {
   AtspiFrontWindowReader::Options options;
   options.program = program;
   options.busAddress = [buses] { return accessibilityBusAddress(buses); };
-  options.queues = core::systemQueues();
+  options.queues = makeQueue;
   options.environmentUnset = hostOnlyEnvironment();
   // Its launch's desktop entry, else the entry its GApplication id or its
   // name stands for, else that name or its program's.
@@ -589,7 +591,8 @@ std::vector<DesktopServiceStatus> decideServices(const LinuxDesktop::Services &s
 
 std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, const std::string &displayName,
                                                  const DBusBusAddresses &buses,
-                                                 const std::filesystem::path &sysfsRoot) {
+                                                 const std::filesystem::path &sysfsRoot,
+                                                 const core::QueueFactory &makeQueue) {
   auto services = std::make_unique<Services>();
   services->main = &mainExecutor;
   services->failures = DesktopFailures::make(mainExecutor);
@@ -669,7 +672,10 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
           locked->observer(read);
       });
     };
-    services->applications = DesktopApplications::start(std::move(options));
+    if (auto started = DesktopApplications::start(std::move(options), makeQueue))
+      services->applications = std::move(*started);
+    else
+      services->applicationsRefused = started.error();
     auto lookup = [applications = std::weak_ptr<DesktopApplications>(services->applications)](
                       const WindowClass &windowClass) -> std::optional<std::string> {
       auto entries = applications.lock();
@@ -688,7 +694,7 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
         // token: XWayland's startup notices are taken as such.
         workspace->setStartupNotification(std::make_shared<X11StartupNotification>(services->x));
       }
-      openUntoldFrontWindow(*services);
+      openUntoldFrontWindow(*services, makeQueue);
       if (services->frontWindow)
         workspace->setUntoldFrontWindow(services->frontWindow);
       services->workspace = std::move(workspace);
@@ -833,9 +839,13 @@ void LinuxDesktop::noteComingAndGoing() {
       continue;
     }
     // The cause stands: a service that goes the same way again is one
-    // cause, however often. Input alone goes by the user's hand, each
-    // time anew: its end is told each time.
-    services_->failures->back(line.line() + (seen.ever ? " (back)" : ""));
+    // cause, however often, and its return is told as often as its going
+    // was (once), never a " (back)" without the line that said it went.
+    // Input alone goes by the user's hand, each time anew: its end is told
+    // each time.
+    const bool returned = seen.ever;
+    services_->failures->back(line.line() + (returned ? " (back)" : ""),
+                              returned ? found->service : std::nullopt);
     if (found->service == DesktopService::input)
       services_->failures->succeeded(DesktopService::input);
     seen.ever = true;
@@ -896,6 +906,10 @@ void LinuxDesktop::stopReading() {
 }
 
 std::optional<core::ThreadRefused> LinuxDesktop::displayRefused() const { return services_->displayRefused; }
+
+std::optional<core::ThreadRefused> LinuxDesktop::startRefused() const {
+  return services_->displayRefused ? services_->displayRefused : services_->applicationsRefused;
+}
 
 std::optional<std::string> LinuxDesktop::siriUnavailableSentence() const {
   if (auto why = services_->unavailableReason("Siri"))

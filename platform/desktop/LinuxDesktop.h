@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "core/Threads.h"
 #include "platform/applications/DesktopApplications.h"
 #include "platform/dbus/DBusBuses.h"
@@ -33,9 +34,11 @@ public:
   // the session and system buses at `buses` and the backlights below
   // `sysfsRoot`. `mainExecutor` must outlive the desktop. Each is said: the
   // program gives the environment's buses and "/sys", a test its own
-  // (platform/testing/TestLinuxDesktop.h).
+  // (platform/testing/TestLinuxDesktop.h). `makeQueue` makes the desktop
+  // entries' queues.
   static std::unique_ptr<LinuxDesktop> open(core::Executor &mainExecutor, const std::string &displayName,
-                                            const DBusBusAddresses &buses, const std::filesystem::path &sysfsRoot);
+                                            const DBusBusAddresses &buses, const std::filesystem::path &sysfsRoot,
+                                            const core::QueueFactory &makeQueue = core::systemQueues());
   ~LinuxDesktop() override;
   LinuxDesktop(const LinuxDesktop &) = delete;
   LinuxDesktop &operator=(const LinuxDesktop &) = delete;
@@ -96,6 +99,9 @@ public:
   // The system refused the display's connection its thread: the display is
   // there, and the host cannot serve it now.
   std::optional<core::ThreadRefused> displayRefused() const;
+  // The system refused a thread the desktop cannot serve without: the
+  // display's connection's, or one of the desktop entries' queues'.
+  std::optional<core::ThreadRefused> startRefused() const;
 
   struct Services;
 

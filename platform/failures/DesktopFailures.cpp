@@ -34,10 +34,12 @@ void DesktopFailures::setObserver(Observer observer) { observer_ = std::move(obs
 
 void DesktopFailures::setBackObserver(BackObserver observer) { backObserver_ = std::move(observer); }
 
-void DesktopFailures::back(std::string line) {
-  main_.post([weak = weak_from_this(), line = std::move(line)] {
+void DesktopFailures::back(std::string line, std::optional<DesktopService> service) {
+  main_.post([weak = weak_from_this(), line = std::move(line), service] {
     auto self = weak.lock();
     if (!self)
+      return;
+    if (service && self->goneTold_.erase(*service) == 0)
       return;
     if (auto observer = self->backObserver_)
       observer(line);
@@ -52,6 +54,8 @@ void DesktopFailures::failed(DesktopFailure failure) {
     auto [standing, added] = self->standing_.try_emplace({failure.service, failure.request}, failure.sentence);
     const bool repeated = !added && standing->second == failure.sentence;
     standing->second = failure.sentence;
+    if (!repeated && failure.request.empty())
+      self->goneTold_.insert(failure.service);
     // A copy: the observer may replace itself.
     if (auto observer = self->observer_)
       observer(failure, repeated);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,8 +92,11 @@ public:
   // The request worked again: its next failure is new. An empty request
   // clears every cause of the service.
   void succeeded(DesktopService service, std::string request = {});
-  // Any thread: tells the back observer `line`.
-  void back(std::string line);
+  // Any thread: tells the back observer `line`. With `service`, the line
+  // says the service returned, and is told only when its going was told
+  // since its last return: a cause told once is not told again while it
+  // stands, and neither is the return from it.
+  void back(std::string line, std::optional<DesktopService> service = std::nullopt);
   // Any thread; from its return on, nothing more reaches the main executor.
   void close() { main_.close(); }
 
@@ -105,6 +109,9 @@ private:
   BackObserver backObserver_;
   // The sentence last reported for each request that has not succeeded since.
   std::map<std::pair<DesktopService, std::string>, std::string> standing_;
+  // The services whose going (their request "") was told and whose return
+  // was not yet.
+  std::set<DesktopService> goneTold_;
 };
 
 } // namespace vesk::platform

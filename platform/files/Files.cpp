@@ -215,8 +215,11 @@ std::optional<std::filesystem::path> setUnreadableFileAside(const std::filesyste
 
 core::Expected<void, FileError> createDirectories(const std::filesystem::path &path, mode_t mode) {
   std::error_code error;
-  if (!path.parent_path().empty() && path.parent_path() != path)
-    std::filesystem::create_directories(path.parent_path(), error);
+  // A parent that cannot be made is the cause to name (a read-only file
+  // system), not the ENOENT of the folder below it.
+  if (!path.parent_path().empty() && path.parent_path() != path &&
+      !std::filesystem::create_directories(path.parent_path(), error) && error)
+    return core::Unexpected(systemError(error.value(), path.parent_path()));
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
     return core::Unexpected(systemError(errno, path));
   struct stat info {};

@@ -352,7 +352,7 @@ void AtspiFrontWindowReader::begin() {
     }
   };
   if (!queue_) {
-    auto made = options_.queues ? options_.queues("front window") : core::makeSerialQueue("front window");
+    auto made = options_.queues("front window");
     if (!made) {
       main_.post([finished, why = made.error().message()] { finished(core::Unexpected(why)); });
       return;

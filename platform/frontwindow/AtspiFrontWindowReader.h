@@ -63,6 +63,7 @@ public:
     // The host's variables the program is not given (those it set for
     // itself alone).
     std::vector<std::string> environmentUnset;
+    // Where its queue comes from: the host's factory (required).
     core::QueueFactory queues;
     Namer name;
     // Each call the program makes to an application.

@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 #include <gio/gio.h>
 
+#include "platform/dbus/GLibTimer.h"
 #include "platform/input/X11InputEvents.h"
 
 namespace vesk::platform {
@@ -57,42 +58,6 @@ bool isGoneError(const DBusCallError &error) {
 }
 
 } // namespace
-
-// A GLib timer on the bus thread's context that owns its cancellation: a
-// new arming or the holder's end cancels the one before.
-class RemoteDesktopTimer {
-public:
-  RemoteDesktopTimer() = default;
-  RemoteDesktopTimer(const RemoteDesktopTimer &) = delete;
-  RemoteDesktopTimer &operator=(const RemoteDesktopTimer &) = delete;
-  ~RemoteDesktopTimer() { cancel(); }
-
-  void arm(GMainContext *context, std::chrono::milliseconds after, std::function<void()> fired) {
-    cancel();
-    source_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(after.count(), 0)));
-    g_source_set_callback(
-        source_,
-        [](gpointer data) -> gboolean {
-          // Copied out first: what it runs may arm the timer again.
-          auto run = *static_cast<std::function<void()> *>(data);
-          run();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fired)), [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
-    g_source_attach(source_, context);
-  }
-  void cancel() {
-    if (!source_)
-      return;
-    g_source_destroy(source_);
-    g_source_unref(source_);
-    source_ = nullptr;
-  }
-  bool armed() const { return source_ && !g_source_is_destroyed(source_); }
-
-private:
-  GSource *source_ = nullptr;
-};
 
 // One call to the session, as the main executor made it, or a gate that
 // holds the calls after it until a process's window came forward.
@@ -144,12 +109,12 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   std::string path;
   std::vector<unsigned> subscriptions;
   DBusConnection *subscribedOn = nullptr;
-  RemoteDesktopTimer answerBound;
-  RemoteDesktopTimer idle;
-  RemoteDesktopTimer scrollFinish;
+  GLibTimer answerBound;
+  GLibTimer idle;
+  GLibTimer scrollFinish;
   std::deque<RemoteDesktopCall> waiting;
   std::vector<std::uint64_t> openedGates;
-  std::map<std::uint64_t, std::shared_ptr<RemoteDesktopTimer>> gateBounds;
+  std::map<std::uint64_t, std::shared_ptr<GLibTimer>> gateBounds;
   // The clipboard: whether the session follows it, how many owners it
   // took, and who waits for either.
   bool clipboardFollowed = false;
@@ -158,7 +123,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   struct OwnerWaiter {
     std::uint64_t mark;
     std::function<void(bool)> taken;
-    std::shared_ptr<RemoteDesktopTimer> bound;
+    std::shared_ptr<GLibTimer> bound;
   };
   std::vector<OwnerWaiter> ownerWaiters;
   unsigned nameSubscription = 0;
@@ -395,7 +360,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       if (waiting.size() >= maximumWaitingCalls && !call.isRelease())
         continue;
       if (call.kind == RemoteDesktopCall::Kind::gate) {
-        auto bound = std::make_shared<RemoteDesktopTimer>();
+        auto bound = std::make_shared<GLibTimer>();
         bound->arm(context(), gateBound, [weak = weak_from_this(), gate = call.gate] {
           if (auto self = weak.lock())
             self->openGate(gate);
@@ -523,7 +488,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       main->post([taken = std::move(taken)] { taken(false); });
       return;
     }
-    auto timer = std::make_shared<RemoteDesktopTimer>();
+    auto timer = std::make_shared<GLibTimer>();
     const auto made = attempt;
     timer->arm(context(), bound, [weak = weak_from_this(), raw = timer.get(), made] {
       auto self = weak.lock();

@@ -719,6 +719,42 @@ TEST_F(SessionBusTest, KeepAwakeFollowsAScreensaverReplacedUnderItsName) {
   EXPECT_TRUE((*refusing)->linesStartingWith("UnInhibit").empty());
 }
 
+// The screensaver is replaced under its name while keep-awake holds its
+// inhibitor, by one that grants the inhibitor asked of it again only after
+// the bound of the call (shortened here), when nobody waits for it any
+// more: keep-awake is reported off once, and the cookie it grants late is
+// released at once, not held for the rest of the host's run.
+TEST_F(SessionBusTest, AnInhibitorAReplacementGrantsAfterTheCallsBoundIsReleasedAtOnce) {
+  const DBusCallBounds shortened{std::chrono::milliseconds(500), DBusCallBounds{}.answer};
+  auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(screenSaver);
+  core::ManualExecutor main;
+  auto services = openServices(main, shortened);
+  ASSERT_TRUE(services->power);
+  bool granted = false;
+  auto held = services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake",
+                                      [&](const PowerAssertions::Answer &answer) { granted = answer.has_value(); });
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(pumpUntil(main, [&] { return granted; }));
+
+  screenSaver->end();
+  auto late = buses_.session->startService(TestDBusRole::screenSaver, {}, {}, {}, {"Inhibit"});
+  ASSERT_TRUE(late) << late.error();
+  ASSERT_TRUE((*late)->waitForLine(startsWith("held Inhibit")));
+  ASSERT_TRUE(pumpUntil(main, [&] { return !services->reported.empty(); }));
+  EXPECT_EQ(services->reported.front().assertion, *held);
+  EXPECT_EQ(services->reported.front().sentence, "The screensaver did not answer within 500 ms");
+
+  ASSERT_TRUE((*late)->answer("Inhibit", TestDBusAnswer::answers));
+  EXPECT_TRUE((*late)->waitForLine(
+      [](const std::string &line) { return line == "Inhibit VESK Nimbo Host|VESK Nimbo Keep Awake -> 1"; }));
+  EXPECT_TRUE((*late)->waitForLine([](const std::string &line) { return line == "released 1 uninhibited"; }))
+      << "the late inhibitor is still held";
+  services->buses->thread().run([] {});
+  main.runUntilIdle();
+  EXPECT_EQ(services->reported.size(), 1u);
+}
+
 namespace {
 
 // A service's predecessor under its name, a peer of the test's own on the
@@ -1108,7 +1144,9 @@ TEST_F(SessionBusTest, TheSessionServicesGoWithTheSessionBusAndComeBackWithIt) {
 // comes back: each line that turns unavailable is a later failure in the
 // one form, told once however often its cause comes; each that answers
 // again is told with " (back)", once the bus's services have looked again
-// at what is on it (the lock its screensaver).
+// at what is on it (the lock its screensaver), as often as its going was
+// told: both or neither, never a " (back)" without the line that said it
+// went.
 TEST_F(SessionBusTest, TheDesktopSaysWhenABusWentAwayAndWhenItsServicesAreBack) {
   auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
   ASSERT_TRUE(screenSaver);
@@ -1147,9 +1185,24 @@ TEST_F(SessionBusTest, TheDesktopSaysWhenABusWentAwayAndWhenItsServicesAreBack) 
     ASSERT_TRUE(buses_.session->restart());
     screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
     ASSERT_TRUE(screenSaver);
-    ASSERT_TRUE(pumpUntil(main, [&] { return back.size() >= 3 * turn; }));
-    EXPECT_EQ(std::vector<std::string>(back.end() - 3, back.end()), returned);
+    if (turn == 1) {
+      ASSERT_TRUE(pumpUntil(main, [&] { return back.size() >= 3; }));
+      EXPECT_EQ(back, returned);
+      continue;
+    }
+    ASSERT_TRUE(pumpUntil(main, [&] {
+      for (const auto &status : desktop->serviceStatus())
+        if ((status.service == "Keep Awake" || status.service == "Media keys" || status.service == "Lock screen") &&
+            !status.isAvailable())
+          return false;
+      return true;
+    }));
   }
+  // Gone once more: its lines come after whatever the return before said.
+  buses_.session->kill();
+  ASSERT_TRUE(pumpUntil(main, [&] { return failures.size() >= 9; }));
+  // The return from a going told once is told once.
+  EXPECT_EQ(back, returned);
 }
 
 // Answers the bus gives once the services have gone (here the session

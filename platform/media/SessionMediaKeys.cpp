@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 
 #include "core/Error.h"
+#include "platform/dbus/GLibTimer.h"
 #include "platform/power/SessionLock.h"
 
 namespace vesk::platform {
@@ -54,10 +55,6 @@ std::pair<bool, std::uint64_t> playerRank(const SessionMediaKeys::Player &player
   return {player.playing, player.activity};
 }
 
-gboolean publishTimerFired(gpointer data);
-gboolean resumeTimerFired(gpointer data);
-void deleteTrackerTimer(gpointer data);
-
 } // namespace
 
 // The players, kept on the bus thread; the copy the main executor reads is
@@ -74,7 +71,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   // Names whose status was asked of their present owner.
   std::set<std::string> asked;
   std::uint64_t activity = 0;
-  GSource *publishTimer = nullptr;
+  GLibTimer publishTimer;
   std::optional<Clock::time_point> lastPublished;
   // Following the players' names: the subscription while it lasts (0 while
   // a flood pauses it), since when, the changes taken since the last
@@ -84,7 +81,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   Clock::time_point followingSince{};
   std::size_t changesSincePublication = 0;
   std::chrono::milliseconds nextPause = shortestFloodPause;
-  GSource *resumeTimer = nullptr;
+  GLibTimer resumeTimer;
   // A brightness change on its way, and the level it asked for: the next
   // step starts from there, not from a backlight that has not moved yet.
   int brightnessInFlight = 0;
@@ -101,14 +98,6 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   // Where awaited answers go (the main executor); closed when the keys go.
   std::shared_ptr<core::AnswerPoster> answers;
 
-  ~Tracker() {
-    for (GSource *timer : {publishTimer, resumeTimer})
-      if (timer) {
-        g_source_destroy(timer);
-        g_source_unref(timer);
-      }
-  }
-
   // `failure`: the sentence that says why the request failed; none when
   // it worked.
   void answered(DesktopService service, const std::string &request, const std::optional<std::string> &failure) {
@@ -123,31 +112,23 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
     failures->failed({service, request, *failure});
   }
 
-  GSource *armTimer(std::chrono::milliseconds wait, GSourceFunc fired) {
-    GSource *timer = g_timeout_source_new(static_cast<guint>(wait.count()));
-    g_source_set_callback(timer, fired, new std::weak_ptr<Tracker>(weak_from_this()), deleteTrackerTimer);
-    g_source_attach(timer, context);
-    return timer;
-  }
-
   // Something changed: published with the next turn, or once the interval
   // since the last publication has passed.
   void changed() {
-    if (publishTimer)
+    if (publishTimer.armed())
       return;
     auto wait = std::chrono::milliseconds(0);
     if (lastPublished) {
       const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *lastPublished);
       wait = std::max(std::chrono::milliseconds(0), publishInterval - since);
     }
-    publishTimer = armTimer(wait, publishTimerFired);
+    publishTimer.arm(context, wait, [weak = weak_from_this()] {
+      if (auto tracker = weak.lock())
+        tracker->publish();
+    });
   }
 
   void publish() {
-    if (publishTimer) {
-      g_source_unref(publishTimer);
-      publishTimer = nullptr;
-    }
     lastPublished = Clock::now();
     // A new player's status is asked only once its name has stood through a
     // whole interval in which no name changed: a name that comes and goes
@@ -290,20 +271,11 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
     }
     if (Clock::now() - followingSince > longestFloodPause)
       nextPause = shortestFloodPause;
-    if (resumeTimer) {
-      g_source_destroy(resumeTimer);
-      g_source_unref(resumeTimer);
-    }
-    resumeTimer = armTimer(nextPause, resumeTimerFired);
+    resumeTimer.arm(context, nextPause, [weak = weak_from_this()] {
+      if (auto tracker = weak.lock())
+        tracker->follow();
+    });
     nextPause = std::min(nextPause * 2, longestFloodPause);
-  }
-
-  void resume() {
-    if (resumeTimer) {
-      g_source_unref(resumeTimer);
-      resumeTimer = nullptr;
-    }
-    follow();
   }
 
   // The players on the bus now: a name no longer there goes, each owner of
@@ -365,11 +337,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
     // A subscription ended with the connection it was made on.
     nameChanges = 0;
     nextPause = shortestFloodPause;
-    if (resumeTimer) {
-      g_source_destroy(resumeTimer);
-      g_source_unref(resumeTimer);
-      resumeTimer = nullptr;
-    }
+    resumeTimer.cancel();
     if (!connection) {
       byName.clear();
       asked.clear();
@@ -401,23 +369,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   }
 };
 
-namespace {
 
-gboolean publishTimerFired(gpointer data) {
-  if (auto tracker = static_cast<std::weak_ptr<SessionMediaKeys::Tracker> *>(data)->lock())
-    tracker->publish();
-  return G_SOURCE_REMOVE;
-}
-
-gboolean resumeTimerFired(gpointer data) {
-  if (auto tracker = static_cast<std::weak_ptr<SessionMediaKeys::Tracker> *>(data)->lock())
-    tracker->resume();
-  return G_SOURCE_REMOVE;
-}
-
-void deleteTrackerTimer(gpointer data) { delete static_cast<std::weak_ptr<SessionMediaKeys::Tracker> *>(data); }
-
-} // namespace
 
 std::unique_ptr<SessionMediaKeys> SessionMediaKeys::open(std::shared_ptr<DBusBuses> buses,
                                                          const std::filesystem::path &sysfsRoot,

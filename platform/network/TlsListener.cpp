@@ -5,7 +5,10 @@
 #include <asio/strand.hpp>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "platform/network/ListeningSocket.h"
 #include "platform/network/TlsContext.h"
 
 namespace vesk::platform {
@@ -135,30 +138,36 @@ std::string_view describe(TlsListenerFailure failure) {
 core::Expected<std::unique_ptr<TlsListener>, TlsListenerError>
 TlsListener::make(asio::io_context &context, const TlsParameters &parameters, const std::string &bindAddress,
                   core::Executor &timers) {
+  std::error_code error;
+  (void)asio::ip::make_address(bindAddress, error);
+  if (error)
+    return core::fail(TlsListenerFailure::addressInvalid, bindAddress);
+  auto socket = ListeningSocket::open({bindAddress, 0}, parameters.allowLocalEndpointReuse);
+  if (!socket)
+    return core::Unexpected(std::move(socket).error());
+  // The listener's duplicate keeps the socket once this one goes.
+  return make(context, parameters, *socket, timers);
+}
+
+core::Expected<std::unique_ptr<TlsListener>, TlsListenerError>
+TlsListener::make(asio::io_context &context, const TlsParameters &parameters, const ListeningSocket &socket,
+                  core::Executor &timers) {
   auto tls = makeTlsContext(parameters, TlsRole::server);
   if (!tls)
     return core::fail(TlsListenerFailure::parametersRefused, tls.error().message());
-  std::error_code error;
-  auto address = asio::ip::make_address(bindAddress, error);
-  if (error)
-    return core::fail(TlsListenerFailure::addressInvalid, bindAddress);
+  const int duplicate = ::fcntl(socket.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0)
+    return core::fail(TlsListenerFailure::listenFailed,
+                      describe(socket.endpoint()) + ": " + core::systemErrorText(errno));
   auto impl = std::make_shared<Impl>(context, *tls, timers);
-  asio::ip::tcp::endpoint endpoint(address, 0);
-  auto &acceptor = impl->acceptor;
-  acceptor.open(endpoint.protocol(), error);
-  if (!error && parameters.allowLocalEndpointReuse)
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  if (!error && address.is_v6() && address.to_v6().is_unspecified())
-    acceptor.set_option(asio::ip::v6_only(false), error); // one socket for both families
-  if (!error)
-    acceptor.bind(endpoint, error);
-  if (!error)
-    acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error)
+  const bool version6 = socket.endpoint().address.find(':') != std::string::npos;
+  std::error_code error;
+  impl->acceptor.assign(version6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), duplicate, error);
+  if (error) {
+    ::close(duplicate);
     return core::fail(TlsListenerFailure::listenFailed, error.message());
-  impl->port = acceptor.local_endpoint(error).port();
-  if (error)
-    return core::fail(TlsListenerFailure::listenFailed, error.message());
+  }
+  impl->port = socket.endpoint().port;
   return std::unique_ptr<TlsListener>(new TlsListener(std::move(impl)));
 }
 

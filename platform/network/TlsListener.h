@@ -1,6 +1,7 @@
 #pragma once
 
-// A TLS listener on a port the system chooses. It is built once with fixed
+// A TLS listener on a port the system chooses, or on a listening socket
+// that outlives it (ListeningSocket.h). It is built once with fixed
 // parameters and an optional service to advertise; to change either, cancel
 // it and make a new one. Cancelling withdraws the advertisement and stops
 // accepting, but never touches the connections it handed over.
@@ -22,6 +23,8 @@ class io_context;
 }
 
 namespace vesk::platform {
+
+class ListeningSocket;
 
 // Why a listener could not be made; the detail names the address or the
 // system's reason.
@@ -57,6 +60,12 @@ public:
   // new listener.
   static core::Expected<std::unique_ptr<TlsListener>, TlsListenerError>
   make(asio::io_context &context, const TlsParameters &parameters, const std::string &bindAddress,
+       core::Executor &timers);
+  // The same on `socket`, which stays bound and listening when the
+  // listener goes: the listener accepts on a duplicate of its descriptor,
+  // and the next one made on it takes the connections that came meanwhile.
+  static core::Expected<std::unique_ptr<TlsListener>, TlsListenerError>
+  make(asio::io_context &context, const TlsParameters &parameters, const ListeningSocket &socket,
        core::Executor &timers);
 
   // Cancels.

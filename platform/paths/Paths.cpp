@@ -72,9 +72,30 @@ core::Expected<std::filesystem::path, FileError> privateTemporaryDirectory() {
   return folder;
 }
 
+core::Expected<void, FileError> folderWritable(const std::filesystem::path &folder) {
+  std::filesystem::path existing = folder;
+  struct stat info {};
+  while (::stat(existing.c_str(), &info) != 0) {
+    if (errno != ENOENT || !existing.has_relative_path())
+      return core::Unexpected(FileError(FileFailure::ioFailure,
+                                        existing.string() + ": " + core::systemErrorText(errno), errno));
+    existing = existing.parent_path();
+  }
+  if (!S_ISDIR(info.st_mode))
+    return core::Unexpected(
+        FileError(FileFailure::ioFailure, existing.string() + ": " + core::systemErrorText(ENOTDIR), ENOTDIR));
+  // access() answers for the file system as well as the folder's mode: a
+  // read-only mount gives EROFS even to root.
+  if (::access(existing.c_str(), W_OK | X_OK) != 0)
+    return core::Unexpected(
+        FileError(FileFailure::ioFailure, existing.string() + ": " + core::systemErrorText(errno), errno));
+  return {};
+}
+
 std::optional<std::filesystem::path> hostSupportDirectory(const BundleInfo &bundle) {
   std::filesystem::path base;
-  if (auto support = userApplicationSupportDirectory()) {
+  if (auto support = userApplicationSupportDirectory();
+      support && folderWritable(*support / hostSupportFolderName(bundle))) {
     base = std::move(*support);
   } else if (auto temporary = privateTemporaryDirectory()) {
     base = std::move(*temporary);

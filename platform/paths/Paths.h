@@ -31,11 +31,18 @@ std::filesystem::path configurationDirectory();
 // this user and closed to group and others.
 core::Expected<std::filesystem::path, FileError> privateTemporaryDirectory();
 
+// Whether this process can write in `folder`, or make it: the folder
+// itself when it exists, else the nearest folder above it that does (where
+// it would be made). Nothing is made. The error names the folder that
+// refuses and why ("Read-only file system", "Permission denied").
+core::Expected<void, FileError> folderWritable(const std::filesystem::path &folder);
+
 // The host's own support folder, where it keeps its diagnostics journal and
 // the Claude client's status journal: "VESK Nimbo" ("VESK Nimbo Dev" when
 // the bundle identifier contains ".dev", so that a development build never
-// shares its files) in the user's Application Support folder, else in the
-// private temporary folder; nothing when neither is known.
+// shares its files) in the user's Application Support folder, else (no
+// home folder, or one this process cannot write) in the private temporary
+// folder; nothing when neither can be had.
 std::optional<std::filesystem::path> hostSupportDirectory(const BundleInfo &bundle);
 // That folder's name alone: "VESK Nimbo Dev" or "VESK Nimbo".
 std::string hostSupportFolderName(const BundleInfo &bundle);

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include "core/Error.h"
+#include "platform/dbus/GLibTimer.h"
 #include "platform/files/UniqueFd.h"
 
 namespace vesk::platform {
@@ -55,44 +56,6 @@ std::string noOwnerSentence(SessionPowerAssertions::Technique technique) {
 
 // Bus thread only.
 struct SessionPowerAssertions::State {
-  // A bound on the bus thread's context: destroyed with what it bounds, or
-  // once it has fired.
-  class AnswerBound {
-  public:
-    AnswerBound() = default;
-    AnswerBound(GMainContext *context, std::chrono::milliseconds bound, std::function<void()> passed)
-        : source_(g_timeout_source_new(static_cast<guint>(bound.count()))) {
-      g_source_set_callback(
-          source_,
-          [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()> *>(data))();
-            return G_SOURCE_REMOVE;
-          },
-          new std::function<void()>(std::move(passed)),
-          [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
-      g_source_attach(source_, context);
-    }
-    AnswerBound(AnswerBound &&other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
-    AnswerBound &operator=(AnswerBound &&other) noexcept {
-      if (this != &other) {
-        cancel();
-        source_ = std::exchange(other.source_, nullptr);
-      }
-      return *this;
-    }
-    ~AnswerBound() { cancel(); }
-    void cancel() {
-      if (!source_)
-        return;
-      // A source that fired is destroyed already; destroying it again is harmless.
-      g_source_destroy(source_);
-      g_source_unref(source_);
-      source_ = nullptr;
-    }
-
-  private:
-    GSource *source_ = nullptr;
-  };
   struct Held {
     // Still on its way: released as soon as it arrives.
     bool pending = true;
@@ -131,7 +94,7 @@ struct SessionPowerAssertions::State {
   DBusConnection *followed = nullptr;
   // A service that left its name held inhibitors that a new owner is
   // asked for again; past this bound without one, they are lost.
-  AnswerBound ownerBound;
+  GLibTimer ownerBound;
   // Set when the owner has gone: every inhibitor that arrives later is
   // released at once.
   bool ended = false;
@@ -286,7 +249,7 @@ void SessionPowerAssertions::ownerChanged(bool left, bool owned) {
   if (!owned) {
     // A service restarting leaves its name for a moment: the next owner
     // is waited for, within the bound of an answer.
-    state->ownerBound = State::AnswerBound(
+    state->ownerBound.arm(
         buses_->thread().context(), answerBound(), [this, weak = std::weak_ptr<State>(state)] {
           auto alive = weak.lock();
           if (!alive || alive->ended)
@@ -417,16 +380,16 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
       reason = bus == DBusBus::system ? "no system bus" : "no session bus";
     return core::notAvailableSentence(keepAwakeService, reason);
   };
-  // A waiter is answered within the answer's bound; the call itself runs
-  // to the bus's own bound, and an inhibitor granted after the waiter was
-  // told is released at once, rather than held for the rest of the host's
+  // A waiter is answered within the answer's bound, a request nobody
+  // waits for (a new owner asked again, a caller without an executor)
+  // within the bound of any call; either way the call itself runs to the
+  // bus's own bound, and an inhibitor granted after its request was given
+  // up is released at once, rather than held for the rest of the host's
   // run by a reply nobody took.
   auto ask = [waited](DBusConnection &connection, const DBusMethod &method, GVariant *parameters,
                       DBusConnection::ReplyHandler handle, DBusConnection::LateReply late, const char *type) {
-    if (waited)
-      connection.callAnswered(method, parameters, std::move(handle), std::move(late), type);
-    else
-      connection.call(method, parameters, std::move(handle), type);
+    connection.callAnswered(method, parameters, std::move(handle), std::move(late), type,
+                            waited ? connection.bounds().answer : connection.bounds().call);
   };
   if (technique == Technique::logind) {
     if (!buses->system())

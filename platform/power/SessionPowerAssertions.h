@@ -19,9 +19,12 @@
 // the assertion is not held. Its call goes on past that bound, to the
 // bus's own bound for replies (DBusConnection::callAnswered), so that an
 // inhibitor the service grants late is released at once rather than held
-// by a reply nobody took. For a caller that does not wait, an inhibitor
-// the service refuses is reported to the desktop's later failures with
-// the assertion it was for, which is then not held.
+// by a reply nobody took. A request nobody waits for (a caller that does
+// not wait, an inhibitor asked again of a new owner of the service's name)
+// takes the same call, bounded by the bus's call bound (10 s): an
+// inhibitor the service refuses, or does not grant in time, is reported to
+// the desktop's later failures with the assertion it was for, which is
+// then not held, and one it grants after that is released at once too.
 //
 // A bus that goes away ends every inhibitor the host held on it: each is
 // reported to the later failures as not held, and until the bus answers

@@ -6,6 +6,7 @@
 // the running host is told of each request it receives.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/Error.h"
@@ -36,10 +37,14 @@ using ReopenError = core::Error<ReopenFailure>;
 // executor its backend serves it on.
 class ReopenRequests {
 public:
+  // What the host did for a request, in a word the later start reads (a
+  // host without a window to show does something else for it); empty for
+  // the request's own meaning, showing the window.
+  using Handler = std::function<std::string()>;
   virtual ~ReopenRequests() = default;
   // From now until the object goes, calls `handler` once for each request
   // that a later start hands over.
-  virtual void listen(std::function<void()> handler) = 0;
+  virtual void listen(Handler handler) = 0;
 };
 
 } // namespace vesk::platform

@@ -33,10 +33,14 @@ using Claim = std::variant<ReopenHandedOver, ReopenSocket>;
 // them on its core loop.
 class ServingHost {
 public:
-  explicit ServingHost(ReopenSocket socket, ReopenPeerBounds bounds = {}) {
-    queue.post([this, bounds, claimed = std::make_shared<ReopenSocket>(std::move(socket))] {
+  // `done`: what its handler says it did for each request.
+  explicit ServingHost(ReopenSocket socket, ReopenPeerBounds bounds = {}, std::string done = {}) {
+    queue.post([this, bounds, done, claimed = std::make_shared<ReopenSocket>(std::move(socket))] {
       requests = std::make_unique<UnixSocketReopenRequests>(queue.context(), std::move(*claimed), bounds);
-      requests->listen([this] { received.add(1); });
+      requests->listen([this, done] {
+        received.add(1);
+        return done;
+      });
     });
     queue.sync();
   }
@@ -279,11 +283,18 @@ TEST_F(ReopenSockets, AStartIsHandedOverOnlyWhenTheRunningHostAnswered) {
     EXPECT_NE(claim.error().message().find(path.string()), std::string::npos) << claim.error().message();
   }
 
-  // A host answers.
-  std::filesystem::remove_all(path);
-  ServingHost host(claimed(path));
-  EXPECT_TRUE(handsOver(path));
-  EXPECT_TRUE(host.received.waitForCount(1));
+  // A host answers, with what it did for the request when its handler
+  // says (a word too long for the line is left out).
+  for (const std::string &done : {std::string(), std::string("code"), std::string(maximumReopenDoneLength + 1, 'x')}) {
+    SCOPED_TRACE(done);
+    std::filesystem::remove_all(path);
+    ServingHost host(claimed(path), {}, done);
+    auto claim = claimReopenSocket(path);
+    ASSERT_TRUE(claim) << claim.error().message();
+    ASSERT_TRUE(std::holds_alternative<ReopenHandedOver>(*claim));
+    EXPECT_EQ(std::get<ReopenHandedOver>(*claim).done, done.size() > maximumReopenDoneLength ? "" : done);
+    EXPECT_TRUE(host.received.waitForCount(1));
+  }
 }
 
 TEST_F(ReopenSockets, AStartFailsOnceTheLockIsHeldPastItsWait) {

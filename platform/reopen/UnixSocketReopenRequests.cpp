@@ -65,10 +65,15 @@ sockaddr_un socketAddress(const std::filesystem::path &path) {
 
 // How one try to hand the request over ended.
 enum class HandOver { taken, nobodyListens, closedUnanswered };
+struct Tried {
+  HandOver outcome;
+  // With taken: the word after "ok".
+  std::string done = {};
+};
 
 // One try: connect, send the request, read the answer. Every step is
 // bounded by `answerTime`.
-core::Expected<HandOver, ReopenError> tryHandOver(const std::filesystem::path &path, const sockaddr_un &address) {
+core::Expected<Tried, ReopenError> tryHandOver(const std::filesystem::path &path, const sockaddr_un &address) {
   UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (peer.get() < 0)
     return systemFailure(ReopenFailure::ioFailure, path, errno);
@@ -84,7 +89,7 @@ core::Expected<HandOver, ReopenError> tryHandOver(const std::filesystem::path &p
     // A missing name, or one where nothing listens (a killed host's socket,
     // or no socket at all).
     if (errno == ENOENT || errno == ECONNREFUSED)
-      return HandOver::nobodyListens;
+      return Tried{HandOver::nobodyListens};
     if (errno == EAGAIN || errno == ETIMEDOUT)
       return core::fail(ReopenFailure::notAnswering, "its socket takes no connection (" + path.string() + ")");
     return systemFailure(ReopenFailure::ioFailure, path, errno);
@@ -97,7 +102,7 @@ core::Expected<HandOver, ReopenError> tryHandOver(const std::filesystem::path &p
     if (wrote < 0 && errno == EINTR)
       continue;
     if (wrote < 0 && (errno == EPIPE || errno == ECONNRESET))
-      return HandOver::closedUnanswered;
+      return Tried{HandOver::closedUnanswered};
     if (wrote < 0)
       return errno == EAGAIN ? core::fail(ReopenFailure::notAnswering, "it takes no request (" + path.string() + ")")
                              : systemFailure(ReopenFailure::ioFailure, path, errno);
@@ -112,7 +117,7 @@ core::Expected<HandOver, ReopenError> tryHandOver(const std::filesystem::path &p
     if (got < 0 && errno == EINTR)
       continue;
     if (got == 0 || (got < 0 && errno == ECONNRESET))
-      return HandOver::closedUnanswered;
+      return Tried{HandOver::closedUnanswered};
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       return core::fail(ReopenFailure::notAnswering,
                         "it gave no answer within " + std::to_string(answerTime.tv_sec) + " s; it may be stuck (" +
@@ -123,21 +128,26 @@ core::Expected<HandOver, ReopenError> tryHandOver(const std::filesystem::path &p
       break;
     answer += byte;
   }
-  const std::string_view word = std::string_view(answer).substr(0, answer.find(' '));
+  const auto space = answer.find(' ');
+  const std::string_view word = std::string_view(answer).substr(0, space);
   if (word == reopenTakenAnswer)
-    return HandOver::taken;
+    return Tried{HandOver::taken, space == std::string::npos ? std::string() : answer.substr(space + 1)};
   return core::fail(ReopenFailure::notAnswering, "it answered something else than a host does (" + path.string() + ")");
 }
 
-// Whether a host took the request: false when none listens at the name.
-core::Expected<bool, ReopenError> handOver(const std::filesystem::path &path, const sockaddr_un &address) {
+// What the host that took the request did for it; none when no host
+// listens at the name.
+core::Expected<std::optional<ReopenHandedOver>, ReopenError> handOver(const std::filesystem::path &path,
+                                                                      const sockaddr_un &address) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(answerTime.tv_sec);
   for (;;) {
     auto tried = tryHandOver(path, address);
     if (!tried)
       return core::Unexpected(std::move(tried.error()));
-    if (*tried != HandOver::closedUnanswered)
-      return *tried == HandOver::taken;
+    if (tried->outcome == HandOver::taken)
+      return ReopenHandedOver{std::move(tried->done)};
+    if (tried->outcome == HandOver::nobodyListens)
+      return std::nullopt;
     if (std::chrono::steady_clock::now() >= end)
       return core::fail(ReopenFailure::notAnswering,
                         "it closed each connection without an answer (" + path.string() + ")");
@@ -246,7 +256,7 @@ claimReopenSocket(const std::filesystem::path &socketPath, std::chrono::millisec
   if (!handed)
     return core::Unexpected(std::move(handed.error()));
   if (*handed)
-    return ReopenHandedOver{};
+    return std::move(**handed);
 
   // Nobody listens: a socket under the name is one a killed host left.
   struct stat info {};
@@ -336,17 +346,20 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
                                return self->end(peer);
                              auto begin = asio::buffers_begin(peer->line.data());
                              const std::string text(begin, begin + static_cast<std::ptrdiff_t>(length - 1));
-                             const bool taken = text == reopenRequestLine;
-                             if (taken && self->handler)
-                               self->handler();
-                             self->answer(peer, taken ? reopenTakenAnswer : reopenUnknownAnswer);
+                             if (text != reopenRequestLine)
+                               return self->answer(peer, std::string(reopenUnknownAnswer));
+                             const std::string done = self->handler ? self->handler() : std::string();
+                             std::string answered(reopenTakenAnswer);
+                             if (!done.empty() && done.size() <= maximumReopenDoneLength)
+                               answered += " " + done;
+                             self->answer(peer, std::move(answered));
                            });
   }
 
   // The answer is a few bytes, which the peer's socket takes at once; the
   // peer's deadline still bounds a write that does not end.
-  void answer(const std::shared_ptr<Peer> &peer, std::string_view word) {
-    peer->reply = std::string(word) + "\n";
+  void answer(const std::shared_ptr<Peer> &peer, std::string line) {
+    peer->reply = std::move(line) + "\n";
     asio::async_write(peer->socket, asio::buffer(peer->reply),
                       [self = shared_from_this(), peer](const std::error_code &, std::size_t) {
                         if (!self->cancelled)
@@ -415,7 +428,7 @@ struct UnixSocketReopenRequests::Impl : std::enable_shared_from_this<UnixSocketR
   ReopenPeerBounds bounds;
   // The peers held, the oldest first (at most bounds.maximumPeers).
   std::deque<std::shared_ptr<Peer>> peers;
-  std::function<void()> handler;
+  Handler handler;
   bool started = false;
   bool cancelled = false;
 };
@@ -426,7 +439,7 @@ UnixSocketReopenRequests::UnixSocketReopenRequests(asio::io_context &context, Re
 
 UnixSocketReopenRequests::~UnixSocketReopenRequests() { impl_->cancel(); }
 
-void UnixSocketReopenRequests::listen(std::function<void()> handler) {
+void UnixSocketReopenRequests::listen(Handler handler) {
   impl_->handler = std::move(handler);
   impl_->start();
 }

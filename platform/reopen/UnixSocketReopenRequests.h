@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <variant>
@@ -98,8 +99,15 @@ private:
   ino_t inode_ = 0;
 };
 
-// A request taken by the host that serves the data folder.
-struct ReopenHandedOver {};
+// A request taken by the host that serves the data folder, with the word
+// after "ok" in its answer: what it did for the request (empty from a host
+// that says only "ok").
+struct ReopenHandedOver {
+  std::string done;
+};
+// The longest word a host's handler may give: with "ok", the space and the
+// line feed it fits the longest line a start reads.
+inline constexpr std::size_t maximumReopenDoneLength = 32;
 
 // Hands a request to the host serving `socketPath`, else takes the socket
 // for this process. Blocking: made once at start, before anything else is
@@ -114,7 +122,9 @@ claimReopenSocket(const std::filesystem::path &socketPath, std::chrono::millisec
 
 // Serves a claimed socket on `context`: accepts peers of this user, holding
 // at most `bounds.maximumPeers` at once (the oldest closed for a new one), reads at most one line of each within
-// `bounds.deadline`, reports it when it is "reopen" and answers it. Make, use and
+// `bounds.deadline`, reports it when it is "reopen" and answers it ("ok",
+// then the handler's word after a space when it gave one that fits
+// maximumReopenDoneLength; a longer one is left out). Make, use and
 // destroy it on the context's thread; the context must outlive it.
 // Destroying it closes every peer, so nothing of it is left waiting on the
 // context.
@@ -125,7 +135,7 @@ public:
   UnixSocketReopenRequests(const UnixSocketReopenRequests &) = delete;
   UnixSocketReopenRequests &operator=(const UnixSocketReopenRequests &) = delete;
 
-  void listen(std::function<void()> handler) override;
+  void listen(Handler handler) override;
 
   struct Impl;
 

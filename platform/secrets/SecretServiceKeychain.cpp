@@ -1,148 +1,98 @@
 #include "platform/secrets/SecretServiceKeychain.h"
 
 #include <algorithm>
+#include <cassert>
 #include <future>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include <libsecret/secret.h>
+#include <gio/gio.h>
 
-#include "platform/dbus/DBusConnection.h"
+#include "platform/dbus/GLibTimer.h"
+#include "platform/secrets/SecretServiceTransfer.h"
 
 namespace vesk::platform {
 
 namespace {
 
-// Our own schema: the store's (service, account) pair as two attributes,
-// so that other programs' items never match our searches.
-const SecretSchema credentialSchema = {
-    "com.tarnel.vesknimbo.Credential",
-    SECRET_SCHEMA_NONE,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr const char *secretsName = "org.freedesktop.secrets";
+constexpr const char *servicePath = "/org/freedesktop/secrets";
+constexpr const char *serviceInterface = "org.freedesktop.Secret.Service";
+constexpr const char *collectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char *itemInterface = "org.freedesktop.Secret.Item";
+// What the service answers for "no object" (no collection, no prompt).
+constexpr std::string_view noObject = "/";
 
+// Our own schema, named among the item's attributes as libsecret names
+// it, beside the store's (service, account) pair as two attributes, so
+// that other programs' items never match our searches and the items stored
+// by earlier versions are found.
+constexpr const char *schemaAttribute = "xdg:schema";
+constexpr const char *schemaName = "com.tarnel.vesknimbo.Credential";
 constexpr const char *secretContentType = "application/octet-stream";
 
-struct Attributes {
-  Attributes(std::string_view service, std::string_view account)
-      : service(service), account(account),
-        table(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table, const_cast<char *>("service"), this->service.data());
-    g_hash_table_insert(table, const_cast<char *>("account"), this->account.data());
-  }
-  ~Attributes() { g_hash_table_unref(table); }
-  Attributes(const Attributes &) = delete;
-  Attributes &operator=(const Attributes &) = delete;
-  std::string service;
-  std::string account;
-  GHashTable *table;
-};
+DBusMethod serviceMethod(const char *member) { return {secretsName, servicePath, serviceInterface, member}; }
+
+DBusMethod propertyOf(const std::string &path) {
+  return {secretsName, path, "org.freedesktop.DBus.Properties", "Get"};
+}
+
+// The attributes that find our items: all of them, or one (service,
+// account)'s.
+GVariant *attributes(const std::string *service = nullptr, const std::string *account = nullptr) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&builder, "{ss}", schemaAttribute, schemaName);
+  if (service)
+    g_variant_builder_add(&builder, "{ss}", "service", service->c_str());
+  if (account)
+    g_variant_builder_add(&builder, "{ss}", "account", account->c_str());
+  return g_variant_builder_end(&builder);
+}
 
 std::string label(std::string_view account) {
   return "VESK Nimbo Host controller key (" + std::string(account) + ")";
 }
 
-
-using LoadedItems = std::map<std::pair<std::string, std::string>, SecretBytes>;
-
-// The calls below block their thread; they run on a thread of their own
-// (callBounded) and own what they touch: the service by a reference of
-// their own, the secret and names by copy.
-struct ServiceReference {
-  explicit ServiceReference(SecretService *service) : service(SECRET_SERVICE(g_object_ref(service))) {}
-  ~ServiceReference() { g_object_unref(service); }
-  ServiceReference(const ServiceReference &other) : service(SECRET_SERVICE(g_object_ref(other.service))) {}
-  ServiceReference &operator=(const ServiceReference &) = delete;
-  SecretService *service;
-};
-
-bool storeItem(SecretService *service, const SecretBytes &secret, const std::string &serviceName,
-               const std::string &account, GCancellable *cancellable) {
-  Attributes attributes(serviceName, account);
-  SecretValue *value = secret_value_new(reinterpret_cast<const gchar *>(secret.data()),
-                                        static_cast<gssize>(secret.size()), secretContentType);
-  GError *error = nullptr;
-  gboolean stored = secret_service_store_sync(service, &credentialSchema, attributes.table, SECRET_COLLECTION_DEFAULT,
-                                              label(account).c_str(), value, cancellable, &error);
-  secret_value_unref(value);
-  g_clear_error(&error);
-  return stored;
+GVariant *bytesOf(std::span<const std::uint8_t> bytes) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
 }
 
-bool clearItem(SecretService *service, const std::string &serviceName, const std::string &account,
-               GCancellable *cancellable) {
-  Attributes attributes(serviceName, account);
-  GError *error = nullptr;
-  gboolean cleared = secret_service_clear_sync(service, &credentialSchema, attributes.table, cancellable, &error);
-  g_clear_error(&error);
-  return cleared;
+std::span<const std::uint8_t> bytesIn(GVariant *value) {
+  gsize length = 0;
+  const void *data = g_variant_get_fixed_array(value, &length, 1);
+  return {static_cast<const std::uint8_t *>(data), length};
 }
 
-} // namespace
-
-// Whether the default collection is there and locked; never prompts.
-SecretServiceKeychain::DefaultCollection SecretServiceKeychain::lookAtDefault(SecretService *service,
-                                                                              GCancellable *cancellable) {
-  GError *error = nullptr;
-  SecretCollection *collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, cancellable, &error);
-  const bool failed = error != nullptr;
-  g_clear_error(&error);
-  if (failed)
-    return DefaultCollection::failed;
-  // No default collection yet: a store would make one, through a prompt.
-  if (!collection)
-    return DefaultCollection::none;
-  const bool unlocked = !secret_collection_get_locked(collection);
-  g_object_unref(collection);
-  return unlocked ? DefaultCollection::unlocked : DefaultCollection::locked;
+// The object paths of an "ao".
+std::vector<std::string> pathsIn(GVariant *list) {
+  std::vector<std::string> paths;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const gchar *path = nullptr;
+  while (g_variant_iter_next(&iter, "&o", &path))
+    paths.emplace_back(path);
+  return paths;
 }
 
-namespace {
+// The reply's `index`-th object path, or empty.
+std::string pathAt(const DBusReply &reply, gsize index) {
+  if (!reply.body || g_variant_n_children(reply.body.get()) <= index)
+    return {};
+  GVariant *child = g_variant_get_child_value(reply.body.get(), index);
+  std::string path = g_variant_is_of_type(child, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(child, nullptr) : "";
+  g_variant_unref(child);
+  return path;
+}
 
-// Every item of our schema with its secret; none when a search fails or
-// finds an item still locked. Never prompts.
-std::optional<LoadedItems> loadItems(SecretService *service, GCancellable *cancellable) {
-  GHashTable *none = g_hash_table_new(g_str_hash, g_str_equal);
-  GError *error = nullptr;
-  const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS;
-  GList *found = secret_service_search_sync(service, &credentialSchema, none, static_cast<SecretSearchFlags>(flags),
-                                            cancellable, &error);
-  g_hash_table_unref(none);
-  if (error) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  LoadedItems items;
-  bool complete = true;
-  for (GList *node = found; node; node = node->next) {
-    auto *item = static_cast<SecretItem *>(node->data);
-    GHashTable *attributes = secret_item_get_attributes(item);
-    auto *serviceName = static_cast<const char *>(g_hash_table_lookup(attributes, "service"));
-    auto *account = static_cast<const char *>(g_hash_table_lookup(attributes, "account"));
-    SecretValue *value = secret_item_get_secret(item);
-    if (serviceName && account && value) {
-      gsize length = 0;
-      const gchar *bytes = secret_value_get(value, &length);
-      auto *begin = reinterpret_cast<const std::uint8_t *>(bytes);
-      items[{serviceName, account}] = SecretBytes(begin, begin + length);
-    } else if (!value) {
-      complete = false; // still locked
-    }
-    if (value)
-      secret_value_unref(value);
-    g_hash_table_unref(attributes);
-  }
-  g_list_free_full(found, g_object_unref);
-  if (!complete)
-    return std::nullopt;
-  return items;
+// The D-Bus thread, where answers come: a prompt the service handed back
+// is dismissed, unshown.
+void dismissOn(DBusConnection &connection, const std::string &prompt) {
+  if (prompt.empty() || prompt == noObject)
+    return;
+  connection.call({secretsName, prompt, "org.freedesktop.Secret.Prompt", "Dismiss"}, nullptr,
+                  [](DBusConnection::Result) {});
 }
 
 // How long the keychain's end waits for the work posted before it.
@@ -157,109 +107,298 @@ std::string boundText(std::chrono::milliseconds duration) {
 
 } // namespace
 
-// One bounded call: its cancellable, and whether it ended or was given up.
+// The session secrets cross the bus in, on one connection.
+struct SecretServiceKeychain::Session {
+  std::string path;
+  std::unique_ptr<SecretServiceTransfer> transfer;
+};
+
+// One call waited for: its answer, or that the keychain gave up on it.
 struct SecretServiceKeychain::PendingCall {
   std::mutex mutex;
   std::condition_variable changed;
-  bool done = false;
+  std::optional<DBusConnection::Result> result;
   bool abandoned = false;
-  GCancellable *cancellable = g_cancellable_new();
-
-  PendingCall() = default;
-  PendingCall(const PendingCall &) = delete;
-  PendingCall &operator=(const PendingCall &) = delete;
-  ~PendingCall() { g_object_unref(cancellable); }
 };
 
-// The bus connection, the service on it and the watches; all live on the
-// keychain's thread only.
-struct SecretServiceKeychain::Connection {
-  GDBusConnection *bus = nullptr;
-  SecretService *service = nullptr;
-  guint collectionChanged = 0;
-  gulong closedHandler = 0;
-  // A connection being made, cancelled as the keychain goes.
-  GCancellable *connecting = nullptr;
-  GSource *reconnect = nullptr;
-  std::chrono::milliseconds reconnectWait{0};
-  bool ended = false;
+// One try at the service: the connection, the service started, a session
+// opened; over once it answered, failed or ran out of its bound. D-Bus
+// thread only.
+struct SecretServiceKeychain::Attempt {
+  std::function<void(bool)> done;
+  GCancellable *connecting = g_cancellable_new();
+  GLibTimer bound;
+  std::chrono::steady_clock::time_point deadline;
+  std::shared_ptr<DBusConnection> connection;
+  std::unique_ptr<SecretServiceTransfer> transfer;
+  bool over = false;
 
-  Connection() = default;
-  Connection(const Connection &) = delete;
-  Connection &operator=(const Connection &) = delete;
-
-  void release() {
-    if (collectionChanged)
-      g_dbus_connection_signal_unsubscribe(bus, collectionChanged);
-    collectionChanged = 0;
-    if (closedHandler)
-      g_signal_handler_disconnect(bus, closedHandler);
-    closedHandler = 0;
-    if (service)
-      g_object_unref(service);
-    service = nullptr;
-    // Shared with the process: let go of, never closed.
-    if (bus)
-      g_object_unref(bus);
-    bus = nullptr;
+  ~Attempt() { g_object_unref(connecting); }
+  std::chrono::milliseconds left() const {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
   }
 };
 
-SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options)
-    : file_(file), options_(std::move(options)), thread_(DBusThread::start()),
-      connection_(std::make_unique<Connection>()) {}
+// The connection and what hangs on it; D-Bus thread only.
+struct SecretServiceKeychain::Bus {
+  std::shared_ptr<DBusConnection> connection;
+  std::shared_ptr<Attempt> attempt;
+  GLibTimer reconnect;
+  std::chrono::milliseconds reconnectWait{0};
+  bool ended = false;
+};
 
-template <class Result>
-std::optional<Result> SecretServiceKeychain::callBounded(std::function<Result(GCancellable *)> call,
-                                                         std::chrono::milliseconds bound) {
+SecretServiceKeychain::SecretServiceKeychain(FileKeychain &file, Options options, std::string address,
+                                             std::shared_ptr<DBusThread> thread, std::unique_ptr<core::SerialQueue> work)
+    : file_(file), options_(std::move(options)), address_(std::move(address)), thread_(std::move(thread)),
+      bus_(std::make_unique<Bus>()), work_(std::move(work)) {}
+
+std::optional<DBusConnection::Result> SecretServiceKeychain::callService(const DBusMethod &method,
+                                                                         GVariant *parameters, const char *replyType,
+                                                                         Deadline deadline, LateReply late) {
+  assert(!thread_->isCurrent());
+  std::shared_ptr<GVariant> sent(parameters ? g_variant_ref_sink(parameters) : nullptr,
+                                 [](GVariant *value) { if (value) g_variant_unref(value); });
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (bound.count() <= 0)
+    return DBusConnection::Result(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, method.member, {}}));
   auto pending = std::make_shared<PendingCall>();
-  auto result = std::make_shared<std::optional<Result>>();
   {
     std::lock_guard lock(mutex_);
     if (closing_)
       return std::nullopt;
     calls_.insert(pending);
   }
-  try {
-    std::thread([pending, result, call = std::move(call)] {
-      Result value = call(pending->cancellable);
+  thread_->post([this, method, sent, type = std::string(replyType ? replyType : ""), bound, late = std::move(late),
+                 pending] {
+    auto answer = [pending](DBusConnection::Result result) {
       std::lock_guard lock(pending->mutex);
-      *result = std::move(value);
-      pending->done = true;
+      pending->result = std::move(result);
       pending->changed.notify_all();
-    }).detach();
-  } catch (const std::system_error &) {
-    // No thread to be had: as a call not done in time.
-    std::lock_guard lock(mutex_);
-    calls_.erase(pending);
-    return std::nullopt;
-  }
-  bool done = false;
+    };
+    if (!bus_->connection || bus_->ended)
+      return answer(core::Unexpected(DBusCallError{DBusCallFailure::closed, {}, method.member, bound}));
+    DBusConnection::LateReply released;
+    if (late)
+      released = [connection = std::weak_ptr<DBusConnection>(bus_->connection), late](DBusReply reply) {
+        if (auto on = connection.lock())
+          late(*on, std::move(reply));
+      };
+    bus_->connection->callAnswered(method, sent.get(), std::move(answer), std::move(released),
+                                   type.empty() ? nullptr : type.c_str(), bound);
+  });
+  std::optional<DBusConnection::Result> result;
   {
     std::unique_lock lock(pending->mutex);
-    pending->changed.wait_for(lock, bound, [&pending] { return pending->done || pending->abandoned; });
-    done = pending->done;
+    // Told by the call's own bound at the latest, or given up by close().
+    pending->changed.wait(lock, [&pending] { return pending->result || pending->abandoned; });
+    result = std::move(pending->result);
   }
-  {
-    std::lock_guard lock(mutex_);
-    calls_.erase(pending);
-  }
-  if (!done) {
-    g_cancellable_cancel(pending->cancellable);
+  std::lock_guard lock(mutex_);
+  calls_.erase(pending);
+  return result;
+}
+
+std::shared_ptr<const SecretServiceKeychain::Session> SecretServiceKeychain::session() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+void SecretServiceKeychain::dismiss(std::string prompt) {
+  thread_->post([this, prompt = std::move(prompt)] {
+    if (bus_->connection)
+      dismissOn(*bus_->connection, prompt);
+  });
+}
+
+// Whether the default collection is there and locked; never prompts.
+SecretServiceKeychain::DefaultCollection SecretServiceKeychain::lookAtDefault(Deadline deadline) {
+  auto alias = callService(serviceMethod("ReadAlias"), g_variant_new("(s)", "default"), "(o)", deadline);
+  if (!alias || !*alias)
+    return DefaultCollection::failed;
+  const std::string collection = pathAt(**alias, 0);
+  // No default collection yet: a store would make one, through a prompt.
+  if (collection == noObject)
+    return DefaultCollection::none;
+  auto locked = callService(propertyOf(collection), g_variant_new("(ss)", collectionInterface, "Locked"), "(v)",
+                            deadline);
+  if (!locked || !*locked || !(*locked)->body)
+    return DefaultCollection::failed;
+  GVariant *value = nullptr;
+  g_variant_get((*locked)->body.get(), "(v)", &value);
+  std::optional<bool> isLocked;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+    isLocked = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  if (!isLocked)
+    return DefaultCollection::failed;
+  return *isLocked ? DefaultCollection::locked : DefaultCollection::unlocked;
+}
+
+// Every item of our schema with its secret; none when a call fails or
+// finds an item still locked. Never prompts.
+std::optional<SecretServiceKeychain::LoadedItems> SecretServiceKeychain::loadItems(Deadline deadline) {
+  auto held = session();
+  if (!held)
     return std::nullopt;
+  auto found = callService(serviceMethod("SearchItems"), g_variant_new("(@a{ss})", attributes()), "(aoao)", deadline);
+  if (!found || !*found || !(*found)->body)
+    return std::nullopt;
+  GVariant *unlockedList = g_variant_get_child_value((*found)->body.get(), 0);
+  GVariant *lockedList = g_variant_get_child_value((*found)->body.get(), 1);
+  const auto unlocked = pathsIn(unlockedList);
+  const bool anyLocked = g_variant_n_children(lockedList) > 0;
+  g_variant_unref(unlockedList);
+  g_variant_unref(lockedList);
+  if (anyLocked)
+    return std::nullopt;
+  LoadedItems items;
+  if (unlocked.empty())
+    return items;
+  std::vector<const gchar *> paths;
+  for (const auto &path : unlocked)
+    paths.push_back(path.c_str());
+  auto secrets = callService(
+      serviceMethod("GetSecrets"),
+      g_variant_new("(@ao@o)", g_variant_new_objv(paths.data(), static_cast<gssize>(paths.size())),
+                    g_variant_new_object_path(held->path.c_str())),
+      "(a{o(oayays)})", deadline);
+  if (!secrets || !*secrets || !(*secrets)->body)
+    return std::nullopt;
+  std::map<std::string, SecretBytes> byPath;
+  GVariant *map = g_variant_get_child_value((*secrets)->body.get(), 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, map);
+  const gchar *path = nullptr;
+  GVariant *secretTuple = nullptr;
+  while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &secretTuple)) {
+    GVariant *parameters = g_variant_get_child_value(secretTuple, 1);
+    GVariant *value = g_variant_get_child_value(secretTuple, 2);
+    if (auto opened = held->transfer->open(bytesIn(parameters), bytesIn(value)))
+      byPath[path] = std::move(*opened);
+    g_variant_unref(parameters);
+    g_variant_unref(value);
+    g_variant_unref(secretTuple);
   }
-  std::lock_guard lock(pending->mutex);
-  return std::move(*result);
+  g_variant_unref(map);
+  for (const auto &item : unlocked) {
+    auto opened = byPath.find(item);
+    // Locked since the search, or a secret that does not open: the load is
+    // not whole.
+    if (opened == byPath.end())
+      return std::nullopt;
+    auto named = callService(propertyOf(item), g_variant_new("(ss)", itemInterface, "Attributes"), "(v)", deadline);
+    if (!named || !*named || !(*named)->body)
+      return std::nullopt;
+    GVariant *value = nullptr;
+    g_variant_get((*named)->body.get(), "(v)", &value);
+    const gchar *serviceName = nullptr;
+    const gchar *account = nullptr;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}")) && g_variant_lookup(value, "service", "&s", &serviceName) &&
+        g_variant_lookup(value, "account", "&s", &account))
+      items[{serviceName, account}] = std::move(opened->second);
+    g_variant_unref(value);
+  }
+  return items;
+}
+
+std::optional<bool> SecretServiceKeychain::storeItem(const SecretBytes &secret, const std::string &serviceName,
+                                                     const std::string &account, Deadline deadline) {
+  auto held = session();
+  if (!held)
+    return false;
+  auto alias = callService(serviceMethod("ReadAlias"), g_variant_new("(s)", "default"), "(o)", deadline);
+  if (!alias)
+    return std::nullopt;
+  if (!*alias)
+    return alias->error().failure == DBusCallFailure::unanswered ? std::nullopt : std::optional<bool>(false);
+  const std::string collection = pathAt(**alias, 0);
+  // None: making one takes a prompt.
+  if (collection.empty() || collection == noObject)
+    return false;
+  auto sealed = held->transfer->seal(secret);
+  if (!sealed)
+    return false;
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                        g_variant_new_string(label(account).c_str()));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                        attributes(&serviceName, &account));
+  GVariant *sealedSecret = g_variant_new("(o@ay@ays)", held->path.c_str(), bytesOf(sealed->parameters),
+                                         bytesOf(sealed->value), secretContentType);
+  // A prompt the service answers with after the deadline is dismissed.
+  auto created = callService({secretsName, collection, collectionInterface, "CreateItem"},
+                             g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&properties), sealedSecret, TRUE),
+                             "(oo)", deadline,
+                             [](DBusConnection &connection, DBusReply reply) { dismissOn(connection, pathAt(reply, 1)); });
+  if (!created)
+    return std::nullopt;
+  if (!*created)
+    return created->error().failure == DBusCallFailure::unanswered ? std::nullopt : std::optional<bool>(false);
+  // A prompt (the collection locked since it was looked at): not stored,
+  // and the prompt never shown.
+  if (const auto prompt = pathAt(**created, 1); prompt != noObject) {
+    dismiss(prompt);
+    return false;
+  }
+  return true;
+}
+
+std::optional<bool> SecretServiceKeychain::clearItem(const std::string &serviceName, const std::string &account,
+                                                     Deadline deadline) {
+  auto found = callService(serviceMethod("SearchItems"), g_variant_new("(@a{ss})", attributes(&serviceName, &account)),
+                           "(aoao)", deadline);
+  if (!found)
+    return std::nullopt;
+  if (!*found)
+    return found->error().failure == DBusCallFailure::unanswered ? std::nullopt : std::optional<bool>(false);
+  GVariant *unlockedList = g_variant_get_child_value((*found)->body.get(), 0);
+  const auto unlocked = pathsIn(unlockedList);
+  g_variant_unref(unlockedList);
+  // A locked item is kept: only an unlocked one is deleted.
+  bool deleted = false;
+  for (const auto &item : unlocked) {
+    auto gone = callService({secretsName, item, itemInterface, "Delete"}, nullptr, "(o)", deadline,
+                            [](DBusConnection &connection, DBusReply reply) { dismissOn(connection, pathAt(reply, 0)); });
+    if (!gone)
+      return std::nullopt;
+    if (!*gone) {
+      if (gone->error().failure == DBusCallFailure::unanswered)
+        return std::nullopt;
+      continue;
+    }
+    if (const auto prompt = pathAt(**gone, 0); prompt != noObject) {
+      dismiss(prompt);
+      continue;
+    }
+    deleted = true;
+  }
+  return deleted;
 }
 
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain &file, Options options) {
-  // Only a bus that is there: without an address GDBus would autolaunch a
-  // bus of its own for the X display.
+  auto opened = openUnlessRefused(file, std::move(options));
+  return opened ? std::move(*opened) : nullptr;
+}
+
+core::Expected<std::unique_ptr<SecretServiceKeychain>, core::ThreadRefused>
+SecretServiceKeychain::openUnlessRefused(FileKeychain &file, Options options) {
+  // Only a bus that is there: GIO's autolaunch of a bus is never used.
   auto address = dbusAddressFromEnvironment(DBusBus::session);
   if (!address)
     return nullptr;
+  // Its threads first: one the system refuses is the caller's to say.
+  auto thread = DBusThread::start();
+  if (!thread)
+    return core::Unexpected(thread.error());
+  auto work = options.makeQueue("com.tarnel.vesknimbo.keychain");
+  if (!work)
+    return core::Unexpected(work.error());
   const auto answerWait = options.answerWait;
-  std::unique_ptr<SecretServiceKeychain> keychain(new SecretServiceKeychain(file, std::move(options)));
+  std::unique_ptr<SecretServiceKeychain> keychain(
+      new SecretServiceKeychain(file, std::move(options), *address, std::move(*thread), std::move(*work)));
   // Shared: a connection given up on still sets it, after open() returned.
   auto connected = std::make_shared<std::promise<bool>>();
   auto answered = connected->get_future();
@@ -277,183 +416,166 @@ std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain 
   return open(file, Options{});
 }
 
-namespace {
-
-// A connection or a service being made on the keychain's thread; the
-// attempt is freed by its last callback.
-struct ConnectAttempt {
-  std::function<void(GDBusConnection *, SecretService *)> done;
-  GCancellable *cancellable = nullptr;
-  GSource *timeout = nullptr;
-  GDBusConnection *bus = nullptr;
-
-  ~ConnectAttempt() {
-    if (timeout) {
-      g_source_destroy(timeout);
-      g_source_unref(timeout);
-    }
-    if (bus)
-      g_object_unref(bus);
-    g_object_unref(cancellable);
-  }
-};
-
-void serviceOpened(GObject *, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<ConnectAttempt> attempt(static_cast<ConnectAttempt *>(data));
-  GError *error = nullptr;
-  SecretService *service = secret_service_open_finish(result, &error);
-  g_clear_error(&error);
-  if (g_cancellable_is_cancelled(attempt->cancellable)) {
-    // Given up on, or the keychain is gone: nothing of it is touched.
-    if (service)
-      g_object_unref(service);
-    return;
-  }
-  GDBusConnection *bus = attempt->bus;
-  attempt->bus = nullptr;
-  if (!service && bus)
-    g_clear_object(&bus);
-  attempt->done(bus, service);
-}
-
-void busOpened(GObject *, GAsyncResult *result, gpointer data) {
-  auto *attempt = static_cast<ConnectAttempt *>(data);
-  GError *error = nullptr;
-  GDBusConnection *bus = g_bus_get_finish(result, &error);
-  g_clear_error(&error);
-  // A shared connection still held elsewhere after its bus died stays
-  // closed: no service on it, and a later try looks again.
-  if (bus && g_dbus_connection_is_closed(bus))
-    g_clear_object(&bus);
-  if (g_cancellable_is_cancelled(attempt->cancellable) || !bus) {
-    if (bus)
-      g_object_unref(bus);
-    if (!g_cancellable_is_cancelled(attempt->cancellable))
-      attempt->done(nullptr, nullptr);
-    delete attempt;
-    return;
-  }
-  // GDBus's shared session connection, which libsecret uses, ends the
-  // process when it closes unless told otherwise; the keychain holds it
-  // while it uses the service, so it stays the shared one, told once.
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  attempt->bus = bus;
-  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, attempt->cancellable,
-                      serviceOpened, attempt);
-}
-
-gboolean attemptTimedOut(gpointer data) {
-  auto *attempt = static_cast<ConnectAttempt *>(data);
-  g_source_unref(attempt->timeout);
-  attempt->timeout = nullptr;
-  // The keychain gave it up as it went: nothing of it is touched.
-  if (g_cancellable_is_cancelled(attempt->cancellable))
-    return G_SOURCE_REMOVE;
-  // Reported here; the callbacks still to come only free it.
-  auto done = std::move(attempt->done);
-  g_cancellable_cancel(attempt->cancellable);
-  done(nullptr, nullptr);
-  return G_SOURCE_REMOVE;
-}
-
-} // namespace
-
 void SecretServiceKeychain::connect(std::function<void(bool)> done) {
-  auto *attempt = new ConnectAttempt;
-  attempt->cancellable = g_cancellable_new();
-  if (connection_->connecting)
-    g_object_unref(connection_->connecting);
-  connection_->connecting = G_CANCELLABLE(g_object_ref(attempt->cancellable));
-  attempt->done = [this, done = std::move(done)](GDBusConnection *bus, SecretService *service) {
-    g_clear_object(&connection_->connecting);
-    if (service)
-      connected(bus, service);
-    done(service != nullptr);
-  };
-  // A bus that takes the connection and never answers is given up on.
-  attempt->timeout = g_timeout_source_new(static_cast<guint>(std::max(options_.answerWait, options_.callBound).count()));
-  g_source_set_callback(attempt->timeout, attemptTimedOut, attempt, nullptr);
-  g_source_attach(attempt->timeout, thread_->context());
-  g_bus_get(G_BUS_TYPE_SESSION, attempt->cancellable, busOpened, attempt);
+  if (bus_->attempt)
+    finishAttempt(bus_->attempt, false);
+  auto attempt = std::make_shared<Attempt>();
+  attempt->done = std::move(done);
+  bus_->attempt = attempt;
+  // A bus that takes the connection and never answers is given up on, as
+  // is a service that takes its name and never answers.
+  const auto bound = std::max(options_.answerWait, options_.callBound);
+  attempt->deadline = std::chrono::steady_clock::now() + bound;
+  attempt->bound.arm(thread_->context(), bound, [this, weak = std::weak_ptr<Attempt>(attempt)] {
+    if (auto tried = weak.lock())
+      finishAttempt(tried, false);
+  });
+  DBusConnection::connectLater(
+      address_, attempt->connecting, [this, weak = std::weak_ptr<Attempt>(attempt)](DBusConnection::Connection made) {
+        auto tried = weak.lock();
+        if (!tried || tried->over)
+          return;
+        if (!made)
+          return finishAttempt(tried, false);
+        tried->connection = std::move(*made);
+        // The bounds of the calls it makes of its own (its end's wait for
+        // the bus); every call of the keychain names its own.
+        tried->connection->setBounds({options_.callBound, options_.callBound});
+        // The service started where the bus starts it (gnome-keyring is
+        // often started by the first call for it), since no call of ours
+        // starts one by itself. A bus that cannot start it (one running
+        // without a way to start it again among them) says so; the
+        // session is asked for all the same.
+        tried->connection->callAnswered(
+            {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName"},
+            g_variant_new("(su)", secretsName, 0u),
+            [this, weak](DBusConnection::Result) {
+              if (auto going = weak.lock(); going && !going->over)
+                openSession(going, true);
+            },
+            {}, "(u)", tried->left());
+      });
 }
 
-void SecretServiceKeychain::connected(GDBusConnection *bus, SecretService *service) {
-  connection_->bus = bus;
-  connection_->service = service;
-  connection_->reconnectWait = options_.reconnectFirst;
-  connection_->closedHandler = g_signal_connect(
-      bus, "closed", reinterpret_cast<GCallback>(+[](GDBusConnection *, gboolean, GError *, gpointer data) {
-        // Told in the context the shared connection was made in, which may
-        // be another thread's: the news goes to the keychain's thread.
-        auto *self = static_cast<SecretServiceKeychain *>(data);
-        self->thread_->post([self] { self->disconnected(); });
-      }),
-      this);
+void SecretServiceKeychain::openSession(const std::shared_ptr<Attempt> &attempt, bool encrypted) {
+  attempt->transfer = encrypted ? SecretServiceTransfer::offer() : SecretServiceTransfer::plain();
+  if (!attempt->transfer)
+    return openSession(attempt, false);
+  GVariant *input = encrypted ? g_variant_new_variant(bytesOf(attempt->transfer->publicKey()))
+                              : g_variant_new_variant(g_variant_new_string(""));
+  attempt->connection->callAnswered(
+      serviceMethod("OpenSession"), g_variant_new("(s@v)", attempt->transfer->algorithm(), input),
+      [this, weak = std::weak_ptr<Attempt>(attempt), encrypted](DBusConnection::Result opened) {
+        auto going = weak.lock();
+        if (!going || going->over)
+          return;
+        // A service that speaks only the plain transfer is asked for it.
+        if (!opened && encrypted && opened.error().failure == DBusCallFailure::refused &&
+            opened.error().errorName == "org.freedesktop.DBus.Error.NotSupported")
+          return openSession(going, false);
+        if (!opened || !opened->body)
+          return finishAttempt(going, false);
+        auto session = std::make_shared<Session>();
+        session->path = pathAt(*opened, 1);
+        if (encrypted) {
+          GVariant *output = nullptr;
+          g_variant_get_child(opened->body.get(), 0, "v", &output);
+          const bool agreed =
+              g_variant_is_of_type(output, G_VARIANT_TYPE_BYTESTRING) && going->transfer->agree(bytesIn(output));
+          g_variant_unref(output);
+          if (!agreed) {
+            // Not a key of the group: that session is let go.
+            going->connection->call({secretsName, session->path, "org.freedesktop.Secret.Session", "Close"}, nullptr,
+                                    [](DBusConnection::Result) {});
+            return finishAttempt(going, false);
+          }
+        }
+        session->transfer = std::move(going->transfer);
+        connected(going->connection, std::move(session));
+        finishAttempt(going, true);
+      },
+      // A session the service opens once the try was given up ends with
+      // the connection, which the try lets go as it gives up.
+      {}, "(vo)", attempt->left());
+}
+
+void SecretServiceKeychain::finishAttempt(std::shared_ptr<Attempt> attempt, bool answered) {
+  if (attempt->over)
+    return;
+  attempt->over = true;
+  attempt->bound.cancel();
+  g_cancellable_cancel(attempt->connecting);
+  if (bus_->attempt == attempt)
+    bus_->attempt.reset();
+  // A connection the try gave up on closes once this answer is done with:
+  // this may be its own reply.
+  if (!answered && attempt->connection)
+    thread_->post([gone = std::move(attempt->connection)] {});
+  if (auto done = std::exchange(attempt->done, nullptr))
+    done(answered);
+}
+
+void SecretServiceKeychain::connected(std::shared_ptr<DBusConnection> connection,
+                                      std::shared_ptr<const Session> session) {
+  bus_->connection = std::move(connection);
+  bus_->reconnectWait = options_.reconnectFirst;
+  bus_->connection->onClosed([this] { disconnected(); });
+  if (bus_->connection->isClosed())
+    return disconnected();
+  // The service announces a collection made, deleted or changed (its lock
+  // among its properties): only those are taken, and a look at the
+  // collection costs one call.
+  for (const char *member : {"CollectionCreated", "CollectionDeleted", "CollectionChanged"})
+    bus_->connection->subscribe(secretsName, serviceInterface, member, servicePath, "(o)",
+                                [this](const std::string &, const std::string &, GVariant *) { requestSettle(); });
   {
     std::lock_guard lock(mutex_);
-    liveService_ = SECRET_SERVICE(g_object_ref(service));
+    live_ = true;
+    session_ = std::move(session);
     savesToFile_ = false;
     current_ = false;
-  }
-  watchCollections();
-  // The first look, ahead of any change the watch reports. A service found
-  // again after the bus came back is settled again, moving in what was
-  // saved to the file meanwhile.
-  {
-    std::lock_guard lock(mutex_);
+    // The first look, ahead of any change the service reports. A service
+    // found again after the bus came back is settled again, moving in what
+    // was saved to the file meanwhile.
     settlePending_ = true;
   }
-  thread_->post([this] { settle(); });
+  work_->post([this] { settle(); });
 }
 
-// On the thread: the bus closed under the keychain (its daemon died).
+// On the D-Bus thread: the bus closed under the keychain (its daemon died).
 void SecretServiceKeychain::disconnected() {
-  if (!connection_->bus || connection_->ended)
+  if (!bus_->connection || bus_->ended)
     return;
-  connection_->release();
+  bus_->connection.reset();
   {
     std::lock_guard lock(mutex_);
-    if (liveService_)
-      g_object_unref(liveService_);
-    liveService_ = nullptr;
+    live_ = false;
+    session_.reset();
   }
   reportWhereKeysGo();
-  connection_->reconnectWait = options_.reconnectFirst;
+  bus_->reconnectWait = options_.reconnectFirst;
   scheduleReconnect();
 }
 
 void SecretServiceKeychain::scheduleReconnect() {
-  if (connection_->ended)
+  if (bus_->ended)
     return;
   {
     std::lock_guard lock(mutex_);
     if (closing_)
       return;
   }
-  if (connection_->reconnect) {
-    g_source_destroy(connection_->reconnect);
-    g_source_unref(connection_->reconnect);
-  }
-  connection_->reconnect = g_timeout_source_new(static_cast<guint>(connection_->reconnectWait.count()));
-  g_source_set_callback(
-      connection_->reconnect,
-      [](gpointer data) -> gboolean {
-        auto *self = static_cast<SecretServiceKeychain *>(data);
-        g_source_unref(self->connection_->reconnect);
-        self->connection_->reconnect = nullptr;
-        self->connect([self](bool answering) {
-          // Found: the settle that follows tells where keys go, once the
-          // file's have moved in.
-          if (answering)
-            return;
-          self->connection_->reconnectWait = std::min(self->connection_->reconnectWait * 2,
-                                                      self->options_.reconnectLongest);
-          self->scheduleReconnect();
-        });
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_source_attach(connection_->reconnect, thread_->context());
+  // Ended with the bus's state, before the keychain goes.
+  bus_->reconnect.arm(thread_->context(), bus_->reconnectWait, [this] {
+    connect([this](bool answering) {
+      // Found: the settle that follows tells where keys go, once the
+      // file's have moved in.
+      if (answering)
+        return;
+      bus_->reconnectWait = std::min(bus_->reconnectWait * 2, options_.reconnectLongest);
+      scheduleReconnect();
+    });
+  });
 }
 
 void SecretServiceKeychain::close() {
@@ -464,7 +586,6 @@ void SecretServiceKeychain::close() {
     calls = calls_;
   }
   for (const auto &call : calls) {
-    g_cancellable_cancel(call->cancellable);
     std::lock_guard lock(call->mutex);
     call->abandoned = true;
     call->changed.notify_all();
@@ -473,47 +594,27 @@ void SecretServiceKeychain::close() {
 
 SecretServiceKeychain::~SecretServiceKeychain() {
   // Work posted before (a removal) is given a moment to reach the service;
-  // past that every call still in it is given up on at once.
+  // past that every call still in it is given up on at once, and what is
+  // still posted runs without the service (a removal is noted in the
+  // file).
   auto drained = std::make_shared<std::promise<void>>();
   auto done = drained->get_future();
-  thread_->post([drained] { drained->set_value(); });
+  work_->post([drained] { drained->set_value(); });
   (void)done.wait_for(closingGrace);
   close();
-  thread_->run([connection = connection_.get()] {
-    connection->ended = true;
-    if (connection->connecting) {
-      g_cancellable_cancel(connection->connecting);
-      g_clear_object(&connection->connecting);
-    }
-    if (connection->reconnect) {
-      g_source_destroy(connection->reconnect);
-      g_source_unref(connection->reconnect);
-      connection->reconnect = nullptr;
-    }
-    connection->release();
+  // Nothing on the D-Bus thread posts work from here on.
+  thread_->run([this] {
+    bus_->ended = true;
+    if (bus_->attempt)
+      finishAttempt(bus_->attempt, false);
+    bus_->reconnect.cancel();
+    // Closing the connection ends the session with it.
+    bus_->connection.reset();
   });
+  work_->sync();
+  work_.reset();
   // The thread ends here, while what its last work may touch still lives.
   thread_.reset();
-  std::lock_guard lock(mutex_);
-  if (liveService_)
-    g_object_unref(liveService_);
-  liveService_ = nullptr;
-}
-
-// On the thread: the service announces a collection made, deleted or
-// changed (its lock among its properties). Only the service's signals are
-// taken: their bodies are not read, and a look at the collection costs one
-// call.
-void SecretServiceKeychain::watchCollections() {
-  connection_->collectionChanged = g_dbus_connection_signal_subscribe(
-      connection_->bus, "org.freedesktop.secrets", "org.freedesktop.Secret.Service", nullptr,
-      "/org/freedesktop/secrets", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection *, const gchar * /*sender*/, const gchar * /*path*/, const gchar * /*interface*/,
-         const gchar *signal, GVariant *, gpointer self) {
-        if (g_str_has_prefix(signal, "Collection"))
-          static_cast<SecretServiceKeychain *>(self)->requestSettle();
-      },
-      this, nullptr);
 }
 
 void SecretServiceKeychain::requestSettle() {
@@ -529,22 +630,19 @@ void SecretServiceKeychain::requestSettle() {
     }
     settlePending_ = true;
   }
-  thread_->post([this] { settle(); });
+  work_->post([this] { settle(); });
 }
 
-// On the thread: look at the collection, and where it is unlocked and was
-// not loaded since it was last unlocked, load it and move what the file
-// still holds. A locked one, or none, waits: the service's word that a
-// collection changed settles it again. Never prompts; each call is bounded.
+// On the keychain's thread: look at the collection, and where it is
+// unlocked and was not loaded since it was last unlocked, load it and move
+// what the file still holds. A locked one, or none, waits: the service's
+// word that a collection changed settles it again. Never prompts; each call
+// is bounded.
 void SecretServiceKeychain::settle() {
   std::optional<LoadedItems> loaded;
   DefaultCollection state = DefaultCollection::failed;
-  if (SecretService *service = connection_->service) {
-    const ServiceReference held(service);
-    state = callBounded<DefaultCollection>(
-                [held](GCancellable *cancellable) { return lookAtDefault(held.service, cancellable); },
-                options_.callBound)
-                .value_or(DefaultCollection::failed);
+  if (session()) {
+    state = lookAtDefault(callDeadline());
     if (state == DefaultCollection::unlocked) {
       bool current = false;
       {
@@ -560,10 +658,7 @@ void SecretServiceKeychain::settle() {
         endSettling(state);
         return;
       }
-      auto items = callBounded<std::optional<LoadedItems>>(
-          [held](GCancellable *cancellable) { return loadItems(held.service, cancellable); }, options_.callBound);
-      if (items)
-        loaded = std::move(*items);
+      loaded = loadItems(callDeadline());
     }
   }
   if (!loaded) {
@@ -587,18 +682,11 @@ void SecretServiceKeychain::settle() {
     }
     if (!clearing)
       continue;
-    // Named copies: a lambda cannot capture a structured binding here.
-    const std::string serviceName = removal.first, account = removal.second;
-    const ServiceReference held(connection_->service);
     std::lock_guard order(writing_);
     // A save since the list was read forgot it: its new key stands.
     if (!owesRemoval(removal))
       continue;
-    auto cleared = callBounded<bool>(
-        [held, serviceName, account](GCancellable *cancellable) {
-          return clearItem(held.service, serviceName, account, cancellable);
-        },
-        options_.callBound);
+    auto cleared = clearItem(removal.first, removal.second, callDeadline());
     if (cleared && *cleared) {
       carriedOut.push_back(removal);
       continue;
@@ -606,10 +694,7 @@ void SecretServiceKeychain::settle() {
     // Nothing cleared: the item is gone already, or the collection was
     // locked again since the load, and the service keeps a locked item
     // and clears nothing. Which, only a look tells.
-    auto lookedAt = cleared ? callBounded<DefaultCollection>(
-                                  [held](GCancellable *cancellable) { return lookAtDefault(held.service, cancellable); },
-                                  options_.callBound)
-                            : std::nullopt;
+    auto lookedAt = cleared ? std::optional(lookAtDefault(callDeadline())) : std::nullopt;
     if (lookedAt == DefaultCollection::unlocked) {
       carriedOut.push_back(removal);
       continue;
@@ -641,12 +726,7 @@ void SecretServiceKeychain::settle() {
       if (!secret)
         continue;
       if (moving) {
-        const ServiceReference held(connection_->service);
-        auto moved = callBounded<bool>(
-            [held, secret = *secret, key](GCancellable *cancellable) {
-              return storeItem(held.service, secret, key.first, key.second, cancellable);
-            },
-            options_.callBound);
+        auto moved = storeItem(*secret, key.first, key.second, callDeadline());
         if (!moved) {
           // Not taken in time: the rest stay in the file, read from there,
           // and saves go there too until the service is opened again.
@@ -686,7 +766,7 @@ void SecretServiceKeychain::settle() {
     readable();
 }
 
-// On the thread: a settle that did not load the collection ends, with what
+// On the keychain's thread: a settle that did not load the collection ends, with what
 // the look found; asked for again meanwhile (the service said a collection
 // changed), it looks again. A collection locked once loaded keeps its copy
 // readable, and saves go to the file until it is unlocked again.
@@ -705,7 +785,7 @@ void SecretServiceKeychain::endSettling(DefaultCollection state) {
   }
   reportWhereKeysGo();
   if (again)
-    thread_->post([this] { settle(); });
+    work_->post([this] { settle(); });
 }
 
 bool SecretServiceKeychain::owesRemoval(const Key &key) const {
@@ -745,7 +825,7 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
                                                                 std::string_view service,
                                                                 std::string_view account) {
   Key key{std::string(service), std::string(account)};
-  SecretService *live = nullptr;
+  bool live = false;
   bool waiting = false;
   bool locked = false;
   {
@@ -757,10 +837,9 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
     // store would raise the keyring's prompt): the file keeps the
     // credential until it is unlocked, and then moves it in. Without a
     // service (gone, or closing) the file is the store.
-    waiting = liveService_ && !closing_ && (!ready_ || locked_ || noKeyring_);
+    waiting = live_ && !closing_ && (!ready_ || locked_ || noKeyring_);
     locked = waiting && locked_;
-    if (!waiting && liveService_ && !closing_ && !savesToFile_)
-      live = SECRET_SERVICE(g_object_ref(liveService_));
+    live = !waiting && live_ && !closing_ && !savesToFile_;
   }
   std::lock_guard order(writing_);
   if (waiting) {
@@ -776,20 +855,13 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
   }
   if (!live)
     return saveToFile(secret, service, account);
-  const ServiceReference held(live);
-  g_object_unref(live);
   // A removal the service still owes for this key is forgotten before the
   // new item is stored: were the store the last thing done (a kill), the
   // next load would carry the removal out on the new item.
   const bool owed = owesRemoval(key);
   if (owed)
     file_.forgetRemoval(service, account);
-  auto stored = callBounded<bool>(
-      [held, secret = SecretBytes(secret.begin(), secret.end()), service = std::string(service),
-       account = std::string(account)](GCancellable *cancellable) {
-        return storeItem(held.service, secret, service, account, cancellable);
-      },
-      options_.callBound);
+  auto stored = storeItem(SecretBytes(secret.begin(), secret.end()), key.first, key.second, callDeadline());
   if (stored && *stored) {
     if (options_.afterStoring)
       options_.afterStoring();
@@ -827,7 +899,7 @@ void SecretServiceKeychain::remove(std::string_view service, std::string_view ac
     changedSinceLoad_.insert(key);
     generation = ++generations_[key];
   }
-  thread_->post([this, inService, generation, key] {
+  work_->post([this, inService, generation, key] {
     std::lock_guard order(writing_);
     {
       std::lock_guard lock(mutex_);
@@ -841,15 +913,8 @@ void SecretServiceKeychain::remove(std::string_view service, std::string_view ac
     // waits in the file store with the keys kept there, and the next load
     // of the collection carries it out.
     bool cleared = false;
-    if (inService && connection_->service && isReady()) {
-      const ServiceReference held(connection_->service);
-      cleared = callBounded<bool>(
-                    [held, key](GCancellable *cancellable) {
-                      return clearItem(held.service, key.first, key.second, cancellable);
-                    },
-                    options_.callBound)
-                    .value_or(false);
-    }
+    if (inService && session() && isReady())
+      cleared = clearItem(key.first, key.second, callDeadline()).value_or(false);
     if (inService && !cleared)
       return file_.rememberRemoval(key.first, key.second);
     file_.remove(key.first, key.second);
@@ -863,7 +928,7 @@ bool SecretServiceKeychain::isReady() const {
 
 bool SecretServiceKeychain::isLocked() const {
   std::lock_guard lock(mutex_);
-  return liveService_ && !ready_ && locked_;
+  return live_ && !ready_ && locked_;
 }
 
 void SecretServiceKeychain::setReadableHandler(std::function<void()> handler) {
@@ -877,16 +942,12 @@ bool SecretServiceKeychain::waitUntilReady(std::chrono::milliseconds bound) cons
   return ready_;
 }
 
-void SecretServiceKeychain::sync() {
-  thread_->run([] {});
-}
+void SecretServiceKeychain::sync() { work_->sync(); }
 
-void SecretServiceKeychain::post(std::function<void()> work) {
-  thread_->post(std::move(work));
-}
+void SecretServiceKeychain::post(std::function<void()> work) { work_->post(std::move(work)); }
 
 std::string SecretServiceKeychain::whereKeysGoLocked() const {
-  if (!liveService_)
+  if (!live_)
     return "file (the session bus went away)";
   if (savesToFile_)
     return "file (the Secret Service did not store a key within " + boundText(options_.callBound) + ")";

@@ -2,19 +2,25 @@
 
 // The desktop's own credential store: the Secret Service on the session
 // bus (gnome-keyring, KWallet and the like), one item per (service,
-// account) in the default collection. libsecret speaks on GDBus's shared
-// session connection, which the keychain holds while it uses the service,
-// with exit-on-close off: the bus's end never ends the process. The
-// keychain has a D-Bus thread of its own, whose GLib main context the
-// service's signals come to. What the
+// account) in the default collection, spoken to through its D-Bus
+// interface on a connection of the keychain's own, with exit-on-close
+// off: the bus's end never ends the process. Secrets cross the bus sealed
+// with the key of the session the keychain opens (SecretServiceTransfer.h).
+// The keychain has a D-Bus thread of its own, where its connection, the
+// service's signals and every answer are dispatched, and a queue for its
+// work (a look at the collection, its load, the moves, the removals),
+// which waits for the service's answers there. What the
 // collection holds is mirrored in memory once it is unlocked and loaded, so
 // reads answer at once.
 //
-// Every call to the service is bounded (`Options::callBound`): it runs on a
-// thread of its own with a cancellable, and a call not done in time is
-// cancelled and left behind, so neither the caller nor the keychain's
-// thread waits for a service that hangs. A save the service does not take
-// in time, or refuses, goes to the file store, and so do the saves after
+// Every call to the service is the bus's bounded call
+// (DBusConnection::callAnswered): the caller waits for its answer within
+// `Options::callBound`, on its own thread, and what the service answers
+// after that is released as it comes (a prompt is dismissed; a session
+// opened after its try was given up ends with the connection that try
+// lets go), so neither the caller nor the keychain's threads wait for a
+// service that hangs. A save the service does not take in time, or
+// refuses, goes to the file store, and so do the saves after
 // it; the next start moves them in.
 //
 // The keychain never asks the service for a prompt: gnome-keyring's unlock
@@ -24,8 +30,10 @@
 // unlock prompt it shows is dismissed). A locked collection, or none at
 // all (a store would make one through a prompt), takes nothing: saves go
 // to the file store and reads come from there and from what was loaded
-// before. It is looked at again each time the service says a collection
-// was made, deleted or changed: unlocked by any means (the session
+// before. A prompt the service hands back anyway (a collection locked
+// between the look and the store) is dismissed unshown. It is looked at
+// again each time the service says a collection was made, deleted or
+// changed: unlocked by any means (the session
 // unlocking the login keyring, the user's keyring manager), it is loaded
 // then, the file's credentials move in, and the readable handler hears of
 // it the first time.
@@ -61,13 +69,13 @@
 #include <set>
 #include <string>
 
+#include "core/QueueFactory.h"
+#include "platform/dbus/DBusConnection.h"
 #include "platform/dbus/DBusThread.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/secrets/Keychain.h"
 
-typedef struct _GCancellable GCancellable;
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _SecretService SecretService;
+typedef struct _GVariant GVariant;
 
 namespace vesk::platform {
 
@@ -96,6 +104,8 @@ public:
     // doubled after each try that finds no service, up to the second.
     std::chrono::milliseconds reconnectFirst = std::chrono::milliseconds(500);
     std::chrono::milliseconds reconnectLongest = std::chrono::seconds(10);
+    // Makes the keychain's work queue.
+    core::QueueFactory makeQueue = core::systemQueues();
   };
   // Connects to the Secret Service on the session bus and starts loading
   // the default collection where it is unlocked. None where there is no
@@ -105,6 +115,10 @@ public:
   // the keychain.
   static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file, Options options);
   static std::unique_ptr<SecretServiceKeychain> open(FileKeychain &file);
+  // The same, or the system's refusal of one of the keychain's threads (its
+  // D-Bus thread, its work queue's), which `open` answers as none.
+  static core::Expected<std::unique_ptr<SecretServiceKeychain>, core::ThreadRefused>
+  openUnlessRefused(FileKeychain &file, Options options);
   ~SecretServiceKeychain() override;
   SecretServiceKeychain(const SecretServiceKeychain &) = delete;
   SecretServiceKeychain &operator=(const SecretServiceKeychain &) = delete;
@@ -149,39 +163,66 @@ public:
   // keyring: ...)" while there is none, or "file (...)" and why.
   std::string whereKeysGo() const;
   // `handler` gets whereKeysGo()'s new text each time it changes, on the
-  // thread that changed it (the keychain's, or a saving caller's). It
-  // hands the news on and returns.
+  // thread that changed it (the keychain's, its D-Bus thread's, or a
+  // saving caller's). It hands the news on and returns.
   void setWhereKeysGoHandler(std::function<void(const std::string &)> handler);
   // Stops waiting for the service: a save waiting for it goes to the file
   // at once, as every later one does. For the program's stop; the
   // destructor does it too.
   void close();
 
-  struct Connection;
+  struct Bus;
 
 private:
   // The default collection as one look at it finds it.
   enum class DefaultCollection { unlocked, locked, none, failed };
-  static DefaultCollection lookAtDefault(SecretService *service, GCancellable *cancellable);
-
+  using Deadline = std::chrono::steady_clock::time_point;
+  // What the service answered after its caller stopped waiting, on the
+  // keychain's D-Bus thread, with the connection it came on.
+  using LateReply = std::function<void(DBusConnection &connection, DBusReply reply)>;
   struct PendingCall;
+  struct Session;
+  struct Attempt;
 
-  SecretServiceKeychain(FileKeychain &file, Options options);
+  SecretServiceKeychain(FileKeychain &file, Options options, std::string address, std::shared_ptr<DBusThread> thread,
+                        std::unique_ptr<core::SerialQueue> work);
+  Deadline callDeadline() const { return std::chrono::steady_clock::now() + options_.callBound; }
+  // One call to the service, on the D-Bus thread, waited for here (never on
+  // that thread): its answer by `deadline` (by then at the latest that it
+  // was not answered), or none once the keychain closes. `parameters` is
+  // consumed; `late` takes what the service answers after the deadline.
+  std::optional<DBusConnection::Result> callService(const DBusMethod &method, GVariant *parameters,
+                                                    const char *replyType, Deadline deadline, LateReply late = {});
+  // The calls below wait for the service within their deadline, on the
+  // thread that asks: none when it did not answer in time or the keychain
+  // is closing.
+  DefaultCollection lookAtDefault(Deadline deadline);
+  using LoadedItems = std::map<CredentialKey, SecretBytes>;
+  // Every item of ours with its secret; none when a call fails or an item
+  // is still locked.
+  std::optional<LoadedItems> loadItems(Deadline deadline);
+  // Whether the default collection took the item.
+  std::optional<bool> storeItem(const SecretBytes &secret, const std::string &service, const std::string &account,
+                                Deadline deadline);
+  // Whether an item was deleted (a locked one is kept, and not counted).
+  std::optional<bool> clearItem(const std::string &service, const std::string &account, Deadline deadline);
+  // The session secrets cross the bus in; none while no service answers.
+  std::shared_ptr<const Session> session() const;
+  // Dismisses, unshown, a prompt the service handed back.
+  void dismiss(std::string prompt);
+
   void settle();
   void requestSettle();
   void endSettling(DefaultCollection state);
-  // On the thread: takes the session bus and opens the service on it; `done` hears whether the service answered.
+  // D-Bus thread: connects at the session's address, starts the service
+  // and opens a session with it; `done` hears whether the service answered.
   void connect(std::function<void(bool)> done);
-  void connected(GDBusConnection *bus, SecretService *service);
+  void openSession(const std::shared_ptr<Attempt> &attempt, bool encrypted);
+  // Ends the try, once: `attempt` is held here, as the one the bus holds goes.
+  void finishAttempt(std::shared_ptr<Attempt> attempt, bool answered);
+  void connected(std::shared_ptr<DBusConnection> connection, std::shared_ptr<const Session> session);
   void disconnected();
   void scheduleReconnect();
-  void watchCollections();
-  // Runs `call` on a thread of its own with a cancellable and waits for it
-  // until `bound` has passed or the keychain closes; none when it was given
-  // up on, after cancelling it. The call touches only what it was given,
-  // since it may outlive the keychain.
-  template <class Result>
-  std::optional<Result> callBounded(std::function<Result(GCancellable *)> call, std::chrono::milliseconds bound);
   // Keeps the secret in the mirror and the file store.
   core::Expected<void, KeychainError> saveToFile(std::span<const std::uint8_t> secret, std::string_view service,
                                                  std::string_view account);
@@ -194,8 +235,12 @@ private:
 
   FileKeychain &file_;
   Options options_;
+  // The session bus's address, connected to again after the bus went away.
+  std::string address_;
   std::shared_ptr<DBusThread> thread_;
-  std::unique_ptr<Connection> connection_; // used only on thread_
+  std::unique_ptr<Bus> bus_; // used only on thread_
+  // The keychain's thread: its work, which may wait for the service.
+  std::unique_ptr<core::SerialQueue> work_;
   mutable std::mutex mutex_;
   mutable std::condition_variable settled_;
   std::map<Key, SecretBytes> items_;
@@ -219,9 +264,9 @@ private:
   bool locked_ = false;
   // The last look found no default collection.
   bool noKeyring_ = false;
-  // The service, while it answers on a bus; a caller's save holds a
-  // reference of its own while it stores.
-  SecretService *liveService_ = nullptr;
+  // A service answers on the bus, and the session with it.
+  bool live_ = false;
+  std::shared_ptr<const Session> session_;
   // A store was not done within the bound: saves go to the file until the
   // service is opened again.
   bool savesToFile_ = false;

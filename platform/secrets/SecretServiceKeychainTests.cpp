@@ -27,9 +27,11 @@
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/SecretServiceSession.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/ChildTestRun.h"
 #include "test_support/Eventually.h"
 #include "test_support/TemporaryDirectory.h"
+#include "test_support/ThreadRefusal.h"
 
 namespace vesk::platform {
 namespace {
@@ -43,9 +45,9 @@ constexpr const char *folderVariable = "VESK_KEYCHAIN_FOLDER";
 // Printable, so that secret-tool shows them as they are.
 SecretBytes secret(const std::string &text) { return SecretBytes(text.begin(), text.end()); }
 
-// GDBus keeps one session bus connection per process and libsecret one
-// proxy of the service, so the keychain runs in a child of the test in
-// the fixture's session: the test runs itself again with a step named.
+// The keychain finds the session bus in its environment, so it runs in a
+// child of the test in the fixture's session: the test runs itself again
+// with a step named.
 std::string step() {
   const char *value = std::getenv(stepVariable);
   return value ? value : "";
@@ -730,6 +732,94 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
   EXPECT_EQ(std::filesystem::status(document).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   runPausing("restart");
+}
+
+// Every call to the service waits on the keychain's own threads: a save
+// while the system refuses every new thread of the host's (the user's
+// process count used up for a moment) still reaches the service, and the
+// keychain goes on storing there rather than send keys to the file for the
+// rest of its run.
+TEST(SecretServiceKeychain, ASaveWhileTheSystemRefusesNewThreadsStillReachesTheService) {
+  const std::string self = "SecretServiceKeychain.ASaveWhileTheSystemRefusesNewThreadsStillReachesTheService";
+  if (step() == "refused") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    {
+      vesk::testing::RefusedThreads refused;
+      ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+      EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    }
+    EXPECT_TRUE(file.entries().empty());
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    EXPECT_TRUE(file.entries().empty());
+    return;
+  }
+  START_SESSION(session);
+  const std::string shim = vesk::testing::buildPath("VESK_THREAD_REFUSAL_SHIM");
+  ASSERT_FALSE(shim.empty()) << "no thread refusal shim in this build";
+  vesk::testing::expectTestPassesInChild(childAssignments(session, "refused") + " LD_PRELOAD='" + shim + "'", self);
+  EXPECT_EQ(lookup(session, "controller-1"), "first-secret");
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+}
+
+// A Secret Service that answers a store with a prompt (as one does for a
+// collection locked since the keychain looked at it), at once or only once
+// the store's bound has passed: the prompt is never shown, it is dismissed
+// either way, and the key is kept in the file. The stand-in speaks only
+// the plain transfer, which the keychain asks for once the sealed one is
+// refused.
+TEST(SecretServiceKeychain, APromptTheServiceAnswersAStoreWithInTimeOrLateIsDismissedUnshown) {
+  const std::string self = "SecretServiceKeychain.APromptTheServiceAnswersAStoreWithInTimeOrLateIsDismissedUnshown";
+  const auto bound = std::chrono::milliseconds(500);
+  const auto signal = [](const char *name) { return credentialsFolder().parent_path() / name; };
+  if (step() == "inTime" || step() == "late") {
+    FileKeychain file(credentialsFolder());
+    SecretServiceKeychain::Options options;
+    options.callBound = bound;
+    auto keychain = openSettled(file, options);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    if (step() == "late") {
+      EXPECT_EQ(keychain->whereKeysGo(), "file (the Secret Service did not store a key within 500 ms)");
+      // Alive while the service answers, which the parent has it do now.
+      std::ofstream(signal("saved")) << "now";
+      EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(signal("dismissed")); }));
+    }
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  for (const std::string name : {"inTime", "late"}) {
+    SCOPED_TRACE(name);
+    vesk::testing::TemporaryDirectory folder;
+    const bool late = name == "late";
+    auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {},
+                                        late ? std::vector<std::string>{"CreateItem"} : std::vector<std::string>{});
+    ASSERT_TRUE(standIn) << standIn.error();
+    const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                    (folder.path() / "Credentials").string() +
+                                    " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=" + name;
+    std::thread child([&] { vesk::testing::expectTestPassesInChild(assignments, self); });
+    if (late) {
+      EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(folder.path() / "saved"); }));
+      EXPECT_TRUE((*standIn)->answer("CreateItem", testing::TestDBusAnswer::answers));
+    }
+    EXPECT_TRUE((*standIn)->waitForLine(
+        [](const std::string &line) { return line == "Dismiss /org/freedesktop/secrets/prompt/1"; }));
+    std::ofstream(folder.path() / "dismissed") << "now";
+    child.join();
+    const auto lines = (*standIn)->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "OpenSession plain"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "CreateItem VESK Nimbo Host controller key (controller-1)"),
+              lines.end());
+    EXPECT_TRUE((*standIn)->linesStartingWith("Prompt").empty()) << "a prompt was shown";
+  }
 }
 
 // The session bus dies under the keychain: nothing ends, saves go to the

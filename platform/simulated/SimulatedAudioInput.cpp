@@ -4,6 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/Threads.h"
+
 namespace vesk::platform {
 
 std::string_view describe(AudioCaptureFailure failure) {
@@ -42,8 +44,9 @@ public:
       return;
     auto onEnd = std::move(onEnd_);
     onEnd_ = nullptr;
-    std::lock_guard lock(threads_->mutex);
-    threads_->running.emplace_back([file = file_, recording = recording_, error = error_, onEnd = std::move(onEnd)] {
+    // The handler keeps its own copy: a thread the system refuses leaves
+    // the one here to be told why.
+    auto thread = core::makeJThread([file = file_, recording = recording_, error = error_, onEnd] {
       std::optional<std::string> ended = error;
       bool written = false;
       if (const auto *silence = std::get_if<SimulatedSilence>(&recording)) {
@@ -58,6 +61,12 @@ public:
         ended = "The recording could not be written";
       onEnd(std::move(ended));
     });
+    if (!thread) {
+      onEnd("The recording could not be written: " + thread.error().message());
+      return;
+    }
+    std::lock_guard lock(threads_->mutex);
+    threads_->running.push_back(std::move(*thread));
   }
 
 private:

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/Threads.h"
+
 namespace vesk::platform {
 
 class SimulatedSpeechRecognition::Recognizer final : public SpeechRecognizer {
@@ -17,12 +19,22 @@ public:
     Request request{file, options, std::nullopt};
     if (std::ifstream in{file, std::ios::binary})
       request.audio = std::string(std::istreambuf_iterator<char>(in), {});
-    std::lock_guard lock(shared_->mutex);
-    shared_->requests.push_back(std::move(request));
-    shared_->running.emplace_back([updates = script_.updates, handler = std::move(handler)] {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->requests.push_back(std::move(request));
+    }
+    // The handler keeps its own copy: a thread the system refuses leaves
+    // the one passed in unmoved, to be told why.
+    auto thread = core::makeJThread([updates = script_.updates, handler]() {
       for (const auto &update : updates)
         handler(update);
     });
+    if (!thread) {
+      handler(SpeechRecognitionUpdate{std::nullopt, thread.error().message()});
+      return;
+    }
+    std::lock_guard lock(shared_->mutex);
+    shared_->running.push_back(std::move(*thread));
   }
 
 private:

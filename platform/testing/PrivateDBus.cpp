@@ -50,6 +50,8 @@ std::string roleName(TestDBusRole role) {
     return "logind";
   case TestDBusRole::remoteDesktop:
     return "remote-desktop";
+  case TestDBusRole::secretService:
+    return "secrets";
   }
   return {};
 }
@@ -229,10 +231,12 @@ bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) c
 
 core::Expected<std::unique_ptr<TestDBusService>, std::string>
 PrivateDBus::startService(TestDBusRole role, const std::string &name, const std::string &status,
-                          const std::vector<std::string> &refused) {
+                          const std::vector<std::string> &refused, const std::vector<std::string> &late) {
   std::vector<std::string> arguments{"--role", roleName(role)};
   for (const auto &method : refused)
     arguments.insert(arguments.end(), {"--refuse", method});
+  for (const auto &method : late)
+    arguments.insert(arguments.end(), {"--late", method});
   if (!name.empty())
     arguments.insert(arguments.end(), {"--name", name});
   if (!status.empty())
@@ -241,6 +245,7 @@ PrivateDBus::startService(TestDBusRole role, const std::string &name, const std:
                        role == TestDBusRole::mprisPlayer     ? "org.mpris.MediaPlayer2." + name
                        : role == TestDBusRole::screenSaver   ? "org.freedesktop.ScreenSaver"
                        : role == TestDBusRole::remoteDesktop ? "org.gnome.Mutter.RemoteDesktop"
+                       : role == TestDBusRole::secretService ? "org.freedesktop.secrets"
                                                              : "org.freedesktop.login1");
 }
 

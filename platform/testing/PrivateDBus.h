@@ -35,7 +35,9 @@ namespace vesk::platform::testing {
 // The remote desktop stands in for GNOME's compositor's remote-desktop
 // service (org.gnome.Mutter.RemoteDesktop), recording each call of its
 // sessions with their arguments (TestDBusService.cpp).
-enum class TestDBusRole { mprisPlayer, screenSaver, logind, remoteDesktop };
+// The secret service stands in for a Secret Service that speaks only the
+// plain transfer and answers every store with a prompt.
+enum class TestDBusRole { mprisPlayer, screenSaver, logind, remoteDesktop, secretService };
 
 // How a test service answers a method: as usual, with an AccessDenied
 // error, with a reply of another type than the method's, with the error a
@@ -104,10 +106,12 @@ public:
   // Starts a service and waits until it owns its name. `name` is the MPRIS
   // player's name (org.mpris.MediaPlayer2.<name>), `status` its playback
   // status at start ("Playing", "Paused", "Stopped"). The methods in
-  // `refused` are refused from the start, as Refuse refuses them.
+  // `refused` are refused from the start, as Refuse refuses them, and those
+  // in `late` answered late from the start (`TestDBusAnswer::answersLate`),
+  // so that even the first call reaching it is held.
   core::Expected<std::unique_ptr<TestDBusService>, std::string>
   startService(TestDBusRole role, const std::string &name = {}, const std::string &status = {},
-               const std::vector<std::string> &refused = {});
+               const std::vector<std::string> &refused = {}, const std::vector<std::string> &late = {});
   // Starts the churner: media players that come and go. In each of
   // `rounds` rounds it asks for `names` player names at once and then
   // releases them all (2 x names x rounds changes of their owners), then

@@ -3,10 +3,11 @@
 // backends' tests:
 //
 //   vesk-test-dbus-service --address ADDR --record FILE --role mpris --name NAME [--status Playing]
-//   vesk-test-dbus-service --address ADDR --record FILE --role screensaver [--refuse METHOD]...
+//   vesk-test-dbus-service --address ADDR --record FILE --role screensaver [--refuse METHOD]... [--late METHOD]...
 //   vesk-test-dbus-service --address ADDR --record FILE --role logind
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
 //   vesk-test-dbus-service --address ADDR --record FILE --role remote-desktop
+//   vesk-test-dbus-service --address ADDR --record FILE --role secrets [--late METHOD]...
 //   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R [--prefix P] [--pace C]
 //
 // The churner stands for media players (or, with another prefix, any
@@ -37,6 +38,18 @@
 // user's × on GNOME's indicator does: Closed, recorded as "closed N", after
 // which a call to it is answered UnknownMethod (its object is gone).
 //
+// The secrets role stands in for a Secret Service (org.freedesktop.secrets)
+// that speaks only the plain transfer and hands back a prompt for every
+// store, as a service does for a collection locked since it was looked at:
+// OpenSession refuses any other algorithm (NotSupported, recorded as
+// "OpenSession <algorithm> refused") and opens
+// /org/freedesktop/secrets/session/1 for "plain" ("OpenSession plain");
+// the default collection, /org/freedesktop/secrets/collection/login, is
+// unlocked and holds nothing; CreateItem is recorded with its item's label
+// ("CreateItem <label>") and answered with no item and the prompt
+// /org/freedesktop/secrets/prompt/1, whose Prompt and Dismiss are recorded
+// with its path ("Prompt ...", "Dismiss ..."), as the session's Close is.
+//
 // It writes "ready" once it owns its name. An idle inhibitor's end (its
 // descriptor closed, or a screensaver client gone from the bus) is recorded
 // as "released ...".
@@ -53,7 +66,8 @@
 // "neverAnswers" (recorded as "unanswered <method>"; the call is kept and
 // never answered) or "answersLate" (recorded as "held <method>"; the call
 // is kept until the method is told to answer as usual again, and answered
-// as usual then, as a service that grants after its caller gave up).
+// as usual then, as a service that grants after its caller gave up);
+// --late METHOD answers it so from the start.
 
 #include <algorithm>
 #include <cstdio>
@@ -159,6 +173,93 @@ const char *prompterXml = R"(<node>
 </node>)";
 
 constexpr const char *sessionPath = "/org/freedesktop/login1/session/test";
+
+const char *secretServiceXml = R"xml(<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession">
+      <arg type="s" direction="in"/><arg type="v" direction="in"/>
+      <arg type="v" direction="out"/><arg type="o" direction="out"/>
+    </method>
+    <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="SearchItems">
+      <arg type="a{ss}" direction="in"/><arg type="ao" direction="out"/><arg type="ao" direction="out"/>
+    </method>
+    <method name="GetSecrets">
+      <arg type="ao" direction="in"/><arg type="o" direction="in"/><arg type="a{o(oayays)}" direction="out"/>
+    </method>
+  </interface>
+</node>)xml";
+
+const char *secretCollectionXml = R"xml(<node>
+  <interface name="org.freedesktop.Secret.Collection">
+    <method name="CreateItem">
+      <arg type="a{sv}" direction="in"/><arg type="(oayays)" direction="in"/><arg type="b" direction="in"/>
+      <arg type="o" direction="out"/><arg type="o" direction="out"/>
+    </method>
+    <property name="Locked" type="b" access="read"/>
+  </interface>
+</node>)xml";
+
+const char *secretPromptXml = R"(<node>
+  <interface name="org.freedesktop.Secret.Prompt">
+    <method name="Prompt"><arg type="s" direction="in"/></method>
+    <method name="Dismiss"/>
+  </interface>
+</node>)";
+
+const char *secretSessionXml = R"(<node>
+  <interface name="org.freedesktop.Secret.Session">
+    <method name="Close"/>
+  </interface>
+</node>)";
+
+constexpr const char *secretSessionPath = "/org/freedesktop/secrets/session/1";
+constexpr const char *secretCollectionPath = "/org/freedesktop/secrets/collection/login";
+constexpr const char *secretPromptPath = "/org/freedesktop/secrets/prompt/1";
+
+void secretServiceCall(const gchar *path, const std::string &name, GVariant *parameters,
+                       GDBusMethodInvocation *invocation) {
+  if (name == "OpenSession") {
+    const gchar *algorithm = nullptr;
+    g_variant_get(parameters, "(&sv)", &algorithm, nullptr);
+    if (std::strcmp(algorithm, "plain") != 0) {
+      record("OpenSession " + std::string(algorithm) + " refused");
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
+                                                 "only the plain transfer here");
+      return;
+    }
+    record("OpenSession plain");
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@vo)", g_variant_new_variant(g_variant_new_string("")), secretSessionPath));
+    return;
+  }
+  if (name == "ReadAlias") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", secretCollectionPath));
+    return;
+  }
+  if (name == "SearchItems") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0),
+                                                                    g_variant_new_objv(nullptr, 0)));
+    return;
+  }
+  if (name == "GetSecrets") {
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@a{o(oayays)})", g_variant_new_array(G_VARIANT_TYPE("{o(oayays)}"), nullptr, 0)));
+    return;
+  }
+  if (name == "CreateItem") {
+    GVariant *properties = nullptr;
+    g_variant_get(parameters, "(@a{sv}@(oayays)b)", &properties, nullptr, nullptr);
+    const gchar *label = "";
+    g_variant_lookup(properties, "org.freedesktop.Secret.Item.Label", "&s", &label);
+    record("CreateItem " + std::string(label));
+    g_variant_unref(properties);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", "/", secretPromptPath));
+    return;
+  }
+  record(name + " " + path);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
 
 // Screensaver inhibitors by cookie, with the name watch that ends each.
 struct ScreenSaverInhibitor {
@@ -298,6 +399,10 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *path, const
   }
   if (role == "remote-desktop") {
     remoteDesktopCall(sender, path, name, parameters, invocation);
+    return;
+  }
+  if (role == "secrets") {
+    secretServiceCall(path, name, parameters, invocation);
     return;
   }
   if (role == "mpris") {
@@ -538,6 +643,8 @@ GVariant *getProperty(GDBusConnection *, const gchar *, const gchar *, const gch
                       GError **, gpointer) {
   if (std::strcmp(property, "Version") == 0)
     return g_variant_new_int32(1);
+  if (std::strcmp(property, "Locked") == 0)
+    return g_variant_new_boolean(FALSE);
   if (std::strcmp(property, "PlaybackStatus") == 0)
     return g_variant_new_string(playbackStatus.c_str());
   return g_variant_new_string(playerName.c_str());
@@ -641,6 +748,8 @@ int main(int argc, char **argv) {
       churn.changesPerSecond = std::atof(value.c_str());
     else if (flag == "--refuse")
       refusedMethods.insert(value);
+    else if (flag == "--late")
+      answerModes[value] = "answersLate";
   }
   GError *error = nullptr;
   bus = g_dbus_connection_new_for_address_sync(
@@ -682,6 +791,12 @@ int main(int argc, char **argv) {
   } else if (role == "remote-desktop") {
     exportObject(remoteDesktopXml, remoteDesktopPath);
     busName = "org.gnome.Mutter.RemoteDesktop";
+  } else if (role == "secrets") {
+    exportObject(secretServiceXml, "/org/freedesktop/secrets");
+    exportObject(secretCollectionXml, secretCollectionPath);
+    exportObject(secretPromptXml, secretPromptPath);
+    exportObject(secretSessionXml, secretSessionPath);
+    busName = "org.freedesktop.secrets";
   } else {
     std::fprintf(stderr, "unknown role %s\n", role.c_str());
     return 2;

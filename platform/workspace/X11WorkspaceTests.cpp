@@ -100,7 +100,7 @@ protected:
       options.entries.applicationFolders = {entriesFolder()};
     options.entries.packageDatabase = display_->folder() / "no-dpkg";
     WithEntries made;
-    made.applications = DesktopApplications::start(options);
+    made.applications = DesktopApplications::start(options).value();
     // The entries are read in the background, on the service's queue.
     made.applications->sync();
     auto lookup = [applications = made.applications](const WindowClass &windowClass) {

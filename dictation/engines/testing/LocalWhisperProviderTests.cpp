@@ -32,6 +32,7 @@ struct WhisperFixture {
   std::filesystem::path model = scratch / "models" / std::string(tinyModel.fileName);
   std::filesystem::path converter = vesk::testing::buildPath("VESK_AUDIO_CONVERTER");
   unsigned processors = 4;
+  core::QueueFactory makeQueue = core::systemQueues();
   std::shared_ptr<LocalWhisperProvider> provider;
 
   WhisperFixture() {
@@ -55,6 +56,7 @@ struct WhisperFixture {
       environment.bundle = platform::BundleInfo::withStrings({{"CFBundleIdentifier", "com.vesk.nimbo.host"}});
       environment.processorCount = [this] { return processors; };
       environment.toolDeadlines = &main;
+      environment.makeQueue = makeQueue;
       provider = LocalWhisperProvider::make(std::move(environment));
     }
     return *provider;
@@ -239,6 +241,11 @@ TEST(LocalWhisper, EveryFailureShowsItsTextAndLeavesNoFile) {
       {"a model one byte short",
        [](WhisperFixture &f) { std::filesystem::resize_file(f.model, tinyModel.sizeBytes - 1); },
        "The local Whisper model is not installed"},
+      {"no thread for the files' queue",
+       [](WhisperFixture &f) {
+         f.makeQueue = [](std::string) -> core::QueueMade { return core::Unexpected(core::ThreadRefused{EAGAIN}); };
+       },
+       "The upload could not be written: the system refused a new thread (Resource temporarily unavailable)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
