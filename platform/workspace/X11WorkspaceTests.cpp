@@ -517,7 +517,7 @@ TEST_F(X11WorkspaceUntoldWindows, WithoutAnActiveXWindowTheReadersWindowIsTheApp
   DesktopApplications::Options options;
   options.entries.applicationFolders = {folder};
   options.entries.packageDatabase = display_->folder() / "no-dpkg";
-  auto applications = DesktopApplications::start(options);
+  auto applications = DesktopApplications::start(options).value();
   applications->sync();
   X11Workspace workspace(clientWindows_, main, applications);
   workspace.setUntoldWindows("the compositor's own windows are untold");
@@ -583,7 +583,7 @@ TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndItsUntoldWindowCam
   options.entries.applicationFolders = {folder};
   options.entries.packageDatabase = display_->folder() / "no-dpkg";
   options.launchEnvironment = {{"DISPLAY", display_->displayName()}};
-  auto applications = DesktopApplications::start(options);
+  auto applications = DesktopApplications::start(options).value();
   applications->sync();
   X11Workspace workspace(clientWindows_, main, applications);
   workspace.setUntoldWindows("the compositor's own windows are untold");
