@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -113,6 +114,27 @@ core::Data silentWave() {
   return core::Data::fromString(bytes);
 }
 
+// Local Whisper with a stand-in for its program, which hears anything as
+// "add a test", and a model file of the right size, in the host's settings
+// below `home`.
+void useWhisperStandIn(const vesk::testing::TemporaryDirectory &home) {
+  const auto whisper = home / "whisper-cli";
+  automation::testing::writeScript(whisper, "while [ $# -gt 0 ]; do\n"
+                                            "  case \"$1\" in -of) base=\"$2\"; shift;; esac\n"
+                                            "  shift\n"
+                                            "done\n"
+                                            "printf 'add a test' > \"$base.txt\"\n");
+  const auto model = home / "models" / "ggml-tiny.bin";
+  std::filesystem::create_directories(model.parent_path());
+  { std::ofstream(model).flush(); }
+  std::filesystem::resize_file(model, dictation::WhisperModelCatalog::entry("tiny")->sizeBytes);
+  adapters::testing::writeBytes(home / "config" / "vesk-nimbo" / "com.tarnel.vesknimbo.helper.json",
+                                nlohmann::json({{"transcription.localWhisper.selectedModelID", "tiny"},
+                                                {"transcription.localWhisper.executablePath", whisper.string()},
+                                                {"transcription.localWhisper.modelPath", model.string()}})
+                                    .dump());
+}
+
 // One GNOME session for the suite: the compositor takes a while to start.
 class GnomeWaylandHost : public ::testing::Test {
 protected:
@@ -155,7 +177,8 @@ TEST_F(GnomeWaylandHost, TheJoystickClickReturnAnArrowAndPrintReachAWaylandWindo
   EXPECT_EQ(host.waitForLine("Input: "), "GNOME's remote-desktop service on " + session_->waylandDisplay());
   EXPECT_EQ(host.waitForLine("Windows: "), "EWMH through XWayland on " + session_->xDisplay() +
                                                ", X windows alone: GNOME on Wayland does not tell other programs "
-                                               "about its windows");
+                                               "about its windows; the Wayland window in front is not named: the "
+                                               "accessibility bus is not running");
   ASSERT_TRUE(host.pair("phone-W", "W Phone"));
 
   // Pushed right, the pointer moves right over the window, and stops when
@@ -183,10 +206,8 @@ TEST_F(GnomeWaylandHost, TheJoystickClickReturnAnArrowAndPrintReachAWaylandWindo
   // here and hands it to the window.
   EXPECT_EQ(answerText(host.sendMacAction("mac.screenshot")), "done Print key sent");
   EXPECT_TRUE(logged(logger, "key key: 99, unicode: 65377, state: released"));
-  // The window is GNOME's own: the host cannot move it, and says why.
-  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))),
-            "failed Window actions are not available: GNOME on Wayland does not tell other programs about its "
-            "windows; the window in front is not an X window");
+  // The window is GNOME's own: GNOME's shortcut moves it.
+  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))), "done Window tiled left");
   EXPECT_TRUE(host.quit());
 }
 
@@ -194,23 +215,7 @@ TEST_F(GnomeWaylandHost, DictationPastesIntoAGtk4EntryOnWayland) {
   auto entry = session_->startTextEntry();
   if (!entry)
     VESK_SKIP_OR_FAIL_XVFB(entry.error());
-  // Local Whisper with a stand-in for its program, which hears anything as
-  // "add a test", and a model file of the right size.
-  const auto whisper = home / "whisper-cli";
-  automation::testing::writeScript(whisper, "while [ $# -gt 0 ]; do\n"
-                                            "  case \"$1\" in -of) base=\"$2\"; shift;; esac\n"
-                                            "  shift\n"
-                                            "done\n"
-                                            "printf 'add a test' > \"$base.txt\"\n");
-  const auto model = home / "models" / "ggml-tiny.bin";
-  std::filesystem::create_directories(model.parent_path());
-  { std::ofstream(model).flush(); }
-  std::filesystem::resize_file(model, dictation::WhisperModelCatalog::entry("tiny")->sizeBytes);
-  adapters::testing::writeBytes(home / "config" / "vesk-nimbo" / "com.tarnel.vesknimbo.helper.json",
-                                nlohmann::json({{"transcription.localWhisper.selectedModelID", "tiny"},
-                                                {"transcription.localWhisper.executablePath", whisper.string()},
-                                                {"transcription.localWhisper.modelPath", model.string()}})
-                                    .dump());
+  useWhisperStandIn(home);
   LinuxDesktopHost host(home.path(), fixtures());
   ASSERT_TRUE(host.pair("phone-D", "D Phone"));
 
@@ -236,6 +241,257 @@ TEST_F(GnomeWaylandHost, AKilledHostLeavesNoRemoteDesktopSession) {
     auto sessions = session_->remoteDesktopSessions();
     return sessions && sessions->empty();
   })) << "the compositor ends the session with the connection that made it";
+}
+
+// Without the accessibility bus (a session whose applications publish
+// none) the Wayland window in front is the unnamed window as before: the
+// start's line says why once, and nothing says it again.
+TEST_F(GnomeWaylandHost, WithoutTheAccessibilityBusTheWindowInFrontStaysUnnamedSaidOnce) {
+  auto entry = session_->startTextEntry();
+  if (!entry)
+    VESK_SKIP_OR_FAIL_XVFB(entry.error());
+  useWhisperStandIn(home);
+  LinuxDesktopHost host(home.path(), fixtures());
+  EXPECT_EQ(host.waitForLine("Windows: "), "EWMH through XWayland on " + session_->xDisplay() +
+                                               ", X windows alone: GNOME on Wayland does not tell other programs "
+                                               "about its windows; the Wayland window in front is not named: the "
+                                               "accessibility bus is not running");
+  ASSERT_TRUE(host.pair("phone-U", "U Phone"));
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
+            "ok: Listening in the window in front");
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}),
+            "ok: Text inserted in the window in front");
+  EXPECT_TRUE((*entry)->waitForLine([](const std::string &line) { return line == "text add a test"; }));
+  EXPECT_TRUE(host.quit());
+  const auto lines = host.lines.values();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) { return line.find("accessibility bus") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+// A GNOME session whose applications publish accessibility, as a
+// desktop's do: the accessibility bus runs on it.
+class GnomeWaylandAccessibleHost : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    auto started = GnomeWaylandSession::start({.keyboardOnSeat = true, .accessibilityBus = true});
+    if (started)
+      session_ = (*started).release();
+    else
+      failure_ = new platform::testing::XvfbStartFailure(started.error());
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+    delete failure_;
+    failure_ = nullptr;
+  }
+  void SetUp() override {
+    if (!session_)
+      VESK_SKIP_OR_FAIL_XVFB(*failure_);
+    auto written = session_->writeWindowLogEntry(home / "data" / "applications", launchedLog());
+    if (!written)
+      GTEST_SKIP() << written.error();
+  }
+
+  // The session's displays and bus, and the host's entries its own alone;
+  // the settings' schemas the system's (GNOME's shortcuts among them).
+  testing::LinuxDesktopFixtures fixtures() const {
+    auto environment = session_->displayVariables();
+    environment.insert(environment.end(), {"XDG_DATA_HOME=" + (home / "data").string(),
+                                           "XDG_DATA_DIRS=" + (home / "system").string(),
+                                           "GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas"});
+    return {.sessionBusAddress = session_->bus().address(), .environment = environment};
+  }
+
+  // Where the window log launched from its entry writes its lines.
+  std::filesystem::path launchedLog() const { return home / "launched-window-log.txt"; }
+  std::vector<std::string> launchedLogLines() const {
+    std::ifstream file(launchedLog());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+      lines.push_back(line);
+    return lines;
+  }
+  bool launchedLogSaid(const std::string &expected) const {
+    return eventually([&] {
+      auto lines = launchedLogLines();
+      return std::find(lines.begin(), lines.end(), expected) != lines.end();
+    });
+  }
+  // What the host launched ends with the test, whatever its outcome: the
+  // next test's window log must be the first instance of its id.
+  void TearDown() override {
+    for (const auto &line : launchedLogLines())
+      if (line.starts_with("started "))
+        ::kill(static_cast<pid_t>(std::stoi(line.substr(8))), SIGTERM);
+  }
+
+  static GnomeWaylandSession *session_;
+  static platform::testing::XvfbStartFailure *failure_;
+  vesk::testing::TemporaryDirectory home;
+};
+
+GnomeWaylandSession *GnomeWaylandAccessibleHost::session_ = nullptr;
+platform::testing::XvfbStartFailure *GnomeWaylandAccessibleHost::failure_ = nullptr;
+
+constexpr const char *windowLogEntry = "com.tarnel.vesknimbo.TestWindowLog.desktop";
+
+// The phase the Mac state gives an application of its catalogue.
+std::optional<domain::ClientResourcePhase> phaseOf(const domain::ClientStateSnapshot &state, const std::string &id) {
+  for (const auto &resource : state.resources)
+    if (resource.id == id)
+      return resource.phase;
+  return std::nullopt;
+}
+
+TEST_F(GnomeWaylandAccessibleHost, TheWaylandWindowInFrontIsItsApplicationInTheMacState) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  LinuxDesktopHost host(home.path(), fixtures());
+  EXPECT_EQ(host.waitForLine("Windows: "), "EWMH through XWayland on " + session_->xDisplay() +
+                                               ", X windows alone: GNOME on Wayland does not tell other programs "
+                                               "about its windows; the Wayland window in front named through the "
+                                               "accessibility bus, where its application publishes accessibility");
+  ASSERT_TRUE(host.pair("phone-F", "F Phone"));
+  auto isMac = [](const domain::ClientStateSnapshot &state) { return state.clientID == domain::ClientID::mac(); };
+  // The application in front, by its desktop entry (found by its
+  // GApplication id): the catalogue marks it active.
+  EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), 0, [&](const auto &state) {
+    return isMac(state) && phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::active;
+  }));
+
+  // Another application's window comes forward: it is no longer the one.
+  const std::size_t before = testing::envelopesOf(host.device().lines.values()).size();
+  auto entry = session_->startTextEntry();
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_TRUE((*windowLog)->waitForLine([](const std::string &line) { return line == "active window 1 false"; }));
+  EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), before, [&](const auto &state) {
+    return isMac(state) && phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::idle;
+  }));
+  EXPECT_TRUE(host.quit());
+}
+
+TEST_F(GnomeWaylandAccessibleHost, DictationFinishedInAnotherWaylandWindowAnswersTargetChangedAndInTheSameOnePastes) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  useWhisperStandIn(home);
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-T", "T Phone"));
+
+  // Started in the first window; a second window of the same application
+  // comes forward before the end: nothing is pasted anywhere.
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
+            "ok: Listening in Window Log");
+  ASSERT_TRUE(session_->openWindowLogWindow());
+  ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 2 true"; }));
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}).substr(0, 14),
+            "targetChanged:");
+
+  // Started and finished in the second: its entry gets the text.
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
+            "ok: Listening in Window Log");
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}),
+            "ok: Text inserted in Window Log");
+  EXPECT_TRUE(log.waitForLine([](const std::string &line) { return line == "text window 2 add a test"; }))
+      << ::testing::PrintToString(log.lines());
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &line) { return line.starts_with("text "); }),
+            1)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(host.quit());
+}
+
+domain::ClientAction opening(const std::string &identifier) {
+  domain::ClientAction action;
+  action.clientID = domain::ClientID::mac();
+  action.behaviorID = "resource.open";
+  action.targetID = identifier;
+  return action;
+}
+
+// Launched from its entry, the application's window comes in front (the
+// launch carries the host's startup id, which GNOME takes as the window's
+// activation token), and the open answers once it is.
+TEST_F(GnomeWaylandAccessibleHost, OpeningAWaylandApplicationAnswersOnceItsWindowIsActive) {
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-L", "L Phone"));
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening(windowLogEntry))), "done Opened Window Log");
+  EXPECT_TRUE(launchedLogSaid("active window 1 true")) << ::testing::PrintToString(launchedLogLines());
+  EXPECT_TRUE(host.quit());
+}
+
+// Opened again while another application's window is in front, the
+// running application is asked to activate by its second launch, and
+// presents its window with the host's startup id: GNOME brings it forward
+// (without the id, its focus-stealing prevention keeps it behind).
+TEST_F(GnomeWaylandAccessibleHost, OpeningARunningWaylandApplicationBehindAnotherWindowBringsItForward) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  auto entry = session_->startTextEntry();
+  ASSERT_TRUE(entry) << entry.error().message;
+  ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 1 false"; }));
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-R", "R Phone"));
+  const std::size_t before = log.lineCount();
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening(windowLogEntry))), "done Opened Window Log");
+  EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 true"; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(host.quit());
+}
+
+// With the GTK 4 window in front, the window actions are GNOME's own
+// shortcuts sent through the remote-desktop service (mutter's; this
+// compositor runs no gnome-shell), and the window's log says what each
+// did. A tile repeated is not sent again (GNOME's tiles toggle), and a
+// restore with nothing tiled or maximised answers the failure.
+TEST_F(GnomeWaylandAccessibleHost, TheWindowActionsTileMaximiseRestoreAndMinimiseAWaylandWindow) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-A", "A Phone"));
+  auto act = [&](const char *action) { return answerText(host.sendMacAction("mac.joystick", testing::selecting(action))); };
+  auto stateAfter = [&](std::size_t before, const std::function<bool(const std::string &)> &match) {
+    return log.waitForLineAfter(before, [&](const std::string &line) {
+      return line.starts_with("state window 1 ") && match(line.substr(15));
+    });
+  };
+
+  std::size_t before = log.lineCount();
+  EXPECT_EQ(act("tileLeft"), "done Window tiled left");
+  EXPECT_TRUE(stateAfter(before, [](const std::string &state) { return state == "tiled-left"; }))
+      << ::testing::PrintToString(log.lines());
+  before = log.lineCount();
+  EXPECT_EQ(act("tileLeft"), "done Window tiled left");
+  before = log.lineCount();
+  EXPECT_EQ(act("maximize"), "done Window maximized");
+  EXPECT_TRUE(stateAfter(before, [](const std::string &state) { return state.find("maximized") != std::string::npos; }))
+      << ::testing::PrintToString(log.lines());
+  // The repeated tile was not sent: the window went from tiled to
+  // maximised, never untiled between (its first line says "none").
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 none"), 1) << ::testing::PrintToString(lines);
+  before = log.lineCount();
+  EXPECT_EQ(act("restore"), "done Window restored");
+  EXPECT_TRUE(stateAfter(before, [](const std::string &state) { return state.find("maximized") == std::string::npos; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(act("restore").substr(0, 6), "failed");
+  before = log.lineCount();
+  // Wayland tells a window nothing of its being minimised: it is no
+  // longer the active one.
+  EXPECT_EQ(act("minimize"), "done Window minimized");
+  EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 false"; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(host.quit());
 }
 
 // The user's end of the session, on a stand-in for the service: GNOME's

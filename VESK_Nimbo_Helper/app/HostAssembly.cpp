@@ -225,7 +225,9 @@ HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::Use
                 clients::MacKeepAwakeController::assertionAwaiter(desktop.power())),
       joystick(main, clients::macJoystickEffects(desktop.accessibility(), desktop.input()), desktop.accessibility(),
                desktop.workspace(), desktop.displays(),
-               link::ControllerRealtimePolicy::watchdogInterval) {}
+               link::ControllerRealtimePolicy::watchdogInterval) {
+  joystick.setWindowShortcuts(desktop.windowShortcuts());
+}
 
 HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
     : environment_(std::move(environment)),
@@ -292,7 +294,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   }
 
   focusedText_ = std::make_shared<clients::MacFocusedTextController>(
-      clients::MacFocusedTextController::workspaceFrontmost(desktop.workspace()), pastes_);
+      clients::MacFocusedTextController::workspaceFrontmost(desktop.workspace()), pastes_, desktop.frontWindows());
 
   // Installed adapters as clients. No adapter reads the host's own files:
   // the credentials, the support folder, the settings and the process

@@ -217,7 +217,8 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     bridge = window::HostWindowBridge::make(parts.loop, *qt,
                                             window::HostServices{parts.server, parts.desktop.accessibility(), parts.desktop.workspace(),
                                                                  parts.opener, parts.codex, parts.adapters,
-                                                                 &parts.desktop.audioInput()});
+                                                                 &parts.desktop.audioInput(),
+                                                                 parts.desktop.inputRouteWords()});
     bridge->setSnapshotHandler(snapshotArrived);
     window::HostWindowEnvironment environment;
     environment.post = bridge->poster();

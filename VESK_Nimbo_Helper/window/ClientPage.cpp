@@ -78,9 +78,11 @@ std::optional<FormSection> codexSetup(const HostWindowEnvironment &environment,
   return section;
 }
 
-FormSection accessibilitySetup(std::string footer) {
+FormSection accessibilitySetup(const HostWindowSnapshot &snapshot, std::string footer) {
   FormSection section{"setup", "Setup", {}, std::move(footer)};
-  section.rows.push_back(inputRow(false));
+  HostWindowSnapshot untrusted;
+  untrusted.inputRoute = snapshot.inputRoute;
+  section.rows.push_back(inputRow(untrusted));
   return section;
 }
 
@@ -122,6 +124,12 @@ FormSection capabilities(HostClient client, const HostWindowSnapshot &snapshot) 
     section.rows.push_back(valueRow("applicationControl", "Application control", "Available"));
     section.rows.push_back(
         valueRow("audioControl", "Audio control", snapshot.macVolumeAvailable ? "Available" : "Unsupported output"));
+    // Which windows the keys, the pointer and the joystick's window
+    // actions reach on this session.
+    if (snapshot.inputRoute) {
+      section.rows.push_back(valueRow("inputReach", "Input", snapshot.inputRoute->inputReaches));
+      section.rows.push_back(valueRow("windowActionsReach", "Window actions", snapshot.inputRoute->windowActionsReach));
+    }
     break;
   case HostClient::codex:
   case HostClient::claude:
@@ -196,12 +204,12 @@ FormModel clientPage(HostClient client, const HostWindowEnvironment &environment
   case HostClient::claude:
     if (phase == Phase::permissionRequired)
       form.sections.push_back(
-          accessibilitySetup("Claude Desktop is running but cannot be controlled yet."));
+          accessibilitySetup(snapshot, "Claude Desktop is running but cannot be controlled yet."));
     break;
   case HostClient::cursor:
     if (phase == Phase::permissionRequired)
       form.sections.push_back(
-          accessibilitySetup("Cursor is installed but its Agents window cannot be controlled yet."));
+          accessibilitySetup(snapshot, "Cursor is installed but its Agents window cannot be controlled yet."));
     break;
   }
 

@@ -76,6 +76,20 @@ TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
         row("Keep Awake", "Keep Awake is not available: nothing answers on the bus"),
         "[capabilities|Capabilities|-]", "applicationControl: Application control = Available (secondary)",
         "audioControl: Audio control = Available (secondary)"}},
+      {"the Mac on a GNOME Wayland session: which windows its input and window actions reach", HostClient::mac,
+       [](HostWindowSnapshot &s) {
+         s.macVolumeAvailable = true;
+         s.inputRoute = platform::InputRouteWords{"Not needed with GNOME's remote-desktop service",
+                                                  "No input through GNOME's remote-desktop service",
+                                                  "Every window, through GNOME's remote-desktop service",
+                                                  "X windows alone (EWMH through XWayland), not Wayland windows"};
+       },
+       {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[capabilities|Capabilities|-]",
+        "applicationControl: Application control = Available (secondary)",
+        "audioControl: Audio control = Available (secondary)",
+        "inputReach: Input = Every window, through GNOME's remote-desktop service (secondary)",
+        "windowActionsReach: Window actions = X windows alone (EWMH through XWayland), not Wayland windows "
+        "(secondary)"}},
       {"the Mac on an output without volume", HostClient::mac,
        [](HostWindowSnapshot &s) { s.macVolumeAvailable = false; },
        {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[capabilities|Capabilities|-]",

@@ -96,7 +96,8 @@ void HostWindowBridge::make() {
       return *keybindings_;
     };
   auto snapshot = std::make_shared<const HostWindowSnapshot>(HostWindowSnapshot::read(
-      services_.server, ++revision_, keybindings, services_.adapters, services_.audioInput, &manifests_));
+      services_.server, ++revision_, keybindings, services_.adapters, services_.audioInput, &manifests_,
+      services_.inputRoute));
   {
     std::lock_guard lock(mutex_);
     latest_ = std::move(snapshot);

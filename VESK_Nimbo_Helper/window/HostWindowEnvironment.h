@@ -22,6 +22,7 @@
 #include "core/Executor.h"
 #include "core/Time.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/desktop/InputRouteWords.h"
 
 namespace vesk::platform {
 class AccessibilityService;
@@ -63,6 +64,9 @@ struct HostServices {
   // The sound server's inputs, whose source the microphone rows name;
   // none: they name none.
   platform::AudioInput *audioInput = nullptr;
+  // The words of the desktop's input route, which the input's rows take;
+  // none: the window's own.
+  std::optional<platform::InputRouteWords> inputRoute = std::nullopt;
   // The bridge that runs the request (set by the bridge itself).
   HostWindowBridge *bridge = nullptr;
 };

@@ -202,12 +202,27 @@ TEST(OverviewPage, DictationReadsASoundServerWithoutMicrophoneFirstThenThePhase)
     EXPECT_EQ(shown(page.overview().row("dictation")), entry.shown)
         << static_cast<int>(entry.microphone) << "/" << static_cast<int>(entry.phase);
   }
-  for (bool granted : {true, false}) {
+  // In the words of the desktop's input route where it gives them (a
+  // Wayland session's), else X11's; the Permissions page's row is the same.
+  const platform::InputRouteWords gnome{"Not needed with GNOME's remote-desktop service",
+                                        "No input through GNOME's remote-desktop service", "", ""};
+  struct InputCase {
+    bool granted;
+    std::optional<platform::InputRouteWords> route;
+    const char *shown;
+  };
+  for (const auto &entry : {InputCase{true, std::nullopt, "Not needed on X11 [secondary]"},
+                            InputCase{false, std::nullopt, "No X11 input [orange]"},
+                            InputCase{true, gnome, "Not needed with GNOME's remote-desktop service [secondary]"},
+                            InputCase{false, gnome, "No input through GNOME's remote-desktop service [orange]"}}) {
     HostWindowSnapshot snapshot;
-    snapshot.accessibilityGranted = granted;
+    snapshot.accessibilityGranted = entry.granted;
+    snapshot.inputRoute = entry.route;
     DrawnPage page(snapshot);
-    EXPECT_EQ(shown(page.overview().row("accessibility")),
-              granted ? "Not needed on X11 [secondary]" : "No X11 input [orange]");
+    EXPECT_EQ(shown(page.overview().row("accessibility")), entry.shown);
+    HostWindowEnvironment environment;
+    environment.snapshot = std::make_shared<const HostWindowSnapshot>(snapshot);
+    EXPECT_EQ(shown(permissionsPage(environment).row("accessibility")), entry.shown);
   }
 }
 

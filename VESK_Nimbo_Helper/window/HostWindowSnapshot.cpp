@@ -45,7 +45,8 @@ const HostWindowSnapshot::ManifestCache::Entry &manifestEntry(HelperServer &serv
 HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t revision,
                                             const std::function<CodexKeybindingStatus()> &codexKeybindings,
                                             const adapters::ExternalAdapterManager *adapters,
-                                            platform::AudioInput *audioInput, ManifestCache *manifests) {
+                                            platform::AudioInput *audioInput, ManifestCache *manifests,
+                                            std::optional<platform::InputRouteWords> inputRoute) {
   HostWindowSnapshot snapshot;
   snapshot.revision = revision;
   snapshot.status = server.status();
@@ -53,6 +54,7 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
   snapshot.controllersSummary = server.controllersSummary();
   snapshot.connectedControllerIDs = server.connectedControllerIDs();
   snapshot.accessibilityGranted = server.accessibilityGranted();
+  snapshot.inputRoute = std::move(inputRoute);
   snapshot.microphonePermission = server.microphonePermission();
   if (audioInput)
     snapshot.microphoneSource = microphoneSourceName(*audioInput);
@@ -116,6 +118,7 @@ bool HostWindowSnapshot::showsTheSameAs(const HostWindowSnapshot &other) const {
   return status == other.status && compatibilityIssue == other.compatibilityIssue &&
          controllersSummary == other.controllersSummary &&
          connectedControllerIDs == other.connectedControllerIDs && accessibilityGranted == other.accessibilityGranted &&
+         inputRoute == other.inputRoute &&
          microphonePermission == other.microphonePermission && microphoneSource == other.microphoneSource &&
          dictationPhase == other.dictationPhase &&
          clientPhases == other.clientPhases && clientDetails == other.clientDetails &&

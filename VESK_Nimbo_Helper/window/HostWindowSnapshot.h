@@ -19,6 +19,7 @@
 #include "VESK_Nimbo_Helper/MicrophonePermission.h"
 #include "adapters/ExternalAdapterManager.h"
 #include "clients/InstalledDesktopClientVersion.h"
+#include "platform/desktop/InputRouteWords.h"
 #include "domain/ClientManifest.h"
 #include "domain/ClientStateSnapshot.h"
 #include "domain/ControllerSoftwareVersion.h"
@@ -51,6 +52,8 @@ struct HostWindowSnapshot {
   // icon read whether there is one.
   std::set<std::string> connectedControllerIDs;
   bool accessibilityGranted = false;
+  // The desktop's input route in its own words; none: the window's.
+  std::optional<platform::InputRouteWords> inputRoute;
   MicrophonePermission microphonePermission = MicrophonePermission::notRequested;
   // The sound server's source that records, by its name; none when it has
   // none, or when the window was given no audio input.
@@ -124,7 +127,8 @@ struct HostWindowSnapshot {
   static HostWindowSnapshot read(HelperServer &server, std::uint64_t revision,
                                  const std::function<CodexKeybindingStatus()> &codexKeybindings = {},
                                  const adapters::ExternalAdapterManager *adapters = nullptr,
-                                 platform::AudioInput *audioInput = nullptr, ManifestCache *manifests = nullptr);
+                                 platform::AudioInput *audioInput = nullptr, ManifestCache *manifests = nullptr,
+                                 std::optional<platform::InputRouteWords> inputRoute = std::nullopt);
 
   // Whether both show the same, whatever their revisions.
   bool showsTheSameAs(const HostWindowSnapshot &other) const;

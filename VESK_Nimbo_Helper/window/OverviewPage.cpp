@@ -173,7 +173,7 @@ FormModel overviewPage(const HostWindowEnvironment &environment, const SectionSe
   form.sections.push_back(std::move(link));
 
   FormSection host{"host", "Host", {}, std::nullopt};
-  const FormRow input = inputRow(snapshot.accessibilityGranted);
+  const FormRow input = inputRow(snapshot);
   host.rows.push_back(
       statusRow("accessibility", input.title, input.value, input.tint, selection, HostSection::permissions()));
   auto [dictation, dictationTint] = dictationValue(snapshot);

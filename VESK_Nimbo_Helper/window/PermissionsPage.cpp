@@ -29,11 +29,14 @@ std::string sourceInUse(const HostWindowSnapshot &snapshot) {
 
 } // namespace
 
-FormRow inputRow(bool trusted) {
-  return trusted ? permissionRow("accessibility", "Accessibility", std::string(inputNeedsNoPermissionText),
-                                 Tint::secondary, std::nullopt, {})
-                 : permissionRow("accessibility", "Accessibility", std::string(noInputText), Tint::orange,
-                                 std::nullopt, {});
+FormRow inputRow(const HostWindowSnapshot &snapshot) {
+  const auto &route = snapshot.inputRoute;
+  if (snapshot.accessibilityGranted)
+    return permissionRow("accessibility", "Accessibility",
+                         route ? route->reachesWindows : std::string(inputNeedsNoPermissionText), Tint::secondary,
+                         std::nullopt, {});
+  return permissionRow("accessibility", "Accessibility", route ? route->reachesNone : std::string(noInputText),
+                       Tint::orange, std::nullopt, {});
 }
 
 FormRow microphonePermissionRow(const HostWindowEnvironment &environment, std::string title) {
@@ -78,7 +81,7 @@ FormModel permissionsPage(const HostWindowEnvironment &environment) {
   }
   section.rows.push_back(std::move(network));
 
-  section.rows.push_back(inputRow(snapshot.accessibilityGranted));
+  section.rows.push_back(inputRow(snapshot));
   section.rows.push_back(microphonePermissionRow(environment, "Microphone"));
   form.sections.push_back(std::move(section));
   return form;

@@ -27,8 +27,9 @@ inline constexpr std::string_view noMicrophoneText = "No microphone on the sound
 FormRow permissionRow(std::string id, std::string title, std::string state, Tint tint,
                       std::optional<std::string> actionTitle, core::Work action);
 // The input's row ("accessibility"), titled "Accessibility": whether the
-// host can drive applications here. No button: there is nothing to grant.
-FormRow inputRow(bool trusted);
+// host can drive applications here, in the words of the desktop's input
+// route where the snapshot has them. No button: there is nothing to grant.
+FormRow inputRow(const HostWindowSnapshot &snapshot);
 // The microphone's row, titled `title`, from the snapshot: the sound
 // server's source that records (the microphone chosen for dictation while
 // the server has it, else its default), else that it has none; "Allow…"

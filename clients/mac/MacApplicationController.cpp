@@ -43,9 +43,13 @@ const std::string *stringItem(plist_t dictionary, const char *key, std::string &
   return &storage;
 }
 
-bool isFrontmost(platform::Workspace &workspace, const std::string &bundleIdentifier) {
+// In front by the workspace's frontmost application, or, where the
+// desktop does not tell the workspace of its own windows, by what the
+// workspace saw of the launched window.
+bool isFrontmost(platform::Workspace &workspace, const platform::RunningApplication &opened,
+                 const std::string &bundleIdentifier) {
   auto frontmost = workspace.frontmostApplication();
-  return frontmost && frontmost->bundleIdentifier == bundleIdentifier;
+  return (frontmost && frontmost->bundleIdentifier == bundleIdentifier) || workspace.openCameForward(opened);
 }
 
 // Waits for the opened application to come to the front: a check at once,
@@ -53,16 +57,17 @@ bool isFrontmost(platform::Workspace &workspace, const std::string &bundleIdenti
 // that follow the 5th and the 15th wait, and giving up after the 30th wait
 // without checking again. True once it is in front. The workspace outlives
 // every launch (the controller's contract).
-core::Task<bool> waitUntilFrontmost(platform::Workspace &workspace, pid_t processIdentifier,
+core::Task<bool> waitUntilFrontmost(platform::Workspace &workspace, platform::RunningApplication opened,
                                     std::string bundleIdentifier) {
-  if (isFrontmost(workspace, bundleIdentifier))
+  const pid_t processIdentifier = opened.processIdentifier;
+  if (isFrontmost(workspace, opened, bundleIdentifier))
     co_return true;
   for (int counter = 0;;) {
     co_await core::delay(MacApplicationController::activationPollInterval);
     if (counter + 1 == MacApplicationController::maximumActivationPolls)
       co_return false;
     const int before = counter++;
-    if (isFrontmost(workspace, bundleIdentifier))
+    if (isFrontmost(workspace, opened, bundleIdentifier))
       co_return true;
     if (before == 4 || before == 14) {
       // A launch that named no process (the desktop started it through
@@ -582,9 +587,10 @@ void MacApplicationController::openApplication(const std::string &bundleIdentifi
           completion(macFailure(ControllerActionFailure::internalFailure));
           return;
         }
-        core::start(*main, waitUntilFrontmost(*workspace, (*opened)->processIdentifier, bundleIdentifier),
-                    [workspace, logger, bundleIdentifier, name,
+        core::start(*main, waitUntilFrontmost(*workspace, **opened, bundleIdentifier),
+                    [workspace, logger, bundleIdentifier, name, launched = **opened,
                      completion = std::move(completion)](core::TaskResult<bool> inFront) {
+                      workspace->openEnded(launched);
                       if (inFront && *inFront) {
                         completion({});
                         return;

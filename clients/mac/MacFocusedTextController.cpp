@@ -15,16 +15,19 @@ using InsertResult = core::Expected<std::string, DictationActionError>;
 
 constexpr std::uint32_t noTargetLine = 54;
 constexpr std::uint32_t targetChangedLine = 79;
+constexpr std::uint32_t frontUnreadLine = 80;
 
 core::Unexpected<DictationActionError> dictationFailure(DictationActionFailure failure) {
   return core::Unexpected(DictationActionError(failure));
 }
 
-// Holds copies of what it needs and a reference to the paste sequence,
-// which outlives it.
+// Holds copies of what it needs and references to the paste sequence and
+// the reader, which outlive it.
 core::Task<InsertResult> pasteIntoTarget(std::string text, dictation::MacDictationTarget target,
+                                         std::optional<std::string> window,
                                          MacFocusedTextController::FrontmostApplication frontmostApplication,
-                                         automation::PasteSequence &pastes, observability::ObservabilityLog logger) {
+                                         automation::PasteSequence &pastes, platform::FrontWindowReader *frontWindows,
+                                         observability::ObservabilityLog logger) {
   auto turn = co_await pastes.turn();
   if (!turn)
     co_return dictationFailure(DictationActionFailure::insertionUnverified);
@@ -34,6 +37,24 @@ core::Task<InsertResult> pasteIntoTarget(std::string text, dictation::MacDictati
       frontmost->bundleIdentifier != target.bundleIdentifier) {
     logger.error(targetChangedLine);
     co_return dictationFailure(DictationActionFailure::targetChanged);
+  }
+  // The window itself, read now: the copy the application came from may be
+  // a moment old.
+  if (window && frontWindows) {
+    std::function<void(std::function<void(platform::StillInFront)>)> read =
+        [frontWindows, window](std::function<void(platform::StillInFront)> done) {
+          platform::readWhetherStillInFront(*frontWindows, *window,
+                                            [done](const platform::StillInFront &answer) { done(answer); });
+        };
+    auto still = co_await core::awaitCallback<platform::StillInFront>(std::move(read));
+    if (!still) {
+      logger.error(frontUnreadLine);
+      co_return dictationFailure(DictationActionFailure::insertionUnverified);
+    }
+    if (!*still) {
+      logger.error(targetChangedLine);
+      co_return dictationFailure(DictationActionFailure::targetChanged);
+    }
   }
   auto pasted = co_await pastes.paste(std::move(*turn), std::move(text), target.processIdentifier);
   if (!pasted || pasted->outcome != automation::PasteOutcome::pasted)
@@ -46,8 +67,9 @@ core::Task<InsertResult> failedInsertion(DictationActionFailure failure) { co_re
 } // namespace
 
 MacFocusedTextController::MacFocusedTextController(FrontmostApplication frontmostApplication,
-                                                   automation::PasteSequence &pastes)
-    : frontmostApplication_(std::move(frontmostApplication)), pastes_(pastes) {}
+                                                   automation::PasteSequence &pastes,
+                                                   platform::FrontWindowReader *frontWindows)
+    : frontmostApplication_(std::move(frontmostApplication)), pastes_(pastes), frontWindows_(frontWindows) {}
 
 MacFocusedTextController::FrontmostApplication MacFocusedTextController::workspaceFrontmost(platform::Workspace &workspace) {
   return [&workspace]() -> std::optional<platform::RunningApplication> {
@@ -71,6 +93,12 @@ MacFocusedTextController::captureTarget(const core::Uuid &) {
     logger_.error(noTargetLine);
     return dictationFailure(DictationActionFailure::unavailable);
   }
+  // The window the reader found in front, where it is this application's.
+  captured_.reset();
+  if (frontWindows_)
+    if (auto front = frontWindows_->lastRead(); front && front->processIdentifier == frontmost->processIdentifier &&
+                                                front->applicationIdentifier == frontmost->bundleIdentifier)
+      captured_ = CapturedWindow{frontmost->processIdentifier, *frontmost->bundleIdentifier, front->window};
   return dictation::MacDictationTarget{frontmost->processIdentifier, *frontmost->bundleIdentifier,
                                        frontmost->localizedName.value_or(*frontmost->bundleIdentifier),
                                        std::string(fieldName)};
@@ -81,7 +109,12 @@ core::Task<InsertResult> MacFocusedTextController::insertText(std::string text, 
   auto trimmedText = core::unicode::trimmed(text);
   if (trimmedText.empty())
     return failedInsertion(DictationActionFailure::noPendingTranscript);
-  return pasteIntoTarget(std::move(trimmedText), std::move(target), frontmostApplication_, pastes_, logger_);
+  std::optional<std::string> window;
+  if (captured_ && captured_->processIdentifier == target.processIdentifier &&
+      captured_->bundleIdentifier == target.bundleIdentifier)
+    window = captured_->window;
+  return pasteIntoTarget(std::move(trimmedText), std::move(target), std::move(window), frontmostApplication_, pastes_,
+                         frontWindows_, logger_);
 }
 
 } // namespace vesk::clients

@@ -7,6 +7,14 @@
 // other paste can bring another application forward in between. A paste
 // reports that Command-V was posted; the text is not read back.
 //
+// Where the desktop names the window in front only through a reader
+// (platform/frontwindow/FrontWindow.h: a Wayland window of an application
+// that publishes accessibility), the destination is that window, kept
+// with the target: the transcript goes in only while a reading made
+// inside the turn finds the same window in front, so that another window
+// of the same process that came forward is a changed target too. A
+// reading that fails pastes nothing (the insertion cannot be vouched for).
+//
 // Runs on the main executor.
 
 #include <functional>
@@ -16,6 +24,7 @@
 #include "automation/PasteSequence.h"
 #include "dictation/MacDictationControlling.h"
 #include "observability/ObservabilityCenter.h"
+#include "platform/frontwindow/FrontWindow.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::clients {
@@ -26,9 +35,11 @@ public:
 
   using FrontmostApplication = std::function<std::optional<platform::RunningApplication>()>;
 
-  // The paste sequence must outlive every insertion; an insertion does not
-  // need the controller once started.
-  MacFocusedTextController(FrontmostApplication frontmostApplication, automation::PasteSequence &pastes);
+  // The paste sequence, and the reader of the window in front where there
+  // is one (none: the application is the destination), must outlive every
+  // insertion; an insertion does not need the controller once started.
+  MacFocusedTextController(FrontmostApplication frontmostApplication, automation::PasteSequence &pastes,
+                           platform::FrontWindowReader *frontWindows = nullptr);
 
   // The host's: the workspace's frontmost application; where no
   // application is named in front and the desktop has windows it does not
@@ -43,9 +54,19 @@ public:
   insertText(std::string text, core::Uuid requestID, dictation::MacDictationTarget target) override;
 
 private:
+  // The window of the destination last frozen, with the application it
+  // belongs to: one dictation at a time.
+  struct CapturedWindow {
+    std::int32_t processIdentifier = 0;
+    std::string bundleIdentifier;
+    std::string window;
+  };
+
   observability::ObservabilityLog logger_{observability::ObservabilityDomain::dictation, "mac.dictation"};
   FrontmostApplication frontmostApplication_;
   automation::PasteSequence &pastes_;
+  platform::FrontWindowReader *frontWindows_;
+  std::optional<CapturedWindow> captured_;
 };
 
 } // namespace vesk::clients

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/simulated/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedFrontWindowReader.h"
 #include "clients/testing/ScopedDiagnostics.h"
 
 namespace vesk::clients {
@@ -47,9 +48,10 @@ protected:
     return *target;
   }
 
-  std::shared_ptr<std::optional<InsertResult>> insert(std::string text, const dictation::MacDictationTarget &target) {
+  std::shared_ptr<std::optional<InsertResult>> insert(std::string text, const dictation::MacDictationTarget &target,
+                                                      MacFocusedTextController *into = nullptr) {
     auto outcome = std::make_shared<std::optional<InsertResult>>();
-    core::start(main, controller.insertText(std::move(text), core::Uuid(), target),
+    core::start(main, (into ? *into : controller).insertText(std::move(text), core::Uuid(), target),
                 [outcome](core::TaskResult<InsertResult> result) {
                   ASSERT_TRUE(result);
                   outcome->emplace(std::move(*result));
@@ -173,6 +175,69 @@ TEST_F(MacFocusedTextTest, AFailedWriteOrKeyIsUnverifiedAndLeavesTheUsersContent
   EXPECT_EQ((*unposted)->error().kind, DictationActionFailure::insertionUnverified);
   EXPECT_EQ(desktop.pasteboardItems(), usersContents);
   EXPECT_TRUE(pastedTexts.empty());
+}
+
+// Where the desktop names the window in front only through a reader (a
+// Wayland window of an application that publishes accessibility), the text
+// goes in only while a reading made in the paste's turn finds the window
+// captured at the start still in front.
+TEST_F(MacFocusedTextTest, AWindowTheReaderNamedMustStillBeInFrontWhenTheTextGoesIn) {
+  platform::SimulatedFrontWindowReader reader(main);
+  MacFocusedTextController windows{MacFocusedTextController::workspaceFrontmost(desktop), pastes, &reader};
+  auto window = [&](pid_t process, std::string name) {
+    platform::FrontWindow front;
+    front.processIdentifier = process;
+    front.applicationIdentifier = "com.example.chat";
+    front.applicationName = "Chat";
+    front.window = std::move(name);
+    return front;
+  };
+  const pid_t process = chat->processIdentifier();
+  struct Case {
+    const char *name;
+    std::optional<platform::FrontWindow> atStart;
+    std::optional<platform::FrontWindow> atEnd;
+    std::optional<std::string> readingFails;
+    std::optional<DictationActionFailure> failure;
+  };
+  const Case cases[] = {
+      {"the same window", window(process, ":1.7 /w1"), window(process, ":1.7 /w1"), std::nullopt, std::nullopt},
+      {"another window of the process", window(process, ":1.7 /w1"), window(process, ":1.7 /w2"), std::nullopt,
+       DictationActionFailure::targetChanged},
+      {"no window named any more", window(process, ":1.7 /w1"), std::nullopt, std::nullopt,
+       DictationActionFailure::targetChanged},
+      {"a reading that fails", window(process, ":1.7 /w1"), window(process, ":1.7 /w1"),
+       "the accessibility bus did not answer within 2 s", DictationActionFailure::insertionUnverified},
+      // The reader's copy named another process at the start: the
+      // application alone is the destination, as where no reader is.
+      {"no window captured", window(process + 1000, ":1.9 /w1"), window(process, ":1.7 /w2"), std::nullopt,
+       std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.bringToFront(process);
+    reader.setFront(c.atStart);
+    reader.failReadings(std::nullopt);
+    reader.lastRead();
+    main.runUntilIdle();
+    auto target = windows.captureTarget(core::Uuid());
+    ASSERT_TRUE(target);
+    reader.setFront(c.atEnd);
+    reader.failReadings(c.readingFails);
+    pastedTexts.clear();
+    auto outcome = insert("hello", *target, &windows);
+    main.runUntilIdle();
+    main.advance(1s);
+    ASSERT_TRUE(*outcome);
+    if (c.failure) {
+      ASSERT_FALSE(**outcome);
+      EXPECT_EQ((*outcome)->error().kind, *c.failure);
+      EXPECT_TRUE(pastedTexts.empty());
+    } else {
+      EXPECT_TRUE(**outcome) << (*outcome)->error().message();
+      EXPECT_EQ(pastedTexts, std::vector<std::string>{"hello"});
+    }
+  }
 }
 
 } // namespace

@@ -63,6 +63,17 @@ MacJoystickEffects macJoystickEffects(platform::AccessibilityService &accessibil
     return InputInjector::postKeyEvent(events, automation::InjectedKeyStroke{keyCode}, down,
                                        autorepeat, automation::AutomationTarget::global());
   };
+  effects.postChord = [&events](std::uint16_t keyCode, std::uint64_t flags) {
+    auto down = events.createKeyboardEvent(std::nullopt, keyCode, true);
+    auto up = events.createKeyboardEvent(std::nullopt, keyCode, false);
+    if (!down || !up)
+      return false;
+    down->flags = flags;
+    up->flags = flags;
+    events.postToSystem(*down);
+    events.postToSystem(*up);
+    return true;
+  };
   return effects;
 }
 

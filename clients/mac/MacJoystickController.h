@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -29,6 +30,7 @@
 #include "domain/ControllerRealtimeInput.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/accessibility/Accessibility.h"
+#include "platform/input/GnomeWindowShortcuts.h"
 #include "platform/input/InputEvents.h"
 #include "platform/screens/Screens.h"
 #include "platform/workspace/Workspace.h"
@@ -56,6 +58,9 @@ struct MacJoystickEffects {
   std::function<bool(std::int32_t x, std::int32_t y)> postScroll;
   // A key event to the system's event stream.
   std::function<bool(std::uint16_t keyCode, bool down, bool autorepeat)> postKey;
+  // A shortcut to the system's event stream: the key pressed and released
+  // with the modifiers (`platform::eventFlags`) held.
+  std::function<bool(std::uint16_t keyCode, std::uint64_t flags)> postChord;
   // When set, replaces the built-in window actions.
   std::function<MacControlResult(domain::MacWindowAction action)> windowActionOverride;
 };
@@ -149,6 +154,20 @@ public:
   bool applyFrame(const platform::AccessibilityRect &frame,
                   const platform::AccessibilityElement &window);
 
+  // Where the desktop's own shortcuts move the window in front (GNOME on
+  // Wayland, whose windows no other program can move): a window the
+  // desktop does not name is acted on by sending them. GNOME's tiling is a
+  // toggle and its restore does something with nothing to restore, so
+  // what was sent to each application in front (by process; 0 for the
+  // unnamed window) is kept: a repeated tile or maximise is not sent
+  // again, and a restore after none answers focusedApplicationUnavailable.
+  using WindowShortcutReader =
+      std::function<core::Expected<platform::GtkAccelerator, std::string>(platform::WindowShortcut)>;
+  void setWindowShortcuts(WindowShortcutReader reader) { windowShortcuts_ = std::move(reader); }
+  // Applications whose shortcut record is kept, the most: a record per
+  // process that came in front.
+  static constexpr std::size_t maximumShortcutRecords = 64;
+
   // For inspection by the host's state and by tests.
   bool isPointerMoving() const { return pointerTimer_.isArmed(); }
   bool isScrolling() const { return scrollTimer_.isArmed(); }
@@ -172,6 +191,7 @@ private:
   // The time since the loop's last step, clamped to [0, maximumTimeStep],
   // in seconds; the step's time becomes the last one.
   double takeTimeStep(core::Instant &last);
+  MacControlResult performWindowShortcut(domain::MacWindowAction action, pid_t process);
 
   observability::ObservabilityLog logger_{observability::ObservabilityDomain::mac, "mac.joystick"};
   core::Executor &executor_;
@@ -195,6 +215,9 @@ private:
   std::uint64_t realtimeGeneration_ = 0;
   std::unordered_map<WindowIdentity, platform::AccessibilityRect, WindowIdentityHash>
       savedWindowFrames_;
+  WindowShortcutReader windowShortcuts_;
+  // The last tile or maximise sent to each process's window in front.
+  std::map<pid_t, domain::MacWindowAction> shortcutsSent_;
 };
 
 } // namespace vesk::clients

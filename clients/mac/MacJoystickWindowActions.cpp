@@ -126,11 +126,21 @@ MacControlResult MacJoystickController::performWindowAction(MacWindowAction acti
   auto target = targetWindow();
   if (!target) {
     // A window in front that the desktop does not name cannot be acted on,
-    // and the answer says why.
-    if (auto untold = workspace_.untoldWindows(); untold && !workspace_.frontmostApplication())
+    // and the answer says why: none is named, or the application named in
+    // front (through the accessibility bus) has no X window.
+    auto frontmost = workspace_.frontmostApplication();
+    auto xWindows = [&] {
+      auto count = accessibility_.attributeValueCount(
+          automation::accessibilityApplicationElement(accessibility_, frontmost->processIdentifier), "AXWindows");
+      return count.value_or(0);
+    };
+    if (auto untold = workspace_.untoldWindows(); untold && (!frontmost || xWindows() == 0)) {
+      if (windowShortcuts_)
+        return performWindowShortcut(action, frontmost ? frontmost->processIdentifier : 0);
       return core::fail(ControllerActionFailure::focusedApplicationUnavailable,
                         core::notAvailableSentence("Window actions",
                                                    *untold + "; the window in front is not an X window"));
+    }
     return core::fail(ControllerActionFailure::focusedApplicationUnavailable);
   }
 
@@ -160,6 +170,67 @@ MacControlResult MacJoystickController::performWindowAction(MacWindowAction acti
   }
   if (!applied)
     return core::fail(ControllerActionFailure::internalFailure);
+  return {};
+}
+
+MacControlResult MacJoystickController::performWindowShortcut(MacWindowAction action, pid_t process) {
+  using platform::WindowShortcut;
+  const auto sent = shortcutsSent_.find(process);
+  const bool again = sent != shortcutsSent_.end() && sent->second == action;
+  WindowShortcut shortcut = WindowShortcut::minimize;
+  switch (action) {
+  case MacWindowAction::tileLeft:
+    shortcut = WindowShortcut::tileLeft;
+    break;
+  case MacWindowAction::tileRight:
+    shortcut = WindowShortcut::tileRight;
+    break;
+  case MacWindowAction::maximize:
+    shortcut = WindowShortcut::maximize;
+    break;
+  case MacWindowAction::restore:
+    // Nothing tiled or maximised to restore: GNOME's restore would still
+    // make the window smaller.
+    if (sent == shortcutsSent_.end())
+      return core::fail(ControllerActionFailure::focusedApplicationUnavailable);
+    shortcut = WindowShortcut::unmaximize;
+    break;
+  case MacWindowAction::minimize:
+    break;
+  }
+  // GNOME's tiles toggle: the same one again would untile the window.
+  if (again)
+    return {};
+  auto accelerator = windowShortcuts_(shortcut);
+  if (!accelerator)
+    return core::fail(ControllerActionFailure::focusedApplicationUnavailable,
+                      core::notAvailableSentence("Window actions", accelerator.error()));
+  std::uint64_t flags = 0;
+  using namespace platform::acceleratorModifiers;
+  if (accelerator->modifiers & shift)
+    flags |= platform::eventFlags::shift;
+  if (accelerator->modifiers & control)
+    flags |= platform::eventFlags::control;
+  if (accelerator->modifiers & alt)
+    flags |= platform::eventFlags::alternate;
+  if (accelerator->modifiers & super)
+    flags |= platform::eventFlags::super;
+  if (!effects_.postChord || !effects_.postChord(accelerator->keyCode, flags))
+    return core::fail(ControllerActionFailure::keyEventUnavailable);
+  switch (action) {
+  case MacWindowAction::tileLeft:
+  case MacWindowAction::tileRight:
+  case MacWindowAction::maximize:
+    if (shortcutsSent_.size() >= maximumShortcutRecords && sent == shortcutsSent_.end())
+      shortcutsSent_.clear();
+    shortcutsSent_[process] = action;
+    break;
+  case MacWindowAction::restore:
+    shortcutsSent_.erase(process);
+    break;
+  case MacWindowAction::minimize:
+    break;
+  }
   return {};
 }
 

@@ -301,8 +301,14 @@ std::optional<std::string> DesktopApplications::idForWindowClass(std::string_vie
   return std::nullopt;
 }
 
-void DesktopApplications::launch(const std::filesystem::path &file, LaunchCompletion done) {
-  queue_->post([file, done = std::move(done), environment = options_.launchEnvironment, unset = options_.launchUnset] {
+void DesktopApplications::launch(const std::filesystem::path &file, LaunchCompletion done,
+                                 std::optional<std::string> startupId) {
+  auto environment = options_.launchEnvironment;
+  if (startupId) {
+    environment.emplace_back("DESKTOP_STARTUP_ID", *startupId);
+    environment.emplace_back("XDG_ACTIVATION_TOKEN", *startupId);
+  }
+  queue_->post([file, done = std::move(done), environment = std::move(environment), unset = options_.launchUnset] {
     GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
     if (!info) {
       done(core::Unexpected(file.string() + " is not a launchable desktop entry"));

@@ -123,9 +123,14 @@ public:
 
   // Starts the program of the entry at `file` on the queue. `done` runs on
   // the queue with the process id GIO reports, none when it started none
-  // itself (a D-Bus activated entry), or why it failed.
+  // itself (a D-Bus activated entry), or why it failed. A startup id the
+  // host announced goes into the program's environment as the desktop's
+  // launchers pass it (DESKTOP_STARTUP_ID, XDG_ACTIVATION_TOKEN): the
+  // program presents its first window with it, and a running instance it
+  // hands the activation to (GApplication) presents its window with it.
   using LaunchCompletion = std::function<void(core::Expected<std::optional<pid_t>, std::string> result)>;
-  void launch(const std::filesystem::path &file, LaunchCompletion done);
+  void launch(const std::filesystem::path &file, LaunchCompletion done,
+              std::optional<std::string> startupId = std::nullopt);
 
   // Finds the application registered for the URL's scheme at once and
   // starts it with the URL on the queue. The error says what is missing.

@@ -21,11 +21,14 @@
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/failures/DesktopFailures.h"
+#include "platform/frontwindow/FrontWindow.h"
 #include "platform/input/InputEvents.h"
 #include "platform/media/MediaKeys.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/power/PowerAssertions.h"
 #include "platform/screens/Screens.h"
+#include "platform/desktop/InputRouteWords.h"
+#include "platform/input/GnomeWindowShortcuts.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::platform {
@@ -67,6 +70,10 @@ public:
   virtual DisplayPower &displayPower() = 0;
   virtual ScreenService &displays() = 0;
   virtual MediaKeys &mediaKeys() = 0;
+  // Where the window manager does not name every window (a Wayland
+  // compositor's own), the reader that names the one in front where it
+  // can; none where every window is named through the workspace.
+  virtual FrontWindowReader *frontWindows() { return nullptr; }
 
   // The host's own window became the active one, as its window toolkit
   // tells; a desktop whose workspace sees that by itself ignores it.
@@ -87,6 +94,16 @@ public:
   // tool the desktop may or may not bind); none: the command's own text.
   virtual std::optional<std::string> commandDoneText(DesktopCommand) const { return std::nullopt; }
 
+  // Where the window in front is moved by the desktop's own shortcuts (a
+  // GNOME Wayland session's, whose windows no other program can move): the
+  // shortcut of each window action as the user's settings have it now, or
+  // why there is none. Empty where windows are moved otherwise. Any thread.
+  using WindowShortcutReader = std::function<core::Expected<GtkAccelerator, std::string>(WindowShortcut)>;
+  virtual WindowShortcutReader windowShortcuts() const { return {}; }
+  // The words of the input route this desktop chose when it opened; none
+  // where the desktop stands for no route of this computer's (the
+  // simulated one), whose window keeps its own words.
+  virtual std::optional<InputRouteWords> inputRouteWords() const { return std::nullopt; }
   // One entry per service, in the order the program prints them: what
   // this desktop decided for each when it opened, and again when the
   // service came or went. Any thread.

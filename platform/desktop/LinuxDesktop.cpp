@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <X11/keysym.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include "core/Error.h"
 #include "platform/accessibility/UnavailableAccessibility.h"
@@ -19,6 +21,8 @@
 #include "platform/audio/PulseAudioInput.h"
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/audio/UnavailableAudio.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/frontwindow/AtspiFrontWindowReader.h"
 #include "platform/input/GnomeRemoteDesktopInput.h"
 #include "platform/input/UnavailableInputEvents.h"
 #include "platform/input/X11InputEvents.h"
@@ -32,11 +36,13 @@
 #include "platform/screens/UnavailableScreens.h"
 #include "platform/screens/X11Screens.h"
 #include "platform/workspace/UnavailableWorkspace.h"
+#include "platform/workspace/X11ApplicationIdentifier.h"
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/workspace/X11Workspace.h"
 #include "platform/x11/X11Backlight.h"
 #include "platform/x11/X11DesktopCommands.h"
 #include "platform/x11/X11Monitors.h"
+#include "platform/x11/X11StartupNotification.h"
 #include "platform/x11/XcbConnection.h"
 
 namespace vesk::platform {
@@ -71,6 +77,11 @@ struct LinuxDesktopInput {
   // Where the desktop has windows it does not tell other programs of (a
   // Wayland compositor's own), why the one in front cannot be named.
   std::optional<std::string> untoldWindows;
+  // Whether the window in front is moved by GNOME's own shortcuts sent
+  // through this route.
+  bool gnomeShortcuts = false;
+  // What the host's window says of it.
+  InputRouteWords words{"Not needed on X11", "No X11 input", "Every window, through XTest", "Every window (EWMH)"};
 };
 
 struct LinuxDesktop::Services {
@@ -116,6 +127,10 @@ struct LinuxDesktop::Services {
   std::unique_ptr<SessionMediaKeys> mediaKeys;
   std::shared_ptr<X11Backlight> x11Backlight;
   std::shared_ptr<SessionLock> lock;
+  // Where the compositor's windows are untold: the reader that names the
+  // one in front (which the workspace holds too), or why there is none.
+  std::shared_ptr<FrontWindowReader> frontWindow;
+  std::optional<std::string> frontWindowUnavailable;
   // What answers each service, as last decided (`decideServices`): at
   // opening, and on the main executor when a service came or went. Read
   // from any thread.
@@ -246,6 +261,9 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
     route.events = std::make_shared<UnavailableInputEvents>();
     route.line = [missing] { return StatusSentence(core::Unexpected(missing)); };
     route.untoldWindows = "a Wayland compositor does not tell other programs about its windows";
+    route.words = {"Not needed on Wayland", "No Wayland input",
+                   "None: this Wayland session has no GNOME remote-desktop service",
+                   "None: without input they are not sent"};
     return route;
   }
   const std::string backend = "GNOME's remote-desktop service on " + waylandDisplayName();
@@ -269,6 +287,10 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
     return input && input->pressKeysym(XK_Print);
   };
   route.untoldWindows = gnomeUntoldWindows;
+  route.gnomeShortcuts = true;
+  route.words = {"Not needed with GNOME's remote-desktop service", "No input through GNOME's remote-desktop service",
+                 "Every window, through GNOME's remote-desktop service",
+                 "X windows by EWMH; Wayland windows by GNOME's own shortcuts"};
   route.events = std::move(gnome);
   return route;
 }
@@ -303,6 +325,8 @@ LinuxDesktopInput openInput(LinuxDesktop::Services &services) {
   LinuxDesktopInput none;
   none.events = std::make_shared<UnavailableInputEvents>();
   none.line = [why = services.displayUnavailable] { return StatusSentence(core::Unexpected(why)); };
+  none.words.inputReaches = "None: " + services.displayUnavailable;
+  none.words.windowActionsReach = "None: " + services.displayUnavailable;
   return none;
 }
 
@@ -329,11 +353,118 @@ std::string throughDisplay(const LinuxDesktop::Services &services) {
   return (services.input.untoldWindows ? " through XWayland" : "") + onDisplay(services);
 }
 // What the windows' line leaves out where the compositor's own windows
-// are not told of.
+// are not told of, and whether the one in front is named all the same.
 std::string untoldWindows(const LinuxDesktop::Services &services) {
   if (!services.input.untoldWindows)
     return {};
-  return ", X windows alone: " + *services.input.untoldWindows;
+  std::string line = ", X windows alone: " + *services.input.untoldWindows;
+  if (services.frontWindow)
+    line += "; the Wayland window in front named through the accessibility bus, where its application publishes "
+            "accessibility";
+  else if (services.frontWindowUnavailable)
+    line += "; the Wayland window in front is not named: " + *services.frontWindowUnavailable;
+  return line;
+}
+
+// The accessibility bus's address, asked of its launcher on the session
+// bus only where the launcher runs (nothing is asked to start one), or why
+// there is none. Waits for the bus thread's calls, each within its bound:
+// at start, and on the front window's reader's own queue.
+core::Expected<std::string, std::string> accessibilityBusAddress(const std::weak_ptr<DBusBuses> &weak) {
+  using Found = core::Expected<std::string, std::string>;
+  auto buses = weak.lock();
+  if (!buses)
+    return core::Unexpected(std::string("the session bus is closed"));
+  auto promise = std::make_shared<std::promise<Found>>();
+  auto future = promise->get_future();
+  buses->thread().post([weak, promise] {
+    auto open = weak.lock();
+    auto *session = open ? open->session() : nullptr;
+    if (!session) {
+      promise->set_value(core::Unexpected(open ? open->sessionUnavailableReason() : "the session bus is closed"));
+      return;
+    }
+    session->call(
+        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"},
+        g_variant_new("(s)", "org.a11y.Bus"),
+        [weak, promise](DBusConnection::Result owned) {
+          if (!owned) {
+            promise->set_value(core::Unexpected(owned.error().sentence("The session bus", "tell its services")));
+            return;
+          }
+          gboolean running = FALSE;
+          g_variant_get(owned->body.get(), "(b)", &running);
+          auto still = weak.lock();
+          auto *bus = still ? still->session() : nullptr;
+          if (!running || !bus) {
+            promise->set_value(core::Unexpected(std::string("the accessibility bus is not running")));
+            return;
+          }
+          bus->call(
+              {"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"}, nullptr,
+              [promise](DBusConnection::Result address) {
+                if (!address) {
+                  promise->set_value(
+                      core::Unexpected(address.error().sentence("The accessibility bus", "tell its address")));
+                  return;
+                }
+                const gchar *text = nullptr;
+                g_variant_get(address->body.get(), "(&s)", &text);
+                if (!text || !*text)
+                  promise->set_value(core::Unexpected(std::string("the accessibility bus has no address")));
+                else
+                  promise->set_value(std::string(text));
+              },
+              "(s)", DBusConnection::answerTimeout);
+        },
+        "(b)", DBusConnection::answerTimeout);
+  });
+  return future.get();
+}
+
+// Where the compositor's windows are untold, the second of the sources
+// that name the application in front (after the active X window, the
+// workspace's own): the active window of an application that publishes
+// accessibility, read through the front-window program beside the host's
+// own. Without the accessibility bus at start, or without the program,
+// there is none, and the windows' line says why, once.
+void openUntoldFrontWindow(LinuxDesktop::Services &services, const core::QueueFactory &makeQueue) {
+  if (!services.input.untoldWindows)
+    return;
+  const std::weak_ptr<DBusBuses> buses = services.buses;
+  if (auto address = accessibilityBusAddress(buses); !address) {
+    services.frontWindowUnavailable = address.error();
+    return;
+  }
+  const auto folder = programDirectory();
+  const auto program = folder ? *folder / AtspiFrontWindowReader::programName : std::filesystem::path();
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+    services.frontWindowUnavailable =
+        "the program " + std::string(AtspiFrontWindowReader::programName) + " is not beside the host's";
+    return;
+  }
+  AtspiFrontWindowReader::Options options;
+  options.program = program;
+  options.busAddress = [buses] { return accessibilityBusAddress(buses); };
+  options.queues = makeQueue;
+  options.environmentUnset = hostOnlyEnvironment();
+  // Its launch's desktop entry, else the entry its GApplication id or its
+  // name stands for, else that name or its program's.
+  options.name = [applications = std::weak_ptr<DesktopApplications>(services.applications)](
+                     pid_t process, const std::string &name,
+                     const std::optional<std::string> &applicationId) -> std::optional<std::string> {
+    auto environment = readProcessEnvironment(process);
+    auto launched = environment ? launchedDesktopFileId(*environment, process) : std::nullopt;
+    std::optional<WindowClass> names;
+    if (!name.empty() || applicationId)
+      names = WindowClass{applicationId.value_or(std::string()), name};
+    auto lookup = [applications](const WindowClass &windowClass) -> std::optional<std::string> {
+      auto entries = applications.lock();
+      return entries ? entries->idForWindowClass(windowClass.instance, windowClass.className) : std::nullopt;
+    };
+    return runningApplicationIdentifier(launched, names, lookup, readExecutableName(process));
+  };
+  services.frontWindow = std::make_shared<AtspiFrontWindowReader>(*services.main, std::move(options));
 }
 
 struct ServiceRow {
@@ -557,8 +688,15 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
       services->accessibility =
           std::make_unique<X11WindowAccessibility>(services->windows, services->input.reachesWindows);
       auto workspace = std::make_unique<X11Workspace>(services->windows, mainExecutor, services->applications);
-      if (services->input.untoldWindows)
+      if (services->input.untoldWindows) {
         workspace->setUntoldWindows(*services->input.untoldWindows);
+        // GNOME lets a Wayland window in front only with an activation
+        // token: XWayland's startup notices are taken as such.
+        workspace->setStartupNotification(std::make_shared<X11StartupNotification>(services->x));
+      }
+      openUntoldFrontWindow(*services, makeQueue);
+      if (services->frontWindow)
+        workspace->setUntoldFrontWindow(services->frontWindow);
       services->workspace = std::move(workspace);
     } else {
       services->windowsUnavailable = windows.error();
@@ -730,6 +868,15 @@ PowerAssertions &LinuxDesktop::power() { return *services_->powerAssertions; }
 DisplayPower &LinuxDesktop::displayPower() { return *services_->displayPower; }
 ScreenService &LinuxDesktop::displays() { return *services_->screens; }
 MediaKeys &LinuxDesktop::mediaKeys() { return *services_->mediaKeys; }
+FrontWindowReader *LinuxDesktop::frontWindows() { return services_->frontWindow.get(); }
+std::optional<InputRouteWords> LinuxDesktop::inputRouteWords() const { return services_->input.words; }
+
+Desktop::WindowShortcutReader LinuxDesktop::windowShortcuts() const {
+  if (!services_->input.gnomeShortcuts)
+    return {};
+  return readGnomeWindowShortcut;
+}
+
 std::vector<DesktopServiceStatus> LinuxDesktop::serviceStatus() const {
   std::lock_guard guard(services_->statusLock);
   return services_->status;

@@ -56,6 +56,10 @@ public:
   ScreenService &displays() override;
   // MPRIS players and logind's backlight.
   MediaKeys &mediaKeys() override;
+  // On a Wayland session with the accessibility bus: the active window of
+  // an application that publishes accessibility, through the front-window
+  // program beside the host's (AtspiFrontWindowReader.h).
+  FrontWindowReader *frontWindows() override;
   // The workspace sees the host's own window become active by itself.
   void hostWindowDidBecomeActive() override {}
   // Show desktop and screenshot by X11's neutral means (done once sent),
@@ -72,6 +76,8 @@ public:
   // then, and again whenever a service that comes and goes did: the
   // window manager (show desktop's), the sound server, a bus, the
   // screensaver.
+  std::optional<InputRouteWords> inputRouteWords() const override;
+  WindowShortcutReader windowShortcuts() const override;
   std::vector<DesktopServiceStatus> serviceStatus() const override;
   void observeLaterFailures(DesktopFailures::Observer observer) override;
   // The sound server's and the buses' services, when one goes or comes

@@ -202,21 +202,27 @@ TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
     std::string input;
     std::string windows;
     std::string clipboard;
+    // What the host's window says the input reaches.
+    std::string inputReaches;
   };
+  // No accessibility bus runs here: the Wayland window in front is unnamed.
+  const std::string unnamed = "; the Wayland window in front is not named: the accessibility bus is not running";
   const Case cases[] = {
       {"X11 without XTest", false, false, "Input: unavailable (the X server on " + name + " has no XTest)",
-       "Windows: EWMH on " + name, "Clipboard: X11 CLIPBOARD selection on " + name},
+       "Windows: EWMH on " + name, "Clipboard: X11 CLIPBOARD selection on " + name, "Every window, through XTest"},
       {"Wayland without GNOME's service", true, false,
        "Input: unavailable (this Wayland session has no GNOME remote-desktop service "
        "(org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows)",
        "Windows: EWMH through XWayland on " + name +
-           ", X windows alone: a Wayland compositor does not tell other programs about its windows",
+           ", X windows alone: a Wayland compositor does not tell other programs about its windows" + unnamed,
        "Clipboard: X11 CLIPBOARD selection through XWayland on " + name +
-           ", which the compositor hands on to Wayland windows"},
+           ", which the compositor hands on to Wayland windows",
+       "None: this Wayland session has no GNOME remote-desktop service"},
       {"GNOME on Wayland", true, true, "Input: GNOME's remote-desktop service on wayland-7",
-       "Windows: EWMH through XWayland on " + name + ", X windows alone: " + gnomeWindows,
+       "Windows: EWMH through XWayland on " + name + ", X windows alone: " + gnomeWindows + unnamed,
        "Clipboard: X11 CLIPBOARD selection through XWayland on " + name +
-           ", which the compositor hands on to Wayland windows"},
+           ", which the compositor hands on to Wayland windows",
+       "Every window, through GNOME's remote-desktop service"},
   };
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.what);
@@ -236,6 +242,8 @@ TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
     EXPECT_EQ(lines["Input"], testCase.input);
     EXPECT_EQ(lines["Windows"], testCase.windows);
     EXPECT_EQ(lines["Clipboard"], testCase.clipboard);
+    ASSERT_TRUE(desktop->inputRouteWords());
+    EXPECT_EQ(desktop->inputRouteWords()->inputReaches, testCase.inputReaches);
     EXPECT_EQ(bool(desktop->performCommand(DesktopCommand::screenshot)), testCase.service);
     EXPECT_EQ(desktop->accessibility().isProcessTrusted(), testCase.service);
     if (testCase.service) {

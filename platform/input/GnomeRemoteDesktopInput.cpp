@@ -47,6 +47,7 @@ constexpr ModifierKeysym modifierKeysyms[] = {
     {eventFlags::control | eventFlags::command, XK_Control_L},
     {eventFlags::alternate, XK_Alt_L},
     {eventFlags::shift, XK_Shift_L},
+    {eventFlags::super, XK_Super_L},
 };
 
 bool isGoneError(const DBusCallError &error) {

@@ -38,6 +38,10 @@ inline constexpr std::uint64_t alternate = 0x80000;
 inline constexpr std::uint64_t command = 0x100000;
 // The function-key modifier, which some system shortcuts need.
 inline constexpr std::uint64_t secondaryFunction = 0x800000;
+// The Super (logo) key, which GNOME's window shortcuts hold; no key of the
+// system the controller was made for, so only a desktop's own shortcuts
+// carry it.
+inline constexpr std::uint64_t super = 0x1000000;
 } // namespace eventFlags
 
 // Numbered integer fields of an event.

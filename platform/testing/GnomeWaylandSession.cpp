@@ -78,6 +78,21 @@ XvfbStartFailure missing(const std::string &program, const std::string &package)
   return {program, program + " is not installed (the Debian package " + package + ", scripts/debian-packages.txt)"};
 }
 
+bool nameHasOwner(GDBusConnection *connection, const char *name) {
+  GVariant *owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+  gboolean there = FALSE;
+  if (owned) {
+    g_variant_get(owned, "(b)", &there);
+    g_variant_unref(owned);
+  }
+  return there == TRUE;
+}
+
+// at-spi's bus launcher, where Debian puts it.
+constexpr const char *accessibilityLauncher = "/usr/libexec/at-spi-bus-launcher";
+
 } // namespace
 
 std::vector<std::string> SessionProgram::lines() const { return sessionFileLines(output_); }
@@ -100,7 +115,10 @@ bool SessionProgram::waitForLine(const std::function<bool(const std::string &lin
   return waitForLineAfter(0, match);
 }
 
-core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure> GnomeWaylandSession::start() {
+core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure>
+GnomeWaylandSession::start(GnomeWaylandSessionOptions options) {
+  if (options.accessibilityBus && ::access(accessibilityLauncher, X_OK) != 0)
+    return core::Unexpected(missing(accessibilityLauncher, "at-spi2-core"));
   if (!programOnPath("mutter"))
     return core::Unexpected(missing("mutter", "mutter"));
   if (!programOnPath("Xwayland"))
@@ -108,6 +126,7 @@ core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure> GnomeWayl
   if (!programOnPath("dbus-daemon"))
     return core::Unexpected(missing("dbus-daemon", "dbus"));
   std::unique_ptr<GnomeWaylandSession> session(new GnomeWaylandSession());
+  session->options_ = options;
   if (auto started = session->startAll(); !started)
     return core::Unexpected(started.error());
   return session;
@@ -194,21 +213,21 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAll() {
       if (!seatConnection_)
         return false;
     }
-    GVariant *owned = g_dbus_connection_call_sync(seatConnection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", remoteDesktopName), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-    gboolean there = FALSE;
-    if (owned) {
-      g_variant_get(owned, "(b)", &there);
-      g_variant_unref(owned);
-    }
-    return there == TRUE;
+    return nameHasOwner(seatConnection_, remoteDesktopName);
   });
   if (!ready || !compositor_.running())
     return failed("mutter did not start: " + compositor_.ending() + "\n" + compositor_.log());
+  if (options_.keyboardOnSeat)
+    if (auto given = giveTheSeatDevices(); !given)
+      return given;
+  if (options_.accessibilityBus)
+    if (auto started = startAccessibilityBus(); !started)
+      return started;
+  return {};
+}
 
-  // The seat's keyboard and mouse.
+core::Expected<void, XvfbStartFailure> GnomeWaylandSession::giveTheSeatDevices() {
+  auto failed = [](std::string message) { return core::Unexpected(XvfbStartFailure{{}, std::move(message)}); };
   GVariant *made = callSync(seatConnection_, "/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
                             "CreateSession", nullptr, "(o)");
   if (!made)
@@ -235,7 +254,31 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAll() {
   return {};
 }
 
+core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAccessibilityBus() {
+  auto failed = [](std::string message) { return core::Unexpected(XvfbStartFailure{{}, std::move(message)}); };
+  // The launcher is given no display: it would write the bus's address on
+  // XWayland's root window, which nothing here reads.
+  auto variables = environment();
+  std::erase_if(variables, [](const std::string &variable) {
+    return variable.starts_with("DISPLAY=") || variable.starts_with("XAUTHORITY=");
+  });
+  const auto log = home_.path() / "at-spi-bus-launcher.log";
+  auto pid = spawnChild({accessibilityLauncher}, variables, log);
+  if (!pid)
+    return failed(pid.error());
+  accessibilityLauncher_ = FixtureProcess(*pid, log);
+  const bool ready = eventually([&] {
+    return !accessibilityLauncher_.running() || nameHasOwner(seatConnection_, "org.a11y.Bus");
+  });
+  if (!ready || !accessibilityLauncher_.running())
+    return failed("the accessibility bus did not start: " + accessibilityLauncher_.ending() + "\n" +
+                  accessibilityLauncher_.log());
+  return {};
+}
+
 GnomeWaylandSession::~GnomeWaylandSession() {
+  // The accessibility bus's launcher ends its bus, and the registry with it.
+  accessibilityLauncher_.end();
   // The seat's session ends with its connection.
   if (seatConnection_) {
     g_dbus_connection_close_sync(seatConnection_, nullptr, nullptr);
@@ -269,6 +312,9 @@ GnomeWaylandSession::startProgram(const std::string &name, std::vector<std::stri
 core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSession::startEventLogger() {
   if (!programOnPath("weston-eventdemo"))
     return core::Unexpected(missing("weston-eventdemo", "weston"));
+  if (seatSession_.empty())
+    return core::Unexpected(XvfbStartFailure{{}, "the event logger is placed with the seat's pointer, and this "
+                                                 "session's seat has none (keyboardOnSeat)"});
   // stdbuf: its lines go to a file, which the C library would otherwise
   // fill a buffer at a time.
   auto logger = startProgram("weston-eventdemo",
@@ -319,22 +365,31 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   return xev;
 }
 
-core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSession::startTextEntry() {
+std::string GnomeWaylandSession::gtk4Python() {
   // The Python that has GTK 4's introspection: the system's, whatever
   // comes first on PATH.
   const auto probe = home_.path() / "python-probe.log";
-  std::string python;
   for (const std::string candidate : {"/usr/bin/python3", "python3"})
     if (programOnPath(candidate) &&
         runQuietly({candidate, "-c", "import gi; gi.require_version('Gtk', '4.0'); from gi.repository import Gtk"},
-                   environment(), probe) == 0) {
-      python = candidate;
-      break;
-    }
+                   environment(), probe) == 0)
+      return candidate;
+  return {};
+}
+
+namespace {
+
+XvfbStartFailure noGtk4Python() {
+  return XvfbStartFailure{"python3-gi", "python3 with GTK 4's introspection is not installed (the Debian packages "
+                                        "python3-gi and gir1.2-gtk-4.0, scripts/debian-packages.txt)"};
+}
+
+} // namespace
+
+core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSession::startTextEntry() {
+  const std::string python = gtk4Python();
   if (python.empty())
-    return core::Unexpected(XvfbStartFailure{
-        "python3-gi", "python3 with GTK 4's introspection is not installed (the Debian packages python3-gi and "
-                      "gir1.2-gtk-4.0, scripts/debian-packages.txt)"});
+    return core::Unexpected(noGtk4Python());
   auto entry = startProgram("text-entry", {python, "-u", vesk::testing::buildPath("VESK_GTK4_TEXT_ENTRY")},
                             {"GDK_BACKEND=wayland"});
   if (!entry)
@@ -342,6 +397,63 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   if (!(*entry)->waitForLine([](const std::string &line) { return line == "focus in"; }))
     return core::Unexpected(XvfbStartFailure{{}, "the GTK 4 entry never had the keyboard: " + (*entry)->log()});
   return entry;
+}
+
+core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSession::startWindowLog() {
+  const std::string python = gtk4Python();
+  if (python.empty())
+    return core::Unexpected(noGtk4Python());
+  auto log = startProgram("window-log", {python, "-u", vesk::testing::buildPath("VESK_GTK4_WINDOW_LOG"), windowLogId},
+                          {"GDK_BACKEND=wayland"});
+  if (!log)
+    return log;
+  // Without a keyboard on the seat GTK 4 never takes its window for active.
+  const std::string ready = options_.keyboardOnSeat ? "active window 1 true" : "shown window 1";
+  if (!(*log)->waitForLine([&](const std::string &line) { return line == ready; }))
+    return core::Unexpected(XvfbStartFailure{{}, "the window log's window never said \"" + ready +
+                                                     "\": " + (*log)->log()});
+  return log;
+}
+
+core::Expected<void, std::string> GnomeWaylandSession::openWindowLogWindow() const {
+  std::string path = "/" + std::string(windowLogId);
+  std::replace(path.begin(), path.end(), '.', '/');
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync(
+      seatConnection_, windowLogId, path.c_str(), "org.gtk.Actions", "Activate",
+      g_variant_new("(sava{sv})", "new-window", nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+      &error);
+  if (!reply) {
+    std::string why = error ? error->message : "no answer";
+    if (error)
+      g_error_free(error);
+    return core::Unexpected("the window log did not open a window: " + why);
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
+core::Expected<void, std::string>
+GnomeWaylandSession::writeWindowLogEntry(const std::filesystem::path &applicationsFolder,
+                                         const std::filesystem::path &logFile) {
+  const std::string python = gtk4Python();
+  if (python.empty())
+    return core::Unexpected(noGtk4Python().message);
+  std::error_code error;
+  std::filesystem::create_directories(applicationsFolder, error);
+  std::ofstream entry(applicationsFolder / (std::string(windowLogId) + ".desktop"));
+  entry << "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Window Log\n"
+           "Exec=env GDK_BACKEND=wayland "
+        << python << " -u " << vesk::testing::buildPath("VESK_GTK4_WINDOW_LOG") << " " << windowLogId << " "
+        << logFile.string()
+        << "\n"
+           "DBusActivatable=false\n";
+  entry.flush();
+  if (!entry)
+    return core::Unexpected("cannot write the window log's entry in " + applicationsFolder.string());
+  return {};
 }
 
 core::Expected<std::vector<std::string>, std::string> GnomeWaylandSession::remoteDesktopSessions() const {

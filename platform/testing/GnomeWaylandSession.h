@@ -16,9 +16,20 @@
 //
 // The seat has a keyboard and a mouse, as a desktop's has: a headless
 // compositor has none, and the first key or motion that brings one is lost
-// (a Wayland window takes the keyboard only once it is offered one), which
-// is not what a user's desktop does. The fixture's own remote-desktop
-// session gives the seat its devices, and stays for the fixture's life.
+// (a Wayland window takes the keyboard only once it is offered one), and
+// GTK 4 never takes its window for active, which is not what a user's
+// desktop does. The fixture's own remote-desktop session gives the seat
+// its devices, and stays for the fixture's life; a suite that asks for a
+// seat without them (`keyboardOnSeat`, as a headless or remote-only
+// machine has) gets none. (A device of the kernel's, through uinput, would
+// need a module loaded and the machine's own input stack; the headless
+// compositor reads no kernel devices anyway.)
+//
+// As asked (`accessibilityBus`), the session has the accessibility bus:
+// at-spi's bus launcher on the session bus, which starts the bus and its
+// registry in the runtime folder, as a desktop session does, and which
+// applications that publish accessibility (GTK 4's) register with. The
+// desktop's accessibility switch stays off. Ended with the session.
 //
 // One per test suite: the compositor takes a second or two to start.
 
@@ -64,9 +75,15 @@ private:
   std::filesystem::path output_;
 };
 
+struct GnomeWaylandSessionOptions {
+  bool keyboardOnSeat = true;
+  bool accessibilityBus = false;
+};
+
 class GnomeWaylandSession {
 public:
-  static core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure> start();
+  static core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure>
+  start(GnomeWaylandSessionOptions options = {});
   ~GnomeWaylandSession();
   GnomeWaylandSession(const GnomeWaylandSession &) = delete;
   GnomeWaylandSession &operator=(const GnomeWaylandSession &) = delete;
@@ -101,6 +118,21 @@ public:
   // introspection data), on Wayland: it writes "focus in" once the entry
   // has the keyboard, and "text <text>" on every change.
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startTextEntry();
+  // The GTK 4 application with a desktop entry (Gtk4WindowLog.py, its id
+  // `windowLogId`), on Wayland, with its first window; waits until that
+  // window is active (shown, on a seat without a keyboard). Its new
+  // windows come by `openWindowLogWindow`.
+  static constexpr const char *windowLogId = "com.tarnel.vesknimbo.TestWindowLog";
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startWindowLog();
+  // Activates the running window log's "new-window" action, as a click in
+  // it would: it opens another window, which comes to the front.
+  core::Expected<void, std::string> openWindowLogWindow() const;
+  // Writes the window log's desktop entry ("<windowLogId>.desktop", named
+  // "Window Log") into `applicationsFolder`, as an installed application's
+  // is: a host whose data folder holds it lists it. What an instance
+  // launched from it logs goes to `logFile`.
+  core::Expected<void, std::string> writeWindowLogEntry(const std::filesystem::path &applicationsFolder,
+                                                        const std::filesystem::path &logFile);
 
   // The remote-desktop sessions the compositor holds now, other than the
   // fixture's own (their object paths).
@@ -109,6 +141,12 @@ public:
 private:
   GnomeWaylandSession() = default;
   core::Expected<void, XvfbStartFailure> startAll();
+  // The seat's keyboard and mouse, through the fixture's own session.
+  core::Expected<void, XvfbStartFailure> giveTheSeatDevices();
+  // The accessibility bus's launcher, and its bus, ready.
+  core::Expected<void, XvfbStartFailure> startAccessibilityBus();
+  // The Python with GTK 4's introspection; empty when there is none.
+  std::string gtk4Python();
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
   startProgram(const std::string &name, std::vector<std::string> arguments, std::vector<std::string> extraEnvironment);
 
@@ -123,6 +161,8 @@ private:
   // connection of its own.
   GDBusConnection *seatConnection_ = nullptr;
   std::string seatSession_;
+  GnomeWaylandSessionOptions options_;
+  FixtureProcess accessibilityLauncher_;
   int programs_ = 0;
 };
 

@@ -197,6 +197,20 @@ public:
   virtual void openApplication(const std::filesystem::path &applicationURL,
                                const OpenConfiguration &configuration,
                                OpenApplicationCompletion completion) = 0;
+  // Whether the application an open answered with (`opened`, as the
+  // completion gave it) is in front where the workspace cannot name it
+  // there: on a desktop whose own windows are untold, its process's window
+  // is the one read in front, or the desktop's active window went from
+  // one the workspace knows to one it does not after the launch. False
+  // where every window is told (the frontmost application says it).
+  virtual bool openCameForward(const RunningApplication &opened) {
+    (void)opened;
+    return false;
+  }
+  // The caller stopped waiting for `opened` to come forward (it did, or
+  // the wait's bound passed): what the open announced to the desktop (a
+  // startup notice) ends. Main executor.
+  virtual void openEnded(const RunningApplication &opened) { (void)opened; }
   // Each returns whether the system accepted the request.
   virtual bool unhide(pid_t processIdentifier) = 0;
   virtual bool activate(pid_t processIdentifier, std::uint32_t options) = 0;

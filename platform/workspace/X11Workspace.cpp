@@ -94,7 +94,40 @@ X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Exec
   });
 }
 
-X11Workspace::~X11Workspace() { changes_.cancel(); }
+X11Workspace::~X11Workspace() {
+  changes_.cancel();
+  untoldFrontChanges_.cancel();
+  alive_.reset();
+  // The sequences still announced end with the workspace.
+  for (const auto &launch : launches_)
+    if (launch.startupId && startup_)
+      startup_->end(*launch.startupId);
+}
+
+void X11Workspace::setUntoldFrontWindow(std::shared_ptr<FrontWindowReader> reader) {
+  untoldFront_ = std::move(reader);
+  untoldFrontChanges_ = untoldFront_->observe([this, weak = std::weak_ptr<Observers>(observers_)](
+                                                  const std::optional<FrontWindow> &front) {
+    auto observers = weak.lock();
+    // An untold window that comes forward is announced while no X window
+    // is active, which would be the one in front.
+    if (!observers || windows_->frontmostApplication())
+      return;
+    observers->deliver(WorkspaceEvent::applicationDidActivate, untoldFrontApplication(front));
+  });
+}
+
+std::optional<RunningApplication> X11Workspace::untoldFrontApplication(const std::optional<FrontWindow> &front) const {
+  if (!front)
+    return std::nullopt;
+  RunningApplication application;
+  application.processIdentifier = front->processIdentifier;
+  application.bundleIdentifier = front->applicationIdentifier;
+  if (!front->applicationName.empty())
+    application.localizedName = front->applicationName;
+  application.isActive = true;
+  return named(std::move(application));
+}
 
 std::vector<RunningApplication> X11Workspace::runningApplications() {
   auto running = windows_->applications();
@@ -163,7 +196,11 @@ std::optional<RunningApplication> X11Workspace::runningApplication(pid_t process
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
-  return named(windows_->frontmostApplication());
+  if (auto active = windows_->frontmostApplication())
+    return named(std::move(active));
+  if (!untoldFront_)
+    return std::nullopt;
+  return untoldFrontApplication(untoldFront_->lastRead());
 }
 
 PasteKey X11Workspace::pasteKey(pid_t processIdentifier) {
@@ -273,13 +310,54 @@ void X11Workspace::openApplication(const std::filesystem::path &applicationURL,
       return;
     }
   }
+  const bool xWindowInFront = windows_->frontmostApplication().has_value();
+  if (!startup_)
+    return launchAnnounced(*application, std::nullopt, xWindowInFront, std::move(completion));
+  // Announced first, within a bound: a display that does not give its time
+  // promptly does not hold the launch, which goes without the id (and one
+  // that comes after it is ended at once).
+  struct Waiting {
+    bool settled = false;
+    core::TimerHandle bound;
+    OpenApplicationCompletion completion;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  waiting->completion = std::move(completion);
+  auto go = [this, alive = std::weak_ptr<bool>(alive_), waiting, application = *application,
+             xWindowInFront](std::optional<std::string> id) {
+    waiting->settled = true;
+    waiting->bound.cancel();
+    if (alive.expired())
+      return waiting->completion(core::fail(WorkspaceFailure::openFailed, "the desktop has closed"));
+    launchAnnounced(application, std::move(id), xWindowInFront, std::move(waiting->completion));
+  };
+  waiting->bound = main_.postAfter(announcementBound, [waiting, go] {
+    if (!waiting->settled)
+      go(std::nullopt);
+  });
+  startup_->announce(application->name, application->id,
+                     [&main = main_, waiting, go, startup = std::weak_ptr<X11StartupNotification>(startup_)](
+                         core::Expected<std::string, std::string> id) {
+                       main.post([waiting, go, startup, id = std::move(id)] {
+                         if (!waiting->settled)
+                           return go(id ? std::optional<std::string>(*id) : std::nullopt);
+                         if (auto late = startup.lock(); late && id)
+                           late->end(*id);
+                       });
+                     });
+}
+
+void X11Workspace::launchAnnounced(const DesktopApplication &application, std::optional<std::string> startupId,
+                                   bool xWindowInFront, OpenApplicationCompletion completion) {
   applications_->launch(
-      application->file,
-      [&main = main_, completion = std::move(completion),
-       application = *application](core::Expected<std::optional<pid_t>, std::string> started) mutable {
-        main.post([completion = std::move(completion), application = std::move(application),
-                   started = std::move(started)] {
+      application.file,
+      [&main = main_, alive = std::weak_ptr<bool>(alive_), this, completion = std::move(completion), application,
+       startupId, xWindowInFront](core::Expected<std::optional<pid_t>, std::string> started) mutable {
+        main.post([alive, this, completion = std::move(completion), application = std::move(application),
+                   started = std::move(started), startupId, xWindowInFront] {
           if (!started) {
+            if (!alive.expired() && startupId && startup_)
+              startup_->end(*startupId);
             completion(core::fail(WorkspaceFailure::openFailed, started.error()));
             return;
           }
@@ -289,9 +367,41 @@ void X11Workspace::openApplication(const std::filesystem::path &applicationURL,
           launched.localizedName = application.name;
           launched.bundleURL = application.file;
           launched.isFinishedLaunching = false;
+          if (!alive.expired()) {
+            if (launches_.size() >= rememberedLaunches) {
+              if (launches_.front().startupId && startup_)
+                startup_->end(*launches_.front().startupId);
+              launches_.pop_front();
+            }
+            launches_.push_back({application.id, launched.processIdentifier, xWindowInFront, startupId});
+          }
           completion(std::optional<RunningApplication>(std::move(launched)));
         });
-      });
+      },
+      startupId);
+}
+
+bool X11Workspace::openCameForward(const RunningApplication &opened) {
+  if (!untoldWindows_)
+    return false;
+  if (untoldFront_ && opened.processIdentifier != 0)
+    if (auto front = untoldFront_->lastRead(); front && front->processIdentifier == opened.processIdentifier)
+      return true;
+  auto launch = std::find_if(launches_.rbegin(), launches_.rend(), [&](const Launch &each) {
+    return opened.bundleIdentifier == each.identifier && opened.processIdentifier == each.processIdentifier;
+  });
+  return launch != launches_.rend() && launch->xWindowInFront && !windows_->frontmostApplication();
+}
+
+void X11Workspace::openEnded(const RunningApplication &opened) {
+  auto launch = std::find_if(launches_.rbegin(), launches_.rend(), [&](const Launch &each) {
+    return opened.bundleIdentifier == each.identifier && opened.processIdentifier == each.processIdentifier;
+  });
+  if (launch == launches_.rend())
+    return;
+  if (launch->startupId && startup_)
+    startup_->end(*launch->startupId);
+  launches_.erase(std::next(launch).base());
 }
 
 bool X11Workspace::unhide(pid_t processIdentifier) { return windows_->unhideProcess(processIdentifier); }

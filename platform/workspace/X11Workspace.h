@@ -41,11 +41,32 @@
 // A URL goes to the application registered for its scheme. Without the
 // entries nothing is installed and opening fails.
 //
+// On XWayland the compositor's own windows are not X windows, and it
+// tells X clients nothing of them (`setUntoldWindows`). Where a reader of
+// the accessibility bus is given (`setUntoldFrontWindow`), the application
+// in front is, first that names one: the active X window's (EWMH), then
+// the active window's of an application that publishes accessibility, as
+// last read; its activation is announced as the reader sees it change.
+//
+// On XWayland an open is announced first (X11StartupNotification.h): the
+// launch carries the sequence's id, with which GNOME lets the window the
+// program presents in front, also a running instance's that it hands the
+// activation to; the sequence ends when the caller stopped waiting for the
+// window (`openEnded`), or at once where the launch failed. An open whose
+// window the workspace cannot name in front came forward all the same
+// (`openCameForward`) where the reader names its process in front, or
+// where an X window was active when it launched and none is now (the
+// compositor's own window took its place).
+//
 // Threads: reads answer from the shared copy of the desktop at once, from
-// any thread; requests are queued for the connection's thread. observe and
-// its subscriptions belong to the main executor's thread.
+// any thread, the front application on the main executor where a reader
+// of untold windows is given; requests are queued for the connection's
+// thread. observe and its subscriptions belong to the main executor's
+// thread.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,8 +75,10 @@
 
 #include "core/Executor.h"
 #include "platform/applications/DesktopApplications.h"
+#include "platform/frontwindow/FrontWindow.h"
 #include "platform/workspace/Workspace.h"
 #include "platform/workspace/X11ClientWindows.h"
+#include "platform/x11/X11StartupNotification.h"
 
 namespace vesk::platform {
 
@@ -94,6 +117,18 @@ public:
   // tells X clients nothing of them. Main executor, before use.
   void setUntoldWindows(std::string sentence) { untoldWindows_ = std::move(sentence); }
   std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
+  // The reader that names the untold window in front where its
+  // application publishes accessibility. Main executor, before use.
+  void setUntoldFrontWindow(std::shared_ptr<FrontWindowReader> reader);
+  // Where launches are announced to the desktop first (XWayland's). Main
+  // executor, before use.
+  void setStartupNotification(std::shared_ptr<X11StartupNotification> startup) { startup_ = std::move(startup); }
+  // How long a launch waits for the display's time to announce it; after
+  // that it goes without an announcement.
+  static constexpr std::chrono::milliseconds announcementBound{500};
+  // Launches followed for `openCameForward` and `openEnded`, the newest
+  // kept: a caller that never ends one must not gather them.
+  static constexpr std::size_t rememberedLaunches = 16;
   std::optional<std::vector<ListedApplication>> listedApplications(bool reread) override;
   void rereadListedApplications(ListingRead read) override;
   std::optional<std::vector<std::string>> favouriteApplications() override;
@@ -102,6 +137,8 @@ public:
   std::optional<RGBAImage> iconForFile(const std::filesystem::path &path) override;
   void openApplication(const std::filesystem::path &applicationURL, const OpenConfiguration &configuration,
                        OpenApplicationCompletion completion) override;
+  bool openCameForward(const RunningApplication &opened) override;
+  void openEnded(const RunningApplication &opened) override;
   bool unhide(pid_t processIdentifier) override;
   bool activate(pid_t processIdentifier, std::uint32_t options) override;
   bool openURL(std::string_view url) override;
@@ -119,6 +156,8 @@ private:
   // it; the windows name it by its class otherwise.
   RunningApplication named(RunningApplication application) const;
   std::optional<RunningApplication> named(std::optional<RunningApplication> application) const;
+  // The untold window's application in front, as last read.
+  std::optional<RunningApplication> untoldFrontApplication(const std::optional<FrontWindow> &front) const;
   bool isHost(std::string_view bundleIdentifier) const;
   bool isHostLocation(const std::filesystem::path &path) const;
 
@@ -129,6 +168,22 @@ private:
   std::shared_ptr<Observers> observers_;
   Subscription changes_;
   std::optional<std::string> untoldWindows_;
+  std::shared_ptr<FrontWindowReader> untoldFront_;
+  Subscription untoldFrontChanges_;
+  std::shared_ptr<X11StartupNotification> startup_;
+  // A launch as the open answered it, and what the workspace saw and
+  // announced when it began. Main executor.
+  struct Launch {
+    std::string identifier;
+    pid_t processIdentifier = 0;
+    bool xWindowInFront = false;
+    std::optional<std::string> startupId;
+  };
+  std::deque<Launch> launches_;
+  // Whether the workspace still lives, for a launch's answer.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  void launchAnnounced(const DesktopApplication &application, std::optional<std::string> startupId,
+                       bool xWindowInFront, OpenApplicationCompletion completion);
 };
 
 } // namespace vesk::platform

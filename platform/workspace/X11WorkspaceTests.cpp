@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,10 +14,12 @@
 
 #include "core/Executor.h"
 #include "platform/applications/DesktopApplications.h"
+#include "platform/simulated/SimulatedFrontWindowReader.h"
 #include "platform/testing/X11TestDesktop.h"
 #include "platform/workspace/X11ClientWindows.h"
 #include "platform/workspace/X11Workspace.h"
 #include "platform/x11/X11Monitors.h"
+#include "platform/x11/X11StartupNotification.h"
 #include "platform/x11/XcbConnection.h"
 #include "test_support/BuildPaths.h"
 
@@ -484,6 +487,168 @@ TEST_F(X11WorkspaceLostServer, ALostServerLeavesNothingRunningAndRefusesRequests
   EXPECT_FALSE(workspace->unhide(window->pid()));
   EXPECT_FALSE(workspace->requestTermination(window->pid()));
   EXPECT_FALSE(clientWindows_->moveWindow(window->window(), 0, 0));
+}
+
+// On XWayland, where the compositor's own windows are untold: a display of
+// its own, so that no window another test left takes the front.
+class X11WorkspaceUntoldWindows : public testing::X11DesktopTest<X11WorkspaceUntoldWindows> {
+public:
+  static testing::X11DesktopTestOptions desktopOptions() { return {.clientWindows = true}; }
+
+protected:
+  bool pumpUntil(const std::function<bool()> &condition) {
+    return eventually([&] {
+      main.runUntilIdle();
+      return condition();
+    });
+  }
+
+  core::ManualExecutor main;
+};
+
+// The application in front is the active X window's while there is one,
+// else the one the untold windows' reader names, by its entry; its coming
+// forward is announced.
+TEST_F(X11WorkspaceUntoldWindows, WithoutAnActiveXWindowTheReadersWindowIsTheApplicationInFront) {
+  const auto folder = display_->folder() / "data/applications";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "org.example.Editor.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Text Editor\nExec=false\n";
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {folder};
+  options.entries.packageDatabase = display_->folder() / "no-dpkg";
+  auto applications = DesktopApplications::start(options).value();
+  applications->sync();
+  X11Workspace workspace(clientWindows_, main, applications);
+  workspace.setUntoldWindows("the compositor's own windows are untold");
+  auto reader = std::make_shared<SimulatedFrontWindowReader>(main);
+  workspace.setUntoldFrontWindow(reader);
+  std::vector<std::optional<pid_t>> activated;
+  auto subscription = workspace.observe(WorkspaceEvent::applicationDidActivate,
+                                        [&](WorkspaceEvent, const std::optional<RunningApplication> &application) {
+                                          activated.push_back(application ? std::optional(application->processIdentifier)
+                                                                          : std::nullopt);
+                                        });
+  auto untold = [](pid_t process, std::optional<std::string> identifier, std::string name, std::string window) {
+    FrontWindow front;
+    front.processIdentifier = process;
+    front.applicationIdentifier = std::move(identifier);
+    front.applicationName = std::move(name);
+    front.window = std::move(window);
+    return front;
+  };
+  reader->setFront(untold(4242, "org.example.Editor.desktop", "gnome-text-editor", ":1.7 /w1"));
+  auto frontProcess = [&] {
+    auto front = workspace.frontmostApplication();
+    return front ? front->processIdentifier : 0;
+  };
+
+  // An X window in front is the one, whatever the reader says.
+  auto window = openWindow("Alpha");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == window->pid(); }));
+  EXPECT_EQ(workspace.frontmostApplication()->bundleIdentifier, "VeskTestWindow");
+
+  // It goes: the untold window in front is its application, by its entry.
+  window.reset();
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == 4242; })) << frontProcess();
+  auto front = workspace.frontmostApplication();
+  EXPECT_EQ(front->bundleIdentifier, "org.example.Editor.desktop");
+  EXPECT_EQ(front->localizedName, "Text Editor");
+  EXPECT_TRUE(front->isActive);
+
+  // Another untold window comes forward: announced, named by itself
+  // without an entry.
+  reader->setFront(untold(5151, "python3", "python3", ":1.8 /w1"));
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == 5151; }));
+  EXPECT_EQ(workspace.frontmostApplication()->localizedName, "python3");
+  EXPECT_NE(std::find(activated.begin(), activated.end(), std::optional<pid_t>(5151)), activated.end());
+
+  // None named: nothing in front.
+  reader->setFront(std::nullopt);
+  EXPECT_TRUE(pumpUntil([&] { return frontProcess() == 0; }));
+}
+
+// An open on XWayland is announced first, and its launch carries the
+// sequence's id; a window the workspace cannot name came forward where an
+// X window was in front when it launched and none is now, or where the
+// reader names its process in front.
+TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndItsUntoldWindowCameForwardWhenTheXWindowLeftTheFront) {
+  const auto folder = display_->folder() / "data/applications";
+  std::filesystem::create_directories(folder);
+  // A program that shows no X window, as a Wayland one does not.
+  std::ofstream(folder / "org.example.Untold.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Untold\nExec=sleep 600\n";
+  DesktopApplications::Options options;
+  options.entries.applicationFolders = {folder};
+  options.entries.packageDatabase = display_->folder() / "no-dpkg";
+  options.launchEnvironment = {{"DISPLAY", display_->displayName()}};
+  auto applications = DesktopApplications::start(options).value();
+  applications->sync();
+  X11Workspace workspace(clientWindows_, main, applications);
+  workspace.setUntoldWindows("the compositor's own windows are untold");
+  workspace.setStartupNotification(std::make_shared<X11StartupNotification>(connection_));
+  auto reader = std::make_shared<SimulatedFrontWindowReader>(main);
+  workspace.setUntoldFrontWindow(reader);
+  std::vector<pid_t> launched;
+  auto open = [&]() -> std::optional<RunningApplication> {
+    std::optional<core::Expected<std::optional<RunningApplication>, WorkspaceError>> opened;
+    workspace.openApplication(folder / "org.example.Untold.desktop", OpenConfiguration{},
+                              [&](auto result) { opened.emplace(std::move(result)); });
+    if (!pumpUntil([&] { return opened.has_value(); }) || !*opened || !**opened)
+      return std::nullopt;
+    launched.push_back((**opened)->processIdentifier);
+    return ***opened;
+  };
+  struct EndLaunched {
+    std::vector<pid_t> &pids;
+    ~EndLaunched() {
+      for (pid_t pid : pids)
+        if (pid > 0)
+          ::kill(pid, SIGKILL);
+    }
+  } ending{launched};
+  auto environmentOf = [](pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> variables;
+    for (std::string variable; std::getline(file, variable, '\0');)
+      if (variable.starts_with("DESKTOP_STARTUP_ID=") || variable.starts_with("XDG_ACTIVATION_TOKEN="))
+        variables.push_back(variable);
+    return variables;
+  };
+
+  // Nothing was in front: only the reader could tell.
+  auto first = open();
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->processIdentifier, 0);
+  const auto variables = environmentOf(first->processIdentifier);
+  ASSERT_EQ(variables.size(), 2u);
+  const std::string id = variables[0].substr(variables[0].find('=') + 1);
+  EXPECT_TRUE(id.starts_with("vesk-nimbo-") && id.find("_TIME") != std::string::npos) << id;
+  EXPECT_EQ(variables[1], "XDG_ACTIVATION_TOKEN=" + id);
+  EXPECT_FALSE(workspace.openCameForward(*first));
+  FrontWindow front;
+  front.processIdentifier = first->processIdentifier;
+  front.window = ":1.9 /w1";
+  reader->setFront(front);
+  EXPECT_TRUE(pumpUntil([&] { return workspace.openCameForward(*first); }));
+  reader->setFront(std::nullopt);
+  main.runUntilIdle();
+  workspace.openEnded(*first);
+
+  // An X window was in front: the launch came forward once it is not.
+  auto window = openWindow("Alpha");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pumpUntil([&] { return workspace.frontmostApplication().has_value(); }));
+  auto second = open();
+  ASSERT_TRUE(second);
+  EXPECT_NE(environmentOf(second->processIdentifier), variables) << "each launch has a sequence of its own";
+  EXPECT_FALSE(workspace.openCameForward(*second));
+  window.reset();
+  EXPECT_TRUE(pumpUntil([&] { return workspace.openCameForward(*second); }));
+  // Ended, it is no longer followed.
+  workspace.openEnded(*second);
+  EXPECT_FALSE(workspace.openCameForward(*second));
 }
 
 } // namespace

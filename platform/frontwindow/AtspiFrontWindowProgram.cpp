@@ -1,0 +1,266 @@
+// vesk-nimbo-front-window: which window is active, as the applications
+// that publish accessibility tell the accessibility bus's registry. The
+// host starts it (AtspiFrontWindowReader.h) and asks on its standard input,
+// one line "front" an ask; each answer is one line of JSON on its standard
+// output (FrontWindowReport.h). It ends at the end of its input.
+//
+// Why a program of its own: libatspi attaches its bus connections to
+// GLib's global main context (its own connection when it starts, and the
+// private connection of each application that offers one, as GTK 3's
+// bridge does), which in the host Qt's thread runs, so that the library's
+// state would be touched on two threads; and it aborts its process where
+// the bus it needs is gone. Here this program's own thread alone runs that
+// context, between asks.
+//
+// Arguments: the bound of each call to an application, in milliseconds.
+// The accessibility bus is the one AT_SPI_BUS_ADDRESS names (the host
+// gives it), so that nothing asks the session bus to start one. Read only:
+// the desktop's accessibility switch is never touched, and nothing
+// registers for events.
+
+#include <atspi/atspi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "core/JsonCoding.h"
+#include "platform/frontwindow/FrontWindowReport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vesk::platform::FrontWindowReport;
+using vesk::platform::FrontWindowReportWindow;
+
+// At most this many applications and windows of each are looked at: a
+// desktop has tens; a registry that lists thousands is not walked whole.
+constexpr int maximumApplications = 256;
+constexpr int maximumWindows = 64;
+// An application that did not answer within the call bound is passed over
+// for this long: a hung one would otherwise cost every ask its bound.
+constexpr auto hungPause = std::chrono::seconds(10);
+
+// The first `maximum` bytes of a text, cut on a character.
+std::string cut(const char *text, std::size_t maximum = vesk::platform::maximumNameBytes) {
+  std::string whole = text ? text : "";
+  if (whole.size() <= maximum)
+    return whole;
+  std::size_t end = maximum;
+  while (end > 0 && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80)
+    --end;
+  return whole.substr(0, end);
+}
+
+struct GErrorHolder {
+  GError *error = nullptr;
+  ~GErrorHolder() {
+    if (error)
+      g_error_free(error);
+  }
+  bool failed() const { return error != nullptr; }
+};
+
+struct Reader {
+  std::chrono::milliseconds callBound;
+  // The applications that did not answer in time, by their bus name, with
+  // when they are asked again.
+  std::map<std::string, Clock::time_point> hung;
+  // The window found active last time, asked first: while it stays active
+  // one call answers.
+  AtspiAccessible *lastWindow = nullptr;
+  AtspiAccessible *lastApplication = nullptr;
+
+  static std::string ownerOf(AtspiAccessible *accessible) {
+    auto *object = ATSPI_OBJECT(accessible);
+    return object->app && object->app->bus_name ? object->app->bus_name : "";
+  }
+  static std::string pathOf(AtspiAccessible *accessible) {
+    auto *object = ATSPI_OBJECT(accessible);
+    return object->path ? object->path : "";
+  }
+
+  bool isHung(AtspiAccessible *application) {
+    auto found = hung.find(ownerOf(application));
+    if (found == hung.end())
+      return false;
+    if (Clock::now() < found->second)
+      return true;
+    hung.erase(found);
+    return false;
+  }
+  // Notes an application whose call took its whole bound.
+  void noteSlow(AtspiAccessible *application, Clock::time_point began) {
+    if (Clock::now() - began >= callBound)
+      hung[ownerOf(application)] = Clock::now() + hungPause;
+  }
+
+  bool isActive(AtspiAccessible *window) {
+    AtspiStateSet *states = atspi_accessible_get_state_set(window);
+    if (!states)
+      return false;
+    const bool active = atspi_state_set_contains(states, ATSPI_STATE_ACTIVE) &&
+                        !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+    g_object_unref(states);
+    return active;
+  }
+
+  std::optional<FrontWindowReportWindow> describe(AtspiAccessible *application, AtspiAccessible *window) {
+    GErrorHolder pidError;
+    const guint pid = atspi_accessible_get_process_id(application, &pidError.error);
+    if (pidError.failed() || pid == 0)
+      return std::nullopt;
+    FrontWindowReportWindow described;
+    described.processIdentifier = pid;
+    GErrorHolder nameError;
+    gchar *name = atspi_accessible_get_name(application, &nameError.error);
+    described.application = cut(name);
+    g_free(name);
+    GErrorHolder titleError;
+    gchar *title = atspi_accessible_get_name(window, &titleError.error);
+    described.title = cut(title);
+    g_free(title);
+    described.owner = ownerOf(window);
+    described.path = pathOf(window);
+    return described;
+  }
+
+  void remember(AtspiAccessible *application, AtspiAccessible *window) {
+    forget();
+    lastApplication = application ? static_cast<AtspiAccessible *>(g_object_ref(application)) : nullptr;
+    lastWindow = window ? static_cast<AtspiAccessible *>(g_object_ref(window)) : nullptr;
+  }
+  void forget() {
+    if (lastWindow)
+      g_object_unref(lastWindow);
+    if (lastApplication)
+      g_object_unref(lastApplication);
+    lastWindow = lastApplication = nullptr;
+  }
+
+  FrontWindowReport front() {
+    FrontWindowReport report;
+    // The window that was active, while it stays so.
+    if (lastWindow && lastApplication && !isHung(lastApplication)) {
+      const auto began = Clock::now();
+      if (isActive(lastWindow)) {
+        if (auto described = describe(lastApplication, lastWindow)) {
+          report.front = std::move(described);
+          return report;
+        }
+      }
+      noteSlow(lastApplication, began);
+    }
+    forget();
+    AtspiAccessible *desktop = atspi_get_desktop(0);
+    if (!desktop) {
+      report.failure = "the accessibility bus's registry did not answer";
+      return report;
+    }
+    GErrorHolder countError;
+    const gint count = atspi_accessible_get_child_count(desktop, &countError.error);
+    if (countError.failed() || count < 0) {
+      g_object_unref(desktop);
+      report.failure = "the accessibility bus's registry did not answer";
+      return report;
+    }
+    report.applications = count;
+    for (gint index = 0; index < count && index < maximumApplications && !report.front; ++index) {
+      GErrorHolder childError;
+      AtspiAccessible *application = atspi_accessible_get_child_at_index(desktop, index, &childError.error);
+      if (!application)
+        continue;
+      if (isHung(application)) {
+        g_object_unref(application);
+        continue;
+      }
+      auto began = Clock::now();
+      GErrorHolder windowsError;
+      const gint windows = atspi_accessible_get_child_count(application, &windowsError.error);
+      noteSlow(application, began);
+      for (gint at = 0; at < windows && at < maximumWindows && !isHung(application); ++at) {
+        GErrorHolder windowError;
+        began = Clock::now();
+        AtspiAccessible *window = atspi_accessible_get_child_at_index(application, at, &windowError.error);
+        if (!window) {
+          noteSlow(application, began);
+          continue;
+        }
+        began = Clock::now();
+        const bool active = isActive(window);
+        noteSlow(application, began);
+        if (active)
+          if (auto described = describe(application, window)) {
+            report.front = std::move(described);
+            remember(application, window);
+          }
+        g_object_unref(window);
+        if (report.front)
+          break;
+      }
+      g_object_unref(application);
+    }
+    g_object_unref(desktop);
+    return report;
+  }
+};
+
+void answer(const FrontWindowReport &report) {
+  auto line = vesk::json::encode(report, vesk::json::Style::plain);
+  std::cout << (line ? *line : std::string(R"({"failure":"the answer could not be written"})"))
+            << '\n'
+            << std::flush;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Ends with the host, also where the host was killed mid-ask.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1)
+    return 1;
+  const long bound = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 250;
+  Reader reader{std::chrono::milliseconds(bound > 0 && bound <= 10'000 ? bound : 250), {}, nullptr, nullptr};
+  // No grace for an application that has just come: each call is bounded
+  // alike.
+  atspi_set_timeout(static_cast<gint>(reader.callBound.count()), -1);
+  if (atspi_init() != 0) {
+    FrontWindowReport report;
+    report.failure = "the accessibility bus could not be reached";
+    answer(report);
+    return 2;
+  }
+  // The library's own connection, looked at before each ask: a call on a
+  // closed one would end the process inside the library.
+  DBusConnection *bus = atspi_get_a11y_bus();
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line != "front") {
+      FrontWindowReport report;
+      report.failure = "the front-window program was asked something it does not know";
+      answer(report);
+      continue;
+    }
+    if (!bus || !dbus_connection_get_is_connected(bus)) {
+      FrontWindowReport report;
+      report.failure = "the accessibility bus went away";
+      answer(report);
+      return 3;
+    }
+    answer(reader.front());
+    // What came meanwhile (applications coming and going, their changes)
+    // is taken in, so that it neither piles up unread nor leaves the
+    // library holding applications that have gone.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  reader.forget();
+  return 0;
+}

@@ -1,0 +1,379 @@
+#include "platform/frontwindow/AtspiFrontWindowReader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/EventLoop.h"
+#include "platform/files/UniqueFd.h"
+#include "platform/frontwindow/FrontWindowReport.h"
+
+extern char **environ;
+
+namespace vesk::platform {
+
+namespace {
+
+std::string seconds(std::chrono::milliseconds bound) {
+  const auto count = bound.count();
+  if (count % 1000 == 0)
+    return std::to_string(count / 1000) + " s";
+  return std::to_string(count) + " ms";
+}
+
+std::string systemError(int code) { return std::strerror(code); }
+
+} // namespace
+
+// Main executor only, apart from `copy`.
+struct AtspiFrontWindowReader::State {
+  std::optional<FrontWindow> last;
+  // `last`, for a reader on another thread.
+  std::mutex copyLock;
+  std::optional<FrontWindow> copy;
+  // When the last reading began.
+  std::optional<core::Instant> lastBegan;
+  bool reading = false;
+  // The answers of the reading under way, and those that wait for the next.
+  std::vector<Answer> current;
+  std::vector<Answer> next;
+  std::uint64_t nextObserver = 1;
+  std::map<std::uint64_t, Change> observers;
+};
+
+// The program and the descriptors it is spoken to through: the reader's
+// queue only.
+struct AtspiFrontWindowReader::Worker {
+  using Done = std::function<void(FrontWindowRead read)>;
+
+  Worker(core::SerialQueue &queue, const Options &options) : queue(queue), options(options) {}
+
+  core::SerialQueue &queue;
+  Options options;
+  pid_t program = 0;
+  UniqueFd toProgram;
+  std::unique_ptr<asio::posix::stream_descriptor> fromProgram;
+  std::unique_ptr<asio::steady_timer> bound;
+  asio::streambuf received{maximumReportBytes + 1};
+  // The reading under way, which its answer, its bound or the end answers
+  // once.
+  std::uint64_t asked = 0;
+  Done done;
+  // After a failure that ended the program, the next start waits.
+  std::optional<core::Instant> startAfter;
+  std::chrono::milliseconds retryDelay{0};
+  std::string lastFailure;
+
+  void read(Done answer) {
+    if (!program) {
+      if (startAfter && queue.now() < *startAfter) {
+        answer(core::Unexpected(lastFailure));
+        return;
+      }
+      if (auto started = start(); !started) {
+        failed(started.error());
+        answer(core::Unexpected(lastFailure));
+        return;
+      }
+    }
+    const std::uint64_t ask = ++asked;
+    done = std::move(answer);
+    static constexpr char request[] = "front\n";
+    // One short line into an empty pipe: a reading is asked only once the
+    // one before was answered.
+    if (::write(toProgram.get(), request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) {
+      finish(ask, core::Unexpected(std::string("the front-window program ended")), true);
+      return;
+    }
+    bound->expires_after(options.readBound);
+    bound->async_wait([this, ask](const asio::error_code &error) {
+      if (!error)
+        finish(ask, core::Unexpected("the accessibility bus did not answer within " + seconds(options.readBound)),
+               true);
+    });
+    asio::async_read_until(*fromProgram, received, '\n',
+                           [this, ask](const asio::error_code &error, std::size_t length) {
+                             if (error) {
+                               finish(ask,
+                                      core::Unexpected(std::string(error == asio::error::not_found
+                                                                       ? "the front-window program's answer is too long"
+                                                                       : "the front-window program ended")),
+                                      true);
+                               return;
+                             }
+                             std::string line(asio::buffers_begin(received.data()),
+                                              asio::buffers_begin(received.data()) + length - 1);
+                             received.consume(length);
+                             answered(ask, line);
+                           });
+  }
+
+  void answered(std::uint64_t ask, const std::string &line) {
+    auto report = readFrontWindowReport(line);
+    if (!report) {
+      finish(ask, core::Unexpected("the front-window program's answer cannot be read: " + report.error()), true);
+      return;
+    }
+    if (report->failure) {
+      finish(ask, core::Unexpected(*report->failure), false);
+      return;
+    }
+    if (!report->front) {
+      finish(ask, std::optional<FrontWindow>(), false);
+      return;
+    }
+    const auto &window = *report->front;
+    FrontWindow front;
+    front.processIdentifier = static_cast<pid_t>(window.processIdentifier);
+    front.applicationName = window.application;
+    front.window = window.owner + " " + window.path;
+    front.title = window.title;
+    if (options.name)
+      front.applicationIdentifier =
+          options.name(front.processIdentifier, window.application, applicationIdFromPath(window.path));
+    finish(ask, std::optional<FrontWindow>(std::move(front)), false);
+  }
+
+  // Answers the reading `ask` once; `endProgram` ends the program first
+  // (it did not answer, or answered what cannot be read).
+  void finish(std::uint64_t ask, FrontWindowRead read, bool endProgram) {
+    if (ask != asked || !done)
+      return;
+    auto answer = std::exchange(done, nullptr);
+    bound->cancel();
+    if (endProgram)
+      end();
+    if (read) {
+      retryDelay = std::chrono::milliseconds(0);
+      startAfter.reset();
+    } else if (!program) {
+      failed(read.error());
+    }
+    answer(std::move(read));
+  }
+
+  // A failure that left no program: the next start waits, longer each time.
+  void failed(std::string why) {
+    lastFailure = std::move(why);
+    retryDelay = retryDelay.count() == 0 ? options.firstRetryDelay
+                                         : std::min(retryDelay * 2, options.longestRetryDelay);
+    startAfter = queue.now() + retryDelay;
+  }
+
+  core::Expected<void, std::string> start() {
+    auto address = options.busAddress ? options.busAddress()
+                                      : core::Expected<std::string, std::string>(
+                                            core::Unexpected(std::string("the accessibility bus is not known")));
+    if (!address)
+      return core::Unexpected(address.error());
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0)
+      return core::Unexpected("the front-window program could not be started: " + systemError(errno));
+    UniqueFd inputRead(input[0]), inputWrite(input[1]);
+    if (::pipe2(output, O_CLOEXEC) != 0)
+      return core::Unexpected("the front-window program could not be started: " + systemError(errno));
+    UniqueFd outputRead(output[0]), outputWrite(output[1]);
+
+    // The host's environment, with the bus to read.
+    std::vector<std::string> variables;
+    for (char **entry = environ; *entry; ++entry) {
+      const std::string_view variable(*entry);
+      const auto name = variable.substr(0, variable.find('='));
+      if (name != "AT_SPI_BUS_ADDRESS" &&
+          std::find(options.environmentUnset.begin(), options.environmentUnset.end(), name) ==
+              options.environmentUnset.end())
+        variables.emplace_back(variable);
+    }
+    variables.push_back("AT_SPI_BUS_ADDRESS=" + *address);
+    std::vector<char *> environment;
+    for (auto &variable : variables)
+      environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    std::string path = options.program.string();
+    std::string callBound = std::to_string(options.callBound.count());
+    char *arguments[] = {path.data(), callBound.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inputRead.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), 1);
+    // What the library says of the applications it meets is no concern of
+    // the host's output.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, arguments, environment.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+      return core::Unexpected("the front-window program could not be started: " + systemError(spawned));
+    program = pid;
+    toProgram = std::move(inputWrite);
+    fromProgram = std::make_unique<asio::posix::stream_descriptor>(queue.context(), outputRead.release());
+    bound = std::make_unique<asio::steady_timer>(queue.context());
+    received.consume(received.size());
+    return {};
+  }
+
+  // Ends the program and lets go of its descriptors; waits for its end,
+  // which a killed process reaches at once.
+  void end() {
+    if (fromProgram) {
+      asio::error_code ignored;
+      fromProgram->close(ignored);
+    }
+    toProgram.reset();
+    if (program > 0) {
+      ::kill(program, SIGKILL);
+      while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      program = 0;
+    }
+  }
+
+  // The reader goes: ends what runs, on the queue, while its context lives.
+  void stop() {
+    if (done)
+      finish(asked, core::Unexpected(std::string("the host is stopping")), true);
+    end();
+    fromProgram.reset();
+    bound.reset();
+  }
+};
+
+AtspiFrontWindowReader::AtspiFrontWindowReader(core::Executor &mainExecutor, Options options)
+    : main_(mainExecutor), options_(std::move(options)), state_(std::make_shared<State>()),
+      toMain_(std::make_shared<core::AnswerPoster>(&mainExecutor)) {}
+
+AtspiFrontWindowReader::~AtspiFrontWindowReader() {
+  toMain_->close();
+  if (queue_) {
+    queue_->post([worker = worker_] { worker->stop(); });
+    queue_->sync();
+  }
+  queue_.reset();
+  worker_.reset();
+}
+
+std::optional<FrontWindow> AtspiFrontWindowReader::lastRead() {
+  auto &state = *state_;
+  if (!main_.isCurrent()) {
+    // Asked off the main executor: the copy, and the freshness seen to
+    // there.
+    toMain_->post([this, weak = std::weak_ptr<State>(state_)] {
+      if (weak.lock())
+        lastRead();
+    });
+    std::lock_guard lock(state.copyLock);
+    return state.copy;
+  }
+  if (!state.reading && (!state.lastBegan || main_.now() - *state.lastBegan >= options_.freshFor))
+    begin();
+  return state.last;
+}
+
+void AtspiFrontWindowReader::read(Answer answer) {
+  auto &state = *state_;
+  if (state.reading) {
+    state.next.push_back(std::move(answer));
+    return;
+  }
+  state.current.push_back(std::move(answer));
+  begin();
+}
+
+Subscription AtspiFrontWindowReader::observe(Change change) {
+  const std::uint64_t id = state_->nextObserver++;
+  state_->observers.emplace(id, std::move(change));
+  return Subscription([weak = std::weak_ptr<State>(state_), id] {
+    if (auto state = weak.lock())
+      state->observers.erase(id);
+  });
+}
+
+void AtspiFrontWindowReader::begin() {
+  auto &state = *state_;
+  state.reading = true;
+  state.lastBegan = main_.now();
+  // Main executor: the reading's answer, then the next reading for those
+  // that asked meanwhile.
+  auto finished = [weak = std::weak_ptr<State>(state_), this](FrontWindowRead read) {
+    auto shared = weak.lock();
+    if (!shared)
+      return;
+    shared->reading = false;
+    auto answers = std::exchange(shared->current, {});
+    std::optional<FrontWindow> front = read ? *read : std::nullopt;
+    const bool changed = !front != !shared->last ||
+                         (front && (front->window != shared->last->window ||
+                                    front->applicationIdentifier != shared->last->applicationIdentifier));
+    shared->last = front;
+    {
+      std::lock_guard lock(shared->copyLock);
+      shared->copy = front;
+    }
+    if (changed) {
+      std::vector<std::uint64_t> ids;
+      for (const auto &[id, observer] : shared->observers)
+        ids.push_back(id);
+      // An observer may cancel any subscription, its own included.
+      for (auto id : ids)
+        if (auto found = shared->observers.find(id); found != shared->observers.end()) {
+          auto observer = found->second;
+          observer(front);
+        }
+    }
+    for (auto &answer : answers)
+      answer(read);
+    if (!shared->reading && !shared->next.empty()) {
+      shared->current = std::exchange(shared->next, {});
+      begin();
+    }
+  };
+  if (!queue_) {
+    auto made = options_.queues("front window");
+    if (!made) {
+      main_.post([finished, why = made.error().message()] { finished(core::Unexpected(why)); });
+      return;
+    }
+    queue_ = std::move(*made);
+    worker_ = std::make_shared<Worker>(*queue_, options_);
+  }
+  queue_->post([worker = worker_.get(), toMain = toMain_, finished] {
+    worker->read([toMain, finished](FrontWindowRead read) {
+      toMain->post([finished, read = std::move(read)] { finished(read); });
+    });
+  });
+}
+
+pid_t AtspiFrontWindowReader::programProcess() {
+  if (!queue_)
+    return 0;
+  std::atomic<pid_t> pid{0};
+  queue_->post([worker = worker_.get(), &pid] { pid = worker->program; });
+  queue_->sync();
+  return pid;
+}
+
+} // namespace vesk::platform

@@ -1,0 +1,106 @@
+#pragma once
+
+// The window in front as the accessibility bus's registry tells it
+// (FrontWindow.h), read by the host's front-window program
+// (vesk-nimbo-front-window, AtspiFrontWindowProgram.cpp), which links
+// libatspi so that the host does not: the library runs its connections on
+// GLib's global main context, which Qt's thread runs in the host.
+//
+// The program is started at the first reading and kept; each reading is
+// one line asked and one line answered (FrontWindowReport.h). A reading is
+// bounded as a whole (`readBound`, beside the program's own bound of each
+// call to an application): one that did not answer in time ends the
+// program (by its process id), and the reading fails, saying so. A program
+// that could not start or that ended is started again at a later reading,
+// the first one a second after the failure, doubling to half a minute, so
+// that a bus that is gone costs nothing while it stays gone.
+//
+// Readings are made on demand and shared: a reading asked for while one is
+// under way waits for the next, which begins after it; `lastRead` asks for
+// one when the copy is older than `freshFor`.
+//
+// Threads: called on the main executor, but for `lastRead`, which answers
+// from a copy on any thread (a workspace's reads may come from anywhere)
+// and leaves its freshness to the main executor. The program is spoken to
+// on a serial queue of the reader's own,
+// made at the first reading through the factory it is given (a thread the
+// system refuses fails that reading, and the next asks again); answers are
+// posted to the main executor, which must outlive the reader. Destroying
+// the reader ends the program and waits for the queue.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Executor.h"
+#include "core/QueueFactory.h"
+#include "platform/frontwindow/FrontWindow.h"
+
+namespace vesk::platform {
+
+class AtspiFrontWindowReader final : public FrontWindowReader {
+public:
+  static constexpr std::string_view programName = "vesk-nimbo-front-window";
+
+  // Names a window's application on the reader's queue, from its process,
+  // the name it gives itself and the GApplication id its window's path
+  // carries; none when nothing names it.
+  using Namer = std::function<std::optional<std::string>(pid_t processIdentifier, const std::string &name,
+                                                         const std::optional<std::string> &applicationId)>;
+
+  struct Options {
+    std::filesystem::path program;
+    // The accessibility bus's address, asked on the reader's queue each
+    // time the program starts (the bus may have moved since), or why there
+    // is none; the program is given it.
+    std::function<core::Expected<std::string, std::string>()> busAddress;
+    // The host's variables the program is not given (those it set for
+    // itself alone).
+    std::vector<std::string> environmentUnset;
+    // Where its queue comes from: the host's factory (required).
+    core::QueueFactory queues;
+    Namer name;
+    // Each call the program makes to an application.
+    std::chrono::milliseconds callBound{250};
+    std::chrono::milliseconds readBound{2000};
+    std::chrono::milliseconds freshFor{200};
+    std::chrono::milliseconds firstRetryDelay{1000};
+    std::chrono::milliseconds longestRetryDelay{30'000};
+  };
+
+  AtspiFrontWindowReader(core::Executor &mainExecutor, Options options);
+  ~AtspiFrontWindowReader() override;
+  AtspiFrontWindowReader(const AtspiFrontWindowReader &) = delete;
+  AtspiFrontWindowReader &operator=(const AtspiFrontWindowReader &) = delete;
+
+  std::optional<FrontWindow> lastRead() override;
+  void read(Answer answer) override;
+  Subscription observe(Change change) override;
+
+  // The program's process while it runs, for tests; 0 when none runs.
+  // Answered on the reader's queue, after what was asked of it before.
+  pid_t programProcess();
+
+  struct Worker;
+  struct State;
+
+private:
+  // Main executor: begins a reading for the answers in `current`.
+  void begin();
+
+  core::Executor &main_;
+  Options options_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<core::AnswerPoster> toMain_;
+  // Made with the queue, and ended on it before the queue goes.
+  std::shared_ptr<Worker> worker_;
+  std::unique_ptr<core::SerialQueue> queue_;
+};
+
+} // namespace vesk::platform

@@ -1,0 +1,273 @@
+// The reader against a stand-in for the front-window program (a script
+// that answers each ask as its mode file says: a line, nothing, garbage,
+// or its end), on a real serial queue, with the main executor pumped.
+// The program itself, on a real accessibility bus, is the GNOME session's
+// tests' (VESK_Nimbo_Helper/app/GnomeWaylandHostTests.cpp).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "core/Executor.h"
+#include "core/QueueFactory.h"
+#include "platform/frontwindow/AtspiFrontWindowReader.h"
+#include "test_support/Eventually.h"
+#include "test_support/Files.h"
+#include "test_support/ProcessEnded.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::testing::eventually;
+
+constexpr const char *editorWindow =
+    R"({"applications":2,"front":{"processIdentifier":4242,"application":"gnome-text-editor",)"
+    R"("owner":":1.7","path":"/org/gnome/TextEditor/a11y/5","title":"notes"}})";
+
+void writeFile(const std::filesystem::path &path, const std::string &text) { std::ofstream(path) << text; }
+
+class AtspiFrontWindowReaderTest : public ::testing::Test {
+protected:
+  AtspiFrontWindowReaderTest() {
+    program = folder.path() / "front-window";
+    writeFile(program, "#!/bin/sh\n"
+                       "cd '" + folder.path().string() + "'\n"
+                       "env > environment\n"
+                       "echo \"$1\" > bound\n"
+                       "echo $$ >> started\n"
+                       "while read line; do\n"
+                       "  echo \"$line\" >> asked\n"
+                       "  case $(cat mode) in\n"
+                       "    answer) cat answer ;;\n"
+                       "    garbage) echo 'not json' ;;\n"
+                       "    long) head -c 40000 /dev/zero | tr '\\0' x ;;\n"
+                       "    end) exit 0 ;;\n"
+                       "  esac\n"
+                       "done\n");
+    ::chmod(program.c_str(), 0755);
+    answer(editorWindow);
+  }
+
+  void answer(const std::string &line) {
+    writeFile(folder.path() / "answer", line + "\n");
+    setMode("answer");
+  }
+  void setMode(const std::string &mode) { writeFile(folder.path() / "mode", mode + "\n"); }
+
+  AtspiFrontWindowReader::Options options() {
+    AtspiFrontWindowReader::Options made;
+    made.program = program;
+    made.busAddress = [this]() -> core::Expected<std::string, std::string> { return busAddress; };
+    made.environmentUnset = {"VESK_HOST_ONLY"};
+    made.queues = core::systemQueues();
+    made.name = [this](pid_t process, const std::string &name, const std::optional<std::string> &id) {
+      named.push_back(std::to_string(process) + " " + name + " " + id.value_or("-"));
+      return std::optional<std::string>(id.value_or(name) + ".desktop");
+    };
+    made.readBound = 500ms;
+    made.firstRetryDelay = 60s;
+    return made;
+  }
+
+  // Reads once, pumping the main executor until it is answered.
+  std::optional<FrontWindowRead> readNow(AtspiFrontWindowReader &reader) {
+    std::optional<FrontWindowRead> answered;
+    reader.read([&](const FrontWindowRead &read) { answered = read; });
+    pumpUntil([&] { return answered.has_value(); });
+    return answered;
+  }
+  bool pumpUntil(const std::function<bool()> &condition) {
+    return eventually([&] {
+      main.runUntilIdle();
+      return condition();
+    });
+  }
+  std::vector<std::string> lines(const char *file) {
+    std::vector<std::string> read;
+    std::ifstream stream(folder.path() / file);
+    for (std::string line; std::getline(stream, line);)
+      read.push_back(line);
+    return read;
+  }
+
+  vesk::testing::TemporaryDirectory folder;
+  std::filesystem::path program;
+  core::Expected<std::string, std::string> busAddress = std::string("unix:path=/run/user/1000/at-spi/bus");
+  std::vector<std::string> named;
+  core::ManualExecutor main;
+};
+
+TEST_F(AtspiFrontWindowReaderTest, AReadingNamesTheActiveWindowsApplicationAndTheWindowItself) {
+  AtspiFrontWindowReader reader(main, options());
+  EXPECT_EQ(reader.lastRead(), std::nullopt) << "nothing is read before the first reading";
+  main.runUntilIdle();
+  auto read = readNow(reader);
+  ASSERT_TRUE(read && *read) << (read ? read->error() : "no answer");
+  ASSERT_TRUE(read->value());
+  const FrontWindow &front = *read->value();
+  EXPECT_EQ(front.processIdentifier, 4242);
+  EXPECT_EQ(front.applicationName, "gnome-text-editor");
+  EXPECT_EQ(front.applicationIdentifier, "org.gnome.TextEditor.desktop");
+  EXPECT_EQ(front.window, ":1.7 /org/gnome/TextEditor/a11y/5");
+  EXPECT_EQ(front.title, "notes");
+  EXPECT_EQ(reader.lastRead(), front);
+  std::optional<FrontWindow> elsewhere;
+  std::thread([&] { elsewhere = reader.lastRead(); }).join();
+  EXPECT_EQ(elsewhere, front) << "the copy, on another thread";
+  // The namer heard the process, the name and the GApplication id.
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(named.back(), "4242 gnome-text-editor org.gnome.TextEditor");
+
+  // The program was given the bus, the call bound, and not what the host
+  // keeps for itself; it was started once for every reading.
+  const auto environment = vesk::testing::readWholeFile(folder.path() / "environment");
+  EXPECT_NE(environment.find("AT_SPI_BUS_ADDRESS=unix:path=/run/user/1000/at-spi/bus\n"), std::string::npos);
+  EXPECT_EQ(lines("bound"), std::vector<std::string>{"250"});
+  EXPECT_EQ(lines("started").size(), 1u);
+
+  // No window active: a reading of none, and the copy follows.
+  answer(R"({"applications":2})");
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(read->value(), std::nullopt);
+  EXPECT_EQ(reader.lastRead(), std::nullopt);
+  EXPECT_EQ(lines("started").size(), 1u);
+}
+
+TEST_F(AtspiFrontWindowReaderTest, ReadingsAskedMeanwhileShareTheNextAndObserversHearOnlyChanges) {
+  AtspiFrontWindowReader reader(main, options());
+  std::vector<std::optional<std::string>> changes;
+  auto subscription = reader.observe([&](const std::optional<FrontWindow> &front) {
+    changes.push_back(front ? std::optional(front->window) : std::nullopt);
+  });
+  // Three asked before any answer: the first begins at once, the two
+  // after it share the next, which begins once the first was answered.
+  int answered = 0;
+  for (int ask = 0; ask < 3; ++ask)
+    reader.read([&](const FrontWindowRead &read) {
+      EXPECT_TRUE(read);
+      ++answered;
+    });
+  ASSERT_TRUE(pumpUntil([&] { return answered == 3; }));
+  EXPECT_EQ(lines("asked").size(), 2u);
+  EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{":1.7 /org/gnome/TextEditor/a11y/5"}));
+
+  // The copy is kept as fresh as asked: within `freshFor` it is not read
+  // again; after, asking for it reads again.
+  reader.lastRead();
+  main.runUntilIdle();
+  EXPECT_EQ(lines("asked").size(), 2u);
+  answer(R"({"applications":1})");
+  main.advance(250ms);
+  EXPECT_TRUE(reader.lastRead()) << "the copy, while the new reading is under way";
+  ASSERT_TRUE(pumpUntil([&] { return changes.size() == 2; }));
+  EXPECT_EQ(changes.back(), std::nullopt);
+  EXPECT_EQ(reader.lastRead(), std::nullopt);
+}
+
+TEST_F(AtspiFrontWindowReaderTest, AProgramThatFailsIsEndedSaidAndStartedAgainOnlyAfterAPause) {
+  struct Case {
+    const char *name;
+    const char *mode;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"never answers", "silent", "the accessibility bus did not answer within 500 ms"},
+      {"answers what cannot be read", "garbage", "the front-window program's answer cannot be read: "},
+      {"answers past the bound", "long", "the front-window program's answer is too long"},
+      {"ends", "end", "the front-window program ended"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder.path() / "started");
+    answer(editorWindow);
+    AtspiFrontWindowReader reader(main, options());
+    ASSERT_TRUE(readNow(reader)->has_value());
+    const pid_t first = reader.programProcess();
+    ASSERT_GT(first, 0);
+
+    setMode(c.mode);
+    auto read = readNow(reader);
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().substr(0, c.failure.size()), c.failure);
+    EXPECT_EQ(reader.lastRead(), std::nullopt) << "a failed reading leaves no window in front";
+    EXPECT_EQ(reader.programProcess(), 0);
+    EXPECT_TRUE(eventually([&] { return vesk::testing::processHasEnded(first); }));
+
+    // Within the pause the next reading says the same, and starts nothing.
+    answer(editorWindow);
+    read = readNow(reader);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(*read);
+    EXPECT_EQ(lines("started").size(), 1u);
+  }
+}
+
+TEST_F(AtspiFrontWindowReaderTest, AfterThePauseTheProgramStartsAgainAndABusThatIsGoneStartsNothing) {
+  auto made = options();
+  made.firstRetryDelay = 100ms;
+  busAddress = core::Unexpected(std::string("the accessibility bus is not running"));
+  AtspiFrontWindowReader reader(main, made);
+  auto read = readNow(reader);
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(*read);
+  EXPECT_EQ(read->error(), "the accessibility bus is not running");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "started"));
+
+  busAddress = std::string("unix:path=/run/user/1000/at-spi/bus");
+  EXPECT_TRUE(eventually([&] {
+    auto again = readNow(reader);
+    return again && *again && again->value();
+  }));
+  EXPECT_EQ(lines("started").size(), 1u);
+}
+
+TEST_F(AtspiFrontWindowReaderTest, ARefusedQueueFailsTheReadingAndTheNextAsksAgain) {
+  auto made = options();
+  int asked = 0;
+  made.queues = [&asked](std::string label) -> core::QueueMade {
+    if (asked++ == 0)
+      return core::Unexpected(core::ThreadRefused{EAGAIN});
+    return core::makeSerialQueue(std::move(label));
+  };
+  AtspiFrontWindowReader reader(main, made);
+  auto read = readNow(reader);
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(*read);
+  EXPECT_EQ(read->error(), core::ThreadRefused{EAGAIN}.message());
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE(read->value());
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(AtspiFrontWindowReaderTest, TheReaderGoingEndsItsProgramAtOnceAndDropsTheAnswer) {
+  setMode("silent");
+  auto reader = std::make_unique<AtspiFrontWindowReader>(main, options());
+  bool answered = false;
+  reader->read([&](const FrontWindowRead &) { answered = true; });
+  ASSERT_TRUE(eventually([&] { return lines("asked").size() == 1; }));
+  const pid_t program = reader->programProcess();
+  ASSERT_GT(program, 0);
+  const auto began = std::chrono::steady_clock::now();
+  reader.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms) << "not held up to the reading's bound";
+  EXPECT_TRUE(vesk::testing::processHasEnded(program));
+  main.runUntilIdle();
+  EXPECT_FALSE(answered);
+}
+
+} // namespace
+} // namespace vesk::platform

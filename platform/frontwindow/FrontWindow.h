@@ -1,0 +1,78 @@
+#pragma once
+
+// The window in front where the window manager does not name it. On a
+// Wayland session the compositor tells other programs nothing of its own
+// windows, but the applications that publish accessibility (GTK 3 and 4 do
+// by default) tell the accessibility bus's registry which of their windows
+// is active. What the host needs of that, and no more: the application and
+// process of the window in front, and whether a given window is still the
+// one in front (dictation's target, an open waiting for the window it
+// launched).
+//
+// Read only: nothing here turns the desktop's accessibility on (which makes
+// every application slower); a reader answers from what applications
+// publish by themselves.
+//
+// Threads: called on the main executor, where answers and changes come;
+// the real reader answers `lastRead` from its copy on any thread too.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "core/Expected.h"
+#include "platform/Subscription.h"
+
+namespace vesk::platform {
+
+struct FrontWindow {
+  // The process of the application the window belongs to.
+  pid_t processIdentifier = 0;
+  // The application by the host's rule (X11ApplicationIdentifier.h): its
+  // desktop-file id where its launch or its GApplication id names an
+  // entry, else the name it gives itself; none when nothing names it.
+  std::optional<std::string> applicationIdentifier;
+  // The name the application gives itself on the accessibility bus.
+  std::string applicationName;
+  // Which window it is, for as long as it lives: two windows of one
+  // process differ here.
+  std::string window;
+  std::string title;
+
+  friend bool operator==(const FrontWindow &, const FrontWindow &) = default;
+};
+
+// A reading: the window in front; none when no window of an application
+// that publishes accessibility is active (another one may be in front, or
+// none); or why nothing could be read, in the host's words.
+using FrontWindowRead = core::Expected<std::optional<FrontWindow>, std::string>;
+
+class FrontWindowReader {
+public:
+  using Answer = std::function<void(const FrontWindowRead &read)>;
+  using Change = std::function<void(const std::optional<FrontWindow> &front)>;
+
+  virtual ~FrontWindowReader() = default;
+
+  // The window in front as last read, without waiting: none before the
+  // first reading and after one that failed. A reading older than the
+  // reader keeps its copy is asked for again, whose change, if any, comes
+  // to the observers.
+  virtual std::optional<FrontWindow> lastRead() = 0;
+  // Reads which window is in front: `answer` comes later, never during the
+  // call, with a reading that began after the call.
+  virtual void read(Answer answer) = 0;
+  // `change` is called with each reading whose window in front is not the
+  // one the reading before found, until the subscription goes.
+  virtual Subscription observe(Change change) = 0;
+};
+
+// Whether `window` is the window in front, read now: true or false, or why
+// it could not be read. Answered as `read` answers.
+using StillInFront = core::Expected<bool, std::string>;
+void readWhetherStillInFront(FrontWindowReader &reader, std::string window,
+                             std::function<void(const StillInFront &answer)> answer);
+
+} // namespace vesk::platform

@@ -1,0 +1,55 @@
+#include "platform/frontwindow/FrontWindowReport.h"
+
+#include <climits>
+
+#include "core/JsonCoding.h"
+
+namespace vesk::platform {
+
+VESK_JSON_FIELDS(FrontWindowReportWindow, processIdentifier, application, owner, path, title)
+VESK_JSON_FIELDS(FrontWindowReport, applications, front, failure)
+
+namespace {
+
+// A report holds one object with one window: some twenty values. The bound
+// keeps a line of "[[[[…" or of thousands of members from building a tree
+// many times its size.
+constexpr std::size_t maximumReportValues = 64;
+
+} // namespace
+
+core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string_view line) {
+  if (line.size() > maximumReportBytes)
+    return core::Unexpected("the report is longer than " + std::to_string(maximumReportBytes) + " bytes");
+  auto tree = json::parse(line, maximumReportValues);
+  if (!tree)
+    return core::Unexpected("the report is not JSON: " + tree.error().message());
+  auto report = json::fromValue<FrontWindowReport>(*tree);
+  if (!report)
+    return core::Unexpected("the report cannot be read: " + report.error().message());
+  if (report->front) {
+    const auto &window = *report->front;
+    if (window.processIdentifier <= 0 || window.processIdentifier > INT_MAX)
+      return core::Unexpected("the report's window names no process");
+    if (window.owner.empty() || window.path.empty())
+      return core::Unexpected("the report's window names no window");
+  }
+  return std::move(*report);
+}
+
+std::optional<std::string> applicationIdFromPath(std::string_view path) {
+  constexpr std::string_view marker = "/a11y/";
+  const auto at = path.find(marker);
+  if (at == std::string_view::npos || at == 0 || path.front() != '/')
+    return std::nullopt;
+  std::string id(path.substr(1, at - 1));
+  for (char &c : id)
+    if (c == '/')
+      c = '.';
+  // An id has at least two elements.
+  if (id.find('.') == std::string::npos)
+    return std::nullopt;
+  return id;
+}
+
+} // namespace vesk::platform

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/frontwindow/FrontWindowReport.h"
+
+namespace vesk::platform {
+namespace {
+
+TEST(FrontWindowReport, ALineIsReadOnlyWhenItNamesItsWindowWhole) {
+  struct Case {
+    const char *name;
+    std::string line;
+    // The window's process, 0 for a report without a window; none when the
+    // line is refused.
+    std::optional<std::int64_t> process;
+  };
+  const std::string window = R"("application":"python3","owner":":1.4","path":"/org/example/Editor/a11y/1","title":"t")";
+  const Case cases[] = {
+      {"a window", R"({"applications":2,"front":{"processIdentifier":42,)" + window + "}}", 42},
+      {"no window active", R"({"applications":2})", 0},
+      {"the window asked alone", R"({"front":{"processIdentifier":42,)" + window + "}}", 42},
+      {"a failure", R"({"failure":"the accessibility bus's registry did not answer"})", 0},
+      {"unknown keys", R"({"applications":1,"later":[1,2]})", 0},
+      {"no process", R"({"front":{"processIdentifier":0,)" + window + "}}", std::nullopt},
+      {"a negative process", R"({"front":{"processIdentifier":-7,)" + window + "}}", std::nullopt},
+      {"a process past pid_t", R"({"front":{"processIdentifier":4294967296,)" + window + "}}", std::nullopt},
+      {"no owner",
+       R"({"front":{"processIdentifier":42,"application":"a","owner":"","path":"/p","title":""}})",
+       std::nullopt},
+      {"no path",
+       R"({"front":{"processIdentifier":42,"application":"a","owner":":1.4","path":"","title":""}})",
+       std::nullopt},
+      {"a missing field", R"({"front":{"processIdentifier":42,"owner":":1.4","path":"/p"}})", std::nullopt},
+      {"a title of another type", R"({"front":{"processIdentifier":42,"application":"a","owner":":1.4","path":"/p","title":5}})",
+       std::nullopt},
+      {"not an object", R"([1,2,3])", std::nullopt},
+      {"not JSON", "front", std::nullopt},
+      {"nested past the bound", std::string(100, '[') + std::string(100, ']'), std::nullopt},
+      {"too long", R"({"failure":")" + std::string(maximumReportBytes, 'x') + R"("})", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = readFrontWindowReport(c.line);
+    if (!c.process) {
+      EXPECT_FALSE(report);
+      continue;
+    }
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->front ? report->front->processIdentifier : 0, *c.process);
+  }
+}
+
+TEST(FrontWindowReport, AGtk4WindowsPathCarriesItsApplicationsId) {
+  struct Case {
+    const char *path;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"/org/example/Editor/a11y/6a96_74b2", "org.example.Editor"},
+      {"/com/tarnel/vesknimbo/TestWindowLog/a11y/1", "com.tarnel.vesknimbo.TestWindowLog"},
+      // GTK 3's bridge names its objects by number alone.
+      {"/org/a11y/atspi/accessible/12", std::nullopt},
+      {"/Editor/a11y/1", std::nullopt},
+      {"/a11y/1", std::nullopt},
+      {"org/example/Editor/a11y/1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(applicationIdFromPath(c.path), c.id);
+  }
+}
+
+} // namespace
+} // namespace vesk::platform

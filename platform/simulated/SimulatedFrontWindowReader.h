@@ -1,0 +1,58 @@
+#pragma once
+
+// The simulated front-window reader: the window in front is what the test
+// says (`setFront`), or a reading fails with the test's reason
+// (`failReadings`). A reading is answered on the main executor when it
+// runs, after the call, as the real reader's is; readings may be held
+// (`holdReadings`) and are answered, with what holds then, once let go, as
+// a slow bus answers. It counts the readings it made. The simulated
+// desktop has none: the system it stands for names every window through
+// its workspace.
+//
+// Threads: main executor, `lastRead` too.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Executor.h"
+#include "platform/frontwindow/FrontWindow.h"
+
+namespace vesk::platform {
+
+class SimulatedFrontWindowReader final : public FrontWindowReader {
+public:
+  // `mainExecutor` must outlive the reader.
+  explicit SimulatedFrontWindowReader(core::Executor &mainExecutor);
+  ~SimulatedFrontWindowReader() override;
+  SimulatedFrontWindowReader(const SimulatedFrontWindowReader &) = delete;
+  SimulatedFrontWindowReader &operator=(const SimulatedFrontWindowReader &) = delete;
+
+  // What the readings answered from now on find.
+  void setFront(std::optional<FrontWindow> front) { front_ = std::move(front); }
+  void failReadings(std::optional<std::string> why) { failure_ = std::move(why); }
+  void holdReadings(bool hold);
+  std::size_t readingCount() const { return readings_; }
+
+  std::optional<FrontWindow> lastRead() override;
+  void read(Answer answer) override;
+  Subscription observe(Change change) override;
+
+private:
+  void answer(Answer answer);
+
+  core::Executor &main_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::optional<FrontWindow> front_;
+  std::optional<std::string> failure_;
+  std::optional<FrontWindow> last_;
+  bool held_ = false;
+  std::vector<Answer> waiting_;
+  std::size_t readings_ = 0;
+  std::uint64_t nextObserver_ = 1;
+  std::map<std::uint64_t, Change> observers_;
+};
+
+} // namespace vesk::platform
