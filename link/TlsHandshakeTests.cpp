@@ -494,6 +494,32 @@ unsigned int renegotiatingClientKey(SSL *, const char *, char *identity, unsigne
   return static_cast<unsigned int>(renegotiatingKey.size());
 }
 
+// Reads `connection` until it ends: each piece as it came, then "(the end)".
+// The reader holds itself only weakly, through the returned holder, which the
+// caller keeps for as long as it reads.
+struct ReadToTheEnd {
+  std::shared_ptr<Recorder<std::string>> received = std::make_shared<Recorder<std::string>>();
+  std::shared_ptr<std::function<void()>> reader = std::make_shared<std::function<void()>>();
+};
+
+ReadToTheEnd readToTheEnd(std::shared_ptr<platform::NetworkConnection> connection) {
+  ReadToTheEnd reading;
+  *reading.reader = [connection = std::move(connection), received = reading.received,
+                     next = std::weak_ptr<std::function<void()>>(reading.reader)] {
+    connection->receive(1, 65536, [received, next](std::span<const std::uint8_t> content, bool done,
+                                                   std::optional<std::string> error) {
+      if (!content.empty())
+        received->add(std::string(content.begin(), content.end()));
+      if (done || error)
+        received->add("(the end)");
+      else if (auto again = next.lock())
+        (*again)();
+    });
+  };
+  (*reading.reader)();
+  return reading;
+}
+
 } // namespace
 
 // The controller never renegotiates: a peer that asks to, after the
@@ -519,20 +545,8 @@ TEST_F(LoopbackHost, ARenegotiationIsRefused) {
   ASSERT_EQ(serverOutcome().kind, Kind::ready);
 
   auto host = accepted.values().back();
-  auto received = std::make_shared<Recorder<std::string>>();
-  auto reader = std::make_shared<std::function<void()>>();
-  *reader = [host, received, next = std::weak_ptr<std::function<void()>>(reader)] {
-    host->receive(1, 65536, [received, next](std::span<const std::uint8_t> content, bool done,
-                                             std::optional<std::string> error) {
-      if (!content.empty())
-        received->add(std::string(content.begin(), content.end()));
-      if (done || error)
-        received->add("(the end)");
-      else if (auto again = next.lock())
-        (*again)();
-    });
-  };
-  (*reader)();
+  auto reading = readToTheEnd(host);
+  const auto &received = reading.received;
   ASSERT_EQ(SSL_write(ssl.get(), "before", 6), 6);
   ASSERT_TRUE(received->waitForValue("before"));
 
@@ -547,7 +561,7 @@ TEST_F(LoopbackHost, ARenegotiationIsRefused) {
   ::close(socket);
   EXPECT_TRUE(received->waitForValue("(the end)"));
   EXPECT_EQ(received->values(), (std::vector<std::string>{"before", "(the end)"}));
-  reader.reset();
+  reading.reader.reset();
 }
 
 namespace {
@@ -622,26 +636,14 @@ TEST_F(LoopbackHost, ARenegotiationAServerAsksForIsRefused) {
   client->start([states](const NetworkState &state) { states->add(state); });
   ASSERT_TRUE(states->waitFor([](const auto &values) { return !values.empty() && isTerminal(values.back()); }));
   ASSERT_EQ(states->values().back().kind, Kind::ready);
-  auto received = std::make_shared<Recorder<std::string>>();
-  auto reader = std::make_shared<std::function<void()>>();
-  *reader = [connection = client, received, next = std::weak_ptr<std::function<void()>>(reader)] {
-    connection->receive(1, 65536, [received, next](std::span<const std::uint8_t> content, bool done,
-                                                   std::optional<std::string> error) {
-      if (!content.empty())
-        received->add(std::string(content.begin(), content.end()));
-      if (done || error)
-        received->add("(the end)");
-      else if (auto again = next.lock())
-        (*again)();
-    });
-  };
-  (*reader)();
+  auto reading = readToTheEnd(client);
+  const auto &received = reading.received;
   ASSERT_TRUE(received->waitForValue("before"));
   EXPECT_TRUE(received->waitForValue("(the end)")) << "the connection ended";
   client->cancel();
   server.join();
   ::close(listening);
-  reader.reset();
+  reading.reader.reset();
   EXPECT_FALSE(renegotiated) << "the controller's side renegotiated";
   EXPECT_EQ(renegotiatedReason, SSL_R_NO_RENEGOTIATION);
 }
