@@ -475,7 +475,21 @@ TEST_F(LoopbackHost, APeerWhoseQueueDoesNotMoveForItsBoundIsClosedAsASlowConsume
   EXPECT_EQ(serverStates.values().back().kind, Kind::ready) << "40 s after the sends, but 20 s after it moved";
 
   // Then it stops reading: 30 s after the queue last moved it is closed.
+  // Its last read is done, and what the system's buffers still took from
+  // the queue taken, before the time passes.
+  ASSERT_TRUE(taken->waitFor([&](const std::vector<std::size_t> &sizes) {
+    std::size_t sum = 0;
+    for (auto size : sizes)
+      sum += size;
+    return sum >= 4 * mebibyte.size();
+  }));
   reader.reset();
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    const auto before = host->queuedSendBytes();
+    net.network.sync();
+    net.network.sync();
+    return host->queuedSendBytes() == before;
+  }));
   net.timers.advance(std::chrono::seconds(30));
   ASSERT_TRUE(serverStates.waitForValue({Kind::failed, std::string(platform::tlsSlowConsumerText)}));
   EXPECT_EQ(platform::networkCounters().slowConsumersClosed.load(), closedBefore + 1);
