@@ -4,8 +4,10 @@
 // service and reaches a Wayland window that logs what it gets; dictation
 // pastes into a GTK 4 entry on Wayland; a killed host leaves no session.
 // Beside them, on a stand-in for the service (which the real compositor's
-// user alone can end), the user's end of the session is said once and
-// input waits for the phone's next press.
+// user alone can end, and which refuses or leaves unanswered what the
+// test says), the user's end of the session is said once and input waits
+// for the phone's next press, and input the service refuses or leaves
+// unanswered is answered failed.
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,53 @@ TEST(GnomeRemoteDesktopStandInHost, TheUsersEndIsSaidOnceAndInputWaitsForThePhon
        at = journal.find("desktop.input.failed", at + 1))
     ++count;
   EXPECT_EQ(count, 1u) << journal;
+}
+
+// A service that refuses the input, or never answers it: the phone's
+// presses are answered failed with the cause, which the output says,
+// sessions are made only at their spacing however fast the presses come,
+// and input is back once a session starts again. (The host once answered
+// every press done and made hundreds of sessions in seconds.)
+TEST(GnomeRemoteDesktopStandInHost, InputTheServiceRefusesOrLeavesUnansweredIsAnsweredFailedUntilASessionStarts) {
+  using platform::testing::TestDBusAnswer;
+  struct Case {
+    const char *what;
+    TestDBusAnswer answer;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refuses", TestDBusAnswer::refuses,
+       "GNOME's remote-desktop service refused the input: NotifyKeyboardKeysym refused by the test"},
+      {"never answers", TestDBusAnswer::neverAnswers, "GNOME's remote-desktop service did not answer within 2 s"},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    auto bus = platform::testing::PrivateDBus::start();
+    if (!bus)
+      GTEST_SKIP() << bus.error();
+    auto service = (*bus)->startService(platform::testing::TestDBusRole::remoteDesktop);
+    ASSERT_TRUE(service) << service.error();
+    ASSERT_TRUE((*service)->answer("NotifyKeyboardKeysym", testCase.answer));
+    vesk::testing::TemporaryDirectory home;
+    LinuxDesktopHost host(home.path(), {.sessionBus = bus->get(),
+                                        .environment = {"WAYLAND_DISPLAY=wayland-9", "XDG_SESSION_TYPE=wayland"},
+                                        .recordErrors = true});
+    EXPECT_EQ(host.waitForLine("Input: "), "GNOME's remote-desktop service on wayland-9");
+    ASSERT_TRUE(host.pair("phone-F", "F Phone"));
+
+    const std::string refused = "failed Input is not available: " + testCase.cause;
+    constexpr int presses = 10;
+    for (int press = 0; press < presses; ++press)
+      EXPECT_EQ(answerText(host.sendMacAction("mac.escape")), refused) << "press " << press;
+    EXPECT_TRUE(host.errorLines.waitForValue("Input is not available: " + testCase.cause));
+    EXPECT_LE((*service)->linesStartingWith("CreateSession").size(), 3u)
+        << ::testing::PrintToString((*service)->lines());
+
+    ASSERT_TRUE((*service)->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+    EXPECT_TRUE(eventually([&] { return answerText(host.sendMacAction("mac.escape")) == "done Escape"; }));
+    EXPECT_EQ(host.waitForLine("Input: ", 2), "GNOME's remote-desktop service on wayland-9 (back)");
+    EXPECT_TRUE(host.quit());
+  }
 }
 
 } // namespace vesk::host::gnome_wayland_host_tests

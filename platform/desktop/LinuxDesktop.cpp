@@ -777,12 +777,16 @@ DesktopAnswer LinuxDesktop::performCommand(DesktopCommand command, DesktopAnswer
                    services_->commands->showDesktopUnavailableReason().value_or("the X connection is lost"));
   case DesktopCommand::screenshot:
     // The Print key is input: where input cannot be posted, it cannot be
-    // sent.
-    if (auto why = services_->unavailableReason("Input"))
+    // sent. A service that still reaches the windows (GNOME's, after a
+    // failure or the user's end) tries again at a press: it is asked.
+    if (auto why = services_->unavailableReason("Input"); why && !services_->input.reachesWindows())
       return notHere("Screenshot", *why);
-    if (services_->input.pressPrint())
-      return done();
-    return notHere("Screenshot", "the Print key could not be sent");
+    if (!services_->input.pressPrint())
+      return notHere("Screenshot",
+                     services_->unavailableReason("Input").value_or("the Print key could not be sent"));
+    // Done once the desktop took the key.
+    services_->input.events->awaitPosted(std::move(answered));
+    return {};
   case DesktopCommand::spotlight:
     return notHere("Spotlight", services_->unavailableReason("Spotlight").value_or(noEquivalent));
   case DesktopCommand::lockScreen:

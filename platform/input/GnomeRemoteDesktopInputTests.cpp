@@ -2,14 +2,18 @@
 // on a bus of the test's own that records every call: a session is made at
 // the first input and carries each event as the service's calls, with the
 // warm-up first; it ends after the idle bound and with the host; the
-// user's end refuses input until a new press or motion begins; a call left
-// unanswered gives the session back, and a session granted too late is
-// stopped.
+// user's end refuses input until a new press or motion begins; a call
+// refused or left unanswered gives the session back, answers what waited
+// with its cause and makes input unavailable until a session starts again,
+// the next not before its spacing; a session granted too late is stopped.
+// On mutter itself, headless, the input reaches a Wayland window.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,17 @@ protected:
   bool recorded(const std::string &line) const {
     return service_->waitForLine([&](const std::string &seen) { return seen == line; });
   }
+  // The desktop's answer to what was posted so far, once it came.
+  std::optional<DesktopAnswer> posted(InputEventService &input) {
+    auto answer = std::make_shared<std::optional<DesktopAnswer>>();
+    input.awaitPosted([answer](DesktopAnswer given) { *answer = std::move(given); });
+    eventually([&] {
+      main_.runUntilIdle();
+      return answer->has_value();
+    });
+    return *answer;
+  }
+  static bool done(const std::optional<DesktopAnswer> &answer) { return answer && *answer; }
   bool wasRecorded(const std::string &line) const {
     for (const auto &seen : calls())
       if (seen == line)
@@ -255,25 +270,122 @@ TEST_F(GnomeRemoteDesktopInputTest, TheUsersEndIsToldOnceAndInputWaitsForANewPre
   EXPECT_FALSE(wasRecorded("CreateSession 4"));
 }
 
-TEST_F(GnomeRemoteDesktopInputTest, ACallLeftUnansweredGivesTheSessionBackAndTheNextInputMakesAnother) {
-  auto input = open({.callBound = 200ms});
-  ASSERT_TRUE(input);
-  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::neverAnswers));
-  press(*input, 36);
-  ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
-  auto motion = input->createPointerMotionEvent(std::nullopt, 1, 1);
-  ASSERT_TRUE(motion);
-  input->postToSystem(*motion);
-  ASSERT_TRUE(recorded("stopped 1"));
+// A service that never answers the input, or refuses it: nothing is
+// answered done, the session is given back, and input is unavailable for
+// that cause until a session starts again.
+TEST_F(GnomeRemoteDesktopInputTest, InputTheServiceRefusesOrLeavesUnansweredIsNotDoneAndMakesInputUnavailable) {
+  struct Case {
+    const char *what;
+    TestDBusAnswer answer;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"never answers", TestDBusAnswer::neverAnswers,
+       "GNOME's remote-desktop service did not answer within 200 ms"},
+      {"refuses", TestDBusAnswer::refuses,
+       "GNOME's remote-desktop service refused the input: NotifyKeyboardKeysym refused by the test"},
+  };
+  int told = 0;
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    auto input = open({.callBound = 200ms, .retrySpacing = 100ms});
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", testCase.answer));
+    press(*input, 36);
+    const auto answer = posted(*input);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer) << "answered done";
+    EXPECT_EQ(answer->error().kind, DesktopRefusalKind::unavailable);
+    EXPECT_EQ(answer->error().detail, "Input is not available: " + testCase.sentence);
+    EXPECT_EQ(input->unavailableReason(), testCase.sentence);
+    EXPECT_TRUE(input->reachesWindows()) << "the next press tries again";
+    EXPECT_TRUE(eventually([&] { return changes_->load() == told + 1; }));
+    EXPECT_FALSE(input->sessionStarted());
 
-  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answers));
-  press(*input, 53);
-  EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65307 false"));
+    // Back once a session starts again.
+    ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+    ASSERT_TRUE(eventually([&] {
+      press(*input, 53);
+      return done(posted(*input));
+    }));
+    EXPECT_EQ(input->unavailableReason(), std::nullopt);
+    EXPECT_TRUE(input->sessionStarted());
+    EXPECT_EQ(changes_->load(), told + 2);
+    told += 2;
+  }
+}
+
+// A service that refuses every input: the next session waits for the
+// spacing after the failure, and the presses meanwhile are refused for its
+// cause (the host once made hundreds of sessions in seconds).
+TEST_F(GnomeRemoteDesktopInputTest, AfterAFailedSessionTheNextWaitsItsSpacingAndPressesMeanwhileAreRefused) {
+  auto input = open({.retrySpacing = 60'000ms});
+  ASSERT_TRUE(input);
+  for (const char *method : {"NotifyKeyboardKeysym", "NotifyPointerButton", "NotifyPointerMotionRelative"})
+    ASSERT_TRUE(service_->answer(method, TestDBusAnswer::refuses));
+  for (int presses = 0; presses < 20; ++presses) {
+    press(*input, 36);
+    const auto answer = posted(*input);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer) << "press " << presses;
+    EXPECT_EQ(answer->error().detail,
+              "Input is not available: GNOME's remote-desktop service refused the input: NotifyKeyboardKeysym refused "
+              "by the test");
+  }
+  EXPECT_EQ(service_->linesStartingWith("CreateSession").size(), 1u) << ::testing::PrintToString(calls());
+  EXPECT_TRUE(recorded("stopped 1"));
+}
+
+// Mutter refuses the release of a button pressed in an earlier session
+// ("Invalid button event"): the button is up all the same, the release is
+// done, and the session goes on.
+TEST_F(GnomeRemoteDesktopInputTest, ARefusedReleaseOfAnEarlierSessionsButtonIsDoneAndKeepsTheSession) {
+  auto input = open({.idleBound = 100ms});
+  ASSERT_TRUE(input);
+  auto down = input->createMouseEvent(std::nullopt, MouseEventType::leftMouseDown, {}, 0);
+  ASSERT_TRUE(down);
+  input->postToSystem(*down);
+  ASSERT_TRUE(recorded("NotifyPointerButton 1 272 true"));
+  ASSERT_TRUE(recorded("stopped 1"));
+  auto up = input->createMouseEvent(std::nullopt, MouseEventType::leftMouseUp, {}, 0);
+  ASSERT_TRUE(up);
+  input->postToSystem(*up);
+  const auto answer = posted(*input);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer) << answer->error().detail;
+  EXPECT_TRUE(wasRecorded("refused NotifyPointerButton 2 272 false"));
   EXPECT_EQ(input->unavailableReason(), std::nullopt);
+  press(*input, 36);
+  EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65293 false"));
+  EXPECT_EQ(changes_->load(), 0);
+}
+
+// A key's answer waits for the service's: not done while it holds the
+// call.
+TEST_F(GnomeRemoteDesktopInputTest, AKeyIsDoneOnlyOnceTheServiceAnsweredIt) {
+  auto input = open({.callBound = 60'000ms});
+  ASSERT_TRUE(input);
+  press(*input, 36);
+  ASSERT_TRUE(done(posted(*input)));
+  ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::answersLate));
+  press(*input, 53);
+  auto answer = std::make_shared<std::optional<DesktopAnswer>>();
+  input->awaitPosted([answer](DesktopAnswer given) { *answer = std::move(given); });
+  ASSERT_TRUE(service_->waitForLine([](const std::string &line) { return line == "held NotifyKeyboardKeysym"; }));
+  main_.runUntilIdle();
+  EXPECT_FALSE(answer->has_value());
+  ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+  EXPECT_TRUE(eventually([&] {
+    main_.runUntilIdle();
+    return answer->has_value();
+  }));
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_TRUE(**answer);
+  EXPECT_TRUE(wasRecorded("NotifyKeyboardKeysym 1 65307 false"));
 }
 
 TEST_F(GnomeRemoteDesktopInputTest, ASessionGrantedAfterTheHostGaveUpIsStoppedAndNeverStarted) {
-  auto input = open({.callBound = 100ms});
+  auto input = open({.callBound = 100ms, .retrySpacing = 100ms});
   ASSERT_TRUE(input);
   ASSERT_TRUE(service_->answer("CreateSession", TestDBusAnswer::answersLate));
   press(*input, 36);
