@@ -141,10 +141,12 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   std::deque<RemoteDesktopCall> waiting;
   std::vector<std::uint64_t> openedGates;
   std::map<std::uint64_t, std::shared_ptr<GLibTimer>> gateBounds;
-  // The calls sent and not answered yet, by number, and the last number
-  // given.
+  // The calls sent and not answered yet, by number; the last number given;
+  // whether one of them is a motion (the next waits, and the newest
+  // replaces it meanwhile).
   std::set<std::uint64_t> unanswered;
   std::uint64_t lastSent = 0;
+  bool motionUnanswered = false;
   // The marks' answers by number, and the marks reached by the sending,
   // each with the last call sent before it.
   std::uint64_t marksMade = 0;
@@ -287,6 +289,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     path.clear();
     phase = Phase::none;
     unanswered.clear();
+    motionUnanswered = false;
     for (const auto &[through, mark] : std::exchange(reached, {}))
       answerMark(mark, inputRefusal(why));
     dropWaiting(why);
@@ -477,6 +480,12 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       return;
     }
     for (auto &call : calls) {
+      // A motion not sent yet is worth nothing once a newer one comes.
+      if (call.kind == RemoteDesktopCall::Kind::motion && !waiting.empty() &&
+          waiting.back().kind == RemoteDesktopCall::Kind::motion) {
+        waiting.back() = call;
+        continue;
+      }
       // A release is kept whatever the count: its press may have gone.
       if (waiting.size() >= maximumWaitingCalls && !call.isRelease() && call.kind != RemoteDesktopCall::Kind::mark)
         continue;
@@ -526,6 +535,10 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
         waiting.pop_front();
         continue;
       }
+      // Held while the last motion is unanswered (a compositor that
+      // stalls must not get every motion made meanwhile when it resumes).
+      if (call.kind == RemoteDesktopCall::Kind::motion && motionUnanswered)
+        break;
       waiting.pop_front();
       send(call);
     }
@@ -583,11 +596,15 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     const auto made = attempt;
     const auto number = ++lastSent;
     unanswered.insert(number);
+    if (call.kind == RemoteDesktopCall::Kind::motion)
+      motionUnanswered = true;
     bus->call(sessionMethod(member), parameters,
               weakHandler([made, number, call](Session &self, DBusConnection::Result result) {
                 if (made != self.attempt)
                   return;
                 self.unanswered.erase(number);
+                if (call.kind == RemoteDesktopCall::Kind::motion)
+                  self.motionUnanswered = false;
                 if (!result) {
                   if (isGoneError(result.error())) {
                     self.userEnded();

@@ -43,6 +43,11 @@
 // answers once every call made before it was answered (done), or with the
 // cause that dropped or failed them.
 //
+// Motions: while one is unanswered, the next waits, and a newer one
+// replaces it (older positions are worthless), so that a compositor that
+// stalls gets the newest motion when it resumes, not every one made
+// meanwhile.
+//
 // Keys are keysyms (the keyboard's own layout is the compositor's): a key
 // code of the host's is its key's keysym on a US keyboard (X11InputEvents.h),
 // Command being Control and Option Alt, the modifiers pressed before a key
@@ -113,8 +118,7 @@ public:
   static constexpr std::string_view servicePath = "/org/gnome/Mutter/RemoteDesktop";
   // Calls waiting for a session to start are kept up to this many, and
   // releases beyond them: a service that is slow to start one must not
-  // gather the joystick's every tick. (Motions are not merged: the
-  // compositor stops each at its monitors' edges.)
+  // gather every key. (Motions waiting in a row are one: the newest.)
   static constexpr std::size_t maximumWaitingCalls = 256;
   // The longest spacing between sessions that fail in a row.
   static constexpr std::chrono::milliseconds maximumRetrySpacing{8'000};

@@ -5,8 +5,10 @@
 // user's end refuses input until a new press or motion begins; a call
 // refused or left unanswered gives the session back, answers what waited
 // with its cause and makes input unavailable until a session starts again,
-// the next not before its spacing; a session granted too late is stopped.
-// On mutter itself, headless, the input reaches a Wayland window.
+// the next not before its spacing; a motion waits while the last is
+// unanswered, and the newest takes its place; a session granted too late
+// is stopped. On mutter itself, headless, the input reaches a Wayland
+// window.
 
 #include <gtest/gtest.h>
 
@@ -384,6 +386,35 @@ TEST_F(GnomeRemoteDesktopInputTest, AKeyIsDoneOnlyOnceTheServiceAnsweredIt) {
   EXPECT_TRUE(wasRecorded("NotifyKeyboardKeysym 1 65307 false"));
 }
 
+// A compositor that stalls with a motion unanswered gets, when it resumes,
+// the newest motion made meanwhile and no other.
+TEST_F(GnomeRemoteDesktopInputTest, MotionsMadeWhileOneIsUnansweredAreOneTheNewest) {
+  auto input = open({.callBound = 60'000ms});
+  ASSERT_TRUE(input);
+  press(*input, 36);
+  ASSERT_TRUE(done(posted(*input)));
+  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answersLate));
+  for (int step = 1; step <= 100; ++step) {
+    auto motion = input->createPointerMotionEvent(std::nullopt, step, 0);
+    ASSERT_TRUE(motion);
+    input->postToSystem(*motion);
+  }
+  ASSERT_TRUE(service_->waitForLine([](const std::string &line) { return line == "held NotifyPointerMotionRelative"; }));
+  // Every motion has reached the session.
+  buses_->thread().run([] {});
+  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answers));
+  ASSERT_TRUE(recorded("NotifyPointerMotionRelative 1 100 0"));
+  press(*input, 53);
+  ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65307 false"));
+  std::vector<std::string> motions;
+  for (const auto &line : calls())
+    if (line.find("NotifyPointerMotionRelative") != std::string::npos)
+      motions.push_back(line);
+  EXPECT_EQ(motions, (std::vector<std::string>{"NotifyPointerMotionRelative 1 0 0", "held NotifyPointerMotionRelative",
+                                               "NotifyPointerMotionRelative 1 1 0",
+                                               "NotifyPointerMotionRelative 1 100 0"}));
+}
+
 TEST_F(GnomeRemoteDesktopInputTest, ASessionGrantedAfterTheHostGaveUpIsStoppedAndNeverStarted) {
   auto input = open({.callBound = 100ms, .retrySpacing = 100ms});
   ASSERT_TRUE(input);
@@ -421,9 +452,21 @@ TEST(GnomeRemoteDesktopOnMutter, KeysMotionsClicksAndScrollsReachAWaylandWindowA
     ASSERT_TRUE(event);
     input->postToSystem(*event);
   };
+  // The service's answer to what was posted so far.
+  auto taken = [&] {
+    auto answer = std::make_shared<std::optional<DesktopAnswer>>();
+    input->awaitPosted([answer](DesktopAnswer given) { *answer = std::move(given); });
+    EXPECT_TRUE(eventually([&] {
+      main.runUntilIdle();
+      return answer->has_value();
+    }));
+    return answer->has_value() && **answer;
+  };
   // To the monitor's top left (the compositor keeps the pointer on it),
-  // then exactly by the deltas.
+  // then exactly by the deltas (once the first was taken: a motion not
+  // yet sent gives way to a newer one).
   post(input->createPointerMotionEvent(std::nullopt, -5000, -5000));
+  ASSERT_TRUE(taken());
   post(input->createPointerMotionEvent(std::nullopt, 100.5, 50.25));
   EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.find("x: 100.500000, y: 50.250000") != std::string::npos; }))
       << ::testing::PrintToString(logger.lines());
