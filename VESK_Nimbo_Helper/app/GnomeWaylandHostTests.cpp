@@ -6,8 +6,9 @@
 // Beside them, on a stand-in for the service (which the real compositor's
 // user alone can end, and which refuses or leaves unanswered what the
 // test says), the user's end of the session is said once and input waits
-// for the phone's next press, and input the service refuses or leaves
-// unanswered is answered failed.
+// for the phone's next press; input the service refuses or leaves
+// unanswered is answered failed; and a session without XWayland runs the
+// host without a display.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/testing/AutomationTestSupport.h"
@@ -336,6 +338,30 @@ TEST(GnomeRemoteDesktopStandInHost, InputTheServiceRefusesOrLeavesUnansweredIsAn
     EXPECT_EQ(host.waitForLine("Input: ", 2), "GNOME's remote-desktop service on wayland-9 (back)");
     EXPECT_TRUE(host.quit());
   }
+}
+
+// A Wayland session without XWayland (no DISPLAY), as a user service that
+// imported WAYLAND_DISPLAY alone has it, with Qt's platform left to the
+// program: it runs as without a display (the build has no Wayland
+// platform for its window), and its input goes through the service. (It
+// once aborted with status 134 before its first line.)
+TEST(GnomeRemoteDesktopStandInHost, WithoutXWaylandTheHostRunsWithoutADisplayAndItsInputGoesThroughTheService) {
+  auto bus = platform::testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  auto service = (*bus)->startService(platform::testing::TestDBusRole::remoteDesktop);
+  ASSERT_TRUE(service) << service.error();
+  vesk::testing::TemporaryDirectory home;
+  LinuxDesktopHost host(home.path(), {.sessionBus = bus->get(),
+                                      .environment = {"WAYLAND_DISPLAY=wayland-9", "XDG_SESSION_TYPE=wayland"},
+                                      .windowPlatformUnnamed = true});
+  EXPECT_EQ(host.waitForLine("No display: "),
+            std::string(noDisplayLine).substr(std::string("No display: ").size()));
+  EXPECT_EQ(host.waitForLine("Input: "), "GNOME's remote-desktop service on wayland-9");
+  ASSERT_TRUE(host.pair("phone-N", "N Phone"));
+  EXPECT_EQ(answerText(host.sendMacAction("mac.escape")), "done Escape");
+  EXPECT_TRUE((*service)->waitForLine([](const std::string &line) { return line == "NotifyKeyboardKeysym 1 65307 false"; }));
+  EXPECT_TRUE(host.quit()) << "not ended as asked (an abort ends with status 134)";
 }
 
 } // namespace vesk::host::gnome_wayland_host_tests
