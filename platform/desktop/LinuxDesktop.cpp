@@ -366,7 +366,7 @@ const std::array<ServiceRow, 18> serviceRows{{
        if (!services.x)
          return core::Unexpected(services.displayUnavailable);
        return answeredBy(services.commands->showDesktopUnavailableReason(),
-                         "EWMH's _NET_SHOWING_DESKTOP" + onDisplay(services));
+                         "EWMH's _NET_SHOWING_DESKTOP" + throughDisplay(services));
      }},
     {"Windows",
      [](const LinuxDesktop::Services &services) -> StatusSentence {

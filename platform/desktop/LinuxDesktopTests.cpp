@@ -184,8 +184,8 @@ TEST(LinuxDesktop, AProgramRunningBeforeTheStartIsNamedByItsEntryOnceTheEntriesA
 // no input; on a Wayland session, XTest would reach XWayland's windows
 // alone, so without GNOME's remote-desktop service there is none either,
 // with a sentence naming what is missing; with the service, input and the
-// screenshot's Print key go through it, and the windows' and clipboard's
-// lines say that they are XWayland's. No line promises what is refused.
+// screenshot's Print key go through it, and the windows', clipboard's and
+// Show desktop's lines say that they are XWayland's. No line promises what is refused.
 TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
   auto display = testing::XvfbDisplay::start(testing::XvfbOptions{.xtest = false});
   if (!display)
@@ -202,21 +202,26 @@ TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
     std::string input;
     std::string windows;
     std::string clipboard;
+    std::string showDesktop;
   };
+  const std::string showDesktopThroughXWayland = "Show desktop: EWMH's _NET_SHOWING_DESKTOP through XWayland on " + name;
   const Case cases[] = {
       {"X11 without XTest", false, false, "Input: unavailable (the X server on " + name + " has no XTest)",
-       "Windows: EWMH on " + name, "Clipboard: X11 CLIPBOARD selection on " + name},
+       "Windows: EWMH on " + name, "Clipboard: X11 CLIPBOARD selection on " + name,
+       "Show desktop: EWMH's _NET_SHOWING_DESKTOP on " + name},
       {"Wayland without GNOME's service", true, false,
        "Input: unavailable (this Wayland session has no GNOME remote-desktop service "
        "(org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows)",
        "Windows: EWMH through XWayland on " + name +
            ", X windows alone: a Wayland compositor does not tell other programs about its windows",
        "Clipboard: X11 CLIPBOARD selection through XWayland on " + name +
-           ", which the compositor hands on to Wayland windows"},
+           ", which the compositor hands on to Wayland windows",
+       showDesktopThroughXWayland},
       {"GNOME on Wayland", true, true, "Input: GNOME's remote-desktop service on wayland-7",
        "Windows: EWMH through XWayland on " + name + ", X windows alone: " + gnomeWindows,
        "Clipboard: X11 CLIPBOARD selection through XWayland on " + name +
-           ", which the compositor hands on to Wayland windows"},
+           ", which the compositor hands on to Wayland windows",
+       showDesktopThroughXWayland},
   };
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.what);
@@ -236,6 +241,7 @@ TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
     EXPECT_EQ(lines["Input"], testCase.input);
     EXPECT_EQ(lines["Windows"], testCase.windows);
     EXPECT_EQ(lines["Clipboard"], testCase.clipboard);
+    EXPECT_EQ(lines["Show desktop"], testCase.showDesktop);
     EXPECT_EQ(bool(desktop->performCommand(DesktopCommand::screenshot)), testCase.service);
     EXPECT_EQ(desktop->accessibility().isProcessTrusted(), testCase.service);
     if (testCase.service) {
