@@ -1,8 +1,9 @@
 // The real program on a headless GNOME Wayland session (mutter with
 // XWayland, platform/testing/GnomeWaylandSession.h), driven by the
 // controller tool: its input goes through the compositor's remote-desktop
-// service and reaches a Wayland window that logs what it gets; dictation
-// pastes into a GTK 4 entry on Wayland; a killed host leaves no session.
+// service and reaches a Wayland window that logs what it gets, also the
+// first key on a seat without a keyboard; dictation pastes into a GTK 4
+// entry on Wayland; a killed host leaves no session.
 // Beside them, on a stand-in for the service (which the real compositor's
 // user alone can end, and which refuses or leaves unanswered what the
 // test says), the user's end of the session is said once and input waits
@@ -240,6 +241,26 @@ TEST_F(GnomeWaylandHost, AKilledHostLeavesNoRemoteDesktopSession) {
     auto sessions = session_->remoteDesktopSessions();
     return sessions && sessions->empty();
   })) << "the compositor ends the session with the connection that made it";
+}
+
+// A seat without a keyboard, as a headless or remote-only machine's: the
+// first Return of the host's first session reaches the Wayland window (it
+// was answered sent and lost, the keyboard it brought too late for it).
+TEST(GnomeWaylandHostWithoutAKeyboard, TheFirstReturnReachesAWaylandWindow) {
+  auto session = GnomeWaylandSession::start({.keyboard = false});
+  if (!session)
+    VESK_SKIP_OR_FAIL_XVFB(session.error());
+  auto events = (*session)->startEventLogger();
+  if (!events)
+    VESK_SKIP_OR_FAIL_XVFB(events.error());
+  vesk::testing::TemporaryDirectory home;
+  LinuxDesktopHost host(home.path(), {.sessionBusAddress = (*session)->bus().address(),
+                                      .environment = (*session)->displayVariables()});
+  ASSERT_TRUE(host.pair("phone-H", "H Phone"));
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to the window in front");
+  EXPECT_TRUE(logged(**events, "key key: 28, unicode: 65293, state: pressed"))
+      << ::testing::PrintToString((*events)->lines());
+  EXPECT_TRUE(host.quit());
 }
 
 // The user's end of the session, on a stand-in for the service: GNOME's

@@ -20,6 +20,7 @@
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/audio/UnavailableAudio.h"
 #include "platform/input/GnomeRemoteDesktopInput.h"
+#include "platform/input/X11SeatKeyboard.h"
 #include "platform/input/UnavailableInputEvents.h"
 #include "platform/input/X11InputEvents.h"
 #include "platform/media/SessionMediaKeys.h"
@@ -94,6 +95,8 @@ struct LinuxDesktop::Services {
   // Main executor only.
   std::shared_ptr<LinuxDesktopApplicationsReadings> readings = std::make_shared<LinuxDesktopApplicationsReadings>();
   std::shared_ptr<X11InputEvents> x11Input;
+  // XWayland's view of the seat's keyboard, on a Wayland session.
+  std::shared_ptr<X11SeatKeyboard> seatKeyboard;
   LinuxDesktopInput input;
   std::unique_ptr<AccessibilityService> accessibility;
   std::unique_ptr<Workspace> workspace;
@@ -226,6 +229,14 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
         events->bringForward(process, std::move(done));
       else
         done();
+    };
+    services.seatKeyboard = X11SeatKeyboard::start(services.x);
+    options.keyboardArrival = [weak = std::weak_ptr<X11SeatKeyboard>(services.seatKeyboard)](
+                                  std::function<void()> arrived) {
+      if (auto keyboard = weak.lock())
+        keyboard->await(std::move(arrived));
+      else
+        arrived();
     };
   }
   // The user's end of a session, and a new press after it, change the

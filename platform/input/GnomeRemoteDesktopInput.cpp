@@ -120,7 +120,10 @@ DesktopAnswer inputRefusal(std::string_view why) {
 
 // The session, on the bus thread alone.
 struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> {
-  enum class Phase { none, creating, starting, started };
+  // A session is made (CreateSession), started (Start), warmed up (the
+  // warm-up's calls answered, and the seat's keyboard there where that
+  // can be told) and then takes the input.
+  enum class Phase { none, creating, starting, warming, started };
 
   std::shared_ptr<DBusBuses> buses;
   std::shared_ptr<Shared> shared;
@@ -128,6 +131,9 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   std::chrono::milliseconds idleBound{};
   std::chrono::milliseconds callBound{};
   std::chrono::milliseconds retrySpacing{};
+  std::chrono::milliseconds keyboardBound{};
+  std::chrono::milliseconds keyboardGrace{};
+  std::function<void(std::function<void()>)> keyboardArrival;
 
   Phase phase = Phase::none;
   // Each try at a session has its own number: an answer meant for an
@@ -138,15 +144,19 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   DBusConnection *subscribedOn = nullptr;
   GLibTimer idle;
   GLibTimer scrollFinish;
+  // Whether the seat's keyboard was asked for, and the bound of the wait.
+  bool keyboardAsked = false;
+  GLibTimer keyboardWait;
   std::deque<RemoteDesktopCall> waiting;
   std::vector<std::uint64_t> openedGates;
   std::map<std::uint64_t, std::shared_ptr<GLibTimer>> gateBounds;
   // The calls sent and not answered yet, by number; the last number given;
   // whether one of them is a motion (the next waits, and the newest
-  // replaces it meanwhile).
+  // replaces it meanwhile); and the warm-up's calls still to send.
   std::set<std::uint64_t> unanswered;
   std::uint64_t lastSent = 0;
   bool motionUnanswered = false;
+  std::deque<RemoteDesktopCall> warmUp;
   // The marks' answers by number, and the marks reached by the sending,
   // each with the last call sent before it.
   std::uint64_t marksMade = 0;
@@ -173,6 +183,9 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   GMainContext *context() { return buses->thread().context(); }
 
   DBusMethod sessionMethod(const char *member) const { return {std::string(serviceName), path, sessionInterface, member}; }
+
+  // Started or warming up: the clipboard is followed from the start.
+  bool live() const { return phase == Phase::warming || phase == Phase::started; }
 
   template <class Handler> DBusConnection::ReplyHandler weakHandler(Handler handler) {
     return [weak = weak_from_this(), handler = std::move(handler)](DBusConnection::Result result) mutable {
@@ -283,11 +296,14 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     unsubscribe();
     idle.cancel();
     scrollFinish.cancel();
+    keyboardWait.cancel();
+    keyboardAsked = false;
     if (stop && !path.empty())
       if (auto *bus = connection())
         bus->call(sessionMethod("Stop"), nullptr, [](auto) {}, nullptr, callBound);
     path.clear();
     phase = Phase::none;
+    warmUp.clear();
     unanswered.clear();
     motionUnanswered = false;
     for (const auto &[through, mark] : std::exchange(reached, {}))
@@ -332,7 +348,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     shared->tell();
   }
 
-  // A session started: input is back, if it was not.
+  // The session took its warm-up: input is back, if it was not.
   void succeeded() {
     failuresInARow = 0;
     {
@@ -439,14 +455,15 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
         failed(result.error());
       return;
     }
-    phase = Phase::started;
-    setStarted(true);
-    succeeded();
     // A seat without a keyboard or mouse gets them from the session's
     // first key and motion, which are lost on the way: these are harmless.
-    for (bool pressed : {true, false})
-      send({RemoteDesktopCall::Kind::keysym, XK_Shift_L, pressed});
-    send({RemoteDesktopCall::Kind::motion, 0, false, 0, 0});
+    // They go one at a time, each once the one before was answered, and
+    // the input after them all: the device the first brings reaches the
+    // seat's windows meanwhile. (Sent together, with the input once they
+    // were answered, the first key was lost 2 of 2 on mutter 43.8.)
+    phase = Phase::warming;
+    warmUp = {{RemoteDesktopCall::Kind::keysym, XK_Shift_L, false}, {RemoteDesktopCall::Kind::motion, 0, false, 0, 0}};
+    send({RemoteDesktopCall::Kind::keysym, XK_Shift_L, true});
     connection()->call(sessionMethod("EnableClipboard"), g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
                        weakHandler([made](Session &self, DBusConnection::Result answer) {
                          if (made != self.attempt)
@@ -457,7 +474,6 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
                                               self.clipboardFollowed ? std::optional(self.clipboardOwners) : std::nullopt);
                        }),
                        nullptr, callBound);
-    flush();
   }
 
   // ---- Calls ----
@@ -545,12 +561,23 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     settle();
   }
 
-  // What the answers so far settle: the marks whose calls were all
-  // answered.
+  // What the answers so far settle: the warm-up's next call or its end,
+  // and the marks whose calls were all answered.
   void settle() {
     auto answeredThrough = [this](std::uint64_t through) {
       return unanswered.empty() || *unanswered.begin() > through;
     };
+    // While warming up, the warm-up's calls are the only ones sent.
+    if (phase == Phase::warming && unanswered.empty()) {
+      if (!warmUp.empty()) {
+        const auto next = warmUp.front();
+        warmUp.pop_front();
+        send(next);
+      } else {
+        awaitKeyboard();
+      }
+      return;
+    }
     std::vector<std::uint64_t> done;
     std::erase_if(reached, [&](const std::pair<std::uint64_t, std::uint64_t> &mark) {
       if (!answeredThrough(mark.first))
@@ -560,6 +587,58 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     });
     for (auto mark : done)
       answerMark(mark, {});
+  }
+
+  // The warm-up was answered: the input begins once the seat's keyboard
+  // is there, where that can be told (at most `keyboardBound` later), and
+  // the windows had `keyboardGrace` to take it.
+  void awaitKeyboard() {
+    if (std::exchange(keyboardAsked, true))
+      return;
+    if (!keyboardArrival) {
+      keyboardCame(attempt);
+      return;
+    }
+    const auto made = attempt;
+    keyboardWait.arm(context(), keyboardBound, [weak = weak_from_this(), made] {
+      if (auto self = weak.lock(); self && self->attempt == made)
+        self->begin();
+    });
+    keyboardArrival([weak = weak_from_this(), buses = std::weak_ptr<DBusBuses>(buses), made] {
+      if (auto owner = buses.lock())
+        owner->thread().post([weak, made] {
+          if (auto self = weak.lock())
+            self->keyboardCame(made);
+        });
+    });
+  }
+
+  void keyboardCame(std::uint64_t made) {
+    if (made != attempt || phase != Phase::warming)
+      return;
+    // Replaces the bound.
+    keyboardWait.arm(context(), keyboardGrace, [weak = weak_from_this(), made] {
+      if (auto self = weak.lock(); self && self->attempt == made)
+        self->begin();
+    });
+  }
+
+  void begin() {
+    if (phase != Phase::warming)
+      return;
+    keyboardWait.cancel();
+    phase = Phase::started;
+    setStarted(true);
+    succeeded();
+    armIdle();
+    flush();
+  }
+
+  void armIdle() {
+    idle.arm(context(), idleBound, [weak = weak_from_this(), made = attempt] {
+      if (auto self = weak.lock(); self && self->attempt == made)
+        self->release(true, "the remote-control session ended before GNOME's remote-desktop service took the input");
+    });
   }
 
   void send(const RemoteDesktopCall &call) {
@@ -623,10 +702,10 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
                 self.flush();
               }),
               nullptr, callBound);
-    idle.arm(context(), idleBound, [weak = weak_from_this(), made] {
-      if (auto self = weak.lock(); self && self->attempt == made)
-        self->release(true, "the remote-control session ended before GNOME's remote-desktop service took the input");
-    });
+    // The idle bound counts from the input; a session warming up ends by
+    // its calls' and its keyboard's bounds.
+    if (phase == Phase::started)
+      armIdle();
     if (call.kind == RemoteDesktopCall::Kind::axis && !(call.flags & axisFinish))
       scrollFinish.arm(context(), scrollFinishAfter, [weak = weak_from_this(), made] {
         if (auto self = weak.lock(); self && self->attempt == made && self->phase == Phase::started)
@@ -649,7 +728,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       answerWatcher(std::move(ready), std::nullopt);
       return;
     }
-    if (phase == Phase::started && clipboardFollowed) {
+    if (live() && clipboardFollowed) {
       answerWatcher(std::move(ready), clipboardOwners);
       return;
     }
@@ -665,7 +744,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       main->post([taken = std::move(taken)] { taken(true); });
       return;
     }
-    if (phase != Phase::started || !clipboardFollowed) {
+    if (!live() || !clipboardFollowed) {
       main->post([taken = std::move(taken)] { taken(false); });
       return;
     }
@@ -730,6 +809,9 @@ GnomeRemoteDesktopInput::GnomeRemoteDesktopInput(std::shared_ptr<DBusBuses> buse
   session_->idleBound = options_.idleBound;
   session_->callBound = options_.callBound;
   session_->retrySpacing = options_.retrySpacing;
+  session_->keyboardBound = options_.keyboardBound;
+  session_->keyboardGrace = options_.keyboardGrace;
+  session_->keyboardArrival = options_.keyboardArrival;
 }
 
 GnomeRemoteDesktopInput::~GnomeRemoteDesktopInput() {

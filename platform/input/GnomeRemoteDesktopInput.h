@@ -11,10 +11,15 @@
 // on the session), and ended after input has been idle for `idleBound`,
 // since GNOME shows a "remote control" indicator for as long as one runs.
 // After each Start, a Shift press and release and a motion by nothing
-// (harmless) come first: on a seat without a keyboard or mouse the
-// session's first key or motion brings the device and is lost on the way.
-// The service answers only the bus connection that made the session, and
-// ends it when that connection goes, so a host that is killed leaves none.
+// (harmless) come first, one at a time, each once the one before was
+// answered, and the input waits for the last one's answer, where the
+// desktop can tell (`keyboardArrival`) for the seat's keyboard, and then
+// for `keyboardGrace`: on a seat without a keyboard or mouse the session's
+// first key or motion brings the device and is lost on the way, and the
+// seat's windows take the device only a little later (the answers alone
+// let the first key be lost on a loaded machine). The service answers
+// only the bus connection that made the session, and ends it when that
+// connection goes, so a host that is killed leaves none.
 //
 // The user's end: the indicator's × ends the session (its `Closed`
 // signal; a call after it is answered UnknownMethod). Input is then
@@ -94,6 +99,18 @@ struct GnomeRemoteDesktopOptions {
   // How long after a failed session the next is made, doubled with each
   // failure in a row.
   std::chrono::milliseconds retrySpacing{1'000};
+  // Calls `arrived`, from any thread, once the seat has a keyboard that
+  // its windows were told of (XWayland's keyboard device is there:
+  // X11SeatKeyboard.h), maybe at once; none: not waited for.
+  std::function<void(std::function<void()> arrived)> keyboardArrival{};
+  // How long a session's input waits for that keyboard at most.
+  std::chrono::milliseconds keyboardBound{1'000};
+  // How long, once the warm-up was answered and the keyboard came, the
+  // seat's windows are given to take it before the session's input: the
+  // compositor tells each window's program with XWayland, and a loaded
+  // machine runs some of them later (the first Return was lost 1 of 8 on
+  // headless mutter at a load of 27 on 8 processors without it).
+  std::chrono::milliseconds keyboardGrace{100};
   // After the user's end, the quiet after which input is a new press or
   // motion.
   std::chrono::milliseconds newInteractionGap{500};

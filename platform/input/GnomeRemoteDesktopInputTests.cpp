@@ -1,29 +1,37 @@
 // Input through GNOME's remote-desktop service, against a stand-in for it
 // on a bus of the test's own that records every call: a session is made at
-// the first input and carries each event as the service's calls, with the
-// warm-up first; it ends after the idle bound and with the host; the
-// user's end refuses input until a new press or motion begins; a call
-// refused or left unanswered gives the session back, answers what waited
-// with its cause and makes input unavailable until a session starts again,
-// the next not before its spacing; a motion waits while the last is
-// unanswered, and the newest takes its place; a session granted too late
-// is stopped. On mutter itself, headless, the input reaches a Wayland
-// window.
+// the first input and carries each event as the service's calls, after the
+// warm-up, which goes a call at a time; it ends after the idle bound and
+// with the host; the user's end refuses input until a new press or motion
+// begins; a call refused or left unanswered gives the session back,
+// answers what waited with its cause and makes input unavailable until a
+// session starts again, the next not before its spacing; a motion waits
+// while the last is unanswered, and the newest takes its place; a session
+// granted too late is stopped. On mutter itself, headless, the input
+// reaches a Wayland window, and on a seat without a keyboard the first key
+// of each session reaches it too.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "core/Executor.h"
 #include "platform/input/GnomeRemoteDesktopInput.h"
+#include "platform/input/X11SeatKeyboard.h"
 #include "platform/testing/GnomeWaylandSession.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "platform/x11/XcbConnection.h"
+#include "test_support/EnvironmentVariable.h"
 
 namespace vesk::platform {
 namespace {
@@ -79,6 +87,18 @@ protected:
     return *answer;
   }
   static bool done(const std::optional<DesktopAnswer> &answer) { return answer && *answer; }
+  // Returns once the service took every call the input sent before: a call
+  // of its own control object on the input's connection, which the
+  // service answers after them.
+  void serviceTookTheCallsSent() {
+    buses_->thread().run([this] {
+      auto *bus = buses_->session();
+      ASSERT_TRUE(bus);
+      EXPECT_TRUE(bus->callNow({std::string(GnomeRemoteDesktopInput::serviceName), "/org/vesk/TestControl",
+                                "org.vesk.TestControl", "Refuse"},
+                               g_variant_new("(sb)", "nothing", FALSE)));
+    });
+  }
   bool wasRecorded(const std::string &line) const {
     for (const auto &seen : calls())
       if (seen == line)
@@ -182,9 +202,9 @@ TEST_F(GnomeRemoteDesktopInputTest, TheFirstInputMakesOneSessionThatCarriesEvery
   std::vector<std::string> expected = {"CreateSession 1",
                                        "Start 1",
                                        "NotifyKeyboardKeysym 1 65505 true",
+                                       "EnableClipboard 1",
                                        "NotifyKeyboardKeysym 1 65505 false",
-                                       "NotifyPointerMotionRelative 1 0 0",
-                                       "EnableClipboard 1"};
+                                       "NotifyPointerMotionRelative 1 0 0"};
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.what);
     testCase.post(*input);
@@ -415,6 +435,77 @@ TEST_F(GnomeRemoteDesktopInputTest, MotionsMadeWhileOneIsUnansweredAreOneTheNewe
                                                "NotifyPointerMotionRelative 1 100 0"}));
 }
 
+// The warm-up goes a call at a time, each once the one before was
+// answered, and the first key once the last was: on a seat without a
+// keyboard, a key sent before the keyboard that the first call brings
+// reached the windows is lost.
+TEST_F(GnomeRemoteDesktopInputTest, TheWarmUpGoesACallAtATimeAndTheFirstKeyAfterItsAnswers) {
+  auto input = open({.callBound = 60'000ms});
+  ASSERT_TRUE(input);
+  for (const char *method : {"NotifyKeyboardKeysym", "NotifyPointerMotionRelative"})
+    ASSERT_TRUE(service_->answer(method, TestDBusAnswer::answersLate));
+  press(*input, 36);
+  ASSERT_TRUE(recorded("held NotifyKeyboardKeysym"));
+  ASSERT_TRUE(recorded("EnableClipboard 1"));
+  serviceTookTheCallsSent();
+  EXPECT_EQ(service_->linesStartingWith("held ").size(), 1u) << ::testing::PrintToString(calls());
+  ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+  ASSERT_TRUE(recorded("held NotifyPointerMotionRelative"));
+  serviceTookTheCallsSent();
+  EXPECT_FALSE(wasRecorded("NotifyKeyboardKeysym 1 65293 true")) << "the key went before the warm-up was answered";
+  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answers));
+  ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"CreateSession 1", "Start 1", "held NotifyKeyboardKeysym",
+                                               "EnableClipboard 1", "NotifyKeyboardKeysym 1 65505 true",
+                                               "NotifyKeyboardKeysym 1 65505 false", "held NotifyPointerMotionRelative",
+                                               "NotifyPointerMotionRelative 1 0 0", "NotifyKeyboardKeysym 1 65293 true",
+                                               "NotifyKeyboardKeysym 1 65293 false"}));
+  EXPECT_TRUE(input->sessionStarted());
+}
+
+// Where the desktop tells when the seat's keyboard reached the windows
+// (XWayland's keyboard device), the first key also waits for it after the
+// warm-up's answers; where it never comes, for its bound.
+TEST_F(GnomeRemoteDesktopInputTest, TheFirstKeyWaitsForTheSeatsKeyboardAtMostItsBound) {
+  struct Keyboard {
+    std::mutex lock;
+    std::vector<std::function<void()>> waiting;
+    std::size_t asked() {
+      std::lock_guard guard(lock);
+      return waiting.size();
+    }
+  };
+  auto keyboard = std::make_shared<Keyboard>();
+  auto arrival = [keyboard](std::function<void()> arrived) {
+    std::lock_guard guard(keyboard->lock);
+    keyboard->waiting.push_back(std::move(arrived));
+  };
+  {
+    auto input = open({.callBound = 60'000ms, .keyboardArrival = arrival, .keyboardBound = 60'000ms});
+    ASSERT_TRUE(input);
+    press(*input, 36);
+    ASSERT_TRUE(recorded("NotifyPointerMotionRelative 1 0 0"));
+    ASSERT_TRUE(eventually([&] { return keyboard->asked() == 1; })) << "asked once the warm-up was answered";
+    serviceTookTheCallsSent();
+    EXPECT_FALSE(wasRecorded("NotifyKeyboardKeysym 1 65293 true")) << "the key went before the keyboard came";
+    EXPECT_FALSE(input->sessionStarted());
+    std::function<void()> arrived;
+    {
+      std::lock_guard guard(keyboard->lock);
+      arrived = keyboard->waiting.front();
+    }
+    arrived();
+    EXPECT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
+    EXPECT_TRUE(input->sessionStarted());
+  }
+  // A keyboard that never comes.
+  auto input = open({.callBound = 60'000ms, .keyboardArrival = arrival, .keyboardBound = 200ms});
+  ASSERT_TRUE(input);
+  press(*input, 53);
+  EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65307 false"));
+  EXPECT_EQ(keyboard->asked(), 2u);
+}
+
 TEST_F(GnomeRemoteDesktopInputTest, ASessionGrantedAfterTheHostGaveUpIsStoppedAndNeverStarted) {
   auto input = open({.callBound = 100ms, .retrySpacing = 100ms});
   ASSERT_TRUE(input);
@@ -493,6 +584,61 @@ TEST(GnomeRemoteDesktopOnMutter, KeysMotionsClicksAndScrollsReachAWaylandWindowA
     auto sessions = (*session)->remoteDesktopSessions();
     return sessions && sessions->empty();
   }));
+}
+
+// A seat without a keyboard, as a headless or remote-only machine's: each
+// session's keys bring it one, which goes when the session ends. The first
+// key of a session reaches the window, at the start and after an idle end.
+TEST(GnomeRemoteDesktopOnMutter, OnASeatWithoutAKeyboardTheFirstKeyOfEachSessionArrives) {
+  auto session = testing::GnomeWaylandSession::start({.keyboard = false});
+  if (!session)
+    VESK_SKIP_OR_FAIL_XVFB(session.error());
+  auto events = (*session)->startEventLogger();
+  if (!events)
+    VESK_SKIP_OR_FAIL_XVFB(events.error());
+  // XWayland tells when the seat's keyboard came, as it does for the host.
+  std::shared_ptr<X11SeatKeyboard> keyboard;
+  {
+    vesk::testing::ScopedEnvironmentVariable authority("XAUTHORITY", (*session)->xauthority().string());
+    auto x = XcbConnection::open((*session)->xDisplay());
+    ASSERT_TRUE(x) << x.error();
+    keyboard = X11SeatKeyboard::start(*x);
+  }
+  DBusBusAddresses addresses;
+  addresses.session = (*session)->bus().address();
+  core::ManualExecutor main;
+  auto input = GnomeRemoteDesktopInput::open(
+      DBusBuses::open(addresses), main,
+      {.idleBound = 300ms, .keyboardArrival = [keyboard](std::function<void()> arrived) {
+         keyboard->await(std::move(arrived));
+       }});
+  ASSERT_TRUE(input) << "mutter's remote-desktop service was not found";
+
+  auto &logger = **events;
+  struct Key {
+    std::uint16_t code;
+    const char *logged;
+  };
+  // Return, then Escape, as a keyboard's (evdev 28 and 1).
+  for (const Key key : {Key{36, "key key: 28, unicode: 65293, state: pressed"},
+                        Key{53, "key key: 1, unicode: 65307, state: pressed"}}) {
+    SCOPED_TRACE(key.logged);
+    const auto made = input->sessionsMade();
+    const auto before = logger.lineCount();
+    for (bool down : {true, false}) {
+      auto event = input->createKeyboardEvent(std::nullopt, key.code, down);
+      ASSERT_TRUE(event);
+      input->postToSystem(*event);
+    }
+    EXPECT_TRUE(logger.waitForLineAfter(before, [&](const std::string &line) { return line.starts_with(key.logged); }))
+        << ::testing::PrintToString(logger.lines());
+    EXPECT_EQ(input->sessionsMade(), made + 1);
+    // The session ends when idle, and its keyboard with it.
+    ASSERT_TRUE(eventually([&] {
+      auto sessions = (*session)->remoteDesktopSessions();
+      return !input->sessionStarted() && sessions && sessions->empty();
+    }));
+  }
 }
 
 } // namespace

@@ -100,14 +100,15 @@ bool SessionProgram::waitForLine(const std::function<bool(const std::string &lin
   return waitForLineAfter(0, match);
 }
 
-core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure> GnomeWaylandSession::start() {
+core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure>
+GnomeWaylandSession::start(GnomeWaylandSessionOptions options) {
   if (!programOnPath("mutter"))
     return core::Unexpected(missing("mutter", "mutter"));
   if (!programOnPath("Xwayland"))
     return core::Unexpected(missing("Xwayland", "xwayland"));
   if (!programOnPath("dbus-daemon"))
     return core::Unexpected(missing("dbus-daemon", "dbus"));
-  std::unique_ptr<GnomeWaylandSession> session(new GnomeWaylandSession());
+  std::unique_ptr<GnomeWaylandSession> session(new GnomeWaylandSession(options));
   if (auto started = session->startAll(); !started)
     return core::Unexpected(started.error());
   return session;
@@ -208,7 +209,7 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAll() {
   if (!ready || !compositor_.running())
     return failed("mutter did not start: " + compositor_.ending() + "\n" + compositor_.log());
 
-  // The seat's keyboard and mouse.
+  // The seat's keyboard, as asked, and mouse.
   GVariant *made = callSync(seatConnection_, "/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
                             "CreateSession", nullptr, "(o)");
   if (!made)
@@ -227,8 +228,10 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAll() {
       g_variant_unref(reply);
   };
   call("Start", nullptr);
-  call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, TRUE));
-  call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, FALSE));
+  if (options_.keyboard) {
+    call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, TRUE));
+    call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, FALSE));
+  }
   call("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
   if (!devices)
     return failed("mutter's remote-desktop session for the seat's devices did not start");
@@ -278,7 +281,8 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   if (!logger)
     return logger;
   // Its keyboard focus is logged with the pointer's place.
-  if (!(*logger)->waitForLine([](const std::string &line) { return line.starts_with("focus x:"); }))
+  if (options_.keyboard &&
+      !(*logger)->waitForLine([](const std::string &line) { return line.starts_with("focus x:"); }))
     return core::Unexpected(XvfbStartFailure{{}, "weston-eventdemo never had the keyboard: " + (*logger)->log()});
   // The compositor zooms a new window in from half its size as it maps it
   // (its default plugin's effect, which no setting turns off), and a

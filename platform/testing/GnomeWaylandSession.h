@@ -19,6 +19,9 @@
 // (a Wayland window takes the keyboard only once it is offered one), which
 // is not what a user's desktop does. The fixture's own remote-desktop
 // session gives the seat its devices, and stays for the fixture's life.
+// As its options ask, the seat has a mouse alone, as a headless or
+// remote-only machine's has: each remote-desktop session's own keys then
+// bring it a keyboard, which goes with the session.
 //
 // One per test suite: the compositor takes a second or two to start.
 
@@ -64,9 +67,15 @@ private:
   std::filesystem::path output_;
 };
 
+struct GnomeWaylandSessionOptions {
+  // The seat is given a keyboard; false: a mouse alone.
+  bool keyboard = true;
+};
+
 class GnomeWaylandSession {
 public:
-  static core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure> start();
+  static core::Expected<std::unique_ptr<GnomeWaylandSession>, XvfbStartFailure>
+  start(GnomeWaylandSessionOptions options = {});
   ~GnomeWaylandSession();
   GnomeWaylandSession(const GnomeWaylandSession &) = delete;
   GnomeWaylandSession &operator=(const GnomeWaylandSession &) = delete;
@@ -92,8 +101,9 @@ public:
   // weston-eventdemo, the Wayland event logger, in a window as large as
   // the monitor (so that the pointer is over it wherever it is), logging
   // keys, buttons, axes, motions and focus; waits until it has the
-  // keyboard and its window, grown to its size, takes the pointer where it
-  // is (the seat's pointer is left at (100, 100)).
+  // keyboard (where the seat has one) and its window, grown to its size,
+  // takes the pointer where it is (the seat's pointer is left at
+  // (100, 100)).
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startEventLogger();
   // xev, X's event logger, on XWayland; waits until its window is mapped.
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startXev();
@@ -107,11 +117,12 @@ public:
   core::Expected<std::vector<std::string>, std::string> remoteDesktopSessions() const;
 
 private:
-  GnomeWaylandSession() = default;
+  explicit GnomeWaylandSession(GnomeWaylandSessionOptions options) : options_(options) {}
   core::Expected<void, XvfbStartFailure> startAll();
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
   startProgram(const std::string &name, std::vector<std::string> arguments, std::vector<std::string> extraEnvironment);
 
+  GnomeWaylandSessionOptions options_;
   vesk::testing::TemporaryDirectory runtime_;
   vesk::testing::TemporaryDirectory home_;
   std::unique_ptr<PrivateDBus> bus_;
