@@ -814,11 +814,14 @@ void MacClientAdapter::performJoystickAction(const domain::ClientInteraction &in
     return;
   }
   // The joystick checks trust first and records its own diagnostic when it
-  // is missing; Return is its own action and checks the same way.
+  // is missing; Return is its own action and checks the same way. A window
+  // action may be a shortcut posted as input (a Wayland window's), so it
+  // too is done once the desktop took what was posted.
   const auto &action = found->second.action;
   auto outcome = controls_.joystick.perform(action);
   const bool input = std::holds_alternative<domain::MacJoystickActionPointerClick>(action) ||
-                     std::holds_alternative<domain::MacJoystickActionArrowReturn>(action);
+                     std::holds_alternative<domain::MacJoystickActionArrowReturn>(action) ||
+                     std::holds_alternative<domain::MacJoystickActionWindow>(action);
   if (outcome && input) {
     finishPosted(requestID, std::string(found->second.text), std::move(completion));
     return;

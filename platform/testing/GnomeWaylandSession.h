@@ -165,7 +165,6 @@ private:
   // connection of its own.
   GDBusConnection *seatConnection_ = nullptr;
   std::string seatSession_;
-  GnomeWaylandSessionOptions options_;
   FixtureProcess accessibilityLauncher_;
   int programs_ = 0;
 };
