@@ -162,6 +162,14 @@ core::Task<bool> clipboardTaken(platform::InputEventService &events, std::uint64
   co_return co_await core::awaitCallback<bool>(std::move(begin));
 }
 
+// Whether the desktop took the input posted so far.
+core::Task<bool> desktopTookInput(platform::InputEventService &events) {
+  auto begin = [&events](core::AwaitCallback<bool>::Callback taken) {
+    events.awaitPosted([taken = std::move(taken)](platform::DesktopAnswer answer) { taken(bool(answer)); });
+  };
+  co_return co_await core::awaitCallback<bool>(std::move(begin));
+}
+
 // Puts the user's contents back. Where the desktop hands the clipboard on,
 // the turn passes on only once it took them back (at most `handOffBound`):
 // else the next paste, whose mark is taken before its own text is set,
@@ -182,8 +190,9 @@ core::Task<void> restoreHandedOn(platform::InputEventService &events, PendingPas
   }
 }
 
-// The reads of the boards a paste wrote, watched from before its key, so
-// that a read the key brings is not missed however soon it comes.
+// The reads of the boards a paste wrote, from the desktop's answer to its
+// key on: a window that read before that answer came back is taken for
+// the desktop's own reader, and the text stays until the read's bound.
 class PasteReads : public std::enable_shared_from_this<PasteReads> {
 public:
   // None where no board tells its reads.
@@ -291,12 +300,23 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
   // The window in front that the desktop does not name (process 0) takes
   // the key through the focus.
   const auto target = processIdentifier > 0 ? AutomationTarget::process(processIdentifier) : AutomationTarget::global();
-  auto reads = mark ? PasteReads::watch(written) : nullptr;
-  if (!InputInjector::postKeyStroke(events, pasteStroke(key), target)) {
-    restore.run();
+  bool keyTaken = InputInjector::postKeyStroke(events, pasteStroke(key), target);
+  if (keyTaken) {
+    auto posted = desktopTookInput(events);
+    auto took = co_await std::move(posted);
+    keyTaken = took && *took;
+  }
+  if (!keyTaken) {
+    auto restored = restoreHandedOn(events, restore, mark.has_value());
+    (void)co_await std::move(restored);
     turn.reset();
     co_return PasteResult{PasteOutcome::keyNotPosted, false};
   }
+  // Only a read after the desktop took the key is the window's: the
+  // desktop's own clipboard manager reads a new owner as it takes it,
+  // which may be after the key was handed to the desktop (a key for a
+  // process waits there until its window came forward).
+  auto reads = mark ? PasteReads::watch(written) : nullptr;
 
   co_await core::delay(PasteSequence::settleDelay);
   if (reads) {

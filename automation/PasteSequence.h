@@ -26,17 +26,24 @@
 // before). The user's contents then go back once the pasted text has been
 // read (Pasteboard::onNextRead), at most `readBound` after the settle, not
 // at the settle alone: the compositor reads it for the window only when
-// the window asks; and the turn passes on once the desktop took the user's
-// contents back (at most `handOffBound`), so that the next paste does not
-// take that hand-off for its own.
+// the window asks. Only a read that comes after the desktop took the key
+// (InputEventService::awaitPosted) counts: the compositor's own clipboard
+// manager reads each new owner as it takes it, before any paste, and a key
+// for a process may wait in the desktop until its window came forward.
+// The turn passes on once the desktop took the user's contents back (at
+// most `handOffBound`), so that the next paste does not take that hand-off
+// for its own.
 //
-// A paste only says that the key was posted. A caller that can read the
-// text back supplies a check, which runs after the settle and before the
-// restore, while the pasted text is still on the pasteboard; the result
-// says whether it confirmed the text. The caller bounds the check's wait.
+// A paste only says that the desktop took the key (posted, and answered
+// where the desktop answers input); a key it did not take is no paste, and
+// the user's contents go back. A caller that can read the text back
+// supplies a check, which runs after the settle and before the restore,
+// while the pasted text is still on the pasteboard; the result says
+// whether it confirmed the text. The caller bounds the check's wait.
 //
-// Everything runs on the main executor; the settle is an awaited delay on
-// its clock, so the main executor keeps serving other work meanwhile.
+// Everything runs on the main executor; the settle (from the desktop's
+// answer to the key) is an awaited delay on its clock, so the main
+// executor keeps serving other work meanwhile.
 
 #include <chrono>
 #include <cstdint>
@@ -56,7 +63,7 @@ namespace vesk::automation {
 enum class PasteOutcome {
   pasted,       // the text was written and the paste key posted
   textNotSet,   // the pasteboard refused the text; its contents were put back at once
-  keyNotPosted, // the paste key could not be posted
+  keyNotPosted, // the paste key could not be posted, or the desktop did not take it
   notHandedOn,  // the desktop did not take the new clipboard in time; its contents were put back
 };
 

@@ -376,6 +376,14 @@ public:
     for (auto &told : std::exchange(readers_, {}))
       told();
   }
+  // From now on the desktop answers the input posted when the test says
+  // (`answerPosted`), not at once.
+  void answerPostedLater() { answersLater_ = true; }
+  // The desktop took the input posted so far, or refused it.
+  void answerPosted(vesk::platform::DesktopAnswer answer = {}) {
+    for (auto &answered : std::exchange(postedWaiters_, {}))
+      main_.post([answered = std::move(answered), answer] { answered(answer); });
+  }
 
   std::optional<std::string> offered;
 
@@ -409,6 +417,12 @@ public:
   void postToSystem(const InputEvent &event) override { desktop_.postToSystem(event); }
   void postToProcess(pid_t processIdentifier, const InputEvent &event) override {
     desktop_.postToProcess(processIdentifier, event);
+  }
+  void awaitPosted(vesk::platform::DesktopAnswered answered) override {
+    if (answersLater_)
+      postedWaiters_.push_back(std::move(answered));
+    else
+      answered({});
   }
   void watchClipboard(std::function<void(std::optional<std::uint64_t> mark)> ready) override {
     main_.post([ready = std::move(ready), owners = owners_] { ready(owners); });
@@ -458,6 +472,8 @@ private:
   std::uint64_t nextWaiter_ = 0;
   std::vector<Waiter> waiters_;
   std::vector<std::function<void()>> readers_;
+  bool answersLater_ = false;
+  std::vector<vesk::platform::DesktopAnswered> postedWaiters_;
 };
 
 // On such a desktop the window pastes what the desktop offers it.
@@ -510,6 +526,52 @@ TEST_F(HandedOnPasteTest, ADesktopThatNeverTakesTheTextGetsNoKeyAndTheUsersConte
   main.advance(PasteSequence::handOffBound);
   ASSERT_TRUE(*outcome && **outcome);
   EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::notHandedOn, false}));
+}
+
+// The desktop's own clipboard manager reads the new owner as it takes it,
+// before any paste, and may do so after the key was handed to the desktop:
+// only a read after the desktop took the key is the window's, and one
+// before leaves the text in place for the window.
+TEST_F(HandedOnPasteTest, AReadBeforeTheDesktopTookTheKeyLeavesTheTextForTheWindow) {
+  compositor.answerPostedLater();
+  auto outcome = start(handedOn.paste("Summarise the log", chatProcess()));
+  main.runUntilIdle();
+  compositor.takeOwner();
+  main.runUntilIdle();
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"Summarise the log"});
+  compositor.read();
+  main.advance(PasteSequence::settleDelay);
+  compositor.answerPosted();
+  main.runUntilIdle();
+  main.advance(PasteSequence::settleDelay);
+  EXPECT_EQ(pasteboardText(), "Summarise the log") << "the user's contents came back before the window read";
+  compositor.read();
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  compositor.takeOwner();
+  main.runUntilIdle();
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, false}));
+}
+
+// A key the desktop refused (its service refused the input, or did not
+// answer) is no paste: the user's contents come back, and the turn passes
+// on once the desktop took them.
+TEST_F(HandedOnPasteTest, AKeyTheDesktopRefusedIsNoPasteAndTheUsersContentsComeBack) {
+  compositor.answerPostedLater();
+  auto outcome = start(handedOn.paste("Summarise the log", chatProcess()));
+  main.runUntilIdle();
+  compositor.takeOwner();
+  main.runUntilIdle();
+  compositor.answerPosted(vesk::platform::desktopRefusal(vesk::platform::DesktopRefusalKind::unavailable,
+                                                         "Input is not available: the service refused it"));
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  EXPECT_FALSE(*outcome);
+  compositor.takeOwner();
+  main.runUntilIdle();
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::keyNotPosted, false}));
 }
 
 // The window that never reads: the user's contents come back at the bound

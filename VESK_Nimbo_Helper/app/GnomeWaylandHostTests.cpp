@@ -1,11 +1,15 @@
 // The real program on a headless GNOME Wayland session (mutter with
 // XWayland, platform/testing/GnomeWaylandSession.h), driven by the
 // controller tool: its input goes through the compositor's remote-desktop
-// service and reaches a Wayland window that logs what it gets; dictation
-// pastes into a GTK 4 entry on Wayland; a killed host leaves no session.
+// service and reaches a Wayland window that logs what it gets, also the
+// first key on a seat without a keyboard; dictation pastes into a GTK 4
+// entry on Wayland; a killed host leaves no session.
 // Beside them, on a stand-in for the service (which the real compositor's
-// user alone can end), the user's end of the session is said once and
-// input waits for the phone's next press.
+// user alone can end, and which refuses or leaves unanswered what the
+// test says), the user's end of the session is said once and input waits
+// for the phone's next press; input the service refuses or leaves
+// unanswered is answered failed; and a session without XWayland runs the
+// host without a display.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/testing/AutomationTestSupport.h"
@@ -275,7 +280,7 @@ TEST_F(GnomeWaylandHost, WithoutTheAccessibilityBusTheWindowInFrontStaysUnnamedS
 class GnomeWaylandAccessibleHost : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    auto started = GnomeWaylandSession::start({.keyboardOnSeat = true, .accessibilityBus = true});
+    auto started = GnomeWaylandSession::start({.keyboard = true, .accessibilityBus = true});
     if (started)
       session_ = (*started).release();
     else
@@ -494,6 +499,26 @@ TEST_F(GnomeWaylandAccessibleHost, TheWindowActionsTileMaximiseRestoreAndMinimis
   EXPECT_TRUE(host.quit());
 }
 
+// A seat without a keyboard, as a headless or remote-only machine's: the
+// first Return of the host's first session reaches the Wayland window (it
+// was answered sent and lost, the keyboard it brought too late for it).
+TEST(GnomeWaylandHostWithoutAKeyboard, TheFirstReturnReachesAWaylandWindow) {
+  auto session = GnomeWaylandSession::start({.keyboard = false});
+  if (!session)
+    VESK_SKIP_OR_FAIL_XVFB(session.error());
+  auto events = (*session)->startEventLogger();
+  if (!events)
+    VESK_SKIP_OR_FAIL_XVFB(events.error());
+  vesk::testing::TemporaryDirectory home;
+  LinuxDesktopHost host(home.path(), {.sessionBusAddress = (*session)->bus().address(),
+                                      .environment = (*session)->displayVariables()});
+  ASSERT_TRUE(host.pair("phone-H", "H Phone"));
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to the window in front");
+  EXPECT_TRUE(logged(**events, "key key: 28, unicode: 65293, state: pressed"))
+      << ::testing::PrintToString((*events)->lines());
+  EXPECT_TRUE(host.quit());
+}
+
 // The user's end of the session, on a stand-in for the service: GNOME's
 // indicator, whose × ends it, is the shell's, which the headless
 // compositor does not run.
@@ -543,6 +568,77 @@ TEST(GnomeRemoteDesktopStandInHost, TheUsersEndIsSaidOnceAndInputWaitsForThePhon
        at = journal.find("desktop.input.failed", at + 1))
     ++count;
   EXPECT_EQ(count, 1u) << journal;
+}
+
+// A service that refuses the input, or never answers it: the phone's
+// presses are answered failed with the cause, which the output says,
+// sessions are made only at their spacing however fast the presses come,
+// and input is back once a session starts again. (The host once answered
+// every press done and made hundreds of sessions in seconds.)
+TEST(GnomeRemoteDesktopStandInHost, InputTheServiceRefusesOrLeavesUnansweredIsAnsweredFailedUntilASessionStarts) {
+  using platform::testing::TestDBusAnswer;
+  struct Case {
+    const char *what;
+    TestDBusAnswer answer;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refuses", TestDBusAnswer::refuses,
+       "GNOME's remote-desktop service refused the input: NotifyKeyboardKeysym refused by the test"},
+      {"never answers", TestDBusAnswer::neverAnswers, "GNOME's remote-desktop service did not answer within 2 s"},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    auto bus = platform::testing::PrivateDBus::start();
+    if (!bus)
+      GTEST_SKIP() << bus.error();
+    auto service = (*bus)->startService(platform::testing::TestDBusRole::remoteDesktop);
+    ASSERT_TRUE(service) << service.error();
+    ASSERT_TRUE((*service)->answer("NotifyKeyboardKeysym", testCase.answer));
+    vesk::testing::TemporaryDirectory home;
+    LinuxDesktopHost host(home.path(), {.sessionBus = bus->get(),
+                                        .environment = {"WAYLAND_DISPLAY=wayland-9", "XDG_SESSION_TYPE=wayland"},
+                                        .recordErrors = true});
+    EXPECT_EQ(host.waitForLine("Input: "), "GNOME's remote-desktop service on wayland-9");
+    ASSERT_TRUE(host.pair("phone-F", "F Phone"));
+
+    const std::string refused = "failed Input is not available: " + testCase.cause;
+    constexpr int presses = 10;
+    for (int press = 0; press < presses; ++press)
+      EXPECT_EQ(answerText(host.sendMacAction("mac.escape")), refused) << "press " << press;
+    EXPECT_TRUE(host.errorLines.waitForValue("Input is not available: " + testCase.cause));
+    EXPECT_LE((*service)->linesStartingWith("CreateSession").size(), 3u)
+        << ::testing::PrintToString((*service)->lines());
+
+    ASSERT_TRUE((*service)->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+    EXPECT_TRUE(eventually([&] { return answerText(host.sendMacAction("mac.escape")) == "done Escape"; }));
+    EXPECT_EQ(host.waitForLine("Input: ", 2), "GNOME's remote-desktop service on wayland-9 (back)");
+    EXPECT_TRUE(host.quit());
+  }
+}
+
+// A Wayland session without XWayland (no DISPLAY), as a user service that
+// imported WAYLAND_DISPLAY alone has it, with Qt's platform left to the
+// program: it runs as without a display (the build has no Wayland
+// platform for its window), and its input goes through the service. (It
+// once aborted with status 134 before its first line.)
+TEST(GnomeRemoteDesktopStandInHost, WithoutXWaylandTheHostRunsWithoutADisplayAndItsInputGoesThroughTheService) {
+  auto bus = platform::testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  auto service = (*bus)->startService(platform::testing::TestDBusRole::remoteDesktop);
+  ASSERT_TRUE(service) << service.error();
+  vesk::testing::TemporaryDirectory home;
+  LinuxDesktopHost host(home.path(), {.sessionBus = bus->get(),
+                                      .environment = {"WAYLAND_DISPLAY=wayland-9", "XDG_SESSION_TYPE=wayland"},
+                                      .windowPlatformUnnamed = true});
+  EXPECT_EQ(host.waitForLine("No display: "),
+            std::string(noDisplayLine).substr(std::string("No display: ").size()));
+  EXPECT_EQ(host.waitForLine("Input: "), "GNOME's remote-desktop service on wayland-9");
+  ASSERT_TRUE(host.pair("phone-N", "N Phone"));
+  EXPECT_EQ(answerText(host.sendMacAction("mac.escape")), "done Escape");
+  EXPECT_TRUE((*service)->waitForLine([](const std::string &line) { return line == "NotifyKeyboardKeysym 1 65307 false"; }));
+  EXPECT_TRUE(host.quit()) << "not ended as asked (an abort ends with status 134)";
 }
 
 } // namespace vesk::host::gnome_wayland_host_tests

@@ -156,6 +156,9 @@ std::shared_ptr<clients::HostClientAdapter> HostAssembly::makeMac(domain::Client
   controls.refreshPermissions = permissionRefresh(server_);
   controls.unavailableServices = [&desktop] { return desktop.unavailableServices(); };
   controls.commandDoneText = desktopCommandDoneText(desktop);
+  controls.inputPosted = [&desktop](platform::DesktopAnswered answered) {
+    desktop.input().awaitPosted(std::move(answered));
+  };
   macAdapter_ =
       std::make_shared<clients::MacClientAdapter>(std::move(manifest), std::move(controls), environment_.main);
   macAdapter_->onFailureCause = [weak = std::weak_ptr<HelperServer>(server_)](const core::Uuid &requestID,

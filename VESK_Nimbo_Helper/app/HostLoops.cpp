@@ -33,8 +33,12 @@ namespace vesk::host {
 
 namespace {
 
+// Qt's window needs an X display (its xcb platform) or a platform named
+// for it: the build has no Wayland platform, so a Wayland session without
+// XWayland (WAYLAND_DISPLAY alone) runs as one without a display, its
+// input still through the compositor's remote-desktop service.
 bool hasDisplay() {
-  for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+  for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY"})
     if (const char *value = std::getenv(name); value && *value)
       return true;
   return false;

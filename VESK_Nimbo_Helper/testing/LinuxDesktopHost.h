@@ -61,6 +61,9 @@ struct LinuxDesktopFixtures {
   // Qt on the display itself (its X11 plugin) instead of offscreen, for a
   // test of what the window's connection does; the window then shows there.
   bool windowOnDisplay = false;
+  // Qt's platform not named (no QT_QPA_PLATFORM), as a user's session
+  // leaves it: the program chooses, for a test of that choice.
+  bool windowPlatformUnnamed = false;
   // Another build of the program (a benchmark's earlier one); none: this
   // build's.
   const char *program = nullptr;
@@ -134,8 +137,9 @@ public:
 private:
   static std::vector<std::string> environmentFor(const std::filesystem::path &home,
                                                  const LinuxDesktopFixtures &fixtures) {
-    std::vector<std::string> environment = {fixtures.windowOnDisplay ? "QT_QPA_PLATFORM=xcb"
-                                                                     : "QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> environment;
+    if (!fixtures.windowPlatformUnnamed)
+      environment.push_back(fixtures.windowOnDisplay ? "QT_QPA_PLATFORM=xcb" : "QT_QPA_PLATFORM=offscreen");
     if (fixtures.display)
       environment.push_back("DISPLAY=" + fixtures.display->get().displayName());
     if (fixtures.sound)

@@ -20,11 +20,11 @@ namespace {
 constexpr std::string_view adapterCodePrefix = "adapter.";
 constexpr std::string_view exitedKindPrefix = "exited.";
 
-// Input that the desktop lacks: no display, no XTest, or a Wayland session
-// without GNOME's remote-desktop service (or with its session ended by the
-// user).
-constexpr std::string_view noInputSentence =
-    "There is no input to drive the desktop with: it needs X11's XTest, or GNOME's remote-desktop service on Wayland";
+// Input the desktop would not take then: the desktop may have none (no
+// display, no XTest, a Wayland session without GNOME's remote-desktop
+// service), or its service may have refused it or its session been ended
+// by the user; the failure's cause, where it was recorded, says which.
+constexpr std::string_view noInputSentence = "The input could not be sent to the desktop";
 
 // The Mac controls' report sites ("<component>.line<n>"), whose numbers are
 // fixed constants, and what failed there.

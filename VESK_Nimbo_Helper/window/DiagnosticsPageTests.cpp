@@ -132,9 +132,7 @@ TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsThei
       // A Mac control's report site, whatever its severity.
       {"mac.keepAwake.line275.error", "Keep Awake could not be turned on"},
       {"mac.keepAwake.line313.warning", "Keep Awake could not be turned off"},
-      {"mac.joystick.line55.error",
-       "There is no input to drive the desktop with: it needs X11's XTest, or GNOME's remote-desktop service on "
-       "Wayland"},
+      {"mac.joystick.line55.error", "The input could not be sent to the desktop"},
       {"mac.return.line54.error", "No frontmost application or window is available to act on"},
       {"mac.applications.line173.error", "The requested application is not installed"},
       {"mac.applications.line245.error", "The application opened but did not come to the front"},

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <utility>
+#include <variant>
 
 #include "core/EnumNames.h"
 #include "core/Error.h"
@@ -693,11 +694,12 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
 
   if (behaviorID == "mac.return") {
     auto pressed = controls_.returnKey.pressReturn(requestID);
-    refreshMacState(true);
-    if (pressed)
-      deliver(done(requestID, "Return sent to " + pressed->applicationName), completion);
-    else
+    if (!pressed) {
+      refreshMacState(true);
       deliver(domain::macControlFailureResult(requestID, pressed.error().kind), completion);
+      return;
+    }
+    finishPosted(requestID, "Return sent to " + pressed->applicationName, std::move(completion));
     return;
   }
   if (behaviorID == "mac.siri") {
@@ -740,9 +742,15 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
     if (controls_.commandDoneText)
       doneText = controls_.commandDoneText(which);
     std::string text = doneText ? std::move(*doneText) : std::string(systemCommandText(which));
-    controls_.remoteCommands.perform(which, [weak, text = std::move(text), requestID,
+    controls_.remoteCommands.perform(which, [weak, which, text = std::move(text), requestID,
                                              completion = std::move(completion)](MacActionResult<> outcome) mutable {
-      if (auto self = weak.lock())
+      auto self = weak.lock();
+      if (!self)
+        return;
+      // Escape is a key: done once the desktop took it.
+      if (outcome && which == MacSystemCommand::escape)
+        self->finishPosted(requestID, std::move(text), std::move(completion));
+      else
         self->finish(outcome, requestID, std::move(text), completion);
     });
     return;
@@ -806,8 +814,32 @@ void MacClientAdapter::performJoystickAction(const domain::ClientInteraction &in
     return;
   }
   // The joystick checks trust first and records its own diagnostic when it
-  // is missing; Return is its own action and checks the same way.
-  finish(controls_.joystick.perform(found->second.action), requestID, std::string(found->second.text), completion);
+  // is missing; Return is its own action and checks the same way. A window
+  // action may be a shortcut posted as input (a Wayland window's), so it
+  // too is done once the desktop took what was posted.
+  const auto &action = found->second.action;
+  auto outcome = controls_.joystick.perform(action);
+  const bool input = std::holds_alternative<domain::MacJoystickActionPointerClick>(action) ||
+                     std::holds_alternative<domain::MacJoystickActionArrowReturn>(action) ||
+                     std::holds_alternative<domain::MacJoystickActionWindow>(action);
+  if (outcome && input) {
+    finishPosted(requestID, std::string(found->second.text), std::move(completion));
+    return;
+  }
+  finish(outcome, requestID, std::string(found->second.text), completion);
+}
+
+void MacClientAdapter::finishPosted(const core::Uuid &requestID, std::string success, ActionResultCallback completion) {
+  if (!controls_.inputPosted) {
+    finish({}, requestID, std::move(success), completion);
+    return;
+  }
+  controls_.inputPosted([weak = weak_from_this(), requestID, success = std::move(success),
+                         completion = std::move(completion)](platform::DesktopAnswer answer) mutable {
+    if (auto self = weak.lock())
+      self->finish(macResultOf(answer, ControllerActionFailure::keyEventUnavailable), requestID, std::move(success),
+                   completion);
+  });
 }
 
 // ---- Assets --------------------------------------------------------------

@@ -62,6 +62,12 @@ struct MacClientControls {
   // What a system command did, where the desktop does it by other means
   // than its shortcut's ("Print key sent"); none: the command's own text.
   std::function<std::optional<std::string>(domain::MacSystemCommand)> commandDoneText{};
+  // Answers once the desktop took the input posted so far (its compositor
+  // answered each call, on GNOME Wayland), or why it did not: a key or a
+  // click (Return, Escape, the joystick's click and Return) is answered
+  // after it, as a media key's press is after the player's. None: done
+  // once posted.
+  std::function<void(platform::DesktopAnswered answered)> inputPosted{};
 };
 
 class MacClientAdapter final : public HostClientAdapter, public std::enable_shared_from_this<MacClientAdapter> {
@@ -137,6 +143,9 @@ private:
   // Refreshes with force, then answers with `success` or the failure.
   void finish(const MacActionResult<> &outcome, const core::Uuid &requestID, std::string success,
               ActionResultCallback &completion, DockRead dock = DockRead::read);
+  // Answers a key or click the controls made and posted: with `success`
+  // once the desktop took it (`inputPosted`), else with why not.
+  void finishPosted(const core::Uuid &requestID, std::string success, ActionResultCallback completion);
   void performJoystickAction(const domain::ClientInteraction &interaction, const core::Uuid &requestID,
                              ActionResultCallback &completion);
   // A change of the volume or the mute through `change`: answered, and the

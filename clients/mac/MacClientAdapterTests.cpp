@@ -89,6 +89,11 @@ protected:
   // The refusal every desktop command answers with, when set, in place of
   // the desktop's own way.
   std::optional<platform::DesktopRefusal> commandRefusal;
+  // When set, what the desktop will say of posted input (a click, Return, a
+  // window's shortcut) waits here for the test to answer it; otherwise it
+  // is taken at once.
+  bool holdPosted = false;
+  std::vector<platform::DesktopAnswered> postedAnswers;
   // Each cause the adapter told, with how many results had come before it.
   std::vector<std::pair<std::size_t, std::string>> causes;
 
@@ -155,6 +160,12 @@ protected:
                                desktop,       trust,   desktopMediaKeyPresser(desktop.mediaKeys()),
                                [this] { ++permissionRefreshes; }};
     controls.unavailableServices = [this] { return unavailableServices; };
+    controls.inputPosted = [this](platform::DesktopAnswered answered) {
+      if (holdPosted)
+        postedAnswers.push_back(std::move(answered));
+      else
+        answered({});
+    };
     adapter = std::make_shared<MacClientAdapter>(domain::BuiltInClientManifests::mac(), std::move(controls), main);
     adapter->setOnState([this](const ClientStateSnapshot &state) { states.push_back(state); });
     adapter->setOnActionResult([this](const ClientActionResult &result) { results.push_back(result); });
@@ -759,6 +770,46 @@ TEST_F(MacClientTest, KeysAndTheDurationReachTheControls) {
   auto result = act("mac.keepAwake", interactionOf(ClientInteractionType::select, std::nullopt, "900"));
   EXPECT_EQ(keepAwake->activeDuration(), domain::MacKeepAwakeDuration::fifteenMinutes);
   EXPECT_EQ(result.resultingState->behaviorStates.at("mac.keepAwake").selectedOptionID, "900");
+}
+
+// Return, a click and a window action are input the desktop may still
+// refuse (GNOME's remote-desktop service on Wayland posts a window action
+// as its shortcut): each is answered only once the desktop answered, done
+// if it took it and failed with its sentence if it refused.
+TEST_F(MacClientTest, PostedInputIsAnsweredOnceTheDesktopTookOrRefusedIt) {
+  using T = ClientInteractionType;
+  auto &chat = desktop.launch("com.example.chat", "Chat");
+  desktop.bringToFront(chat.processIdentifier());
+  holdPosted = true;
+  const std::string refusal = "Input is not available: GNOME's remote-desktop service refused the input: no";
+  const std::vector<std::tuple<std::string, ClientInteraction, std::string>> presses = {
+      {"mac.return", interactionOf(T::press), "Return sent to Chat"},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "pointerClick"), "Clicked"},
+      {"mac.joystick", interactionOf(T::select, std::nullopt, "tileLeft"), "Window tiled left"},
+  };
+  for (const auto &[behavior, interaction, done] : presses)
+    for (const bool taken : {true, false}) {
+      SCOPED_TRACE(behavior + " " + interaction.optionID.value_or("") + (taken ? " taken" : " refused"));
+      domain::ClientAction action;
+      action.clientID = domain::ClientID::mac();
+      action.behaviorID = behavior;
+      action.interaction = interaction;
+      const auto before = results.size();
+      adapter->perform(action, core::Uuid::random());
+      main.runUntilIdle();
+      EXPECT_EQ(results.size(), before) << "answered before the desktop did";
+      ASSERT_EQ(postedAnswers.size(), 1u);
+      auto answered = std::move(postedAnswers.front());
+      postedAnswers.clear();
+      if (taken)
+        answered({});
+      else
+        answered(platform::desktopRefusal(platform::DesktopRefusalKind::unavailable, refusal));
+      main.runUntilIdle();
+      ASSERT_EQ(results.size(), before + 1);
+      EXPECT_EQ(results.back().success, taken);
+      EXPECT_EQ(results.back().detail, taken ? done : refusal);
+    }
 }
 
 TEST_F(MacClientTest, UntrustedWindowActionsRecordTheJoysticksDiagnostic) {

@@ -24,6 +24,7 @@
 #include "platform/bundle/BundleInfo.h"
 #include "platform/frontwindow/AtspiFrontWindowReader.h"
 #include "platform/input/GnomeRemoteDesktopInput.h"
+#include "platform/input/X11SeatKeyboard.h"
 #include "platform/input/UnavailableInputEvents.h"
 #include "platform/input/X11InputEvents.h"
 #include "platform/media/SessionMediaKeys.h"
@@ -107,6 +108,8 @@ struct LinuxDesktop::Services {
   // Main executor only.
   std::shared_ptr<LinuxDesktopApplicationsReadings> readings = std::make_shared<LinuxDesktopApplicationsReadings>();
   std::shared_ptr<X11InputEvents> x11Input;
+  // XWayland's view of the seat's keyboard, on a Wayland session.
+  std::shared_ptr<X11SeatKeyboard> seatKeyboard;
   LinuxDesktopInput input;
   std::unique_ptr<AccessibilityService> accessibility;
   std::unique_ptr<Workspace> workspace;
@@ -243,6 +246,14 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
         events->bringForward(process, std::move(done));
       else
         done();
+    };
+    services.seatKeyboard = X11SeatKeyboard::start(services.x);
+    options.keyboardArrival = [weak = std::weak_ptr<X11SeatKeyboard>(services.seatKeyboard)](
+                                  std::function<void()> arrived) {
+      if (auto keyboard = weak.lock())
+        keyboard->await(std::move(arrived));
+      else
+        arrived();
     };
   }
   // The user's end of a session, and a new press after it, change the
@@ -499,7 +510,7 @@ const std::array<ServiceRow, 18> serviceRows{{
        if (!services.x)
          return core::Unexpected(services.displayUnavailable);
        return answeredBy(services.commands->showDesktopUnavailableReason(),
-                         "EWMH's _NET_SHOWING_DESKTOP" + onDisplay(services));
+                         "EWMH's _NET_SHOWING_DESKTOP" + throughDisplay(services));
      }},
     {"Windows",
      [](const LinuxDesktop::Services &services) -> StatusSentence {
@@ -938,12 +949,16 @@ DesktopAnswer LinuxDesktop::performCommand(DesktopCommand command, DesktopAnswer
                    services_->commands->showDesktopUnavailableReason().value_or("the X connection is lost"));
   case DesktopCommand::screenshot:
     // The Print key is input: where input cannot be posted, it cannot be
-    // sent.
-    if (auto why = services_->unavailableReason("Input"))
+    // sent. A service that still reaches the windows (GNOME's, after a
+    // failure or the user's end) tries again at a press: it is asked.
+    if (auto why = services_->unavailableReason("Input"); why && !services_->input.reachesWindows())
       return notHere("Screenshot", *why);
-    if (services_->input.pressPrint())
-      return done();
-    return notHere("Screenshot", "the Print key could not be sent");
+    if (!services_->input.pressPrint())
+      return notHere("Screenshot",
+                     services_->unavailableReason("Input").value_or("the Print key could not be sent"));
+    // Done once the desktop took the key.
+    services_->input.events->awaitPosted(std::move(answered));
+    return {};
   case DesktopCommand::spotlight:
     return notHere("Spotlight", services_->unavailableReason("Spotlight").value_or(noEquivalent));
   case DesktopCommand::lockScreen:

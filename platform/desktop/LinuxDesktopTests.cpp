@@ -184,8 +184,8 @@ TEST(LinuxDesktop, AProgramRunningBeforeTheStartIsNamedByItsEntryOnceTheEntriesA
 // no input; on a Wayland session, XTest would reach XWayland's windows
 // alone, so without GNOME's remote-desktop service there is none either,
 // with a sentence naming what is missing; with the service, input and the
-// screenshot's Print key go through it, and the windows' and clipboard's
-// lines say that they are XWayland's. No line promises what is refused.
+// screenshot's Print key go through it, and the windows', clipboard's and
+// Show desktop's lines say that they are XWayland's. No line promises what is refused.
 TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
   auto display = testing::XvfbDisplay::start(testing::XvfbOptions{.xtest = false});
   if (!display)
@@ -204,12 +204,15 @@ TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
     std::string clipboard;
     // What the host's window says the input reaches.
     std::string inputReaches;
+    std::string showDesktop;
   };
   // No accessibility bus runs here: the Wayland window in front is unnamed.
   const std::string unnamed = "; the Wayland window in front is not named: the accessibility bus is not running";
+  const std::string showDesktopThroughXWayland = "Show desktop: EWMH's _NET_SHOWING_DESKTOP through XWayland on " + name;
   const Case cases[] = {
       {"X11 without XTest", false, false, "Input: unavailable (the X server on " + name + " has no XTest)",
-       "Windows: EWMH on " + name, "Clipboard: X11 CLIPBOARD selection on " + name, "Every window, through XTest"},
+       "Windows: EWMH on " + name, "Clipboard: X11 CLIPBOARD selection on " + name, "Every window, through XTest",
+       "Show desktop: EWMH's _NET_SHOWING_DESKTOP on " + name},
       {"Wayland without GNOME's service", true, false,
        "Input: unavailable (this Wayland session has no GNOME remote-desktop service "
        "(org.gnome.Mutter.RemoteDesktop) on its session bus, and XTest would reach only XWayland's windows)",
@@ -217,12 +220,12 @@ TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
            ", X windows alone: a Wayland compositor does not tell other programs about its windows" + unnamed,
        "Clipboard: X11 CLIPBOARD selection through XWayland on " + name +
            ", which the compositor hands on to Wayland windows",
-       "None: this Wayland session has no GNOME remote-desktop service"},
+       "None: this Wayland session has no GNOME remote-desktop service", showDesktopThroughXWayland},
       {"GNOME on Wayland", true, true, "Input: GNOME's remote-desktop service on wayland-7",
        "Windows: EWMH through XWayland on " + name + ", X windows alone: " + gnomeWindows + unnamed,
        "Clipboard: X11 CLIPBOARD selection through XWayland on " + name +
            ", which the compositor hands on to Wayland windows",
-       "Every window, through GNOME's remote-desktop service"},
+       "Every window, through GNOME's remote-desktop service", showDesktopThroughXWayland},
   };
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.what);
@@ -244,6 +247,7 @@ TEST(LinuxDesktop, InputTakesTheRouteOfTheSessionAndSaysWhatIsMissing) {
     EXPECT_EQ(lines["Clipboard"], testCase.clipboard);
     ASSERT_TRUE(desktop->inputRouteWords());
     EXPECT_EQ(desktop->inputRouteWords()->inputReaches, testCase.inputReaches);
+    EXPECT_EQ(lines["Show desktop"], testCase.showDesktop);
     EXPECT_EQ(bool(desktop->performCommand(DesktopCommand::screenshot)), testCase.service);
     EXPECT_EQ(desktop->accessibility().isProcessTrusted(), testCase.service);
     if (testCase.service) {

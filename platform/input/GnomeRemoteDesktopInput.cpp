@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 #include <gio/gio.h>
 
+#include "core/Error.h"
 #include "platform/dbus/GLibTimer.h"
 #include "platform/input/X11InputEvents.h"
 
@@ -59,15 +60,17 @@ bool isGoneError(const DBusCallError &error) {
 
 } // namespace
 
-// One call to the session, as the main executor made it, or a gate that
-// holds the calls after it until a process's window came forward.
+// One call to the session, as the main executor made it; a gate that
+// holds the calls after it until a process's window came forward; or a
+// mark, answered once the service answered every call sent before it.
 struct RemoteDesktopCall {
-  enum class Kind { keysym, button, axis, axisDiscrete, motion, gate } kind = Kind::keysym;
+  enum class Kind { keysym, button, axis, axisDiscrete, motion, gate, mark } kind = Kind::keysym;
   std::uint32_t value = 0;
   bool pressed = false;
   double dx = 0;
   double dy = 0;
   std::uint32_t flags = 0;
+  // The gate's or the mark's number.
   std::uint64_t gate = 0;
 
   bool isRelease() const { return (kind == Kind::keysym || kind == Kind::button) && !pressed; }
@@ -78,6 +81,9 @@ struct GnomeRemoteDesktopInput::Shared {
   bool onBus = false;
   bool ended = false;
   bool started = false;
+  // Why the service's last session failed (a call refused or unanswered),
+  // until a session starts again.
+  std::optional<std::string> failure;
   std::uint64_t sessionsMade = 0;
   std::function<void()> onChange;
 
@@ -92,15 +98,43 @@ struct GnomeRemoteDesktopInput::Shared {
   }
 };
 
+namespace {
+
+std::string leftTheBus() {
+  return "GNOME's remote-desktop service (" + std::string(GnomeRemoteDesktopInput::serviceName) +
+         ") left the session bus";
+}
+
+// Why the service failed the input, as a person reads it.
+std::string failureSentence(const DBusCallError &error) {
+  constexpr std::string_view service = "GNOME's remote-desktop service";
+  if (error.failure == DBusCallFailure::refused)
+    return std::string(service) + " refused the input: " + error.reason;
+  return error.sentence(service, "take the input");
+}
+
+DesktopAnswer inputRefusal(std::string_view why) {
+  return desktopRefusal(DesktopRefusalKind::unavailable, core::notAvailableSentence("Input", why));
+}
+
+} // namespace
+
 // The session, on the bus thread alone.
 struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> {
-  enum class Phase { none, creating, starting, started };
+  // A session is made (CreateSession), started (Start), warmed up (the
+  // warm-up's calls answered, and the seat's keyboard there where that
+  // can be told) and then takes the input.
+  enum class Phase { none, creating, starting, warming, started };
 
   std::shared_ptr<DBusBuses> buses;
   std::shared_ptr<Shared> shared;
   std::shared_ptr<core::AnswerPoster> main;
   std::chrono::milliseconds idleBound{};
   std::chrono::milliseconds callBound{};
+  std::chrono::milliseconds retrySpacing{};
+  std::chrono::milliseconds keyboardBound{};
+  std::chrono::milliseconds keyboardGrace{};
+  std::function<void(std::function<void()>)> keyboardArrival;
 
   Phase phase = Phase::none;
   // Each try at a session has its own number: an answer meant for an
@@ -109,12 +143,29 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   std::string path;
   std::vector<unsigned> subscriptions;
   DBusConnection *subscribedOn = nullptr;
-  GLibTimer answerBound;
   GLibTimer idle;
   GLibTimer scrollFinish;
+  // Whether the seat's keyboard was asked for, and the bound of the wait.
+  bool keyboardAsked = false;
+  GLibTimer keyboardWait;
   std::deque<RemoteDesktopCall> waiting;
   std::vector<std::uint64_t> openedGates;
   std::map<std::uint64_t, std::shared_ptr<GLibTimer>> gateBounds;
+  // The calls sent and not answered yet, by number; the last number given;
+  // whether one of them is a motion (the next waits, and the newest
+  // replaces it meanwhile); and the warm-up's calls still to send.
+  std::set<std::uint64_t> unanswered;
+  std::uint64_t lastSent = 0;
+  bool motionUnanswered = false;
+  std::deque<RemoteDesktopCall> warmUp;
+  // The marks' answers by number, and the marks reached by the sending,
+  // each with the last call sent before it.
+  std::uint64_t marksMade = 0;
+  std::map<std::uint64_t, DesktopAnswered> marks;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;
+  // Sessions that failed in a row, and when the next may be made.
+  unsigned failuresInARow = 0;
+  std::chrono::steady_clock::time_point nextTry{};
   // The clipboard: whether the session follows it, how many owners it
   // took, and who waits for either.
   bool clipboardFollowed = false;
@@ -134,6 +185,9 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
 
   DBusMethod sessionMethod(const char *member) const { return {std::string(serviceName), path, sessionInterface, member}; }
 
+  // Started or warming up: the clipboard is followed from the start.
+  bool live() const { return phase == Phase::warming || phase == Phase::started; }
+
   template <class Handler> DBusConnection::ReplyHandler weakHandler(Handler handler) {
     return [weak = weak_from_this(), handler = std::move(handler)](DBusConnection::Result result) mutable {
       if (auto self = weak.lock())
@@ -141,12 +195,16 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     };
   }
 
-  void setOnBus(bool there) {
+  // The service is there or not; one that came is a new service, whose
+  // failures are not yet known.
+  void serviceChanged(bool there) {
+    failuresInARow = 0;
     {
       std::lock_guard guard(shared->lock);
-      if (shared->onBus == there)
+      if (shared->onBus == there && !shared->failure)
         return;
       shared->onBus = there;
+      shared->failure.reset();
     }
     shared->tell();
   }
@@ -178,8 +236,8 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
           if (!self || std::string_view(name) != serviceName)
             return;
           // The compositor went (or came): a session it had is gone.
-          self->release(false);
-          self->setOnBus(*newOwner != '\0');
+          self->release(false, leftTheBus());
+          self->serviceChanged(*newOwner != '\0');
         },
         {std::string(serviceName)});
   }
@@ -192,13 +250,13 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       // The session went with the connection that made it.
       self->subscriptions.clear();
       self->subscribedOn = nullptr;
-      self->release(false);
+      self->release(false, leftTheBus());
       if (!connection) {
-        self->setOnBus(false);
+        self->serviceChanged(false);
         return;
       }
       self->follow();
-      self->setOnBus(connection->nameHasOwner(std::string(serviceName)));
+      self->serviceChanged(connection->nameHasOwner(std::string(serviceName)));
     });
   }
 
@@ -212,23 +270,46 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     subscribedOn = nullptr;
   }
 
-  // Ends the session the host holds, if any: what waits for it is dropped
-  // (a press, a release, a motion), and one the service is still making is
+  void answerMark(std::uint64_t number, DesktopAnswer answer) {
+    auto found = marks.find(number);
+    if (found == marks.end())
+      return;
+    auto answered = std::move(found->second);
+    marks.erase(found);
+    main->post([answered = std::move(answered), answer = std::move(answer)] { answered(answer); });
+  }
+
+  // What waits is dropped (a press, a release, a motion), and the marks
+  // among it told why.
+  void dropWaiting(std::string_view why) {
+    for (const auto &call : std::exchange(waiting, {}))
+      if (call.kind == RemoteDesktopCall::Kind::mark)
+        answerMark(call.gate, inputRefusal(why));
+    openedGates.clear();
+    gateBounds.clear();
+  }
+
+  // Ends the session the host holds, if any: what waits for it is dropped,
+  // the marks are told `why`, and one the service is still making is
   // stopped once it comes. With `stop`, the service is told (Stop).
-  void release(bool stop) {
+  void release(bool stop, std::string_view why) {
     ++attempt;
     unsubscribe();
-    answerBound.cancel();
     idle.cancel();
     scrollFinish.cancel();
+    keyboardWait.cancel();
+    keyboardAsked = false;
     if (stop && !path.empty())
       if (auto *bus = connection())
         bus->call(sessionMethod("Stop"), nullptr, [](auto) {}, nullptr, callBound);
     path.clear();
     phase = Phase::none;
-    waiting.clear();
-    openedGates.clear();
-    gateBounds.clear();
+    warmUp.clear();
+    unanswered.clear();
+    motionUnanswered = false;
+    for (const auto &[through, mark] : std::exchange(reached, {}))
+      answerMark(mark, inputRefusal(why));
+    dropWaiting(why);
     clipboardFollowed = false;
     for (auto &watcher : std::exchange(clipboardWatchers, {}))
       answerWatcher(std::move(watcher), std::nullopt);
@@ -238,7 +319,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   }
 
   void userEnded() {
-    release(false);
+    release(false, endedByUser);
     {
       std::lock_guard guard(shared->lock);
       if (shared->ended)
@@ -248,44 +329,88 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     shared->tell();
   }
 
+  // A call of the session was refused or went unanswered: the session is
+  // given back, input is unavailable for that cause until a session starts
+  // again, and the next is made only after a spacing that doubles with
+  // each failure in a row.
+  void failed(const DBusCallError &error) {
+    const std::string why = failureSentence(error);
+    ++failuresInARow;
+    const auto doublings = std::min(failuresInARow - 1, 16u);
+    nextTry = std::chrono::steady_clock::now() +
+              std::min<std::chrono::milliseconds>(retrySpacing * (1u << doublings), maximumRetrySpacing);
+    release(true, why);
+    {
+      std::lock_guard guard(shared->lock);
+      if (shared->failure == why)
+        return;
+      shared->failure = why;
+    }
+    shared->tell();
+  }
+
+  // The session took its warm-up: input is back, if it was not.
+  void succeeded() {
+    failuresInARow = 0;
+    {
+      std::lock_guard guard(shared->lock);
+      if (!shared->failure)
+        return;
+      shared->failure.reset();
+    }
+    shared->tell();
+  }
+
+  std::string lastFailure() const {
+    std::lock_guard guard(shared->lock);
+    return shared->failure.value_or("GNOME's remote-desktop service failed the input");
+  }
+
   void ensure() {
     if (phase != Phase::none || ended())
       return;
     auto *bus = connection();
     if (!bus)
       return;
+    if (failuresInARow > 0 && std::chrono::steady_clock::now() < nextTry) {
+      // Too soon after a failure: what waits is refused for its cause.
+      dropWaiting(lastFailure());
+      return;
+    }
     phase = Phase::creating;
     const auto made = ++attempt;
-    boundAnswer(made);
-    bus->call({std::string(serviceName), std::string(servicePath), managerInterface, "CreateSession"}, nullptr,
-              weakHandler([made](Session &self, DBusConnection::Result result) { self.created(made, std::move(result)); }),
-              "(o)", DBusConnection::callTimeout);
+    // A session granted after the host gave up on it is stopped as it
+    // comes.
+    bus->callAnswered({std::string(serviceName), std::string(servicePath), managerInterface, "CreateSession"}, nullptr,
+                      weakHandler([made](Session &self, DBusConnection::Result result) {
+                        self.created(made, std::move(result));
+                      }),
+                      [buses = std::weak_ptr<DBusBuses>(buses), bound = callBound](DBusReply late) {
+                        stopGranted(buses, late, bound);
+                      },
+                      "(o)", callBound);
   }
 
-  // A call that makes or starts the session goes on for the long call
-  // time-out, so that what the service grants late is seen and stopped;
-  // the host waits `callBound` for it.
-  void boundAnswer(std::uint64_t made) {
-    answerBound.arm(context(), callBound, [weak = weak_from_this(), made] {
-      if (auto self = weak.lock(); self && self->attempt == made)
-        self->release(true);
-    });
+  static void stopGranted(const std::weak_ptr<DBusBuses> &weakBuses, const DBusReply &granted,
+                          std::chrono::milliseconds bound) {
+    auto owner = weakBuses.lock();
+    auto *bus = owner ? owner->session() : nullptr;
+    if (!bus || !granted.body)
+      return;
+    const gchar *late = nullptr;
+    g_variant_get(granted.body.get(), "(&o)", &late);
+    bus->call({std::string(serviceName), late, sessionInterface, "Stop"}, nullptr, [](auto) {}, nullptr, bound);
   }
 
   void created(std::uint64_t made, DBusConnection::Result result) {
     if (made != attempt || phase != Phase::creating) {
-      // Granted after the host gave up on it: stopped at once.
-      if (result && result->body)
-        if (auto *bus = connection()) {
-          const gchar *late = nullptr;
-          g_variant_get(result->body.get(), "(&o)", &late);
-          bus->call({std::string(serviceName), late, sessionInterface, "Stop"}, nullptr, [](auto) {}, nullptr,
-                    callBound);
-        }
+      // Granted after the session was given up for another cause.
+      if (result)
+        stopGranted(buses, *result, callBound);
       return;
     }
-    if (!result || !result->body) {
-      release(false);
+    if (!result) {
+      failed(result.error());
       return;
     }
     const gchar *made_path = nullptr;
@@ -313,30 +438,33 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
             self->ownerTaken();
         }));
     phase = Phase::starting;
-    boundAnswer(made);
-    bus->call(sessionMethod("Start"), nullptr,
-              weakHandler([made](Session &self, DBusConnection::Result answer) { self.started(made, std::move(answer)); }),
-              nullptr, DBusConnection::callTimeout);
+    // A Start answered late needs nothing: the session was stopped when
+    // the host gave up on it.
+    bus->callAnswered(
+        sessionMethod("Start"), nullptr,
+        weakHandler([made](Session &self, DBusConnection::Result answer) { self.started(made, std::move(answer)); }),
+        [](DBusReply) {}, nullptr, callBound);
   }
 
   void started(std::uint64_t made, DBusConnection::Result result) {
     if (made != attempt || phase != Phase::starting)
       return;
-    answerBound.cancel();
     if (!result) {
       if (isGoneError(result.error()))
         userEnded();
       else
-        release(true);
+        failed(result.error());
       return;
     }
-    phase = Phase::started;
-    setStarted(true);
     // A seat without a keyboard or mouse gets them from the session's
     // first key and motion, which are lost on the way: these are harmless.
-    for (bool pressed : {true, false})
-      send({RemoteDesktopCall::Kind::keysym, XK_Shift_L, pressed});
-    send({RemoteDesktopCall::Kind::motion, 0, false, 0, 0});
+    // They go one at a time, each once the one before was answered, and
+    // the input after them all: the device the first brings reaches the
+    // seat's windows meanwhile. (Sent together, with the input once they
+    // were answered, the first key was lost 2 of 2 on mutter 43.8.)
+    phase = Phase::warming;
+    warmUp = {{RemoteDesktopCall::Kind::keysym, XK_Shift_L, false}, {RemoteDesktopCall::Kind::motion, 0, false, 0, 0}};
+    send({RemoteDesktopCall::Kind::keysym, XK_Shift_L, true});
     connection()->call(sessionMethod("EnableClipboard"), g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
                        weakHandler([made](Session &self, DBusConnection::Result answer) {
                          if (made != self.attempt)
@@ -347,17 +475,36 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
                                               self.clipboardFollowed ? std::optional(self.clipboardOwners) : std::nullopt);
                        }),
                        nullptr, callBound);
-    flush();
   }
 
   // ---- Calls ----
 
-  void take(std::vector<RemoteDesktopCall> calls) {
+  // Why input is refused before it reaches the session; none when it may
+  // go on.
+  std::optional<std::string> refusedNow() const {
     if (ended())
+      return std::string(endedByUser);
+    if (!connection())
+      return leftTheBus();
+    return std::nullopt;
+  }
+
+  void take(std::vector<RemoteDesktopCall> calls) {
+    if (auto why = refusedNow()) {
+      for (const auto &call : calls)
+        if (call.kind == RemoteDesktopCall::Kind::mark)
+          answerMark(call.gate, inputRefusal(*why));
       return;
+    }
     for (auto &call : calls) {
+      // A motion not sent yet is worth nothing once a newer one comes.
+      if (call.kind == RemoteDesktopCall::Kind::motion && !waiting.empty() &&
+          waiting.back().kind == RemoteDesktopCall::Kind::motion) {
+        waiting.back() = call;
+        continue;
+      }
       // A release is kept whatever the count: its press may have gone.
-      if (waiting.size() >= maximumWaitingCalls && !call.isRelease())
+      if (waiting.size() >= maximumWaitingCalls && !call.isRelease() && call.kind != RemoteDesktopCall::Kind::mark)
         continue;
       if (call.kind == RemoteDesktopCall::Kind::gate) {
         auto bound = std::make_shared<GLibTimer>();
@@ -373,6 +520,12 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     flush();
   }
 
+  void awaitPosted(DesktopAnswered answered) {
+    const auto number = ++marksMade;
+    marks[number] = std::move(answered);
+    take({RemoteDesktopCall{RemoteDesktopCall::Kind::mark, 0, false, 0, 0, 0, number}});
+  }
+
   void openGate(std::uint64_t gate) {
     // Opened once, by the window or by its bound, whichever comes first.
     if (gateBounds.erase(gate) == 0)
@@ -385,18 +538,108 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     if (phase != Phase::started)
       return;
     while (!waiting.empty()) {
-      auto &call = waiting.front();
+      const auto call = waiting.front();
       if (call.kind == RemoteDesktopCall::Kind::gate) {
         auto opened = std::find(openedGates.begin(), openedGates.end(), call.gate);
         if (opened == openedGates.end())
-          return;
+          break;
         openedGates.erase(opened);
         waiting.pop_front();
         continue;
       }
-      send(call);
+      if (call.kind == RemoteDesktopCall::Kind::mark) {
+        reached.emplace_back(lastSent, call.gate);
+        waiting.pop_front();
+        continue;
+      }
+      // Held while the last motion is unanswered (a compositor that
+      // stalls must not get every motion made meanwhile when it resumes).
+      if (call.kind == RemoteDesktopCall::Kind::motion && motionUnanswered)
+        break;
       waiting.pop_front();
+      send(call);
     }
+    settle();
+  }
+
+  // What the answers so far settle: the warm-up's next call or its end,
+  // and the marks whose calls were all answered.
+  void settle() {
+    auto answeredThrough = [this](std::uint64_t through) {
+      return unanswered.empty() || *unanswered.begin() > through;
+    };
+    // While warming up, the warm-up's calls are the only ones sent.
+    if (phase == Phase::warming && unanswered.empty()) {
+      if (!warmUp.empty()) {
+        const auto next = warmUp.front();
+        warmUp.pop_front();
+        send(next);
+      } else {
+        awaitKeyboard();
+      }
+      return;
+    }
+    std::vector<std::uint64_t> done;
+    std::erase_if(reached, [&](const std::pair<std::uint64_t, std::uint64_t> &mark) {
+      if (!answeredThrough(mark.first))
+        return false;
+      done.push_back(mark.second);
+      return true;
+    });
+    for (auto mark : done)
+      answerMark(mark, {});
+  }
+
+  // The warm-up was answered: the input begins once the seat's keyboard
+  // is there, where that can be told (at most `keyboardBound` later), and
+  // the windows had `keyboardGrace` to take it.
+  void awaitKeyboard() {
+    if (std::exchange(keyboardAsked, true))
+      return;
+    if (!keyboardArrival) {
+      keyboardCame(attempt);
+      return;
+    }
+    const auto made = attempt;
+    keyboardWait.arm(context(), keyboardBound, [weak = weak_from_this(), made] {
+      if (auto self = weak.lock(); self && self->attempt == made)
+        self->begin();
+    });
+    keyboardArrival([weak = weak_from_this(), buses = std::weak_ptr<DBusBuses>(buses), made] {
+      if (auto owner = buses.lock())
+        owner->thread().post([weak, made] {
+          if (auto self = weak.lock())
+            self->keyboardCame(made);
+        });
+    });
+  }
+
+  void keyboardCame(std::uint64_t made) {
+    if (made != attempt || phase != Phase::warming)
+      return;
+    // Replaces the bound.
+    keyboardWait.arm(context(), keyboardGrace, [weak = weak_from_this(), made] {
+      if (auto self = weak.lock(); self && self->attempt == made)
+        self->begin();
+    });
+  }
+
+  void begin() {
+    if (phase != Phase::warming)
+      return;
+    keyboardWait.cancel();
+    phase = Phase::started;
+    setStarted(true);
+    succeeded();
+    armIdle();
+    flush();
+  }
+
+  void armIdle() {
+    idle.arm(context(), idleBound, [weak = weak_from_this(), made = attempt] {
+      if (auto self = weak.lock(); self && self->attempt == made)
+        self->release(true, "the remote-control session ended before GNOME's remote-desktop service took the input");
+    });
   }
 
   void send(const RemoteDesktopCall &call) {
@@ -427,25 +670,43 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       parameters = g_variant_new("(dd)", call.dx, call.dy);
       break;
     case RemoteDesktopCall::Kind::gate:
+    case RemoteDesktopCall::Kind::mark:
       return;
     }
     const auto made = attempt;
+    const auto number = ++lastSent;
+    unanswered.insert(number);
+    if (call.kind == RemoteDesktopCall::Kind::motion)
+      motionUnanswered = true;
     bus->call(sessionMethod(member), parameters,
-              weakHandler([made](Session &self, DBusConnection::Result result) {
-                if (result || made != self.attempt)
+              weakHandler([made, number, call](Session &self, DBusConnection::Result result) {
+                if (made != self.attempt)
                   return;
-                if (isGoneError(result.error()))
-                  self.userEnded();
-                else
-                  // Unanswered within its bound, or refused: the session
-                  // is given back; the next input makes another.
-                  self.release(true);
+                self.unanswered.erase(number);
+                if (call.kind == RemoteDesktopCall::Kind::motion)
+                  self.motionUnanswered = false;
+                if (!result) {
+                  if (isGoneError(result.error())) {
+                    self.userEnded();
+                    return;
+                  }
+                  // A button's release whose press went to an earlier
+                  // session ("Invalid button event"): the button is up.
+                  const bool buttonUp = call.kind == RemoteDesktopCall::Kind::button && !call.pressed &&
+                                        result.error().failure == DBusCallFailure::refused;
+                  if (!buttonUp) {
+                    self.failed(result.error());
+                    return;
+                  }
+                }
+                self.settle();
+                self.flush();
               }),
               nullptr, callBound);
-    idle.arm(context(), idleBound, [weak = weak_from_this(), made] {
-      if (auto self = weak.lock(); self && self->attempt == made)
-        self->release(true);
-    });
+    // The idle bound counts from the input; a session warming up ends by
+    // its calls' and its keyboard's bounds.
+    if (phase == Phase::started)
+      armIdle();
     if (call.kind == RemoteDesktopCall::Kind::axis && !(call.flags & axisFinish))
       scrollFinish.arm(context(), scrollFinishAfter, [weak = weak_from_this(), made] {
         if (auto self = weak.lock(); self && self->attempt == made && self->phase == Phase::started)
@@ -464,11 +725,11 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   }
 
   void watchClipboard(std::function<void(std::optional<std::uint64_t>)> ready) {
-    if (ended() || !connection()) {
+    if (refusedNow()) {
       answerWatcher(std::move(ready), std::nullopt);
       return;
     }
-    if (phase == Phase::started && clipboardFollowed) {
+    if (live() && clipboardFollowed) {
       answerWatcher(std::move(ready), clipboardOwners);
       return;
     }
@@ -484,7 +745,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       main->post([taken = std::move(taken)] { taken(true); });
       return;
     }
-    if (phase != Phase::started || !clipboardFollowed) {
+    if (!live() || !clipboardFollowed) {
       main->post([taken = std::move(taken)] { taken(false); });
       return;
     }
@@ -548,6 +809,10 @@ GnomeRemoteDesktopInput::GnomeRemoteDesktopInput(std::shared_ptr<DBusBuses> buse
   session_->main = std::make_shared<core::AnswerPoster>(&main);
   session_->idleBound = options_.idleBound;
   session_->callBound = options_.callBound;
+  session_->retrySpacing = options_.retrySpacing;
+  session_->keyboardBound = options_.keyboardBound;
+  session_->keyboardGrace = options_.keyboardGrace;
+  session_->keyboardArrival = options_.keyboardArrival;
 }
 
 GnomeRemoteDesktopInput::~GnomeRemoteDesktopInput() {
@@ -559,7 +824,7 @@ GnomeRemoteDesktopInput::~GnomeRemoteDesktopInput() {
   // The session is given back, and the bus's watchers let go, on the bus
   // thread, never waited for here.
   buses_->thread().post([session = session_, buses = buses_] {
-    session->release(true);
+    session->release(true, "the host ended");
     buses->unwatch(session->busWatch);
     if (auto *bus = session->connection(); bus && session->nameSubscription)
       bus->unsubscribe(session->nameSubscription);
@@ -569,10 +834,10 @@ GnomeRemoteDesktopInput::~GnomeRemoteDesktopInput() {
 std::optional<std::string> GnomeRemoteDesktopInput::unavailableReason() const {
   std::lock_guard guard(shared_->lock);
   if (!shared_->onBus)
-    return "GNOME's remote-desktop service (" + std::string(serviceName) + ") left the session bus";
+    return leftTheBus();
   if (shared_->ended)
     return std::string(endedByUser);
-  return std::nullopt;
+  return shared_->failure;
 }
 
 bool GnomeRemoteDesktopInput::reachesWindows() const {
@@ -790,6 +1055,14 @@ bool GnomeRemoteDesktopInput::pressKeysym(std::uint32_t keysym) {
                                        {RemoteDesktopCall::Kind::keysym, keysym, false}};
   buses_->thread().post([session = session_, calls = std::move(calls)]() mutable { session->take(std::move(calls)); });
   return true;
+}
+
+void GnomeRemoteDesktopInput::awaitPosted(DesktopAnswered answered) {
+  if (!answered)
+    return;
+  buses_->thread().post([session = session_, answered = std::move(answered)]() mutable {
+    session->awaitPosted(std::move(answered));
+  });
 }
 
 void GnomeRemoteDesktopInput::watchClipboard(std::function<void(std::optional<std::uint64_t> mark)> ready) {

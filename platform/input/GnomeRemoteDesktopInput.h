@@ -11,10 +11,15 @@
 // on the session), and ended after input has been idle for `idleBound`,
 // since GNOME shows a "remote control" indicator for as long as one runs.
 // After each Start, a Shift press and release and a motion by nothing
-// (harmless) come first: on a seat without a keyboard or mouse the
-// session's first key or motion brings the device and is lost on the way.
-// The service answers only the bus connection that made the session, and
-// ends it when that connection goes, so a host that is killed leaves none.
+// (harmless) come first, one at a time, each once the one before was
+// answered, and the input waits for the last one's answer, where the
+// desktop can tell (`keyboardArrival`) for the seat's keyboard, and then
+// for `keyboardGrace`: on a seat without a keyboard or mouse the session's
+// first key or motion brings the device and is lost on the way, and the
+// seat's windows take the device only a little later (the answers alone
+// let the first key be lost on a loaded machine). The service answers
+// only the bus connection that made the session, and ends it when that
+// connection goes, so a host that is killed leaves none.
 //
 // The user's end: the indicator's × ends the session (its `Closed`
 // signal; a call after it is answered UnknownMethod). Input is then
@@ -26,9 +31,27 @@
 // sends its input at least every 0.25 s (older input is dropped on its way),
 // so what comes after a longer quiet is a new motion.
 //
-// A call that the service does not answer within `callBound` releases the
-// session (Stop); a session or a Start it grants after that is stopped as
-// it arrives. The next input starts a new session.
+// Every call is bounded by `callBound`. A call that the service refuses or
+// does not answer within it fails the session: the session is given back
+// (Stop; one the service grants after its bound is stopped as it arrives),
+// what waits for it is dropped, and input is unavailable for that cause
+// ("GNOME's remote-desktop service did not answer within 2 s", "...
+// refused the input: <its reason>") until a session starts again. The next
+// input tries again, but not before `retrySpacing` after the failure,
+// doubled with each failure in a row up to `maximumRetrySpacing`; what
+// comes sooner is refused for the same cause. (A button's release that the
+// service refuses is no failure: mutter refuses the release of a press
+// made in an earlier session, and the button is up either way.) A
+// compositor's new instance on the bus starts without failures.
+//
+// What the phone is told follows the compositor's answers: `awaitPosted`
+// answers once every call made before it was answered (done), or with the
+// cause that dropped or failed them.
+//
+// Motions: while one is unanswered, the next waits, and a newer one
+// replaces it (older positions are worthless), so that a compositor that
+// stalls gets the newest motion when it resumes, not every one made
+// meanwhile.
 //
 // Keys are keysyms (the keyboard's own layout is the compositor's): a key
 // code of the host's is its key's keysym on a US keyboard (X11InputEvents.h),
@@ -73,6 +96,21 @@ struct GnomeRemoteDesktopOptions {
   std::chrono::milliseconds idleBound{10'000};
   // How long the service is given to answer each call.
   std::chrono::milliseconds callBound = DBusConnection::answerTimeout;
+  // How long after a failed session the next is made, doubled with each
+  // failure in a row.
+  std::chrono::milliseconds retrySpacing{1'000};
+  // Calls `arrived`, from any thread, once the seat has a keyboard that
+  // its windows were told of (XWayland's keyboard device is there:
+  // X11SeatKeyboard.h), maybe at once; none: not waited for.
+  std::function<void(std::function<void()> arrived)> keyboardArrival{};
+  // How long a session's input waits for that keyboard at most.
+  std::chrono::milliseconds keyboardBound{1'000};
+  // How long, once the warm-up was answered and the keyboard came, the
+  // seat's windows are given to take it before the session's input: the
+  // compositor tells each window's program with XWayland, and a loaded
+  // machine runs some of them later (the first Return was lost 1 of 8 on
+  // headless mutter at a load of 27 on 8 processors without it).
+  std::chrono::milliseconds keyboardGrace{100};
   // After the user's end, the quiet after which input is a new press or
   // motion.
   std::chrono::milliseconds newInteractionGap{500};
@@ -97,9 +135,10 @@ public:
   static constexpr std::string_view servicePath = "/org/gnome/Mutter/RemoteDesktop";
   // Calls waiting for a session to start are kept up to this many, and
   // releases beyond them: a service that is slow to start one must not
-  // gather the joystick's every tick. (Motions are not merged: the
-  // compositor stops each at its monitors' edges.)
+  // gather every key. (Motions waiting in a row are one: the newest.)
   static constexpr std::size_t maximumWaitingCalls = 256;
+  // The longest spacing between sessions that fail in a row.
+  static constexpr std::chrono::milliseconds maximumRetrySpacing{8'000};
   // Why input is refused after the user ended the session.
   static constexpr std::string_view endedByUser =
       "the remote control was ended on this computer; it starts again at the phone's next press or motion";
@@ -112,12 +151,14 @@ public:
   ~GnomeRemoteDesktopInput() override;
 
   // Why input cannot be posted now (the service left the bus, the user
-  // ended the session), none when it can. Any thread.
+  // ended the session, the service failed the last session's input), none
+  // when it can. Any thread.
   std::optional<std::string> unavailableReason() const;
   // The service answers: input reaches every window. Also after the
   // user's end, which refuses the input itself (and says so), so that the
   // phone's held control keeps reaching the input and keeps it refused
-  // until it lets go. Any thread.
+  // until it lets go, and after a failure, so that the next press tries
+  // again. Any thread.
   bool reachesWindows() const;
   // Presses and releases the key of `keysym` (X's, as Print's) with no
   // modifier; false where input is refused. Main executor.
@@ -142,6 +183,7 @@ public:
   std::optional<InputEvent> createNullEvent(std::optional<EventSourceState> source) override;
   void postToSystem(const InputEvent &event) override;
   void postToProcess(pid_t processIdentifier, const InputEvent &event) override;
+  void awaitPosted(DesktopAnswered answered) override;
   void watchClipboard(std::function<void(std::optional<std::uint64_t> mark)> ready) override;
   void awaitClipboardTaken(std::uint64_t mark, std::chrono::milliseconds bound,
                            std::function<void(bool taken)> taken) override;

@@ -1,23 +1,37 @@
 // Input through GNOME's remote-desktop service, against a stand-in for it
 // on a bus of the test's own that records every call: a session is made at
-// the first input and carries each event as the service's calls, with the
-// warm-up first; it ends after the idle bound and with the host; the
-// user's end refuses input until a new press or motion begins; a call left
-// unanswered gives the session back, and a session granted too late is
-// stopped.
+// the first input and carries each event as the service's calls, after the
+// warm-up, which goes a call at a time; it ends after the idle bound and
+// with the host; the user's end refuses input until a new press or motion
+// begins; a call refused or left unanswered gives the session back,
+// answers what waited with its cause and makes input unavailable until a
+// session starts again, the next not before its spacing; a motion waits
+// while the last is unanswered, and the newest takes its place; a session
+// granted too late is stopped. On mutter itself, headless, the input
+// reaches a Wayland window, and on a seat without a keyboard the first key
+// of each session reaches it too.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "core/Executor.h"
 #include "platform/input/GnomeRemoteDesktopInput.h"
+#include "platform/input/X11SeatKeyboard.h"
 #include "platform/testing/GnomeWaylandSession.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/XvfbDisplay.h"
+#include "platform/x11/XcbConnection.h"
+#include "test_support/EnvironmentVariable.h"
 
 namespace vesk::platform {
 namespace {
@@ -61,6 +75,29 @@ protected:
   }
   bool recorded(const std::string &line) const {
     return service_->waitForLine([&](const std::string &seen) { return seen == line; });
+  }
+  // The desktop's answer to what was posted so far, once it came.
+  std::optional<DesktopAnswer> posted(InputEventService &input) {
+    auto answer = std::make_shared<std::optional<DesktopAnswer>>();
+    input.awaitPosted([answer](DesktopAnswer given) { *answer = std::move(given); });
+    eventually([&] {
+      main_.runUntilIdle();
+      return answer->has_value();
+    });
+    return *answer;
+  }
+  static bool done(const std::optional<DesktopAnswer> &answer) { return answer && *answer; }
+  // Returns once the service took every call the input sent before: a call
+  // of its own control object on the input's connection, which the
+  // service answers after them.
+  void serviceTookTheCallsSent() {
+    buses_->thread().run([this] {
+      auto *bus = buses_->session();
+      ASSERT_TRUE(bus);
+      EXPECT_TRUE(bus->callNow({std::string(GnomeRemoteDesktopInput::serviceName), "/org/vesk/TestControl",
+                                "org.vesk.TestControl", "Refuse"},
+                               g_variant_new("(sb)", "nothing", FALSE)));
+    });
   }
   bool wasRecorded(const std::string &line) const {
     for (const auto &seen : calls())
@@ -165,9 +202,9 @@ TEST_F(GnomeRemoteDesktopInputTest, TheFirstInputMakesOneSessionThatCarriesEvery
   std::vector<std::string> expected = {"CreateSession 1",
                                        "Start 1",
                                        "NotifyKeyboardKeysym 1 65505 true",
+                                       "EnableClipboard 1",
                                        "NotifyKeyboardKeysym 1 65505 false",
-                                       "NotifyPointerMotionRelative 1 0 0",
-                                       "EnableClipboard 1"};
+                                       "NotifyPointerMotionRelative 1 0 0"};
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.what);
     testCase.post(*input);
@@ -255,25 +292,222 @@ TEST_F(GnomeRemoteDesktopInputTest, TheUsersEndIsToldOnceAndInputWaitsForANewPre
   EXPECT_FALSE(wasRecorded("CreateSession 4"));
 }
 
-TEST_F(GnomeRemoteDesktopInputTest, ACallLeftUnansweredGivesTheSessionBackAndTheNextInputMakesAnother) {
-  auto input = open({.callBound = 200ms});
-  ASSERT_TRUE(input);
-  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::neverAnswers));
-  press(*input, 36);
-  ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
-  auto motion = input->createPointerMotionEvent(std::nullopt, 1, 1);
-  ASSERT_TRUE(motion);
-  input->postToSystem(*motion);
-  ASSERT_TRUE(recorded("stopped 1"));
+// A service that never answers the input, or refuses it: nothing is
+// answered done, the session is given back, and input is unavailable for
+// that cause until a session starts again.
+TEST_F(GnomeRemoteDesktopInputTest, InputTheServiceRefusesOrLeavesUnansweredIsNotDoneAndMakesInputUnavailable) {
+  struct Case {
+    const char *what;
+    TestDBusAnswer answer;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"never answers", TestDBusAnswer::neverAnswers,
+       "GNOME's remote-desktop service did not answer within 200 ms"},
+      {"refuses", TestDBusAnswer::refuses,
+       "GNOME's remote-desktop service refused the input: NotifyKeyboardKeysym refused by the test"},
+  };
+  int told = 0;
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    auto input = open({.callBound = 200ms, .retrySpacing = 100ms});
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", testCase.answer));
+    press(*input, 36);
+    const auto answer = posted(*input);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer) << "answered done";
+    EXPECT_EQ(answer->error().kind, DesktopRefusalKind::unavailable);
+    EXPECT_EQ(answer->error().detail, "Input is not available: " + testCase.sentence);
+    EXPECT_EQ(input->unavailableReason(), testCase.sentence);
+    EXPECT_TRUE(input->reachesWindows()) << "the next press tries again";
+    EXPECT_TRUE(eventually([&] { return changes_->load() == told + 1; }));
+    EXPECT_FALSE(input->sessionStarted());
 
+    // Back once a session starts again.
+    ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+    ASSERT_TRUE(eventually([&] {
+      press(*input, 53);
+      return done(posted(*input));
+    }));
+    EXPECT_EQ(input->unavailableReason(), std::nullopt);
+    EXPECT_TRUE(input->sessionStarted());
+    EXPECT_EQ(changes_->load(), told + 2);
+    told += 2;
+  }
+}
+
+// A service that refuses every input: the next session waits for the
+// spacing after the failure, and the presses meanwhile are refused for its
+// cause (the host once made hundreds of sessions in seconds).
+TEST_F(GnomeRemoteDesktopInputTest, AfterAFailedSessionTheNextWaitsItsSpacingAndPressesMeanwhileAreRefused) {
+  auto input = open({.retrySpacing = 60'000ms});
+  ASSERT_TRUE(input);
+  for (const char *method : {"NotifyKeyboardKeysym", "NotifyPointerButton", "NotifyPointerMotionRelative"})
+    ASSERT_TRUE(service_->answer(method, TestDBusAnswer::refuses));
+  for (int presses = 0; presses < 20; ++presses) {
+    press(*input, 36);
+    const auto answer = posted(*input);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer) << "press " << presses;
+    EXPECT_EQ(answer->error().detail,
+              "Input is not available: GNOME's remote-desktop service refused the input: NotifyKeyboardKeysym refused "
+              "by the test");
+  }
+  EXPECT_EQ(service_->linesStartingWith("CreateSession").size(), 1u) << ::testing::PrintToString(calls());
+  EXPECT_TRUE(recorded("stopped 1"));
+}
+
+// Mutter refuses the release of a button pressed in an earlier session
+// ("Invalid button event"): the button is up all the same, the release is
+// done, and the session goes on.
+TEST_F(GnomeRemoteDesktopInputTest, ARefusedReleaseOfAnEarlierSessionsButtonIsDoneAndKeepsTheSession) {
+  auto input = open({.idleBound = 100ms});
+  ASSERT_TRUE(input);
+  auto down = input->createMouseEvent(std::nullopt, MouseEventType::leftMouseDown, {}, 0);
+  ASSERT_TRUE(down);
+  input->postToSystem(*down);
+  ASSERT_TRUE(recorded("NotifyPointerButton 1 272 true"));
+  ASSERT_TRUE(recorded("stopped 1"));
+  auto up = input->createMouseEvent(std::nullopt, MouseEventType::leftMouseUp, {}, 0);
+  ASSERT_TRUE(up);
+  input->postToSystem(*up);
+  const auto answer = posted(*input);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(*answer) << answer->error().detail;
+  EXPECT_TRUE(wasRecorded("refused NotifyPointerButton 2 272 false"));
+  EXPECT_EQ(input->unavailableReason(), std::nullopt);
+  press(*input, 36);
+  EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65293 false"));
+  EXPECT_EQ(changes_->load(), 0);
+}
+
+// A key's answer waits for the service's: not done while it holds the
+// call.
+TEST_F(GnomeRemoteDesktopInputTest, AKeyIsDoneOnlyOnceTheServiceAnsweredIt) {
+  auto input = open({.callBound = 60'000ms});
+  ASSERT_TRUE(input);
+  press(*input, 36);
+  ASSERT_TRUE(done(posted(*input)));
+  ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::answersLate));
+  press(*input, 53);
+  auto answer = std::make_shared<std::optional<DesktopAnswer>>();
+  input->awaitPosted([answer](DesktopAnswer given) { *answer = std::move(given); });
+  ASSERT_TRUE(service_->waitForLine([](const std::string &line) { return line == "held NotifyKeyboardKeysym"; }));
+  main_.runUntilIdle();
+  EXPECT_FALSE(answer->has_value());
+  ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+  EXPECT_TRUE(eventually([&] {
+    main_.runUntilIdle();
+    return answer->has_value();
+  }));
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_TRUE(**answer);
+  EXPECT_TRUE(wasRecorded("NotifyKeyboardKeysym 1 65307 false"));
+}
+
+// A compositor that stalls with a motion unanswered gets, when it resumes,
+// the newest motion made meanwhile and no other.
+TEST_F(GnomeRemoteDesktopInputTest, MotionsMadeWhileOneIsUnansweredAreOneTheNewest) {
+  auto input = open({.callBound = 60'000ms});
+  ASSERT_TRUE(input);
+  press(*input, 36);
+  ASSERT_TRUE(done(posted(*input)));
+  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answersLate));
+  for (int step = 1; step <= 100; ++step) {
+    auto motion = input->createPointerMotionEvent(std::nullopt, step, 0);
+    ASSERT_TRUE(motion);
+    input->postToSystem(*motion);
+  }
+  ASSERT_TRUE(service_->waitForLine([](const std::string &line) { return line == "held NotifyPointerMotionRelative"; }));
+  // Every motion has reached the session.
+  buses_->thread().run([] {});
   ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answers));
+  ASSERT_TRUE(recorded("NotifyPointerMotionRelative 1 100 0"));
+  press(*input, 53);
+  ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65307 false"));
+  std::vector<std::string> motions;
+  for (const auto &line : calls())
+    if (line.find("NotifyPointerMotionRelative") != std::string::npos)
+      motions.push_back(line);
+  EXPECT_EQ(motions, (std::vector<std::string>{"NotifyPointerMotionRelative 1 0 0", "held NotifyPointerMotionRelative",
+                                               "NotifyPointerMotionRelative 1 1 0",
+                                               "NotifyPointerMotionRelative 1 100 0"}));
+}
+
+// The warm-up goes a call at a time, each once the one before was
+// answered, and the first key once the last was: on a seat without a
+// keyboard, a key sent before the keyboard that the first call brings
+// reached the windows is lost.
+TEST_F(GnomeRemoteDesktopInputTest, TheWarmUpGoesACallAtATimeAndTheFirstKeyAfterItsAnswers) {
+  auto input = open({.callBound = 60'000ms});
+  ASSERT_TRUE(input);
+  for (const char *method : {"NotifyKeyboardKeysym", "NotifyPointerMotionRelative"})
+    ASSERT_TRUE(service_->answer(method, TestDBusAnswer::answersLate));
+  press(*input, 36);
+  ASSERT_TRUE(recorded("held NotifyKeyboardKeysym"));
+  ASSERT_TRUE(recorded("EnableClipboard 1"));
+  serviceTookTheCallsSent();
+  EXPECT_EQ(service_->linesStartingWith("held ").size(), 1u) << ::testing::PrintToString(calls());
+  ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+  ASSERT_TRUE(recorded("held NotifyPointerMotionRelative"));
+  serviceTookTheCallsSent();
+  EXPECT_FALSE(wasRecorded("NotifyKeyboardKeysym 1 65293 true")) << "the key went before the warm-up was answered";
+  ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answers));
+  ASSERT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"CreateSession 1", "Start 1", "held NotifyKeyboardKeysym",
+                                               "EnableClipboard 1", "NotifyKeyboardKeysym 1 65505 true",
+                                               "NotifyKeyboardKeysym 1 65505 false", "held NotifyPointerMotionRelative",
+                                               "NotifyPointerMotionRelative 1 0 0", "NotifyKeyboardKeysym 1 65293 true",
+                                               "NotifyKeyboardKeysym 1 65293 false"}));
+  EXPECT_TRUE(input->sessionStarted());
+}
+
+// Where the desktop tells when the seat's keyboard reached the windows
+// (XWayland's keyboard device), the first key also waits for it after the
+// warm-up's answers; where it never comes, for its bound.
+TEST_F(GnomeRemoteDesktopInputTest, TheFirstKeyWaitsForTheSeatsKeyboardAtMostItsBound) {
+  struct Keyboard {
+    std::mutex lock;
+    std::vector<std::function<void()>> waiting;
+    std::size_t asked() {
+      std::lock_guard guard(lock);
+      return waiting.size();
+    }
+  };
+  auto keyboard = std::make_shared<Keyboard>();
+  auto arrival = [keyboard](std::function<void()> arrived) {
+    std::lock_guard guard(keyboard->lock);
+    keyboard->waiting.push_back(std::move(arrived));
+  };
+  {
+    auto input = open({.callBound = 60'000ms, .keyboardArrival = arrival, .keyboardBound = 60'000ms});
+    ASSERT_TRUE(input);
+    press(*input, 36);
+    ASSERT_TRUE(recorded("NotifyPointerMotionRelative 1 0 0"));
+    ASSERT_TRUE(eventually([&] { return keyboard->asked() == 1; })) << "asked once the warm-up was answered";
+    serviceTookTheCallsSent();
+    EXPECT_FALSE(wasRecorded("NotifyKeyboardKeysym 1 65293 true")) << "the key went before the keyboard came";
+    EXPECT_FALSE(input->sessionStarted());
+    std::function<void()> arrived;
+    {
+      std::lock_guard guard(keyboard->lock);
+      arrived = keyboard->waiting.front();
+    }
+    arrived();
+    EXPECT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
+    EXPECT_TRUE(input->sessionStarted());
+  }
+  // A keyboard that never comes.
+  auto input = open({.callBound = 60'000ms, .keyboardArrival = arrival, .keyboardBound = 200ms});
+  ASSERT_TRUE(input);
   press(*input, 53);
   EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65307 false"));
-  EXPECT_EQ(input->unavailableReason(), std::nullopt);
+  EXPECT_EQ(keyboard->asked(), 2u);
 }
 
 TEST_F(GnomeRemoteDesktopInputTest, ASessionGrantedAfterTheHostGaveUpIsStoppedAndNeverStarted) {
-  auto input = open({.callBound = 100ms});
+  auto input = open({.callBound = 100ms, .retrySpacing = 100ms});
   ASSERT_TRUE(input);
   ASSERT_TRUE(service_->answer("CreateSession", TestDBusAnswer::answersLate));
   press(*input, 36);
@@ -309,9 +543,21 @@ TEST(GnomeRemoteDesktopOnMutter, KeysMotionsClicksAndScrollsReachAWaylandWindowA
     ASSERT_TRUE(event);
     input->postToSystem(*event);
   };
+  // The service's answer to what was posted so far.
+  auto taken = [&] {
+    auto answer = std::make_shared<std::optional<DesktopAnswer>>();
+    input->awaitPosted([answer](DesktopAnswer given) { *answer = std::move(given); });
+    EXPECT_TRUE(eventually([&] {
+      main.runUntilIdle();
+      return answer->has_value();
+    }));
+    return answer->has_value() && **answer;
+  };
   // To the monitor's top left (the compositor keeps the pointer on it),
-  // then exactly by the deltas.
+  // then exactly by the deltas (once the first was taken: a motion not
+  // yet sent gives way to a newer one).
   post(input->createPointerMotionEvent(std::nullopt, -5000, -5000));
+  ASSERT_TRUE(taken());
   post(input->createPointerMotionEvent(std::nullopt, 100.5, 50.25));
   EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.find("x: 100.500000, y: 50.250000") != std::string::npos; }))
       << ::testing::PrintToString(logger.lines());
@@ -338,6 +584,61 @@ TEST(GnomeRemoteDesktopOnMutter, KeysMotionsClicksAndScrollsReachAWaylandWindowA
     auto sessions = (*session)->remoteDesktopSessions();
     return sessions && sessions->empty();
   }));
+}
+
+// A seat without a keyboard, as a headless or remote-only machine's: each
+// session's keys bring it one, which goes when the session ends. The first
+// key of a session reaches the window, at the start and after an idle end.
+TEST(GnomeRemoteDesktopOnMutter, OnASeatWithoutAKeyboardTheFirstKeyOfEachSessionArrives) {
+  auto session = testing::GnomeWaylandSession::start({.keyboard = false});
+  if (!session)
+    VESK_SKIP_OR_FAIL_XVFB(session.error());
+  auto events = (*session)->startEventLogger();
+  if (!events)
+    VESK_SKIP_OR_FAIL_XVFB(events.error());
+  // XWayland tells when the seat's keyboard came, as it does for the host.
+  std::shared_ptr<X11SeatKeyboard> keyboard;
+  {
+    vesk::testing::ScopedEnvironmentVariable authority("XAUTHORITY", (*session)->xauthority().string());
+    auto x = XcbConnection::open((*session)->xDisplay());
+    ASSERT_TRUE(x) << x.error();
+    keyboard = X11SeatKeyboard::start(*x);
+  }
+  DBusBusAddresses addresses;
+  addresses.session = (*session)->bus().address();
+  core::ManualExecutor main;
+  auto input = GnomeRemoteDesktopInput::open(
+      DBusBuses::open(addresses), main,
+      {.idleBound = 300ms, .keyboardArrival = [keyboard](std::function<void()> arrived) {
+         keyboard->await(std::move(arrived));
+       }});
+  ASSERT_TRUE(input) << "mutter's remote-desktop service was not found";
+
+  auto &logger = **events;
+  struct Key {
+    std::uint16_t code;
+    const char *logged;
+  };
+  // Return, then Escape, as a keyboard's (evdev 28 and 1).
+  for (const Key key : {Key{36, "key key: 28, unicode: 65293, state: pressed"},
+                        Key{53, "key key: 1, unicode: 65307, state: pressed"}}) {
+    SCOPED_TRACE(key.logged);
+    const auto made = input->sessionsMade();
+    const auto before = logger.lineCount();
+    for (bool down : {true, false}) {
+      auto event = input->createKeyboardEvent(std::nullopt, key.code, down);
+      ASSERT_TRUE(event);
+      input->postToSystem(*event);
+    }
+    EXPECT_TRUE(logger.waitForLineAfter(before, [&](const std::string &line) { return line.starts_with(key.logged); }))
+        << ::testing::PrintToString(logger.lines());
+    EXPECT_EQ(input->sessionsMade(), made + 1);
+    // The session ends when idle, and its keyboard with it.
+    ASSERT_TRUE(eventually([&] {
+      auto sessions = (*session)->remoteDesktopSessions();
+      return !input->sessionStarted() && sessions && sessions->empty();
+    }));
+  }
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // (media key) events, posted to one process or into the system's event
 // stream where the frontmost application receives them. Creating an event
 // is the step that can fail; an event is then a plain value whose fields
-// the caller sets before posting, and posting itself reports nothing.
+// the caller sets before posting, and posting itself reports nothing:
+// whether the desktop took what was posted is `awaitPosted`'s answer.
 //
 // The pointer: the system keeps it. A motion moves it by a distance from
 // wherever the system has it (whoever moved it last: a mouse, another
@@ -12,7 +13,8 @@
 // system moves by whole pixels carries each motion's fraction into the
 // next. The null event reads where the system has the pointer.
 //
-// Threads: called on the main executor; nothing calls back.
+// Threads: called on the main executor; only the answers of the desktop
+// (`awaitPosted`, the clipboard's watch) call back, there too.
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +25,8 @@
 #include <variant>
 
 #include <sys/types.h>
+
+#include "platform/answers/DesktopAnswer.h"
 
 namespace vesk::platform {
 
@@ -162,6 +166,15 @@ public:
   // Posts to one process only. An event for a process that has gone counts
   // as posted.
   virtual void postToProcess(pid_t processIdentifier, const InputEvent &event) = 0;
+  // Answers once the desktop took the events posted before: done, or why
+  // it did not (its service refused them or did not answer them in time:
+  // `unavailable`, with the sentence a person reads). Where posting hands
+  // the events to the desktop itself, done at once. Called on the main
+  // executor; answers once, on the main executor, maybe at once.
+  virtual void awaitPosted(DesktopAnswered answered) {
+    if (answered)
+      answered({});
+  }
 
   // A paste's keys read the clipboard the host has just set. Where the
   // desktop hands a new clipboard on to its windows in its own time (a

@@ -125,8 +125,7 @@ GnomeWaylandSession::start(GnomeWaylandSessionOptions options) {
     return core::Unexpected(missing("Xwayland", "xwayland"));
   if (!programOnPath("dbus-daemon"))
     return core::Unexpected(missing("dbus-daemon", "dbus"));
-  std::unique_ptr<GnomeWaylandSession> session(new GnomeWaylandSession());
-  session->options_ = options;
+  std::unique_ptr<GnomeWaylandSession> session(new GnomeWaylandSession(options));
   if (auto started = session->startAll(); !started)
     return core::Unexpected(started.error());
   return session;
@@ -217,9 +216,8 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAll() {
   });
   if (!ready || !compositor_.running())
     return failed("mutter did not start: " + compositor_.ending() + "\n" + compositor_.log());
-  if (options_.keyboardOnSeat)
-    if (auto given = giveTheSeatDevices(); !given)
-      return given;
+  if (auto given = giveTheSeatDevices(); !given)
+    return given;
   if (options_.accessibilityBus)
     if (auto started = startAccessibilityBus(); !started)
       return started;
@@ -246,8 +244,10 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::giveTheSeatDevices()
       g_variant_unref(reply);
   };
   call("Start", nullptr);
-  call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, TRUE));
-  call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, FALSE));
+  if (options_.keyboard) {
+    call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, TRUE));
+    call("NotifyKeyboardKeysym", g_variant_new("(ub)", 0xffe1u, FALSE));
+  }
   call("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
   if (!devices)
     return failed("mutter's remote-desktop session for the seat's devices did not start");
@@ -312,9 +312,6 @@ GnomeWaylandSession::startProgram(const std::string &name, std::vector<std::stri
 core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSession::startEventLogger() {
   if (!programOnPath("weston-eventdemo"))
     return core::Unexpected(missing("weston-eventdemo", "weston"));
-  if (seatSession_.empty())
-    return core::Unexpected(XvfbStartFailure{{}, "the event logger is placed with the seat's pointer, and this "
-                                                 "session's seat has none (keyboardOnSeat)"});
   // stdbuf: its lines go to a file, which the C library would otherwise
   // fill a buffer at a time.
   auto logger = startProgram("weston-eventdemo",
@@ -324,7 +321,8 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   if (!logger)
     return logger;
   // Its keyboard focus is logged with the pointer's place.
-  if (!(*logger)->waitForLine([](const std::string &line) { return line.starts_with("focus x:"); }))
+  if (options_.keyboard &&
+      !(*logger)->waitForLine([](const std::string &line) { return line.starts_with("focus x:"); }))
     return core::Unexpected(XvfbStartFailure{{}, "weston-eventdemo never had the keyboard: " + (*logger)->log()});
   // The compositor zooms a new window in from half its size as it maps it
   // (its default plugin's effect, which no setting turns off), and a
@@ -408,7 +406,7 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   if (!log)
     return log;
   // Without a keyboard on the seat GTK 4 never takes its window for active.
-  const std::string ready = options_.keyboardOnSeat ? "active window 1 true" : "shown window 1";
+  const std::string ready = options_.keyboard ? "active window 1 true" : "shown window 1";
   if (!(*log)->waitForLine([&](const std::string &line) { return line == ready; }))
     return core::Unexpected(XvfbStartFailure{{}, "the window log's window never said \"" + ready +
                                                      "\": " + (*log)->log()});

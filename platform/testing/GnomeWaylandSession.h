@@ -19,11 +19,12 @@
 // (a Wayland window takes the keyboard only once it is offered one), and
 // GTK 4 never takes its window for active, which is not what a user's
 // desktop does. The fixture's own remote-desktop session gives the seat
-// its devices, and stays for the fixture's life; a suite that asks for a
-// seat without them (`keyboardOnSeat`, as a headless or remote-only
-// machine has) gets none. (A device of the kernel's, through uinput, would
-// need a module loaded and the machine's own input stack; the headless
-// compositor reads no kernel devices anyway.)
+// its devices, and stays for the fixture's life. As its options ask
+// (`keyboard` false), the seat has a mouse alone, as a headless or
+// remote-only machine's has: each remote-desktop session's own keys then
+// bring it a keyboard, which goes with the session. (A device of the
+// kernel's, through uinput, would need a module loaded and the machine's
+// own input stack; the headless compositor reads no kernel devices anyway.)
 //
 // As asked (`accessibilityBus`), the session has the accessibility bus:
 // at-spi's bus launcher on the session bus, which starts the bus and its
@@ -76,7 +77,8 @@ private:
 };
 
 struct GnomeWaylandSessionOptions {
-  bool keyboardOnSeat = true;
+  // The seat is given a keyboard; false: a mouse alone.
+  bool keyboard = true;
   bool accessibilityBus = false;
 };
 
@@ -109,8 +111,9 @@ public:
   // weston-eventdemo, the Wayland event logger, in a window as large as
   // the monitor (so that the pointer is over it wherever it is), logging
   // keys, buttons, axes, motions and focus; waits until it has the
-  // keyboard and its window, grown to its size, takes the pointer where it
-  // is (the seat's pointer is left at (100, 100)).
+  // keyboard (where the seat has one) and its window, grown to its size,
+  // takes the pointer where it is (the seat's pointer is left at
+  // (100, 100)).
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startEventLogger();
   // xev, X's event logger, on XWayland; waits until its window is mapped.
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startXev();
@@ -139,7 +142,7 @@ public:
   core::Expected<std::vector<std::string>, std::string> remoteDesktopSessions() const;
 
 private:
-  GnomeWaylandSession() = default;
+  explicit GnomeWaylandSession(GnomeWaylandSessionOptions options) : options_(options) {}
   core::Expected<void, XvfbStartFailure> startAll();
   // The seat's keyboard and mouse, through the fixture's own session.
   core::Expected<void, XvfbStartFailure> giveTheSeatDevices();
@@ -150,6 +153,7 @@ private:
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
   startProgram(const std::string &name, std::vector<std::string> arguments, std::vector<std::string> extraEnvironment);
 
+  GnomeWaylandSessionOptions options_;
   vesk::testing::TemporaryDirectory runtime_;
   vesk::testing::TemporaryDirectory home_;
   std::unique_ptr<PrivateDBus> bus_;
@@ -161,7 +165,6 @@ private:
   // connection of its own.
   GDBusConnection *seatConnection_ = nullptr;
   std::string seatSession_;
-  GnomeWaylandSessionOptions options_;
   FixtureProcess accessibilityLauncher_;
   int programs_ = 0;
 };

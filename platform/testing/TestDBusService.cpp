@@ -31,7 +31,9 @@
 // object (/org/gnome/Mutter/RemoteDesktop/Session/N), recorded as
 // "CreateSession N"; each call on it is recorded with its arguments
 // ("Start N", "NotifyKeyboardKeysym N 65293 true", "NotifyPointerMotionRelative
-// N 3.5 -2", "Stop N"). A session answers only the connection that made it
+// N 3.5 -2", "Stop N"). As the compositor does, it refuses the release of
+// a button the session did not press ("Invalid button event", recorded
+// as "refused NotifyPointerButton N 272 false"). A session answers only the connection that made it
 // (another gets AccessDenied) and ends when that connection leaves the bus
 // ("ended N vanished") or on Stop, which emits its Closed as the compositor
 // does. CloseSessions() on the control object ends every session as the
@@ -533,6 +535,8 @@ struct RemoteDesktopSession {
   std::string path;
   std::vector<guint> objects;
   guint watch = 0;
+  // The buttons pressed in this session and not yet released.
+  std::set<gint32> buttonsDown;
 };
 std::map<int, RemoteDesktopSession> remoteDesktopSessions;
 int nextRemoteDesktopSession = 1;
@@ -618,6 +622,17 @@ void remoteDesktopCall(const gchar *sender, const gchar *path, const std::string
     gboolean pressed = FALSE;
     g_variant_get(parameters, "(ib)", &button, &pressed);
     line += " " + std::to_string(button) + (pressed ? " true" : " false");
+    // As the compositor does, the release of a button this session did not
+    // press is refused.
+    auto &down = found->second.buttonsDown;
+    if (pressed) {
+      down.insert(button);
+    } else if (down.erase(button) == 0) {
+      record("refused " + line);
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "Invalid button event");
+      return;
+    }
   } else if (name == "NotifyPointerAxis") {
     double dx = 0, dy = 0;
     guint32 flags = 0;

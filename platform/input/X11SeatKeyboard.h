@@ -1,0 +1,59 @@
+#pragma once
+
+// Whether the seat's keyboard has reached the windows, as XWayland's X
+// server shows it. On a GNOME Wayland session a seat without a keyboard (a
+// headless or remote-only machine's) gets one when a remote-desktop
+// session's first key brings it, and loses it when the session ends; the
+// compositor tells every Wayland client, XWayland among them, which then
+// enables its keyboard device ("xwayland-keyboard:N", an XInput 2 slave
+// keyboard). A key the compositor hands on before a window took the
+// keyboard is lost, so the remote-desktop input waits for it
+// (GnomeRemoteDesktopInput.h).
+//
+// Threads: `await` from any thread; `arrived` runs on the connection's
+// thread. The server's keyboards are followed there, through XInput 2's
+// hierarchy events on the root window (a selection of this connection's
+// own for every device, which nothing else of the host's makes there).
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/Subscription.h"
+#include "platform/x11/XcbConnection.h"
+
+namespace vesk::platform {
+
+class X11SeatKeyboard : public std::enable_shared_from_this<X11SeatKeyboard> {
+public:
+  // Follows the keyboards of `connection`'s server. Waits for the
+  // connection's thread (start-up only).
+  static std::shared_ptr<X11SeatKeyboard> start(std::shared_ptr<XcbConnection> connection);
+  ~X11SeatKeyboard();
+  X11SeatKeyboard(const X11SeatKeyboard &) = delete;
+  X11SeatKeyboard &operator=(const X11SeatKeyboard &) = delete;
+
+  // Calls `arrived` once the server has an enabled keyboard other than
+  // XTest's: at once where it has one, where it cannot tell (no XInput 2),
+  // and once the server went.
+  void await(std::function<void()> arrived);
+
+private:
+  explicit X11SeatKeyboard(std::shared_ptr<XcbConnection> connection) : connection_(std::move(connection)) {}
+  // Connection thread only.
+  void follow(xcb_connection_t &connection);
+  void read(xcb_connection_t &connection);
+  void handle(const xcb_generic_event_t &event);
+  void tell();
+
+  std::shared_ptr<XcbConnection> connection_;
+  Subscription events_;
+  Subscription lost_;
+  // Connection thread only: XInput's opcode (0: none, nothing is
+  // followed), whether a keyboard is there, and who waits for one.
+  std::uint8_t opcode_ = 0;
+  bool present_ = true;
+  std::vector<std::function<void()>> waiting_;
+};
+
+} // namespace vesk::platform
