@@ -431,6 +431,22 @@ TEST_F(GnomeWaylandAccessibleHost, OpeningAWaylandApplicationAnswersOnceItsWindo
   EXPECT_TRUE(host.quit());
 }
 
+// An application still busy as its window comes forward (a call to it
+// unanswered within the reading's bound) is asked again soon: the open
+// answers once its window is active, within the host's 3 s. (It was once
+// passed over for 10 s, and a launch on a busy machine answered that the
+// application did not open a window.)
+TEST_F(GnomeWaylandAccessibleHost, AnApplicationBusyAsItsWindowComesForwardIsFoundInFront) {
+  auto written = session_->writeWindowLogEntry(home / "data" / "applications", launchedLog(), std::chrono::milliseconds(700));
+  ASSERT_TRUE(written) << written.error();
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-B", "B Phone"));
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening(windowLogEntry))), "done Opened Window Log");
+  const auto lines = launchedLogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "idle"), lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(host.quit());
+}
+
 // Opened again while another application's window is in front, the
 // running application is asked to activate by its second launch, and
 // presents its window with the host's startup id: GNOME brings it forward

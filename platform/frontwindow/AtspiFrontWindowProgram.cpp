@@ -20,6 +20,7 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +46,13 @@ using vesk::platform::FrontWindowReportWindow;
 // desktop has tens; a registry that lists thousands is not walked whole.
 constexpr int maximumApplications = 256;
 constexpr int maximumWindows = 64;
-// An application that did not answer within the call bound is passed over
-// for this long: a hung one would otherwise cost every ask its bound.
-constexpr auto hungPause = std::chrono::seconds(10);
+// An application whose call failed for want of an answer within the call
+// bound is passed over for a while: a hung one would otherwise cost every
+// ask its bound. The first pause is short, as an application that has just
+// started (or a busy machine) can miss one bound and answer the next ask;
+// each failure in a row doubles it, up to the longest.
+constexpr auto firstHungPause = std::chrono::milliseconds(500);
+constexpr auto longestHungPause = std::chrono::seconds(10);
 
 // The first `maximum` bytes of a text, cut on a character.
 std::string cut(const char *text, std::size_t maximum = vesk::platform::maximumNameBytes) {
@@ -71,9 +76,13 @@ struct GErrorHolder {
 
 struct Reader {
   std::chrono::milliseconds callBound;
-  // The applications that did not answer in time, by their bus name, with
-  // when they are asked again.
-  std::map<std::string, Clock::time_point> hung;
+  // The applications that did not answer in time, by their bus name: when
+  // they are asked again, and the pause their next failure in a row earns.
+  struct Hung {
+    Clock::time_point askAgain;
+    Clock::duration nextPause;
+  };
+  std::map<std::string, Hung> hung;
   // The window found active last time, asked first: while it stays active
   // one call answers.
   AtspiAccessible *lastWindow = nullptr;
@@ -90,23 +99,35 @@ struct Reader {
 
   bool isHung(AtspiAccessible *application) {
     auto found = hung.find(ownerOf(application));
-    if (found == hung.end())
-      return false;
-    if (Clock::now() < found->second)
-      return true;
-    hung.erase(found);
-    return false;
+    return found != hung.end() && Clock::now() < found->second.askAgain;
   }
-  // Notes an application whose call took its whole bound.
-  void noteSlow(AtspiAccessible *application, Clock::time_point began) {
-    if (Clock::now() - began >= callBound)
-      hung[ownerOf(application)] = Clock::now() + hungPause;
+  // Notes how an application's call went: one that failed after taking its
+  // whole bound pauses the application; one that answered ends its pause
+  // (however long it took: an answer that came is no hang, and a loaded
+  // machine can make a prompt one look slow).
+  void noteCall(AtspiAccessible *application, Clock::time_point began, bool answered) {
+    const auto owner = ownerOf(application);
+    if (answered) {
+      hung.erase(owner);
+      return;
+    }
+    const auto now = Clock::now();
+    if (now - began < callBound)
+      return;
+    // An application that has not failed for a while (or has gone) is
+    // forgotten: its next failure starts again at the first pause.
+    std::erase_if(hung, [now](const auto &entry) { return now - entry.second.askAgain > longestHungPause; });
+    auto found = hung.try_emplace(owner, Hung{{}, firstHungPause}).first;
+    found->second.askAgain = now + found->second.nextPause;
+    found->second.nextPause = std::min<Clock::duration>(found->second.nextPause * 2, longestHungPause);
   }
 
-  bool isActive(AtspiAccessible *window) {
+  // Whether the window is active; none where its application did not
+  // answer.
+  std::optional<bool> isActive(AtspiAccessible *window) {
     AtspiStateSet *states = atspi_accessible_get_state_set(window);
     if (!states)
-      return false;
+      return std::nullopt;
     const bool active = atspi_state_set_contains(states, ATSPI_STATE_ACTIVE) &&
                         !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
     g_object_unref(states);
@@ -151,13 +172,14 @@ struct Reader {
     // The window that was active, while it stays so.
     if (lastWindow && lastApplication && !isHung(lastApplication)) {
       const auto began = Clock::now();
-      if (isActive(lastWindow)) {
+      const auto active = isActive(lastWindow);
+      noteCall(lastApplication, began, active.has_value());
+      if (active && *active) {
         if (auto described = describe(lastApplication, lastWindow)) {
           report.front = std::move(described);
           return report;
         }
       }
-      noteSlow(lastApplication, began);
     }
     forget();
     AtspiAccessible *desktop = atspi_get_desktop(0);
@@ -185,19 +207,19 @@ struct Reader {
       auto began = Clock::now();
       GErrorHolder windowsError;
       const gint windows = atspi_accessible_get_child_count(application, &windowsError.error);
-      noteSlow(application, began);
+      noteCall(application, began, !windowsError.failed());
       for (gint at = 0; at < windows && at < maximumWindows && !isHung(application); ++at) {
         GErrorHolder windowError;
         began = Clock::now();
         AtspiAccessible *window = atspi_accessible_get_child_at_index(application, at, &windowError.error);
         if (!window) {
-          noteSlow(application, began);
+          noteCall(application, began, false);
           continue;
         }
         began = Clock::now();
-        const bool active = isActive(window);
-        noteSlow(application, began);
-        if (active)
+        const auto active = isActive(window);
+        noteCall(application, began, active.has_value());
+        if (active && *active)
           if (auto described = describe(application, window)) {
             report.front = std::move(described);
             remember(application, window);

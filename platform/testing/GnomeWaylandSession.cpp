@@ -433,7 +433,8 @@ core::Expected<void, std::string> GnomeWaylandSession::openWindowLogWindow() con
 
 core::Expected<void, std::string>
 GnomeWaylandSession::writeWindowLogEntry(const std::filesystem::path &applicationsFolder,
-                                         const std::filesystem::path &logFile) {
+                                         const std::filesystem::path &logFile,
+                                         std::chrono::milliseconds busyOnceActive) {
   const std::string python = gtk4Python();
   if (python.empty())
     return core::Unexpected(noGtk4Python().message);
@@ -443,8 +444,8 @@ GnomeWaylandSession::writeWindowLogEntry(const std::filesystem::path &applicatio
   entry << "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Window Log\n"
-           "Exec=env GDK_BACKEND=wayland "
-        << python << " -u " << vesk::testing::buildPath("VESK_GTK4_WINDOW_LOG") << " " << windowLogId << " "
+           "Exec=env GDK_BACKEND=wayland VESK_WINDOW_LOG_BUSY_MS="
+        << busyOnceActive.count() << " " << python << " -u " << vesk::testing::buildPath("VESK_GTK4_WINDOW_LOG") << " " << windowLogId << " "
         << logFile.string()
         << "\n"
            "DBusActivatable=false\n";

@@ -36,6 +36,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -133,9 +134,13 @@ public:
   // Writes the window log's desktop entry ("<windowLogId>.desktop", named
   // "Window Log") into `applicationsFolder`, as an installed application's
   // is: a host whose data folder holds it lists it. What an instance
-  // launched from it logs goes to `logFile`.
-  core::Expected<void, std::string> writeWindowLogEntry(const std::filesystem::path &applicationsFolder,
-                                                        const std::filesystem::path &logFile);
+  // launched from it logs goes to `logFile`. With `busyOnceActive`, the
+  // instance's first window, once active, holds its main loop that long
+  // (answering nothing, its accessibility included), as an application
+  // still busy with its start does.
+  core::Expected<void, std::string>
+  writeWindowLogEntry(const std::filesystem::path &applicationsFolder, const std::filesystem::path &logFile,
+                      std::chrono::milliseconds busyOnceActive = std::chrono::milliseconds(0));
 
   // The remote-desktop sessions the compositor holds now, other than the
   // fixture's own (their object paths).

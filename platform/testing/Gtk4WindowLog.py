@@ -17,9 +17,14 @@
 #   changes (the states among "maximized", "tiled-left", "tiled-right",
 #   "minimized", joined by commas; "none" for none),
 #   "text <title> <text>" whenever an entry's text changes.
+# Where VESK_WINDOW_LOG_BUSY_MS names a number, its first window, once
+# active, holds its main loop that many milliseconds, answering nothing
+# meanwhile, as an application busy finishing its start does; it writes
+# "busy <ms>" before and "idle" after.
 
 import os
 import sys
+import time
 
 import gi
 
@@ -46,6 +51,7 @@ class WindowLog(Gtk.Application):
     def __init__(self, application_id):
         super().__init__(application_id=application_id)
         self.count = 0
+        self.busy_ms = int(os.environ.get("VESK_WINDOW_LOG_BUSY_MS", "0") or "0")
         self.connect("activate", lambda application: self.activated())
         new_window = Gio.SimpleAction.new("new-window", None)
         new_window.connect("activate", lambda action, parameter: self.open_window())
@@ -66,10 +72,18 @@ class WindowLog(Gtk.Application):
         entry = Gtk.Entry()
         window.set_child(entry)
         entry.connect("changed", lambda field: say("text %s %s" % (title, field.get_text())))
-        window.connect("notify::is-active", lambda w, _: say("active %s %s" % (title, str(w.is_active()).lower())))
+        window.connect("notify::is-active", lambda w, _: self.active_changed(w, title))
         window.connect("map", lambda w: say("shown " + title))
         window.connect("realize", lambda w: self.follow_state(w, title))
         window.present()
+
+    def active_changed(self, window, title):
+        say("active %s %s" % (title, str(window.is_active()).lower()))
+        if window.is_active() and self.busy_ms > 0:
+            busy, self.busy_ms = self.busy_ms, 0
+            say("busy %d" % busy)
+            time.sleep(busy / 1000)
+            say("idle")
 
     def follow_state(self, window, title):
         surface = window.get_surface()
