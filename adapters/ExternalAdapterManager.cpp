@@ -279,16 +279,14 @@ core::Task<void> ExternalAdapterManager::reloadBody(std::shared_ptr<ExternalAdap
   // adapter: the review dialog says what it hides on this machine.
   // Without a thread for it the probe waits for a later reload (the next
   // launch needs that thread too, and says so where it is refused).
-  auto work = self->dependencies_.protectedRoots.roots.empty()
-                  ? core::Expected<core::SerialQueue *, core::ThreadRefused>(nullptr)
-                  : self->work_.get();
-  if (work && *work)
-    (*work)->post([] {
-      // Where adapters run confined but a bus at an abstract address stays
-      // in their reach, the host says so as it starts.
-      if (probeAdapterSandbox(AdapterConfinement{}.sandboxProgram).available && !adapterSocketScope().available)
-        noteAbstractSocketsReachable(adapterSocketScope().reason);
-    });
+  if (!self->dependencies_.protectedRoots.roots.empty())
+    if (auto work = self->work_.get(); work && *work)
+      (*work)->post([] {
+        // Where adapters run confined but a bus at an abstract address
+        // stays in their reach, the host says so as it starts.
+        if (probeAdapterSandbox(AdapterConfinement{}.sandboxProgram).available && !adapterSocketScope().available)
+          noteAbstractSocketsReachable(adapterSocketScope().reason);
+      });
   auto listing = co_await self->store_.installedAdapters();
   co_await core::resumeOn(self->dependencies_.main);
   if (!listing || !*listing) {

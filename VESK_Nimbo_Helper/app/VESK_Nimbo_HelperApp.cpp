@@ -623,8 +623,9 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
               assembly->macAdapter()->refresh();
           });
         });
+  // Watched only where the desktop lists its entries (it has a display).
   std::unique_ptr<DesktopEntryWatch> entryWatch;
-  if (thisComputers) {
+  if (thisComputers && desktop.workspace().listedApplications(false)) {
     auto watching = DesktopEntryWatch::start(
         platform::DesktopEntrySearch::fromEnvironment().applicationFolders, makeQueue, [&loop, &desktop] {
           loop.post([&desktop] { desktop.workspace().rereadListedApplications([](std::uint64_t) {}); });

@@ -55,6 +55,7 @@
 #include "core/Timer.h"
 #include "link/ControllerClient.h"
 #include "platform/secrets/FileKeychain.h"
+#include "wire/ControllerPairingPolicy.h"
 #include "wire/ControllerProtocolVersion.h"
 #include "platform/paths/Paths.h"
 
@@ -249,10 +250,14 @@ constexpr std::string_view defaultDeviceName = "vesk-nimbo-controller";
 // The handshake cannot tell a wrong code from one that expired or that
 // five wrong tries closed, and the tool cannot see whether the host has a
 // window: both ways to a new code are said.
-constexpr std::string_view codeNotAccepted =
-    "the pairing code was not accepted: it is wrong, it expired (a code lasts 5 minutes), or pairing closed after "
-    "5 wrong codes; get a new code with \"Generate new code\" in the host's window, or, where the host has no "
-    "window, by starting vesk-nimbo-host again, which makes the running host print one";
+std::string codeNotAccepted() {
+  using Policy = wire::ControllerPairingPolicy;
+  return "the pairing code was not accepted: it is wrong, it expired (a code lasts " +
+         std::to_string(static_cast<long long>(Policy::codeLifetime.count()) / 60) +
+         " minutes), or pairing closed after " + std::to_string(Policy::maximumFailedAttempts) +
+         " wrong codes; get a new code with \"Generate new code\" in the host's window, or, where the host has no "
+         "window, by starting vesk-nimbo-host again, which makes the running host print one";
+}
 // How long "connect" looks for a host on DNS-SD before it gives up.
 constexpr std::chrono::seconds lookupLimit{5};
 // How long the answers to what was sent are awaited once standard input has
@@ -401,7 +406,7 @@ private:
     // pairing the key comes from the code.
     if (text.starts_with("TLS handshake")) {
       if (plan_.pairing)
-        return finish(1, std::string(codeNotAccepted));
+        return finish(1, codeNotAccepted());
       // The handshake cannot tell a device the host forgot from one whose
       // key it cannot read yet (its keyring locked).
       return finish(1, "the host did not accept the key of " + plan_.deviceID +
@@ -477,7 +482,7 @@ private:
   static std::string pairingRefusal(std::optional<domain::ControllerActionFailure> failure) {
     using Failure = domain::ControllerActionFailure;
     if (!failure || *failure == Failure::unauthorized)
-      return std::string(codeNotAccepted);
+      return codeNotAccepted();
     switch (*failure) {
     case Failure::pairingUnavailable:
       return "the host refused the pairing: it already keeps as many paired controllers as it can (forget one on "

@@ -371,27 +371,14 @@ IconPixels unpremultiplied(cairo_surface_t *surface, std::uint32_t side) {
 
 namespace {
 
-// GNOME's icon theme, where its schema is installed (asking GSettings for a
-// schema it does not know aborts the process, so it is looked up first).
+// GNOME's icon theme, where its schema is installed.
 std::optional<std::string> gnomeIconTheme() {
   constexpr const char *schemaName = "org.gnome.desktop.interface";
   constexpr const char *keyName = "icon-theme";
-  GSettingsSchemaSource *source = g_settings_schema_source_get_default();
-  if (!source)
+  auto settings = glib::installedSettings(schemaName, keyName, G_VARIANT_TYPE_STRING);
+  if (!settings)
     return std::nullopt;
-  std::unique_ptr<GSettingsSchema, decltype(&g_settings_schema_unref)> schema(
-      g_settings_schema_source_lookup(source, schemaName, TRUE), g_settings_schema_unref);
-  if (!schema || !g_settings_schema_has_key(schema.get(), keyName))
-    return std::nullopt;
-  {
-    GSettingsSchemaKey *key = g_settings_schema_get_key(schema.get(), keyName);
-    const bool text = g_variant_type_equal(g_settings_schema_key_get_value_type(key), G_VARIANT_TYPE_STRING);
-    g_settings_schema_key_unref(key);
-    if (!text)
-      return std::nullopt;
-  }
-  glib::ObjectPtr<GSettings> settings(g_settings_new_full(schema.get(), nullptr, nullptr));
-  gchar *value = g_settings_get_string(settings.get(), keyName);
+  gchar *value = g_settings_get_string(settings->get(), keyName);
   std::string theme = value ? value : "";
   g_free(value);
   // A theme's name names a folder, never a path.

@@ -371,13 +371,8 @@ DBusConnection::~DBusConnection() {
   // GDBus's own: GIO's flush would wait, without a bound, for a thread of
   // GLib's pool, which a process short of threads never gets. Then it
   // closes now, rather than whenever GDBus drops its last reference.
-  if (!g_dbus_connection_is_closed(connection_)) {
-    GVariant *answer = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
-        nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(bounds_.answer.count()), nullptr, nullptr);
-    if (answer)
-      g_variant_unref(answer);
-  }
+  if (!g_dbus_connection_is_closed(connection_))
+    (void)callNow({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"}, nullptr);
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
 }

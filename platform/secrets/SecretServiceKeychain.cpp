@@ -98,13 +98,6 @@ void dismissOn(DBusConnection &connection, const std::string &prompt) {
 // How long the keychain's end waits for the work posted before it.
 constexpr std::chrono::milliseconds closingGrace(500);
 
-std::string boundText(std::chrono::milliseconds duration) {
-  const auto count = duration.count();
-  if (count % 1000 == 0)
-    return std::to_string(count / 1000) + " s";
-  return std::to_string(count) + " ms";
-}
-
 } // namespace
 
 // The session secrets cross the bus in, on one connection.
@@ -950,7 +943,7 @@ std::string SecretServiceKeychain::whereKeysGoLocked() const {
   if (!live_)
     return "file (the session bus went away)";
   if (savesToFile_)
-    return "file (the Secret Service did not store a key within " + boundText(options_.callBound) + ")";
+    return "file (the Secret Service did not store a key within " + callBoundText(options_.callBound) + ")";
   if (locked_)
     return "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
   if (noKeyring_)
