@@ -339,14 +339,18 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     const auto doublings = std::min(failuresInARow - 1, 16u);
     nextTry = std::chrono::steady_clock::now() +
               std::min<std::chrono::milliseconds>(retrySpacing * (1u << doublings), maximumRetrySpacing);
-    release(true, why);
+    // Set before the session is given back, which answers what waited
+    // for it: whoever reads the input's state on hearing the refusal finds
+    // the cause there.
+    bool changed = false;
     {
       std::lock_guard guard(shared->lock);
-      if (shared->failure == why)
-        return;
+      changed = shared->failure != why;
       shared->failure = why;
     }
-    shared->tell();
+    release(true, why);
+    if (changed)
+      shared->tell();
   }
 
   // The session took its warm-up: input is back, if it was not.
