@@ -292,27 +292,31 @@ TEST_F(GnomeRemoteDesktopInputTest, TheUsersEndIsToldOnceAndInputWaitsForANewPre
   EXPECT_FALSE(wasRecorded("CreateSession 4"));
 }
 
-// A service that never answers the input, or refuses it: nothing is
-// answered done, the session is given back, and input is unavailable for
-// that cause until a session starts again.
+// A service that never answers the input, refuses it, or answers the
+// making of a session wrongly: nothing is answered done, the session is
+// given back, and input is unavailable for that cause until a session
+// starts again.
 TEST_F(GnomeRemoteDesktopInputTest, InputTheServiceRefusesOrLeavesUnansweredIsNotDoneAndMakesInputUnavailable) {
   struct Case {
     const char *what;
+    const char *method;
     TestDBusAnswer answer;
     std::string sentence;
   };
   const Case cases[] = {
-      {"never answers", TestDBusAnswer::neverAnswers,
+      {"never answers", "NotifyKeyboardKeysym", TestDBusAnswer::neverAnswers,
        "GNOME's remote-desktop service did not answer within 200 ms"},
-      {"refuses", TestDBusAnswer::refuses,
+      {"refuses", "NotifyKeyboardKeysym", TestDBusAnswer::refuses,
        "GNOME's remote-desktop service refused the input: NotifyKeyboardKeysym refused by the test"},
+      {"answers wrongly", "CreateSession", TestDBusAnswer::wrongType,
+       "GNOME's remote-desktop service answered CreateSession with a reply of another type"},
   };
   int told = 0;
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.what);
     auto input = open({.callBound = 200ms, .retrySpacing = 100ms});
     ASSERT_TRUE(input);
-    ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", testCase.answer));
+    ASSERT_TRUE(service_->answer(testCase.method, testCase.answer));
     press(*input, 36);
     const auto answer = posted(*input);
     ASSERT_TRUE(answer);
@@ -325,7 +329,7 @@ TEST_F(GnomeRemoteDesktopInputTest, InputTheServiceRefusesOrLeavesUnansweredIsNo
     EXPECT_FALSE(input->sessionStarted());
 
     // Back once a session starts again.
-    ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+    ASSERT_TRUE(service_->answer(testCase.method, TestDBusAnswer::answers));
     ASSERT_TRUE(eventually([&] {
       press(*input, 53);
       return done(posted(*input));
