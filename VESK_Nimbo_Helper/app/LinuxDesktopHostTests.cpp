@@ -376,47 +376,50 @@ TEST(LinuxDesktopHost, TheApplicationsLineSaysHowManyAreShownAndWhyTheRestAreNot
     EXPECT_EQ(desktopApplicationsLine(entry.read), entry.line);
 }
 
-// From the program's start to its pairing code, with the desktop entries
-// of `dataFolder`; the catalogue's reading line is awaited too, so that the
-// host is not stopped while it reads.
-std::chrono::steady_clock::duration timeToPairingCode(const XvfbDisplay &display,
-                                                      const std::filesystem::path &dataFolder,
-                                                      const std::string &applicationsLine) {
-  vesk::testing::TemporaryDirectory home;
-  const auto started = std::chrono::steady_clock::now();
-  LinuxDesktopHost host(home.path(), {.display = display,
-                                      .environment = {"XDG_DATA_DIRS=" + dataFolder.string()}});
-  EXPECT_NE(host.waitForLine("Pairing code: "), "");
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(host.waitForLine("Applications: ", 2), applicationsLine);
-  EXPECT_TRUE(host.quit());
-  return took;
-}
-
 TEST(LinuxDesktopHost, ThousandsOfDesktopEntriesBesideAFolderLinkLoopDoNotHoldUpThePairingCode) {
   auto display = XvfbDisplay::start();
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
-  vesk::testing::TemporaryDirectory folder;
-  const auto one = folder / "one", many = folder / "many";
-  writeFile(one / "applications/only.desktop", "[Desktop Entry]\nType=Application\nName=Only\nExec=true\n");
+  const std::string shim = vesk::testing::buildPath("VESK_FOLDER_HOLD_SHIM");
+  ASSERT_FALSE(shim.empty()) << "no shim in this build";
+  vesk::testing::TemporaryDirectory folder, home;
+  const auto applications = std::filesystem::canonical(folder.path()) / "many/applications";
   for (int index = 0; index < 5000; ++index)
-    writeFile(many / "applications" / ("entry-" + std::to_string(index) + ".desktop"),
+    writeFile(applications / ("entry-" + std::to_string(index) + ".desktop"),
               "[Desktop Entry]\nType=Application\nName=Entry " + std::to_string(index) + "\nExec=true\n");
   // A folder link back to the folder itself: walked without end by
   // whatever follows folder links.
-  std::filesystem::create_directory_symlink(".", many / "applications/loop");
+  std::filesystem::create_directory_symlink(".", applications / "loop");
 
-  const std::string launched = "; launched through GIO, icons from the icon themes";
-  // The quicker of two starts of each, against a loaded machine's noise.
-  auto quickest = [&](const std::filesystem::path &data, const std::string &line) {
-    return std::min(timeToPairingCode(**display, data, line), timeToPairingCode(**display, data, line));
+  // The folder's reading is held, as on a slow disk, until the test lets
+  // it go: the pairing code comes all the same, and the applications'
+  // line once the reading could go on.
+  const auto release = folder / "release", reached = folder / "reached";
+  LinuxDesktopHost host(home.path(), {.display = **display,
+                                      .environment = {"XDG_DATA_DIRS=" + (folder / "many").string(),
+                                                      "LD_PRELOAD=" + shim,
+                                                      "VESK_TEST_HELD_FOLDER=" + applications.string(),
+                                                      "VESK_TEST_HOLD_RELEASE=" + release.string(),
+                                                      "VESK_TEST_HOLD_REACHED=" + reached.string()}});
+  // Let go before the host is ended, whatever failed.
+  struct Release {
+    std::filesystem::path file;
+    ~Release() { writeFile(file, ""); }
+  } releasedAtTheEnd{release};
+  EXPECT_NE(host.waitForLine("Pairing code: "), "");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(reached); }))
+      << "the reading never came to the folder";
+  const auto applicationsLines = [&] {
+    const auto lines = host.lines.values();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string &line) { return line.starts_with("Applications: "); });
   };
-  const auto withOne = quickest(one, "1 of 1 desktop entry shown" + launched);
-  const auto withMany = quickest(many, "5000 of 5000 desktop entries shown" + launched);
-  EXPECT_LT(withMany, 2 * withOne) << "one entry: " << std::chrono::duration<double>(withOne).count()
-                                   << " s, five thousand: " << std::chrono::duration<double>(withMany).count()
-                                   << " s";
+  // The first is the service's start line; the second is the reading's.
+  EXPECT_EQ(applicationsLines(), 1) << "the entries were read past the hold";
+  writeFile(release, "");
+  EXPECT_EQ(host.waitForLine("Applications: ", 2),
+            "5000 of 5000 desktop entries shown; launched through GIO, icons from the icon themes");
+  EXPECT_TRUE(host.quit());
 }
 
 TEST(LinuxDesktopHost, LosingTheDisplayStopsTheHostInOrderWithStatusZero) {
