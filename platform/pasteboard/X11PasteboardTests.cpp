@@ -204,7 +204,9 @@ TEST_F(X11ClipboardDesktop, ThePrimarySelectionIsAPasteboardOfItsOwn) {
   const std::int64_t before = (*hostPrimary)->changeCount();
   ASSERT_TRUE(copy(**otherPrimary, "selected"));
   ASSERT_TRUE(eventually([&] { return (*hostPrimary)->changeCount() != before; }));
-  EXPECT_EQ(plainText(**hostPrimary), "selected");
+  // Each read waits a bounded time for the owner's answer, which a busy
+  // machine can take longer to give; the text comes all the same.
+  EXPECT_TRUE(eventually([&] { return plainText(**hostPrimary) == "selected"; }));
 
   ASSERT_TRUE(copy(**hostPrimary, "the host's selection"));
   EXPECT_TRUE(eventually([&] { return plainText(**otherPrimary) == "the host's selection"; }));
