@@ -364,9 +364,11 @@ TEST_F(GnomeRemoteDesktopInputTest, AfterAFailedSessionTheNextWaitsItsSpacingAnd
 
 // Mutter refuses the release of a button pressed in an earlier session
 // ("Invalid button event"): the button is up all the same, the release is
-// done, and the session goes on.
+// done, and the session goes on. The first session ends idle while the
+// button is down; the bound is long enough that the second is still there
+// for the key after the release, however slow the machine.
 TEST_F(GnomeRemoteDesktopInputTest, ARefusedReleaseOfAnEarlierSessionsButtonIsDoneAndKeepsTheSession) {
-  auto input = open({.idleBound = 100ms});
+  auto input = open({.idleBound = 2s});
   ASSERT_TRUE(input);
   auto down = input->createMouseEvent(std::nullopt, MouseEventType::leftMouseDown, {}, 0);
   ASSERT_TRUE(down);
