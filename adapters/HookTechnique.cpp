@@ -140,9 +140,16 @@ void removeHookEntry(int parent, const char *name, int depth) {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
+// A tool running the script as the folder goes can make its file again
+// after it was deleted (the shell opens the temporary file mktemp made),
+// which leaves the folder not empty: it is walked again, a few times at
+// most.
 void removeHookFolder(const std::filesystem::path &root, const std::string &id) {
   automation::UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (parent.valid())
+  if (!parent.valid())
+    return;
+  struct stat status{};
+  for (int walk = 0; walk < 3 && ::fstatat(parent.get(), id.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0; ++walk)
     removeHookEntry(parent.get(), id.c_str(), 0);
 }
 

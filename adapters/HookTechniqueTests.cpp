@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -16,9 +19,12 @@
 #include <utility>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "adapters/testing/SimulatedTechniqueBroker.h"
+#include "automation/ChildProcess.h"
 #include "automation/testing/AutomationTestSupport.h"
 #include "core/Uuid.h"
 #include "test_support/TemporaryDirectory.h"
@@ -240,6 +246,48 @@ TEST_F(HookTechniqueTest, StopDeletesTheFolderWithoutFollowingLinksAndForgetsThe
     EXPECT_EQ(hooks({{"operation", operation}}), missing) << operation;
   }
   EXPECT_EQ(hooks({{"operation", "pause"}, {"inboxID", inbox.id}}), "unsupported: Unsupported hook operation");
+}
+
+// The script's shell opens the temporary file mktemp made: a stop that
+// deleted it in between finds it made again, and the folder still goes.
+TEST_F(HookTechniqueTest, AFileMadeAgainAsTheFolderIsDeletedGoesToo) {
+  const Inbox inbox = create();
+  // Enough entries that the walk is still deleting when the file comes
+  // back.
+  for (int index = 0; index < 3000; ++index)
+    std::ofstream(inbox.folder() / ("entry-" + std::to_string(index))) << "x";
+  const auto temporary = inbox.folder() / ".event.racing";
+  std::ofstream(temporary) << "";
+  automation::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  const int watched = ::inotify_add_watch(watch.get(), inbox.folder().c_str(), IN_DELETE);
+  ASSERT_GE(watched, 0);
+  std::thread shell([&] {
+    alignas(inotify_event) char events[64 * 1024];
+    for (;;) {
+      const ssize_t length = ::read(watch.get(), events, sizeof events);
+      if (length <= 0)
+        return;
+      for (ssize_t at = 0; at < length;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+        // The folder went, or the watch was taken off.
+        if (event->mask & IN_IGNORED)
+          return;
+        if (event->len > 0 && std::string_view(event->name) == temporary.filename().string()) {
+          // Made again once, as the shell's redirection does.
+          const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          if (fd >= 0)
+            ::close(fd);
+          return;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  });
+  EXPECT_EQ(hooks({{"operation", "stop"}, {"inboxID", inbox.id}}), "true");
+  ::inotify_rm_watch(watch.get(), watched);
+  shell.join();
+  EXPECT_FALSE(std::filesystem::exists(inbox.folder()));
 }
 
 TEST_F(HookTechniqueTest, AnInboxSwappedForALinkNeitherHandsOverNorDeletesAnotherFoldersEvents) {
