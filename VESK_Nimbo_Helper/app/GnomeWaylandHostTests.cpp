@@ -586,22 +586,28 @@ TEST(GnomeRemoteDesktopStandInHost, TheUsersEndIsSaidOnceAndInputWaitsForThePhon
   EXPECT_EQ(count, 1u) << journal;
 }
 
-// A service that refuses the input, or never answers it: the phone's
-// presses are answered failed with the cause, which the output says,
-// sessions are made only at their spacing however fast the presses come,
-// and input is back once a session starts again. (The host once answered
-// every press done and made hundreds of sessions in seconds.)
+// A service that refuses the input, never answers it, or answers the
+// making of a session wrongly: the phone's presses are answered failed
+// with the cause, which the output says, sessions are made only at their
+// spacing however fast the presses come, and input is back once a session
+// starts again. (The host once answered every press done and made
+// hundreds of sessions in seconds.) With the service misbehaving again
+// and a press on its way, the host still stops within 3 s.
 TEST(GnomeRemoteDesktopStandInHost, InputTheServiceRefusesOrLeavesUnansweredIsAnsweredFailedUntilASessionStarts) {
   using platform::testing::TestDBusAnswer;
   struct Case {
     const char *what;
+    const char *method;
     TestDBusAnswer answer;
     std::string cause;
   };
   const Case cases[] = {
-      {"refuses", TestDBusAnswer::refuses,
+      {"refuses", "NotifyKeyboardKeysym", TestDBusAnswer::refuses,
        "GNOME's remote-desktop service refused the input: NotifyKeyboardKeysym refused by the test"},
-      {"never answers", TestDBusAnswer::neverAnswers, "GNOME's remote-desktop service did not answer within 2 s"},
+      {"never answers", "NotifyKeyboardKeysym", TestDBusAnswer::neverAnswers,
+       "GNOME's remote-desktop service did not answer within 2 s"},
+      {"answers wrongly", "CreateSession", TestDBusAnswer::wrongType,
+       "GNOME's remote-desktop service answered CreateSession with a reply of another type"},
   };
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.what);
@@ -610,7 +616,7 @@ TEST(GnomeRemoteDesktopStandInHost, InputTheServiceRefusesOrLeavesUnansweredIsAn
       GTEST_SKIP() << bus.error();
     auto service = (*bus)->startService(platform::testing::TestDBusRole::remoteDesktop);
     ASSERT_TRUE(service) << service.error();
-    ASSERT_TRUE((*service)->answer("NotifyKeyboardKeysym", testCase.answer));
+    ASSERT_TRUE((*service)->answer(testCase.method, testCase.answer));
     vesk::testing::TemporaryDirectory home;
     LinuxDesktopHost host(home.path(), {.sessionBus = bus->get(),
                                         .environment = {"WAYLAND_DISPLAY=wayland-9", "XDG_SESSION_TYPE=wayland"},
@@ -626,10 +632,25 @@ TEST(GnomeRemoteDesktopStandInHost, InputTheServiceRefusesOrLeavesUnansweredIsAn
     EXPECT_LE((*service)->linesStartingWith("CreateSession").size(), 3u)
         << ::testing::PrintToString((*service)->lines());
 
-    ASSERT_TRUE((*service)->answer("NotifyKeyboardKeysym", TestDBusAnswer::answers));
+    ASSERT_TRUE((*service)->answer(testCase.method, TestDBusAnswer::answers));
     EXPECT_TRUE(eventually([&] { return answerText(host.sendMacAction("mac.escape")) == "done Escape"; }));
     EXPECT_EQ(host.waitForLine("Input: ", 2), "GNOME's remote-desktop service on wayland-9 (back)");
-    EXPECT_TRUE(host.quit());
+
+    // Misbehaving again, with a press the service has had and not (or
+    // not rightly) answered.
+    ASSERT_TRUE((*service)->answer(testCase.method, testCase.answer));
+    const auto heard = (*service)->lines().size();
+    domain::ClientAction escape;
+    escape.clientID = domain::ClientID::mac();
+    escape.behaviorID = "mac.escape";
+    host.device().writeLine(payloadLine(Payload::ClientAction{std::move(escape)}));
+    ASSERT_TRUE(eventually([&] { return (*service)->lines().size() > heard; }));
+    const auto stop = testing::stopTimed(host, SIGTERM);
+    ASSERT_TRUE(stop.status) << "the host still runs";
+    EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << "wait status " << *stop.status;
+    EXPECT_TRUE(stop.stopped) << "no \"Stopped.\"";
+    EXPECT_LT(stop.ended, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stop.ended).count() << " ms";
   }
 }
 
