@@ -626,10 +626,13 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Watched only where the desktop lists its entries (it has a display).
   std::unique_ptr<DesktopEntryWatch> entryWatch;
   if (thisComputers && desktop.workspace().listedApplications(false)) {
-    auto watching = DesktopEntryWatch::start(
-        platform::DesktopEntrySearch::fromEnvironment().applicationFolders, makeQueue, [&loop, &desktop] {
-          loop.post([&desktop] { desktop.workspace().rereadListedApplications([](std::uint64_t) {}); });
-        });
+    DesktopEntryWatch::Handlers handlers;
+    handlers.changed = [&loop, &desktop] {
+      loop.post([&desktop] { desktop.workspace().rereadListedApplications([](std::uint64_t) {}); });
+    };
+    handlers.notice = [&loop](std::string line) { loop.post([line = std::move(line)] { sayLine(line); }); };
+    auto watching = DesktopEntryWatch::start(platform::DesktopEntrySearch::fromEnvironment().applicationFolders,
+                                             makeQueue, std::move(handlers));
     if (watching)
       entryWatch = std::move(*watching);
     else
