@@ -126,9 +126,9 @@ struct DesktopEntryWatch::State : std::enable_shared_from_this<State> {
   }
 
   // Watches each folder where it can now: whether an entry folder came to
-  // be watched itself, stopped being, or is another folder at its path now,
-  // so that its entries are read. Watches that nothing needs any more are
-  // dropped.
+  // be watched itself or stopped being, so that its entries are read (one
+  // deleted or replaced while watched was heard by its own watch). Watches
+  // that nothing needs any more are dropped.
   bool look() {
     const int fd = descriptor->native_handle();
     bool changed = false;
@@ -136,9 +136,7 @@ struct DesktopEntryWatch::State : std::enable_shared_from_this<State> {
     std::set<int> added;
     std::vector<std::string> refusals;
     for (auto &folder : folders) {
-      // A folder made again since is another watch: what was written into
-      // it before this look was heard by none.
-      const int directBefore = folder.direct ? folder.watch : -1;
+      const bool directBefore = folder.direct && folder.watch >= 0;
       const Watched watched = watchNearest(fd, folder.path, added);
       folder.watch = watched.watch;
       folder.direct = watched.path == folder.path;
@@ -151,7 +149,7 @@ struct DesktopEntryWatch::State : std::enable_shared_from_this<State> {
                                           : watched.path.string() + ", the nearest folder above it that exists,") +
                            " cannot be watched (" + watchRefusal(watched.error, false) + ")");
       }
-      changed = changed || directBefore != (folder.direct ? folder.watch : -1);
+      changed = changed || directBefore != (folder.direct && folder.watch >= 0);
     }
     added.insert(watches.begin(), watches.end());
     for (const int watch : added)

@@ -147,9 +147,10 @@ TEST(DesktopEntryWatch, AnEntryWrittenAfterTheStartIsReadHoweverItsFolderCameToB
   }
 }
 
-// A user namespace of the test's own, whose inotify watches are limited
-// to two: the third entry folder's watch is refused, which is said once
-// however often the watch looks again, and the others are still heard.
+// A user namespace of the test's own, with one inotify instance, which
+// serves every folder, and two watches: the third entry folder's watch is
+// refused, which is said once however often the watch looks again, and the
+// others are still heard.
 constexpr const char *namespaceVariable = "VESK_ENTRY_WATCH_NAMESPACE";
 
 TEST(DesktopEntryWatch, AFolderThatCannotBeWatchedIsSaidOnceAndTheOthersAreStillHeard) {
@@ -163,6 +164,7 @@ TEST(DesktopEntryWatch, AFolderThatCannotBeWatchedIsSaidOnceAndTheOthersAreStill
         "DesktopEntryWatch.AFolderThatCannotBeWatchedIsSaidOnceAndTheOthersAreStillHeard");
     return;
   }
+  ASSERT_TRUE(std::ofstream("/proc/sys/user/max_inotify_instances") << 1);
   ASSERT_TRUE(std::ofstream("/proc/sys/user/max_inotify_watches") << 2);
   vesk::testing::TemporaryDirectory root;
   // One watched itself, one through the folder above it, and one whose
