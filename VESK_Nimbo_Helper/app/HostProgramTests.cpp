@@ -320,6 +320,10 @@ TEST(HostProgram, TheListenerKeepsItsPortAcrossItsRestartsAndBindTakesOne) {
       {"an address of no interface here", "192.0.2.1:" + free,
        "Cannot start: The listener could not listen: 192.0.2.1 port " + free + ": Cannot assign requested address",
        3},
+      {"that address without a port", "192.0.2.1",
+       "Cannot start: The listener could not listen: 192.0.2.1 on a port the system chooses: Cannot assign "
+       "requested address",
+       3},
       {"a port past the last", "127.0.0.1:65536", "The listening address is invalid: 127.0.0.1:65536", 2},
   };
   for (const auto &entry : cases) {

@@ -128,7 +128,8 @@ constexpr const char *helpLines[] = {
     "  --bind ADDRESS[:PORT]  where controllers connect: an IPv4 or IPv6 address (an IPv6 one with a port in",
     "                         brackets: [::]:45123), and the port, kept for the whole run; default every",
     "                         interface (::) on a port the system chooses at start",
-    "  --no-advertise         no DNS-SD advertisement: a controller then connects by address and port",
+    "  --no-advertise         no DNS-SD advertisement, which is how the phone app finds this host: only a",
+    "                         controller given the address and port connects (the controller tool, tests)",
     "  --simulated-desktop    drive a simulated desktop instead of this computer's (tests, demonstrations)",
     "  --help                 print this and exit",
 };
