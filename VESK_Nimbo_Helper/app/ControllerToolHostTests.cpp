@@ -592,7 +592,7 @@ TEST(ControllerToolConnection, ConnectSaysHelloGoesWhereItLastReachedTheHostAndS
   EXPECT_EQ(tool.waitForExit(), tool.errorLines.values().back().starts_with("the host closed") ? 0 : 1);
 }
 
-TEST(ControllerToolConnection, AHostNotFoundWhereItWasIsLookedUpByDNSSD) {
+TEST(ControllerToolConnection, AHostNotFoundWhereItWasIsLookedUpByDNSSDAndItsAbsenceNamesBind) {
   vesk::testing::TemporaryDirectory home;
   auto store = home / "tool";
   std::string port;
@@ -608,8 +608,12 @@ TEST(ControllerToolConnection, AHostNotFoundWhereItWasIsLookedUpByDNSSD) {
   auto looking = tool.waitForErrorLine("the host is not at 127.0.0.1 port " + port);
   EXPECT_NE(looking.find("; looking for it by DNS-SD"), std::string::npos) << looking;
   EXPECT_EQ(tool.waitForExit(), 1);
-  EXPECT_NE(tool.errorLines.values().back().find("DNS-SD is not available"), std::string::npos)
-      << tool.errorLines.values().back();
+  // Why, and what keeps the host where the tool last reached it.
+  const std::string refusal = tool.errorLines.values().back();
+  EXPECT_NE(refusal.find("DNS-SD is not available"), std::string::npos) << refusal;
+  EXPECT_TRUE(refusal.ends_with("; a host started with --bind ADDRESS:PORT keeps its port across restarts, where "
+                                "connect finds it without DNS-SD"))
+      << refusal;
 }
 
 

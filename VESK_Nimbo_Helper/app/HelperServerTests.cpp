@@ -1653,10 +1653,10 @@ TEST_F(MacServer, TheWindowSaysWhichMacControlsCannotActAndWhyInTheWordsTheyAnsw
     rows.push_back(row.value);
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "Siri is not available: this desktop has no equivalent",
-                      "Sleep Display \u2014 Display sleep is not available: the display has no power control",
+                      "Display sleep is not available: the display has no power control",
                       "Mission Control is not available: this desktop has no equivalent",
-                      "System Mute \u2014 " + mute,
-                      "System volume \u2014 Volume is not available: no sound server",
+                      mute,
+                      "Volume is not available: no sound server",
                   }));
 
   unavailableServices.clear();

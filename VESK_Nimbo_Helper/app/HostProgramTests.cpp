@@ -320,6 +320,10 @@ TEST(HostProgram, TheListenerKeepsItsPortAcrossItsRestartsAndBindTakesOne) {
       {"an address of no interface here", "192.0.2.1:" + free,
        "Cannot start: The listener could not listen: 192.0.2.1 port " + free + ": Cannot assign requested address",
        3},
+      {"that address without a port", "192.0.2.1",
+       "Cannot start: The listener could not listen: 192.0.2.1 on a port the system chooses: Cannot assign "
+       "requested address",
+       3},
       {"a port past the last", "127.0.0.1:65536", "The listening address is invalid: 127.0.0.1:65536", 2},
   };
   for (const auto &entry : cases) {
@@ -343,9 +347,10 @@ TEST(HostProgram, TheListenerKeepsItsPortAcrossItsRestartsAndBindTakesOne) {
 // A home folder the host cannot write (here a read-only mount of it, in a
 // user and mount namespace of the host's own) is said at start for the
 // journal, the settings and the key file, with the cause; the journal goes
-// to the private temporary folder, and a pairing whose key can be stored
-// nowhere is refused with that cause.
-TEST(HostProgram, AHomeItCannotWriteIsSaidAtStartAndTheJournalGoesToTheTemporaryFolder) {
+// to the private temporary folder. With no keychain beside the file (the
+// simulated desktop's), a pairing's key could be stored nowhere: no code
+// is said, whose pairing could only be refused, but what to change.
+TEST(HostProgram, AHomeItCannotWriteIsSaidAtStartTheJournalGoesToTheTemporaryFolderAndNoCodeIsSaid) {
   if (testing::ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
           .waitForExit() != 0)
     GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)";
@@ -372,18 +377,16 @@ TEST(HostProgram, AHomeItCannotWriteIsSaidAtStartAndTheJournalGoesToTheTemporary
   EXPECT_EQ(host.waitForLine("The key file cannot be written "),
             cause + "; a pairing is refused, its key could be stored nowhere");
 
-  const std::string code = host.waitForLine("Pairing code: ");
-  const std::string port = host.waitForLine("Listening on port ");
-  ChildProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (root / "tool").string(), "pair",
-                     "127.0.0.1", port, code, "phone-R", "Read-only Phone"},
-                    root.path());
-  EXPECT_TRUE(tool.waitForLineContaining({"\"pairingResult\"", "\"accepted\":false"}));
-  const std::string refusal = host.waitForLine("Pairing refused: ");
-  EXPECT_NE(refusal.find("Read-only file system"), std::string::npos) << refusal;
+  EXPECT_EQ(host.waitForLine("No pairing code: "),
+            "a controller's key could be stored nowhere (the key file cannot be written); make " +
+                (home / "data/VESK Nimbo/Credentials").string() +
+                " writable, then quit the host and start it again");
+  // Listening, as a host that can pair does once its code is said.
+  ASSERT_NE(host.waitForLine("Listening on port "), "");
+  for (const auto &line : host.lines.values())
+    EXPECT_FALSE(line.starts_with("Pairing code: ")) << line;
   const int status = host.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string written = vesk::testing::readWholeFile(journal);
-  EXPECT_NE(written.find("pairing.keyNotStored"), std::string::npos) << written;
 }
 
 // The journal is written a tenth of a second after the last event of a

@@ -300,23 +300,25 @@ TEST(LinuxDesktopHost, TheDesktopEntriesAreTheCatalogueTheirIconsAreServedAndOpe
 // An application installed after the start (its entry written in place,
 // or renamed into the folder as a package manager does) reaches the
 // phone's list: the next catalogue the controller receives holds it, and
-// one removed leaves it.
+// one removed leaves it. So does the first per-user install of a fresh
+// account, whose entry folder did not exist at the start, and an install
+// after that folder was deleted and made again.
 TEST(LinuxDesktopHost, AnEntryWrittenAfterTheStartIsInTheNextCatalogueTheControllerReceives) {
   auto display = XvfbDisplay::start();
   if (!display)
     VESK_SKIP_OR_FAIL_XVFB(display.error());
   vesk::testing::TemporaryDirectory home;
+  // The program's data folder (its own journal is there) without an
+  // "applications" folder yet.
   const auto user = home / "data", system = home / "system";
   auto entry = [](const std::string &name) {
     return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=/bin/true\n";
   };
   writeFile(system / "applications/early.desktop", entry("Early"));
-  std::filesystem::create_directories(user / "applications");
-  LinuxDesktopHost host(home.path(), {.display = **display,
-                                      .environment = {"XDG_DATA_HOME=" + user.string(),
-                                                      "XDG_DATA_DIRS=" + system.string()}});
+  LinuxDesktopHost host(home.path(), {.display = **display, .environment = {"XDG_DATA_DIRS=" + system.string()}});
   EXPECT_EQ(host.waitForLine("Applications: ", 2),
             "1 of 1 desktop entry shown; launched through GIO, icons from the icon themes");
+  ASSERT_FALSE(std::filesystem::exists(user / "applications"));
   ASSERT_TRUE(host.pair("phone-L", "L Phone"));
   auto &device = host.device();
   // The ids of the applications in the Mac states received after the
@@ -338,6 +340,7 @@ TEST(LinuxDesktopHost, AnEntryWrittenAfterTheStartIsInTheNextCatalogueTheControl
     return [id](const std::set<std::string> &ids) { return ids.count(id) == 1; };
   };
 
+  // The first per-user install: the folders are made, then the entry.
   auto seen = testing::envelopesOf(device.lines.values()).size();
   writeFile(user / "applications/late.desktop", entry("Late"));
   EXPECT_EQ(nextListing(seen, holds("late.desktop")), (std::set<std::string>{"early.desktop", "late.desktop"}));
@@ -350,6 +353,45 @@ TEST(LinuxDesktopHost, AnEntryWrittenAfterTheStartIsInTheNextCatalogueTheControl
   std::filesystem::remove(user / "applications/late.desktop");
   EXPECT_EQ(nextListing(seen, [](const auto &ids) { return ids.count("late.desktop") == 0; }),
             (std::set<std::string>{"early.desktop", "moved.desktop"}));
+  // The user's entry folder deleted, then made again by the next install.
+  std::filesystem::remove_all(user / "applications");
+  seen = testing::envelopesOf(device.lines.values()).size();
+  writeFile(user / "applications/again.desktop", entry("Again"));
+  EXPECT_EQ(nextListing(seen, holds("again.desktop")),
+            (std::set<std::string>{"again.desktop", "early.desktop", "moved.desktop"}));
+  EXPECT_TRUE(host.quit());
+}
+
+// A user whose inotify instances are used up (here a user namespace's own
+// limit, set to none): the host starts all the same, and says once that
+// the entry folders cannot be watched, and why.
+TEST(LinuxDesktopHost, WithNoInotifyInstanceLeftTheStartSaysOnceThatInstallsAreNotSeen) {
+  if (testing::ProgramProcess({"/usr/bin/unshare", "-Ur", "/bin/true"}, std::filesystem::temp_directory_path())
+          .waitForExit() != 0)
+    GTEST_SKIP() << "Needs a user namespace of its own (unshare -Ur)";
+  auto display = XvfbDisplay::start();
+  if (!display)
+    VESK_SKIP_OR_FAIL_XVFB(display.error());
+  vesk::testing::TemporaryDirectory home;
+  // The program in a user namespace whose inotify instances are none.
+  const auto program = home / "host-without-inotify";
+  writeFile(program, "#!/bin/sh\nexec /usr/bin/unshare -Ur /bin/sh -c "
+                     "'echo 0 > /proc/sys/user/max_inotify_instances && exec \"$0\" \"$@\"' '" +
+                         std::string(vesk::testing::buildPath("VESK_HOST_PROGRAM")) + "' \"$@\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string programPath = program.string();
+  LinuxDesktopHost host(home.path(), {.display = **display,
+                                      .environment = {"XDG_DATA_DIRS=" + (home / "system").string()},
+                                      .program = programPath.c_str()});
+  const std::string said = "Applications installed from now on are not seen until the next start: ";
+  EXPECT_EQ(host.waitForLine(said),
+            "the entry folders cannot be watched (Too many open files: this user's inotify instances "
+            "(fs.inotify.max_user_instances) may be used up)");
+  // It serves on; by the time it is paired, it has said it once.
+  ASSERT_TRUE(host.pair("phone-I", "I Phone"));
+  const auto lines = host.lines.values();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) { return line.starts_with(said); }),
+            1);
   EXPECT_TRUE(host.quit());
 }
 

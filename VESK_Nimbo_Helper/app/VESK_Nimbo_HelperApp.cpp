@@ -128,7 +128,8 @@ constexpr const char *helpLines[] = {
     "  --bind ADDRESS[:PORT]  where controllers connect: an IPv4 or IPv6 address (an IPv6 one with a port in",
     "                         brackets: [::]:45123), and the port, kept for the whole run; default every",
     "                         interface (::) on a port the system chooses at start",
-    "  --no-advertise         no DNS-SD advertisement: a controller then connects by address and port",
+    "  --no-advertise         no DNS-SD advertisement, which is how the phone app finds this host: only a",
+    "                         controller given the address and port connects (the controller tool, tests)",
     "  --simulated-desktop    drive a simulated desktop instead of this computer's (tests, demonstrations)",
     "  --help                 print this and exit",
 };
@@ -542,12 +543,33 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       });
     });
   server.observers.listenerReady = [](std::uint16_t port) { sayLine("Listening on port " + std::to_string(port)); };
+  // Where a pairing's key could be stored nowhere (the key file cannot be
+  // written, and no Secret Service takes keys), its code is not said: a
+  // pairing with it could only be refused. What to change is said instead.
+  // The Secret Service is asked at each code, since it may come or go; the
+  // folder was looked at once, at the start.
+  const auto keyFileWritable = platform::folderWritable(fileKeychain.folder());
+  auto keysStoredNowhere = [&secretService, simulated, writable = keyFileWritable.has_value(),
+                            folder = fileKeychain.folder()]() -> std::optional<std::string> {
+    if (writable || (secretService && !secretService->whereKeysGo().starts_with("file")))
+      return std::nullopt;
+    return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written" +
+           std::string(simulated ? "" : ", and no Secret Service takes keys") + "); make " + folder.string() +
+           " writable" + (simulated ? "" : " or run a Secret Service (GNOME Keyring) on the session bus") +
+           ", then quit the host and start it again";
+  };
   // A code is said as its window opens: the server tells it again as the
   // window closes, unchanged. Where no window shows the code, its end is
   // said too, with how to get the next one.
-  server.observers.pairingCodeChanged = [&server, withoutWindow = hooks.withoutWindow,
+  server.observers.pairingCodeChanged = [&server, withoutWindow = hooks.withoutWindow, keysStoredNowhere,
                                          open = false](const std::string &code, core::Date expiresAt) mutable {
     if (expiresAt != core::distantPast()) {
+      // An unsaid code's end is not said either.
+      open = false;
+      if (auto why = keysStoredNowhere()) {
+        sayLine(*why, ConsoleLine::kept);
+        return;
+      }
       open = true;
       sayLine("Pairing code: " + code, ConsoleLine::kept);
       return;
@@ -592,7 +614,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   if (auto writable = platform::folderWritable(defaults.path().parent_path()); !writable)
     sayLine("Settings cannot be written (" + writable.error().detail +
             "); a change holds until the host ends");
-  if (auto writable = platform::folderWritable(fileKeychain.folder()); !writable)
+  if (const auto &writable = keyFileWritable; !writable)
     sayLine("The key file cannot be written (" + writable.error().detail + "); " +
             (secretService ? "a pairing whose key the keyring does not take is refused"
                            : "a pairing is refused, its key could be stored nowhere"));
@@ -626,10 +648,13 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Watched only where the desktop lists its entries (it has a display).
   std::unique_ptr<DesktopEntryWatch> entryWatch;
   if (thisComputers && desktop.workspace().listedApplications(false)) {
-    auto watching = DesktopEntryWatch::start(
-        platform::DesktopEntrySearch::fromEnvironment().applicationFolders, makeQueue, [&loop, &desktop] {
-          loop.post([&desktop] { desktop.workspace().rereadListedApplications([](std::uint64_t) {}); });
-        });
+    DesktopEntryWatch::Handlers handlers;
+    handlers.changed = [&loop, &desktop] {
+      loop.post([&desktop] { desktop.workspace().rereadListedApplications([](std::uint64_t) {}); });
+    };
+    handlers.notice = [&loop](std::string line) { loop.post([line = std::move(line)] { sayLine(line); }); };
+    auto watching = DesktopEntryWatch::start(platform::DesktopEntrySearch::fromEnvironment().applicationFolders,
+                                             makeQueue, std::move(handlers));
     if (watching)
       entryWatch = std::move(*watching);
     else

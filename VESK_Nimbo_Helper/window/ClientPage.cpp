@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -147,17 +149,51 @@ FormSection capabilities(HostClient client, const HostWindowSnapshot &snapshot) 
   return section;
 }
 
+// The words of `text` split at spaces, in lower case (ASCII: the names
+// are the host's own).
+std::vector<std::string> lowerWords(std::string_view text) {
+  std::vector<std::string> words(1);
+  for (const char character : text) {
+    if (character != ' ')
+      words.back().push_back(character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
+                                                                   : character);
+    else if (!words.back().empty())
+      words.emplace_back();
+  }
+  if (words.back().empty())
+    words.pop_back();
+  return words;
+}
+
+// Whether a sentence ("Display sleep is not available: …") names its
+// control ("Sleep Display") already: every word of its subject, the words
+// before " is " or " are ", is a word of the control's name, in any order
+// or case. A subject that says more ("Lock screen" for "Lock Mac", "Media
+// keys" for "Next") tells what the control depends on, and the name stays.
+bool sentenceNamesControl(const std::string &sentence, const std::string &title) {
+  auto end = sentence.find(" is ");
+  if (const auto are = sentence.find(" are "); are < end)
+    end = are;
+  if (end == std::string::npos)
+    return false;
+  const auto subject = lowerWords(std::string_view(sentence).substr(0, end));
+  const auto name = lowerWords(title);
+  return !subject.empty() && std::all_of(subject.begin(), subject.end(), [&](const std::string &word) {
+    return std::find(name.begin(), name.end(), word) != name.end();
+  });
+}
+
 } // namespace
 
 std::vector<FormRow> macUnavailableControlRows(const HostWindowSnapshot &snapshot) {
   // Text rows, which wrap: a service's reason may be long ("no logind (no
   // system bus), no screensaver (no session bus)").
   std::vector<FormRow> rows;
-  // A sentence that names its control already ("Siri is not available:
-  // …") is not prefixed with the name again.
+  // A sentence that names its control already is not prefixed with the
+  // name again.
   for (const auto &control : snapshot.macUnavailableControls)
     rows.push_back(textRow("unavailable:" + control.title,
-                           control.sentence.starts_with(control.title + " ")
+                           sentenceNamesControl(control.sentence, control.title)
                                ? control.sentence
                                : control.title + " \u2014 " + control.sentence,
                            Tint::orange));

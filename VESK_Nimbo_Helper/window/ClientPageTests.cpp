@@ -60,18 +60,26 @@ TEST(ClientPageModel, EachClientShowsItsStatusVersionsSetupAndCapabilities) {
        HostClient::mac,
        [](HostWindowSnapshot &s) {
          s.macVolumeAvailable = true;
-         s.macUnavailableControls = {{"Return", "Input is not available: no display"},
-                                     {"Siri", "Siri is not available: this desktop has no equivalent"},
-                                     {"Lock Mac", "Lock screen is not available: nothing answers on the bus"},
-                                     {"Sleep Display", "Display sleep is not available on this display"},
-                                     {"Escape", "Input is not available: no display"},
-                                     {"Keep Awake", "Keep Awake is not available: nothing answers on the bus"}};
+         s.macUnavailableControls = {
+             {"Return", "Input is not available: no display"},
+             {"Siri", "Siri is not available: this desktop has no equivalent"},
+             {"Previous", "Media keys are not available: no session bus"},
+             {"Lock Mac", "Lock screen is not available: nothing answers on the bus"},
+             {"Sleep Display", "Display sleep is not available on this display"},
+             {"Display brightness", "Brightness is not available: no backlight that logind sets for this session"},
+             {"Escape", "Input is not available: no display"},
+             {"Keep Awake", "Keep Awake is not available: nothing answers on the bus"}};
        },
+       // A sentence whose subject is the control's name, in any order or
+       // case, or a part of it, is the row alone; one that names what the
+       // control needs keeps the name before it.
        {"[status||" + mac + "]", "status: Status = Ready (secondary)", "[unavailable|Not available here|-]",
         unavailableRow("Return", "Input is not available: no display"),
         row("Siri", "Siri is not available: this desktop has no equivalent"),
+        unavailableRow("Previous", "Media keys are not available: no session bus"),
         unavailableRow("Lock Mac", "Lock screen is not available: nothing answers on the bus"),
-        unavailableRow("Sleep Display", "Display sleep is not available on this display"),
+        row("Sleep Display", "Display sleep is not available on this display"),
+        row("Display brightness", "Brightness is not available: no backlight that logind sets for this session"),
         unavailableRow("Escape", "Input is not available: no display"),
         row("Keep Awake", "Keep Awake is not available: nothing answers on the bus"),
         "[capabilities|Capabilities|-]", "applicationControl: Application control = Available (secondary)",

@@ -430,9 +430,15 @@ private:
       tried = endpoint_;
     std::thread([this, hostID = *plan_.hostID, tried, why] {
       auto found = controller::findHostByDNSSD(hostID, tried, lookupLimit);
-      loop_.post([this, found = std::move(found), why] {
+      loop_.post([this, found = std::move(found), why, tried] {
+        // A host started again listens on a port the system chose anew,
+        // unless it was told one: where DNS-SD cannot say where it went,
+        // that is what finds it the next time.
         if (!found)
-          return finish(1, why + "; " + found.error());
+          return finish(1, why + "; " + found.error() +
+                               (tried ? "; a host started with --bind ADDRESS:PORT keeps its port across restarts, "
+                                        "where connect finds it without DNS-SD"
+                                      : ""));
         std::fprintf(stderr, "found the host by DNS-SD at %s port %u\n", found->address.c_str(),
                      static_cast<unsigned>(found->port));
         connect(*found);

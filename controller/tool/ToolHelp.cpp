@@ -9,7 +9,8 @@ const std::array<ToolCommandHelp, 4> toolCommands = {{
      "vesk-nimbo-controller pair 192.168.1.20 50123 123456 my-laptop \"My Laptop\""},
     {"connect [HOST PORT] DEVICE-ID",
      "Connects again as a paired device and says hello for it. Without HOST PORT it goes where it last reached "
-     "the active host; when the host is not there any more it looks the host up by DNS-SD.",
+     "the active host; when the host is not there any more it looks the host up by DNS-SD (which needs avahi-daemon "
+     "on both computers). A host started with --bind ADDRESS:PORT stays where it was across restarts.",
      "vesk-nimbo-controller connect my-laptop"},
     {"hosts", "Prints the paired hosts as one JSON line, with the address and port each was last reached at.",
      "vesk-nimbo-controller hosts"},

@@ -88,7 +88,11 @@ core::Expected<ListenEndpoint, TlsListenerError> parseListenEndpoint(std::string
 
 std::string describe(const ListenEndpoint &endpoint) {
   const bool version6 = endpoint.address.find(':') != std::string::npos;
-  return (version6 ? "[" + endpoint.address + "]" : endpoint.address) + " port " + std::to_string(endpoint.port);
+  const std::string address = version6 ? "[" + endpoint.address + "]" : endpoint.address;
+  // Port 0 asks the system for one: no one asked for a port "0".
+  if (endpoint.port == 0)
+    return address + " on a port the system chooses";
+  return address + " port " + std::to_string(endpoint.port);
 }
 
 core::Expected<ListeningSocket, TlsListenerError> ListeningSocket::open(const ListenEndpoint &endpoint,

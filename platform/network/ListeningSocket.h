@@ -32,7 +32,8 @@ struct ListenEndpoint {
 // most its first 64 bytes: the text is a person's, and may be anything).
 core::Expected<ListenEndpoint, TlsListenerError> parseListenEndpoint(std::string_view text);
 
-// "127.0.0.1 port 45123", "[::] port 45123".
+// "127.0.0.1 port 45123", "[::] port 45123", "[::] on a port the system
+// chooses" (port 0).
 std::string describe(const ListenEndpoint &endpoint);
 
 class ListeningSocket {
