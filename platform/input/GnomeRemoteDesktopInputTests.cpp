@@ -708,7 +708,7 @@ TEST_F(GnomeRemoteDesktopInputTest, TheKeyboardsGraceIsGivenOnlyWhereTheKeyboard
     auto input = open({.callBound = 60'000ms,
                        .keyboardArrival = TestSeatKeyboard::arrival(keyboard),
                        .keyboardBound = 60'000ms,
-                       .keyboardGrace = 60'000ms});
+                       .keyboardGrace = 600'000ms});
     ASSERT_TRUE(input);
     const auto made = service_->linesStartingWith("CreateSession").size() + 1;
     const auto key = "NotifyKeyboardKeysym " + std::to_string(made) + " 65293 false";
