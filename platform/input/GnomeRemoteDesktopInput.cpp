@@ -1019,8 +1019,18 @@ std::vector<RemoteDesktopCall> remoteDesktopCalls(const InputEvent &event) {
     const auto keysym = x11KeysymForMacKeyCode(key->keyCode);
     if (!keysym)
       return calls;
+    std::vector<std::uint32_t> modifiers;
+    for (const auto &modifier : modifierKeysyms)
+      if (event.flags & modifier.flags)
+        modifiers.push_back(modifier.keysym);
+    auto releaseModifiers = [&] {
+      for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+        calls.push_back({Kind::keysym, *modifier, false});
+    };
     if (!key->keyDown) {
       calls.push_back({Kind::keysym, *keysym, false});
+      if (key->holdsModifiers)
+        releaseModifiers();
       return calls;
     }
     const auto autorepeat = event.fields.find(eventFields::keyboardAutorepeat);
@@ -1028,15 +1038,11 @@ std::vector<RemoteDesktopCall> remoteDesktopCalls(const InputEvent &event) {
     // press, as a keyboard's own repeat reaches a window.
     if (autorepeat != event.fields.end() && autorepeat->second != 0)
       calls.push_back({Kind::keysym, *keysym, false});
-    std::vector<std::uint32_t> modifiers;
-    for (const auto &modifier : modifierKeysyms)
-      if (event.flags & modifier.flags)
-        modifiers.push_back(modifier.keysym);
     for (auto modifier : modifiers)
       calls.push_back({Kind::keysym, modifier, true});
     calls.push_back({Kind::keysym, *keysym, true});
-    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
-      calls.push_back({Kind::keysym, *modifier, false});
+    if (!key->holdsModifiers)
+      releaseModifiers();
   } else if (const auto *mouse = std::get_if<MouseEvent>(&event.body)) {
     switch (mouse->type) {
     case MouseEventType::leftMouseDown:

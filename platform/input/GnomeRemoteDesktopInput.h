@@ -61,7 +61,8 @@
 // Keys are keysyms (the keyboard's own layout is the compositor's): a key
 // code of the host's is its key's keysym on a US keyboard (X11InputEvents.h),
 // Command being Control and Option Alt, the modifiers pressed before a key
-// and released after it. The pointer moves by deltas from wherever the
+// and released after its press, or after its release where the key holds
+// them (a shortcut: `KeyboardEvent::holdsModifiers`). The pointer moves by deltas from wherever the
 // compositor has it, which keeps it on its monitors; a click is where the
 // pointer is. The compositor does not tell where that is: the null event's
 // location is XWayland's view of it where a reader is given (it follows the
