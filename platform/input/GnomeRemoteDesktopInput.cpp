@@ -184,6 +184,8 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   // each with the last call sent before it.
   std::uint64_t marksMade = 0;
   std::map<std::uint64_t, DesktopAnswered> marks;
+  // Whether input was taken since the last mark.
+  bool inputSinceMark = false;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;
   // Sessions that failed in a row, and when the next may be made.
   unsigned failuresInARow = 0;
@@ -540,6 +542,8 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       return;
     }
     for (auto &call : calls) {
+      if (call.kind != RemoteDesktopCall::Kind::mark)
+        inputSinceMark = true;
       // A motion not sent yet takes the newer one's displacement too.
       if (call.kind == RemoteDesktopCall::Kind::motion && !waiting.empty() &&
           waiting.back().kind == RemoteDesktopCall::Kind::motion) {
@@ -564,6 +568,14 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   }
 
   void awaitPosted(DesktopAnswered answered) {
+    // Nothing was posted since the last mark, and everything before it was
+    // answered: done at once, without a session, which GNOME would show
+    // its remote-control indicator for with no input.
+    if (!inputSinceMark && waiting.empty() && unanswered.empty() && reached.empty() && !refusedNow()) {
+      main->post([answered = std::move(answered)] { answered({}); });
+      return;
+    }
+    inputSinceMark = false;
     const auto number = ++marksMade;
     marks[number] = std::move(answered);
     take({RemoteDesktopCall{RemoteDesktopCall::Kind::mark, 0, false, 0, 0, 0, number}});

@@ -49,7 +49,8 @@
 //
 // What the phone is told follows the compositor's answers: `awaitPosted`
 // answers once every call made before it was answered (done), or with the
-// cause that dropped or failed them.
+// cause that dropped or failed them; with nothing posted since the last
+// one, and nothing unanswered, at once, without a session.
 //
 // Motions: while one is unanswered, the next waits, and a newer one is
 // added to it: a motion is a displacement, so one dropped would be distance

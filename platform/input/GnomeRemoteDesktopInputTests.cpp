@@ -245,6 +245,29 @@ TEST_F(GnomeRemoteDesktopInputTest, TheFirstInputMakesOneSessionThatCarriesEvery
   EXPECT_TRUE(recorded("stopped 1"));
 }
 
+// Waiting for what was posted when nothing was (a window already where a
+// shortcut would put it) makes no session: GNOME would show its
+// remote-control indicator for nothing. What was posted is still waited
+// for, and once it was answered the next wait with nothing new is done at
+// once again, also after the session ended idle.
+TEST_F(GnomeRemoteDesktopInputTest, AWaitWithNothingPostedIsDoneAtOnceWithoutASession) {
+  auto input = open({.idleBound = 200ms});
+  ASSERT_TRUE(input);
+  EXPECT_TRUE(done(posted(*input)));
+  serviceTookTheCallsSent();
+  EXPECT_TRUE(service_->linesStartingWith("CreateSession").empty()) << ::testing::PrintToString(calls());
+  EXPECT_EQ(input->sessionsMade(), 0u);
+
+  press(*input, 36);
+  EXPECT_TRUE(done(posted(*input)));
+  EXPECT_TRUE(wasRecorded("NotifyKeyboardKeysym 1 65293 false"));
+  EXPECT_TRUE(done(posted(*input)));
+  ASSERT_TRUE(recorded("stopped 1"));
+  EXPECT_TRUE(done(posted(*input)));
+  serviceTookTheCallsSent();
+  EXPECT_EQ(service_->linesStartingWith("CreateSession").size(), 1u) << ::testing::PrintToString(calls());
+}
+
 TEST_F(GnomeRemoteDesktopInputTest, AnIdleSessionEndsAndTheNextInputMakesAnother) {
   auto input = open({.idleBound = 100ms});
   ASSERT_TRUE(input);
