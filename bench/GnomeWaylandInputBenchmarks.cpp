@@ -37,9 +37,10 @@
 // weston-eventdemo is missing.
 //
 // The second benchmark is a held joystick's distance on a compositor that
-// answers late: the compositor is stopped (SIGSTOP) for 30 ms of every
-// 45 ms while the joystick is held, as a loaded machine's compositor
-// answers a call or two a tick at best. The host's remote-desktop input
+// answers late: the compositor is stopped (SIGSTOP) for 50 ms of every
+// 65 ms while the joystick is held, as a loaded machine's compositor
+// leaves a call unanswered for several ticks (the sum of the ticks a
+// stop holds back stays within a late tick's reach, 42 points). The host's remote-desktop input
 // (GnomeRemoteDesktopInput, in process, on its own bus connection) gets the
 // joystick's motion of each 16 ms tick at 0.8 deflection for 1.5 s, as the
 // controller's pointer loop posts it; the bare client sends the same
@@ -433,7 +434,7 @@ private:
 
 constexpr int distanceHolds = 3;
 constexpr auto holdFor = std::chrono::milliseconds(1'500);
-constexpr auto compositorStopped = std::chrono::milliseconds(30);
+constexpr auto compositorStopped = std::chrono::milliseconds(50);
 constexpr auto compositorRunning = std::chrono::milliseconds(15);
 // Quiet this long after a hold: its motions have settled.
 constexpr auto settledAfter = std::chrono::milliseconds(500);
