@@ -663,9 +663,9 @@ struct TestSeatKeyboard {
       }
       keyboard->waiting.emplace_back(number, std::move(arrived));
       return Subscription([weak = std::weak_ptr<TestSeatKeyboard>(keyboard), number] {
-        if (auto keyboard = weak.lock()) {
-          std::lock_guard guard(keyboard->lock);
-          std::erase_if(keyboard->waiting, [number](const auto &waiter) { return waiter.first == number; });
+        if (auto kept = weak.lock()) {
+          std::lock_guard keptGuard(kept->lock);
+          std::erase_if(kept->waiting, [number](const auto &waiter) { return waiter.first == number; });
         }
       });
     };

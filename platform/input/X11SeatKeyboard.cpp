@@ -109,10 +109,10 @@ Subscription X11SeatKeyboard::await(std::function<void(bool came)> arrived) {
     self->waiting_.push_back({number, std::move(arrived)});
   });
   return Subscription([weak = weak_from_this(), number] {
-    auto self = weak.lock();
-    if (!self)
+    auto keyboard = weak.lock();
+    if (!keyboard)
       return;
-    self->connection_->post([weak, number](xcb_connection_t &) {
+    keyboard->connection_->post([weak, number](xcb_connection_t &) {
       if (auto self = weak.lock())
         std::erase_if(self->waiting_, [number](const Waiter &waiter) { return waiter.number == number; });
     });
