@@ -109,14 +109,16 @@ struct GnomeRemoteDesktopOptions {
   std::chrono::milliseconds retrySpacing{1'000};
   // Calls `arrived`, from any thread, once the seat has a keyboard that
   // its windows were told of (XWayland's keyboard device is there:
-  // X11SeatKeyboard.h), maybe at once, with whether it came during the wait
-  // (false: it was there before); the wait ends uncalled when the returned
-  // subscription goes (at `keyboardBound`). None: not waited for.
+  // X11SeatKeyboard.h), maybe at once, with whether the windows may be
+  // being told of it now (it came during the wait, or comes and goes with
+  // the sessions; false: it was there all along); the wait ends uncalled
+  // when the returned subscription goes (at `keyboardBound`). None: not
+  // waited for.
   std::function<Subscription(std::function<void(bool came)> arrived)> keyboardArrival{};
   // How long a session's input waits for that keyboard at most.
   std::chrono::milliseconds keyboardBound{1'000};
-  // How long, once the warm-up was answered and the keyboard came during
-  // the wait, the seat's windows are given to take it before the session's
+  // How long, once the warm-up was answered and the keyboard came (or may
+  // be coming again), the seat's windows are given to take it before the session's
   // input: the compositor tells each window's program with XWayland, and a
   // loaded machine runs some of them later (the first Return was lost 1 of
   // 8 on headless mutter at a load of 27 on 8 processors without it). A

@@ -73,6 +73,7 @@ void X11SeatKeyboard::read(xcb_connection_t &x) {
     }
   // Whoever still waits waited for this keyboard.
   present_ = present;
+  seenWithout_ = seenWithout_ || !present;
   tell(true);
 }
 
@@ -103,7 +104,7 @@ Subscription X11SeatKeyboard::await(std::function<void(bool came)> arrived) {
     if (!self)
       return;
     if (self->present_) {
-      arrived(false);
+      arrived(self->seenWithout_);
       return;
     }
     self->waiting_.push_back({number, std::move(arrived)});

@@ -38,8 +38,12 @@ public:
 
   // Calls `arrived` once the server has an enabled keyboard other than
   // XTest's: at once where it has one, where it cannot tell (no XInput 2),
-  // and once the server went. `came` says whether the keyboard arrived
-  // while this waited (its windows are being told of it now). The wait
+  // and once the server went. `came` says whether its windows may be being
+  // told of the keyboard now: it arrived while this waited, or this seat's
+  // keyboard comes and goes (the server was seen without one since the
+  // start: a remote-desktop session's keyboard, whose device from the last
+  // session may not have gone yet). False for a keyboard that was there
+  // all along. The wait
   // ends without a call when the subscription is cancelled or dropped (the
   // waiter's bound): a seat that never shows a keyboard keeps no waiter.
   [[nodiscard]] Subscription await(std::function<void(bool came)> arrived);
@@ -62,6 +66,7 @@ private:
   // followed), whether a keyboard is there, and who waits for one.
   std::uint8_t opcode_ = 0;
   bool present_ = true;
+  bool seenWithout_ = false;
   struct Waiter {
     std::uint64_t number;
     std::function<void(bool came)> arrived;
