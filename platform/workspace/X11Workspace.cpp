@@ -104,6 +104,11 @@ X11Workspace::~X11Workspace() {
       startup_->end(*launch.startupId);
 }
 
+void X11Workspace::setUntoldWindows(std::string sentence) {
+  untoldWindows_ = std::move(sentence);
+  windows_->setUntoldWindows();
+}
+
 void X11Workspace::setUntoldFrontWindow(std::shared_ptr<FrontWindowReader> reader) {
   untoldFront_ = std::move(reader);
   untoldFrontChanges_ = untoldFront_->observe([this, weak = std::weak_ptr<Observers>(observers_)](

@@ -114,8 +114,10 @@ public:
   // or the primary selection.
   PasteKey pasteKey(pid_t processIdentifier) override;
   // On XWayland: the compositor's own windows are not X windows, and it
-  // tells X clients nothing of them. Main executor, before use.
-  void setUntoldWindows(std::string sentence) { untoldWindows_ = std::move(sentence); }
+  // tells X clients nothing of them: an X window is in front only when
+  // it is the active one (X11ClientWindows::setUntoldWindows). Main
+  // executor, before use.
+  void setUntoldWindows(std::string sentence);
   std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
   // The reader that names the untold window in front where its
   // application publishes accessibility. Main executor, before use.

@@ -569,6 +569,49 @@ TEST_F(X11WorkspaceUntoldWindows, WithoutAnActiveXWindowTheReadersWindowIsTheApp
   EXPECT_TRUE(pumpUntil([&] { return frontProcess() == 0; }));
 }
 
+// Where windows are untold, an X window that never takes the focus
+// (xclock's) on top of the X windows is not in front: the compositor's
+// own window may lie over it, and only the active X window is known to
+// be in front. (xclock was once taken for the application in front over
+// the Wayland window that had the focus, and tiles, keys and dictation
+// went to it.) On a desktop that lists every window it is in front.
+TEST_F(X11WorkspaceUntoldWindows, AnXWindowThatTakesNoFocusIsInFrontOnlyWhereEveryWindowIsListed) {
+  X11Workspace workspace(clientWindows_, main);
+  auto reader = std::make_shared<SimulatedFrontWindowReader>(main);
+  FrontWindow editor;
+  editor.processIdentifier = 4242;
+  editor.applicationIdentifier = "org.example.Editor";
+  editor.applicationName = "gnome-text-editor";
+  editor.window = ":1.7 /w1";
+  reader->setFront(editor);
+  auto frontProcess = [&] {
+    auto front = workspace.frontmostApplication();
+    return front ? front->processIdentifier : 0;
+  };
+  auto clock = display_->spawn({"xclock"});
+  ASSERT_TRUE(clock) << clock.error();
+  auto managed = display_->managedWindowOf(*clock);
+  ASSERT_TRUE(managed) << managed.error();
+  // Listed every window, the desktop has xclock's on top in front.
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == clock->pid(); })) << frontProcess();
+
+  workspace.setUntoldWindows("the compositor's own windows are untold");
+  workspace.setUntoldFrontWindow(reader);
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == 4242; })) << frontProcess();
+  EXPECT_EQ(workspace.frontmostApplication()->bundleIdentifier, "org.example.Editor");
+  auto clockApplication = workspace.runningApplication(clock->pid());
+  ASSERT_TRUE(clockApplication);
+  EXPECT_FALSE(clockApplication->isActive);
+  // Nothing named in front: still not xclock.
+  reader->setFront(std::nullopt);
+  EXPECT_TRUE(pumpUntil([&] { return frontProcess() == 0; })) << frontProcess();
+
+  // An X window the manager makes active is in front as before.
+  auto window = openWindow("Alpha");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(pumpUntil([&] { return frontProcess() == window->pid(); })) << frontProcess();
+}
+
 // An open on XWayland is announced first, and its launch carries the
 // sequence's id; a window the workspace cannot name came forward where an
 // X window was in front when it launched and none is now, or where the
