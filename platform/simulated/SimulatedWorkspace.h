@@ -99,6 +99,11 @@ public:
   // The icon of the file at `path` cannot be made.
   void failFileIcon(const std::filesystem::path &path) { fileIcons_[path] = std::nullopt; }
 
+  // The desktop's own windows are not told to the workspace, as the
+  // sentence says (the host on XWayland); none by default.
+  void setUntoldWindows(std::optional<std::string> sentence) { untoldWindows_ = std::move(sentence); }
+  std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
+
   // The host itself becomes the active application, as the window toolkit
   // reports it: the observers of hostDidBecomeActive hear of it on the
   // main executor, with no application named.
@@ -131,6 +136,7 @@ public:
   Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) override;
 
 private:
+  std::optional<std::string> untoldWindows_;
   // The bundle found on disk at `bundleURL`, installed under its
   // identifier; none when it does not open, names no identifier, or the
   // identifier belongs to a bundle installed otherwise.
