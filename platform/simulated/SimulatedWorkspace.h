@@ -103,6 +103,11 @@ public:
   // sentence says (the host on XWayland); none by default.
   void setUntoldWindows(std::optional<std::string> sentence) { untoldWindows_ = std::move(sentence); }
   std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
+  // Whether an open's window came forward cannot be seen while this is
+  // set, as on a desktop whose windows are untold where none is named in
+  // front.
+  void setOpensCannotBeSeen(bool flag) { opensCannotBeSeen_ = flag; }
+  bool openCannotBeSeen(const RunningApplication &) override { return opensCannotBeSeen_; }
 
   // The host itself becomes the active application, as the window toolkit
   // reports it: the observers of hostDidBecomeActive hear of it on the
@@ -137,6 +142,7 @@ public:
 
 private:
   std::optional<std::string> untoldWindows_;
+  bool opensCannotBeSeen_ = false;
   // The bundle found on disk at `bundleURL`, installed under its
   // identifier; none when it does not open, names no identifier, or the
   // identifier belongs to a bundle installed otherwise.

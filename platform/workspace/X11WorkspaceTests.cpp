@@ -613,10 +613,12 @@ TEST_F(X11WorkspaceUntoldWindows, AnXWindowThatTakesNoFocusIsInFrontOnlyWhereEve
 }
 
 // An open on XWayland is announced first, and its launch carries the
-// sequence's id; a window the workspace cannot name came forward where an
-// X window was in front when it launched and none is now, or where the
-// reader names its process in front.
-TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndItsUntoldWindowCameForwardWhenTheXWindowLeftTheFront) {
+// sequence's id. A window the workspace cannot name came forward where
+// the reader names its process in front; where neither an X window nor
+// the reader names one in front, whether it came forward cannot be seen.
+// (An X window that left the front was once taken for the launch coming
+// forward, whichever window took its place.)
+TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndCameForwardOnlyWhereTheReaderNamesItInFront) {
   const auto folder = display_->folder() / "data/applications";
   std::filesystem::create_directories(folder);
   // A program that shows no X window, as a Wayland one does not.
@@ -670,16 +672,25 @@ TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndItsUntoldWindowCam
   EXPECT_TRUE(id.starts_with("vesk-nimbo-") && id.find("_TIME") != std::string::npos) << id;
   EXPECT_EQ(variables[1], "XDG_ACTIVATION_TOKEN=" + id);
   EXPECT_FALSE(workspace.openCameForward(*first));
+  EXPECT_TRUE(workspace.openCannotBeSeen(*first));
   FrontWindow front;
   front.processIdentifier = first->processIdentifier;
   front.window = ":1.9 /w1";
   reader->setFront(front);
   EXPECT_TRUE(pumpUntil([&] { return workspace.openCameForward(*first); }));
+  EXPECT_FALSE(workspace.openCannotBeSeen(*first));
+  // Another application's window read in front: seen not to come forward.
+  front.processIdentifier = 5151;
+  front.window = ":1.8 /w1";
+  reader->setFront(front);
+  EXPECT_TRUE(pumpUntil([&] { return !workspace.openCameForward(*first); }));
+  EXPECT_FALSE(workspace.openCannotBeSeen(*first));
   reader->setFront(std::nullopt);
-  main.runUntilIdle();
+  EXPECT_TRUE(pumpUntil([&] { return workspace.openCannotBeSeen(*first); }));
   workspace.openEnded(*first);
 
-  // An X window was in front: the launch came forward once it is not.
+  // An X window was in front: it is seen in front; once it left, the
+  // window that took its place may be any of the compositor's.
   auto window = openWindow("Alpha");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] { return workspace.frontmostApplication().has_value(); }));
@@ -687,11 +698,11 @@ TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndItsUntoldWindowCam
   ASSERT_TRUE(second);
   EXPECT_NE(environmentOf(second->processIdentifier), variables) << "each launch has a sequence of its own";
   EXPECT_FALSE(workspace.openCameForward(*second));
+  EXPECT_FALSE(workspace.openCannotBeSeen(*second));
   window.reset();
-  EXPECT_TRUE(pumpUntil([&] { return workspace.openCameForward(*second); }));
-  // Ended, it is no longer followed.
-  workspace.openEnded(*second);
+  EXPECT_TRUE(pumpUntil([&] { return workspace.openCannotBeSeen(*second); }));
   EXPECT_FALSE(workspace.openCameForward(*second));
+  workspace.openEnded(*second);
 }
 
 } // namespace
