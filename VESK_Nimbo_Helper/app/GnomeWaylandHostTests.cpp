@@ -587,9 +587,10 @@ TEST_F(GnomeWaylandAccessibleHost, TheSameTileOnASecondWindowOfTheApplicationTil
   // the tile is pressed until it reaches the second.
   int polls = 0;
   EXPECT_TRUE(eventually([&] {
-    if (polls++ % 10 == 0)
+    if (polls++ % 10 == 0) {
       EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))),
                 "done Window tiled left");
+    }
     const auto lines = log.lines();
     return std::find(lines.begin(), lines.end(), "state window 2 tiled-left") != lines.end();
   })) << ::testing::PrintToString(log.lines());
