@@ -27,7 +27,10 @@
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/StdioProcessChannel.h"
 #include "automation/testing/AutomationTestSupport.h"
+#include "core/Time.h"
+#include "core/Uuid.h"
 #include "link/ControllerWireConnection.h"
+#include "wire/ControllerFrameCodec.h"
 #include "test_support/BuildPaths.h"
 #include "test_support/Sanitizers.h"
 #include "test_support/TemporaryDirectory.h"
@@ -356,16 +359,21 @@ TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnA
   ChildProcess &device = *opened;
 
   // The inputs in one write to the tool, which sends each as its
-  // connection takes it. However fast the build, several times what the
-  // host keeps for an adapter that does not read (the channel's 4 MiB, the
-  // inputs waiting, its pipe) and what the tool's connection keeps (4 MiB
-  // handed to the network and the payloads that may wait), counted in
-  // lines of the size these are.
+  // connection takes it. However fast the build, three times what the
+  // tool's connection keeps (4 MiB of frames handed to the network and the
+  // payloads that may wait) and so what the host keeps for an adapter
+  // that does not read (the channel's 4 MiB of shorter lines, the inputs
+  // waiting, its pipe), counted in frames of the size these are.
   domain::ClientRealtimeAction press{domain::ClientID(toolID), "tool.open", std::nullopt, std::nullopt, {}};
   press.interaction.type = domain::ClientInteractionType::press;
   const std::string line = payloadLine(Payload::ClientRealtime{press});
+  auto frame = wire::ControllerFrameCodec::encode(
+      wire::ControllerWireEnvelope{link::controllerProtocolMajor, link::controllerProtocolMinor, core::Uuid::random(),
+                                   core::dateFromSecondsSince1970(1.8e9), 100'000, std::nullopt,
+                                   Payload::ClientRealtime{press}});
+  ASSERT_TRUE(frame);
   const std::size_t keptBytes = std::max(automation::StdioProcessChannel::maximumQueuedWriteBytes, link::sendHighWater);
-  const std::size_t floodSize = 3 * (keptBytes / line.size() + link::maximumWaitingSends);
+  const std::size_t floodSize = 3 * (keptBytes / frame->size() + link::maximumWaitingSends);
   std::string inputs;
   inputs.reserve(floodSize * (line.size() + 1));
   for (std::size_t i = 0; i < floodSize; ++i)
