@@ -781,10 +781,7 @@ void SecretServiceKeychain::endSettling(DefaultCollection state) {
     work_->post([this] { settle(); });
 }
 
-bool SecretServiceKeychain::owesRemoval(const Key &key) const {
-  const auto owed = file_.removals();
-  return std::binary_search(owed.begin(), owed.end(), key);
-}
+bool SecretServiceKeychain::owesRemoval(const Key &key) const { return file_.isRemovalOwed(key.first, key.second); }
 
 std::optional<SecretBytes> SecretServiceKeychain::read(std::string_view service, std::string_view account) const {
   {
