@@ -432,6 +432,16 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   if (!simulated) {
     platform::SecretServiceKeychain::Options keychainOptions;
     keychainOptions.makeQueue = makeQueue;
+    // Items of the host's in the keyring that a load passed over (a secret
+    // that does not open, one too large): said once, by kind, and
+    // journalled; the keys beside them are used.
+    keychainOptions.notice = [&loop](const std::string &sentence) {
+      loop.post([sentence] {
+        sayLine(sentence);
+        observability::ObservabilityLog(observability::ObservabilityDomain::connection, "keychain.itemsPassedOver")
+            .log(observability::ObservabilitySeverity::warning, __LINE__);
+      });
+    };
     auto opened = platform::SecretServiceKeychain::openUnlessRefused(fileKeychain, std::move(keychainOptions));
     if (!opened)
       return cannotStart(opened.error().message());

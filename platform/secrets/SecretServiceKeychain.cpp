@@ -206,11 +206,13 @@ void SecretServiceKeychain::dismiss(std::string prompt) {
 }
 
 // Whether the default collection is there and locked; never prompts.
-SecretServiceKeychain::DefaultCollection SecretServiceKeychain::lookAtDefault(Deadline deadline) {
+SecretServiceKeychain::DefaultCollection SecretServiceKeychain::lookAtDefault(Deadline deadline, std::string *path) {
   auto alias = callService(serviceMethod("ReadAlias"), g_variant_new("(s)", "default"), "(o)", deadline);
   if (!alias || !*alias)
     return DefaultCollection::failed;
   const std::string collection = pathAt(**alias, 0);
+  if (path)
+    *path = collection;
   // No default collection yet: a store would make one, through a prompt.
   if (collection == noObject)
     return DefaultCollection::none;
@@ -229,9 +231,57 @@ SecretServiceKeychain::DefaultCollection SecretServiceKeychain::lookAtDefault(De
   return *isLocked ? DefaultCollection::locked : DefaultCollection::unlocked;
 }
 
-// Every item of our schema with its secret; none when a call fails or
-// finds an item still locked. Never prompts.
-std::optional<SecretServiceKeychain::LoadedItems> SecretServiceKeychain::loadItems(Deadline deadline) {
+namespace {
+
+// A controller's key is 32 bytes: a secret far larger is no key of ours,
+// and is not held.
+constexpr std::size_t maximumKeyringSecretBytes = std::size_t{64} << 10;
+// Ten controllers pair at most; a search answering more items of ours than
+// this (a keyring another program filled) has the first read, as the key
+// file reads its first thousand removals, so that a load costs a bounded
+// number of calls.
+constexpr std::size_t maximumKeyringItems = 1000;
+
+// Why items of ours were passed over, by kind, in words that hold none of
+// their bytes.
+class PassedOver {
+public:
+  void note(const std::string &why) { ++counts_[why]; }
+  void notePast(std::size_t count) { past_ += count; }
+  // "2 items of this host's ... are not used: 1 whose secret is empty; 1
+  // whose secret does not open"; empty when none was passed over.
+  std::string sentence() const {
+    std::size_t total = past_;
+    std::string parts;
+    for (const auto &[why, count] : counts_) {
+      total += count;
+      parts += (parts.empty() ? "" : "; ") + std::to_string(count) + " " + why;
+    }
+    if (past_ > 0)
+      parts += (parts.empty() ? "" : "; ") + std::to_string(past_) + " past the first " +
+               std::to_string(maximumKeyringItems);
+    if (total == 0)
+      return {};
+    return "The Secret Service holds " + std::to_string(total) + (total == 1 ? " item" : " items") +
+           " of this host's that " + (total == 1 ? "is" : "are") + " not used: " + parts;
+  }
+
+private:
+  std::map<std::string, std::size_t> counts_;
+  std::size_t past_ = 0;
+};
+
+} // namespace
+
+// Every item of our schema that opens, with its secret, read apart: one
+// whose secret does not open, is empty or too large, or whose attributes
+// name no controller, is passed over and said in `passedOver` by its kind;
+// one locked (in another collection, as the default one is unlocked) is
+// passed over unsaid. Where two items name one controller, the default
+// collection's stands. None only when the service did not answer in time.
+// Never prompts.
+std::optional<SecretServiceKeychain::LoadedItems>
+SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCollection, std::string &passedOver) {
   auto held = session();
   if (!held)
     return std::nullopt;
@@ -239,16 +289,31 @@ std::optional<SecretServiceKeychain::LoadedItems> SecretServiceKeychain::loadIte
   if (!found || !*found || !(*found)->body)
     return std::nullopt;
   GVariant *unlockedList = g_variant_get_child_value((*found)->body.get(), 0);
-  GVariant *lockedList = g_variant_get_child_value((*found)->body.get(), 1);
-  const auto unlocked = pathsIn(unlockedList);
-  const bool anyLocked = g_variant_n_children(lockedList) > 0;
+  auto unlocked = pathsIn(unlockedList);
   g_variant_unref(unlockedList);
-  g_variant_unref(lockedList);
-  if (anyLocked)
-    return std::nullopt;
+  PassedOver tally;
+  if (unlocked.size() > maximumKeyringItems) {
+    // The default collection's first, as they stand over the others'.
+    const std::string prefix = defaultCollection + "/";
+    std::stable_partition(unlocked.begin(), unlocked.end(),
+                          [&prefix](const std::string &path) { return path.starts_with(prefix); });
+    tally.notePast(unlocked.size() - maximumKeyringItems);
+    unlocked.resize(maximumKeyringItems);
+  }
   LoadedItems items;
   if (unlocked.empty())
     return items;
+  // Every secret in one call; where the service refuses that call or
+  // answers it with something else, each item's own.
+  std::map<std::string, std::optional<SecretBytes>> byPath;
+  auto openSecret = [&held](GVariant *secretTuple) -> std::optional<SecretBytes> {
+    GVariant *parameters = g_variant_get_child_value(secretTuple, 1);
+    GVariant *value = g_variant_get_child_value(secretTuple, 2);
+    auto opened = held->transfer->open(bytesIn(parameters), bytesIn(value));
+    g_variant_unref(parameters);
+    g_variant_unref(value);
+    return opened;
+  };
   std::vector<const gchar *> paths;
   for (const auto &path : unlocked)
     paths.push_back(path.c_str());
@@ -257,42 +322,93 @@ std::optional<SecretServiceKeychain::LoadedItems> SecretServiceKeychain::loadIte
       g_variant_new("(@ao@o)", g_variant_new_objv(paths.data(), static_cast<gssize>(paths.size())),
                     g_variant_new_object_path(held->path.c_str())),
       "(a{o(oayays)})", deadline);
-  if (!secrets || !*secrets || !(*secrets)->body)
+  if (!secrets)
     return std::nullopt;
-  std::map<std::string, SecretBytes> byPath;
-  GVariant *map = g_variant_get_child_value((*secrets)->body.get(), 0);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, map);
-  const gchar *path = nullptr;
-  GVariant *secretTuple = nullptr;
-  while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &secretTuple)) {
-    GVariant *parameters = g_variant_get_child_value(secretTuple, 1);
-    GVariant *value = g_variant_get_child_value(secretTuple, 2);
-    if (auto opened = held->transfer->open(bytesIn(parameters), bytesIn(value)))
-      byPath[path] = std::move(*opened);
-    g_variant_unref(parameters);
-    g_variant_unref(value);
-    g_variant_unref(secretTuple);
+  const bool eachApart = !*secrets && (secrets->error().failure == DBusCallFailure::refused ||
+                                       secrets->error().failure == DBusCallFailure::wrongReply);
+  if (!*secrets && !eachApart)
+    return std::nullopt;
+  if (*secrets && (*secrets)->body) {
+    GVariant *map = g_variant_get_child_value((*secrets)->body.get(), 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, map);
+    const gchar *path = nullptr;
+    GVariant *secretTuple = nullptr;
+    while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &secretTuple)) {
+      byPath[path] = openSecret(secretTuple);
+      g_variant_unref(secretTuple);
+    }
+    g_variant_unref(map);
   }
-  g_variant_unref(map);
+  // Which collection each key was read from: the default one's stands.
+  std::map<Key, bool> fromDefault;
+  const std::string prefix = defaultCollection + "/";
   for (const auto &item : unlocked) {
-    auto opened = byPath.find(item);
-    // Locked since the search, or a secret that does not open: the load is
-    // not whole.
-    if (opened == byPath.end())
-      return std::nullopt;
+    std::optional<SecretBytes> opened;
+    if (eachApart) {
+      auto own = callService({secretsName, item, itemInterface, "GetSecret"},
+                             g_variant_new("(@o)", g_variant_new_object_path(held->path.c_str())), "((oayays))",
+                             deadline);
+      if (!own || (!*own && own->error().failure == DBusCallFailure::unanswered))
+        return std::nullopt;
+      if (!*own || !(*own)->body) {
+        tally.note("whose secret the service does not give");
+        continue;
+      }
+      GVariant *secretTuple = g_variant_get_child_value((*own)->body.get(), 0);
+      opened = openSecret(secretTuple);
+      g_variant_unref(secretTuple);
+      if (!opened) {
+        tally.note("whose secret does not open");
+        continue;
+      }
+    } else {
+      auto given = byPath.find(item);
+      // Locked since the search, or left out of the answer.
+      if (given == byPath.end()) {
+        tally.note("whose secret the service does not give");
+        continue;
+      }
+      if (!given->second) {
+        tally.note("whose secret does not open");
+        continue;
+      }
+      opened = std::move(given->second);
+    }
+    if (opened->empty()) {
+      tally.note("whose secret is empty");
+      continue;
+    }
+    if (opened->size() > maximumKeyringSecretBytes) {
+      tally.note("whose secret is larger than " + std::to_string(maximumKeyringSecretBytes >> 10) + " KiB");
+      continue;
+    }
     auto named = callService(propertyOf(item), g_variant_new("(ss)", itemInterface, "Attributes"), "(v)", deadline);
-    if (!named || !*named || !(*named)->body)
+    if (!named || (!*named && named->error().failure == DBusCallFailure::unanswered))
       return std::nullopt;
-    GVariant *value = nullptr;
-    g_variant_get((*named)->body.get(), "(v)", &value);
-    const gchar *serviceName = nullptr;
-    const gchar *account = nullptr;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}")) && g_variant_lookup(value, "service", "&s", &serviceName) &&
-        g_variant_lookup(value, "account", "&s", &account))
-      items[{serviceName, account}] = std::move(opened->second);
-    g_variant_unref(value);
+    std::optional<Key> key;
+    if (*named && (*named)->body) {
+      GVariant *value = nullptr;
+      g_variant_get((*named)->body.get(), "(v)", &value);
+      const gchar *serviceName = nullptr;
+      const gchar *account = nullptr;
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}")) &&
+          g_variant_lookup(value, "service", "&s", &serviceName) && g_variant_lookup(value, "account", "&s", &account))
+        key = Key{serviceName, account};
+      g_variant_unref(value);
+    }
+    if (!key) {
+      tally.note("whose attributes name no controller");
+      continue;
+    }
+    const bool isDefault = item.starts_with(prefix);
+    auto before = fromDefault.find(*key);
+    if (before != fromDefault.end() && before->second && !isDefault)
+      continue;
+    fromDefault[*key] = isDefault;
+    items[*key] = std::move(*opened);
   }
+  passedOver = tally.sentence();
   return items;
 }
 
@@ -634,8 +750,10 @@ void SecretServiceKeychain::requestSettle() {
 void SecretServiceKeychain::settle() {
   std::optional<LoadedItems> loaded;
   DefaultCollection state = DefaultCollection::failed;
+  std::string defaultCollection;
+  std::string passedOver;
   if (session()) {
-    state = lookAtDefault(callDeadline());
+    state = lookAtDefault(callDeadline(), &defaultCollection);
     if (state == DefaultCollection::unlocked) {
       bool current = false;
       {
@@ -651,12 +769,17 @@ void SecretServiceKeychain::settle() {
         endSettling(state);
         return;
       }
-      loaded = loadItems(callDeadline());
+      loaded = loadItems(callDeadline(), defaultCollection, passedOver);
     }
   }
   if (!loaded) {
     endSettling(state);
     return;
+  }
+  if (passedOver != saidPassedOver_) {
+    saidPassedOver_ = passedOver;
+    if (!passedOver.empty() && options_.notice)
+      options_.notice(passedOver);
   }
   // Removals the service owes first: an item removed while the collection
   // was locked is still in it. Whatever the service does, a removed key is

@@ -106,6 +106,12 @@ public:
     std::chrono::milliseconds reconnectLongest = std::chrono::seconds(10);
     // Makes the keychain's work queue.
     core::QueueFactory makeQueue = core::systemQueues();
+    // Hears, on the keychain's thread, what a person should know of the
+    // service's items: those of ours a load passed over, by kind, never
+    // their bytes ("The Secret Service holds 1 item of this host's that is
+    // not used: 1 whose secret does not open"); once for as long as it
+    // stays the same. It hands the news on and returns.
+    std::function<void(const std::string &)> notice;
   };
   // Connects to the Secret Service on the session bus and starts loading
   // the default collection where it is unlocked. None where there is no
@@ -196,11 +202,14 @@ private:
   // The calls below wait for the service within their deadline, on the
   // thread that asks: none when it did not answer in time or the keychain
   // is closing.
-  DefaultCollection lookAtDefault(Deadline deadline);
+  // `path` gets the default collection's object path.
+  DefaultCollection lookAtDefault(Deadline deadline, std::string *path = nullptr);
   using LoadedItems = std::map<CredentialKey, SecretBytes>;
-  // Every item of ours with its secret; none when a call fails or an item
-  // is still locked.
-  std::optional<LoadedItems> loadItems(Deadline deadline);
+  // Every item of ours that opens, with its secret, read apart; what was
+  // passed over is said in `passedOver`. None when the service did not
+  // answer in time.
+  std::optional<LoadedItems> loadItems(Deadline deadline, const std::string &defaultCollection,
+                                       std::string &passedOver);
   // Whether the default collection took the item.
   std::optional<bool> storeItem(const SecretBytes &secret, const std::string &service, const std::string &account,
                                 Deadline deadline);
@@ -276,6 +285,8 @@ private:
   std::function<void()> readableHandler_;
   std::function<void(const std::string &)> whereKeysGoHandler_;
   std::string reportedWhereKeysGo_;
+  // What the last load said it passed over; keychain's thread only.
+  std::string saidPassedOver_;
 };
 
 } // namespace vesk::platform

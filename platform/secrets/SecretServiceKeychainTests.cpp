@@ -822,6 +822,65 @@ TEST(SecretServiceKeychain, APromptTheServiceAnswersAStoreWithInTimeOrLateIsDism
   }
 }
 
+// Items of ours in the keyring that do not open (here: an empty secret, one
+// of 1 MiB) beside two good ones, and one
+// locked in another collection: both good controllers' keys are read, what
+// was passed over is said once by its kind (none of its bytes), and the
+// keyring counts as loaded. The same where the service answers the
+// request for every secret with something else, so that each is asked for
+// alone.
+TEST(SecretServiceKeychain, ItemsThatDoNotOpenCostNoKeyBesideThem) {
+  const std::string self = "SecretServiceKeychain.ItemsThatDoNotOpenCostNoKeyBesideThem";
+  if (step() == "together" || step() == "apart") {
+    FileKeychain file(credentialsFolder());
+    std::mutex mutex;
+    std::vector<std::string> said;
+    SecretServiceKeychain::Options options;
+    options.notice = [&](const std::string &sentence) {
+      std::lock_guard lock(mutex);
+      said.push_back(sentence);
+    };
+    auto keychain = openSettled(file, options);
+    ASSERT_NE(keychain, nullptr);
+    EXPECT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-4"), secret("second-secret"));
+    for (const char *account : {"controller-2", "controller-3", "controller-5"})
+      EXPECT_FALSE(keychain->read(service, account)) << account;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.front(), "The Secret Service holds 2 items of this host's that are not used: 1 whose secret is "
+                            "empty; 1 whose secret is larger than 64 KiB");
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  const std::string tab = "\t";
+  const std::vector<std::string> items = {
+      std::string(service) + tab + "controller-1" + tab + "first-secret",
+      std::string(service) + tab + "controller-2" + tab + "@empty",
+      std::string(service) + tab + "controller-3" + tab + "@large",
+      std::string(service) + tab + "controller-4" + tab + "second-secret",
+      std::string(service) + tab + "controller-5" + tab + "@locked",
+  };
+  for (const std::string name : {"together", "apart"}) {
+    SCOPED_TRACE(name);
+    vesk::testing::TemporaryDirectory folder;
+    auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {}, items);
+    ASSERT_TRUE(standIn) << standIn.error();
+    if (name == "apart")
+      ASSERT_TRUE((*standIn)->answer("GetSecrets", testing::TestDBusAnswer::wrongType));
+    const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                    (folder.path() / "Credentials").string() +
+                                    " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=" + name;
+    vesk::testing::expectTestPassesInChild(assignments, self);
+    if (name == "apart")
+      EXPECT_EQ((*standIn)->linesStartingWith("GetSecret ").size(), 4u) << "each unlocked item asked for alone";
+  }
+}
+
 // The session bus dies under the keychain: nothing ends, saves go to the
 // file, and once a bus with the service answers at the same address again
 // the keychain is back on it and moves the file's credentials in.
