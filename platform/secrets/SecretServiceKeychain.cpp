@@ -104,6 +104,8 @@ constexpr std::chrono::milliseconds closingGrace(500);
 struct SecretServiceKeychain::Session {
   std::string path;
   std::unique_ptr<SecretServiceTransfer> transfer;
+  // The service refused the sealed transfer: secrets cross the bus as they are.
+  bool unsealed = false;
 };
 
 // One call waited for: its answer, or that the keychain gave up on it.
@@ -187,6 +189,19 @@ std::optional<DBusConnection::Result> SecretServiceKeychain::callService(const D
     // Told by the call's own bound at the latest, or given up by close().
     pending->changed.wait(lock, [&pending] { return pending->result || pending->abandoned; });
     result = std::move(pending->result);
+  }
+  // The service no longer knows the session (started again under the same
+  // name between two of its signals): a new one is opened, and the keychain
+  // settles again.
+  if (result && !*result && result->error().failure == DBusCallFailure::refused &&
+      (result->error().errorName == "org.freedesktop.Secret.Error.NoSession" ||
+       (result->error().errorName == "org.freedesktop.DBus.Error.UnknownObject" &&
+        (method.member == "GetSecrets" || method.member == "GetSecret" || method.member == "CreateItem")))) {
+    auto lost = session();
+    thread_->post([this, lost] {
+      if (session() == lost)
+        lose("the Secret Service forgot the host's session", std::chrono::milliseconds(0));
+    });
   }
   std::lock_guard lock(mutex_);
   calls_.erase(pending);
@@ -413,22 +428,38 @@ SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCo
 }
 
 std::optional<bool> SecretServiceKeychain::storeItem(const SecretBytes &secret, const std::string &serviceName,
-                                                     const std::string &account, Deadline deadline) {
+                                                     const std::string &account, Deadline deadline,
+                                                     std::string &why) {
   auto held = session();
-  if (!held)
+  if (!held) {
+    why = "the Secret Service has no session with the host";
     return false;
+  }
+  // Why a call that was answered did not store: the service refused it, or
+  // left the bus meanwhile.
+  auto failed = [&why](const DBusCallError &error) -> std::optional<bool> {
+    if (error.failure == DBusCallFailure::unanswered)
+      return std::nullopt;
+    why = error.failure == DBusCallFailure::refused ? "the Secret Service refused to store a key"
+                                                    : "the Secret Service left the bus while a key was stored";
+    return false;
+  };
   auto alias = callService(serviceMethod("ReadAlias"), g_variant_new("(s)", "default"), "(o)", deadline);
   if (!alias)
     return std::nullopt;
   if (!*alias)
-    return alias->error().failure == DBusCallFailure::unanswered ? std::nullopt : std::optional<bool>(false);
+    return failed(alias->error());
   const std::string collection = pathAt(**alias, 0);
   // None: making one takes a prompt.
-  if (collection.empty() || collection == noObject)
+  if (collection.empty() || collection == noObject) {
+    why = "the Secret Service has no default keyring";
     return false;
+  }
   auto sealed = held->transfer->seal(secret);
-  if (!sealed)
+  if (!sealed) {
+    why = "the key could not be sealed for the Secret Service";
     return false;
+  }
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
@@ -445,11 +476,12 @@ std::optional<bool> SecretServiceKeychain::storeItem(const SecretBytes &secret, 
   if (!created)
     return std::nullopt;
   if (!*created)
-    return created->error().failure == DBusCallFailure::unanswered ? std::nullopt : std::optional<bool>(false);
+    return failed(created->error());
   // A prompt (the collection locked since it was looked at): not stored,
   // and the prompt never shown.
   if (const auto prompt = pathAt(**created, 1); prompt != noObject) {
     dismiss(prompt);
+    why = "the Secret Service asked for a prompt to store a key, which the host never shows";
     return false;
   }
   return true;
@@ -568,8 +600,12 @@ void SecretServiceKeychain::connect(std::function<void(bool)> done) {
 
 void SecretServiceKeychain::openSession(const std::shared_ptr<Attempt> &attempt, bool encrypted) {
   attempt->transfer = encrypted ? SecretServiceTransfer::offer() : SecretServiceTransfer::plain();
-  if (!attempt->transfer)
-    return openSession(attempt, false);
+  if (!attempt->transfer) {
+    // No key pair made here: keys are not sent unsealed to a service that
+    // would take them sealed. They go to the file, and the line says why.
+    connected(attempt->connection, nullptr, "OpenSSL made no key pair here to seal keys for the Secret Service");
+    return finishAttempt(attempt, true);
+  }
   GVariant *input = encrypted ? g_variant_new_variant(bytesOf(attempt->transfer->publicKey()))
                               : g_variant_new_variant(g_variant_new_string(""));
   attempt->connection->callAnswered(
@@ -600,7 +636,8 @@ void SecretServiceKeychain::openSession(const std::shared_ptr<Attempt> &attempt,
           }
         }
         session->transfer = std::move(going->transfer);
-        connected(going->connection, std::move(session));
+        session->unsealed = !encrypted;
+        connected(going->connection, std::move(session), {});
         finishAttempt(going, true);
       },
       // A session the service opens once the try was given up ends with
@@ -625,12 +662,30 @@ void SecretServiceKeychain::finishAttempt(std::shared_ptr<Attempt> attempt, bool
 }
 
 void SecretServiceKeychain::connected(std::shared_ptr<DBusConnection> connection,
-                                      std::shared_ptr<const Session> session) {
+                                      std::shared_ptr<const Session> session, std::string unsealable) {
   bus_->connection = std::move(connection);
   bus_->reconnectWait = options_.reconnectFirst;
-  bus_->connection->onClosed([this] { disconnected(); });
+  bus_->connection->onClosed([this] { lose("the session bus went away", options_.reconnectFirst); });
   if (bus_->connection->isClosed())
-    return disconnected();
+    return lose("the session bus went away", options_.reconnectFirst);
+  // The service's owner changing (gnome-keyring killed, crashed or
+  // --replace'd) ends every session with it: the old one's path names
+  // nothing in the new service. Gone, the keychain looks for it again as it
+  // does after the bus went away; replaced, at once.
+  bus_->connection->subscribe(
+      "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
+      [this, on = bus_->connection.get()](const std::string &, const std::string &, GVariant *body) {
+        const gchar *name = nullptr;
+        const gchar *owner = nullptr;
+        g_variant_get(body, "(&s&s&s)", &name, nullptr, &owner);
+        if (std::string_view(name) != secretsName || bus_->connection.get() != on)
+          return;
+        if (owner[0] == '\0')
+          lose("the Secret Service left the session bus", options_.reconnectFirst);
+        else
+          lose("the Secret Service was started again", std::chrono::milliseconds(0));
+      },
+      DBusSignalArg0{secretsName, false});
   // The service announces a collection made, deleted or changed (its lock
   // among its properties): only those are taken, and a look at the
   // collection costs one call.
@@ -640,8 +695,11 @@ void SecretServiceKeychain::connected(std::shared_ptr<DBusConnection> connection
   {
     std::lock_guard lock(mutex_);
     live_ = true;
+    unsealed_ = session && session->unsealed;
+    unsealable_ = std::move(unsealable);
     session_ = std::move(session);
     savesToFile_ = false;
+    fileReason_.clear();
     current_ = false;
     // The first look, ahead of any change the service reports. A service
     // found again after the bus came back is settled again, moving in what
@@ -651,18 +709,24 @@ void SecretServiceKeychain::connected(std::shared_ptr<DBusConnection> connection
   work_->post([this] { settle(); });
 }
 
-// On the D-Bus thread: the bus closed under the keychain (its daemon died).
-void SecretServiceKeychain::disconnected() {
+// On the D-Bus thread: the bus closed under the keychain (its daemon died),
+// or the service on it left, was replaced or forgot the session. The
+// connection goes (ending the session, and answering every call still
+// waiting on it as closed), and a new one is looked for after `wait`.
+void SecretServiceKeychain::lose(std::string why, std::chrono::milliseconds wait) {
   if (!bus_->connection || bus_->ended)
     return;
-  bus_->connection.reset();
+  // Let go once this answer or signal, which may be the connection's own,
+  // is done with.
+  thread_->post([gone = std::move(bus_->connection)] {});
   {
     std::lock_guard lock(mutex_);
     live_ = false;
+    lostReason_ = std::move(why);
     session_.reset();
   }
   reportWhereKeysGo();
-  bus_->reconnectWait = options_.reconnectFirst;
+  bus_->reconnectWait = wait;
   scheduleReconnect();
 }
 
@@ -681,7 +745,8 @@ void SecretServiceKeychain::scheduleReconnect() {
       // file's have moved in.
       if (answering)
         return;
-      bus_->reconnectWait = std::min(bus_->reconnectWait * 2, options_.reconnectLongest);
+      bus_->reconnectWait =
+          std::max(options_.reconnectFirst, std::min(bus_->reconnectWait * 2, options_.reconnectLongest));
       scheduleReconnect();
     });
   });
@@ -842,7 +907,13 @@ void SecretServiceKeychain::settle() {
       if (!secret)
         continue;
       if (moving) {
-        auto moved = storeItem(*secret, key.first, key.second, callDeadline());
+        std::string why;
+        auto moved = storeItem(*secret, key.first, key.second, callDeadline(), why);
+        if (moved && !*moved) {
+          // Kept in the file, and read from there; said, as a save's is.
+          std::lock_guard lock(mutex_);
+          fileReason_ = why;
+        }
         if (!moved) {
           // Not taken in time: the rest stay in the file, read from there,
           // and saves go there too until the service is opened again.
@@ -974,15 +1045,29 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
   const bool owed = owesRemoval(key);
   if (owed)
     file_.forgetRemoval(service, account);
-  auto stored = storeItem(SecretBytes(secret.begin(), secret.end()), key.first, key.second, callDeadline());
+  std::string why;
+  auto stored = storeItem(SecretBytes(secret.begin(), secret.end()), key.first, key.second, callDeadline(), why);
   if (stored && *stored) {
     if (options_.afterStoring)
       options_.afterStoring();
-    std::lock_guard lock(mutex_);
-    items_[key] = SecretBytes(secret.begin(), secret.end());
+    {
+      std::lock_guard lock(mutex_);
+      items_[key] = SecretBytes(secret.begin(), secret.end());
+      fileReason_.clear();
+    }
+    reportWhereKeysGo();
     return {};
   }
-  if (!stored) {
+  if (stored) {
+    // Refused, a prompt dismissed, the service gone meanwhile: the key goes
+    // to the file, and the line says so and why until a key is stored in
+    // the service again.
+    {
+      std::lock_guard lock(mutex_);
+      fileReason_ = why;
+    }
+    reportWhereKeysGo();
+  } else {
     // Not done in time: the service hangs or the keychain is closing. The
     // next start moves the file's copy in.
     {
@@ -1061,16 +1146,23 @@ void SecretServiceKeychain::post(std::function<void()> work) { work_->post(std::
 
 std::string SecretServiceKeychain::whereKeysGoLocked() const {
   if (!live_)
-    return "file (the session bus went away)";
+    return "file (" + (lostReason_.empty() ? std::string("the session bus went away") : lostReason_) + ")";
+  if (!unsealable_.empty())
+    return "file (" + unsealable_ + ")";
   if (savesToFile_)
     return "file (the Secret Service did not store a key within " + callBoundText(options_.callBound) + ")";
+  if (!fileReason_.empty())
+    return "file (" + fileReason_ + ")";
+  std::string state;
   if (locked_)
-    return "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
-  if (noKeyring_)
-    return "Secret Service on the session bus (no default keyring: keys wait in the file until there is one)";
-  if (!ready_)
-    return "Secret Service on the session bus (not read yet: keys wait in the file)";
-  return "Secret Service on the session bus";
+    state = "locked: keys wait in the file until it is unlocked";
+  else if (noKeyring_)
+    state = "no default keyring: keys wait in the file until there is one";
+  else if (!ready_)
+    state = "not read yet: keys wait in the file";
+  if (unsealed_)
+    state += std::string(state.empty() ? "" : "; ") + "it takes keys unsealed: it offers no sealed transfer";
+  return "Secret Service on the session bus" + (state.empty() ? "" : " (" + state + ")");
 }
 
 std::string SecretServiceKeychain::whereKeysGo() const {

@@ -211,8 +211,9 @@ private:
   std::optional<LoadedItems> loadItems(Deadline deadline, const std::string &defaultCollection,
                                        std::string &passedOver);
   // Whether the default collection took the item.
+  // `why` says, where it did not, why in words for the "Keychain:" line.
   std::optional<bool> storeItem(const SecretBytes &secret, const std::string &service, const std::string &account,
-                                Deadline deadline);
+                                Deadline deadline, std::string &why);
   // Whether an item was deleted (a locked one is kept, and not counted).
   std::optional<bool> clearItem(const std::string &service, const std::string &account, Deadline deadline);
   // The session secrets cross the bus in; none while no service answers.
@@ -229,8 +230,10 @@ private:
   void openSession(const std::shared_ptr<Attempt> &attempt, bool encrypted);
   // Ends the try, once: `attempt` is held here, as the one the bus holds goes.
   void finishAttempt(std::shared_ptr<Attempt> attempt, bool answered);
-  void connected(std::shared_ptr<DBusConnection> connection, std::shared_ptr<const Session> session);
-  void disconnected();
+  // `session` none where `unsealable` says why none could be opened.
+  void connected(std::shared_ptr<DBusConnection> connection, std::shared_ptr<const Session> session,
+                 std::string unsealable);
+  void lose(std::string why, std::chrono::milliseconds wait);
   void scheduleReconnect();
   // Keeps the secret in the mirror and the file store.
   core::Expected<void, KeychainError> saveToFile(std::span<const std::uint8_t> secret, std::string_view service,
@@ -279,6 +282,17 @@ private:
   // A store was not done within the bound: saves go to the file until the
   // service is opened again.
   bool savesToFile_ = false;
+  // Why the last key the service was asked to store went to the file (it
+  // refused, asked for a prompt, left the bus meanwhile); empty once one
+  // is stored there again or a session is opened.
+  std::string fileReason_;
+  // Why no service answers: the bus went away, the service left it.
+  std::string lostReason_;
+  // The service takes secrets unsealed (it refused the sealed transfer).
+  bool unsealed_ = false;
+  // Why no session could be opened here (no key pair to seal with): keys
+  // go to the file.
+  std::string unsealable_;
   // Set by close(): nothing more waits for the service.
   bool closing_ = false;
   std::set<std::shared_ptr<PendingCall>> calls_;

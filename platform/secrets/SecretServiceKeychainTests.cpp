@@ -781,9 +781,14 @@ TEST(SecretServiceKeychain, APromptTheServiceAnswersAStoreWithInTimeOrLateIsDism
     auto keychain = openSettled(file, options);
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->whereKeysGo(),
+              "Secret Service on the session bus (it takes keys unsealed: it offers no sealed transfer)");
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    if (step() == "inTime")
+      EXPECT_EQ(keychain->whereKeysGo(),
+                "file (the Secret Service asked for a prompt to store a key, which the host never shows)");
     if (step() == "late") {
       EXPECT_EQ(keychain->whereKeysGo(), "file (the Secret Service did not store a key within 500 ms)");
       // Alive while the service answers, which the parent has it do now.
@@ -843,7 +848,8 @@ TEST(SecretServiceKeychain, ItemsThatDoNotOpenCostNoKeyBesideThem) {
     auto keychain = openSettled(file, options);
     ASSERT_NE(keychain, nullptr);
     EXPECT_TRUE(keychain->isReady());
-    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    EXPECT_EQ(keychain->whereKeysGo(),
+              "Secret Service on the session bus (it takes keys unsealed: it offers no sealed transfer)");
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-4"), secret("second-secret"));
     for (const char *account : {"controller-2", "controller-3", "controller-5"})
@@ -879,6 +885,45 @@ TEST(SecretServiceKeychain, ItemsThatDoNotOpenCostNoKeyBesideThem) {
     if (name == "apart")
       EXPECT_EQ((*standIn)->linesStartingWith("GetSecret ").size(), 4u) << "each unlocked item asked for alone";
   }
+}
+
+// A Secret Service that leaves the bus while it stores a key: the save
+// returns with the key in the file, and the "Keychain:" line says that keys
+// go to the file and why, from then on until the service is back.
+TEST(SecretServiceKeychain, AServiceGoneDuringAStoreSaysTheKeyWentToTheFile) {
+  const std::string self = "SecretServiceKeychain.AServiceGoneDuringAStoreSaysTheKeyWentToTheFile";
+  if (step() == "gone") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    std::mutex mutex;
+    std::vector<std::string> told;
+    keychain->setWhereKeysGoHandler([&](const std::string &text) {
+      std::lock_guard lock(mutex);
+      told.push_back(text);
+    });
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
+    EXPECT_TRUE(keychain->whereKeysGo().starts_with("file (the Secret Service left the ")) << keychain->whereKeysGo();
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), keychain->whereKeysGo());
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  vesk::testing::TemporaryDirectory folder;
+  auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {"CreateItem"});
+  ASSERT_TRUE(standIn) << standIn.error();
+  const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                  (folder.path() / "Credentials").string() +
+                                  " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=gone";
+  std::thread child([&] { vesk::testing::expectTestPassesInChild(assignments, self); });
+  EXPECT_TRUE((*standIn)->waitForLine([](const std::string &line) { return line == "held CreateItem"; }));
+  standIn->reset();
+  child.join();
 }
 
 // The session bus dies under the keychain: nothing ends, saves go to the
