@@ -980,6 +980,64 @@ TEST(SecretServiceKeychain, LosingTheBusSavesToTheFileAndABusAtTheSameAddressBri
   EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
 }
 
+// gnome-keyring killed under the keychain and started again on the same
+// bus (a crash, a restart): while it is gone the line says so and a key
+// goes to the file; once it is back the keychain opens a new session with
+// it, the key the file kept moves in, a pairing after that stores in the
+// new service, and the line says where keys go.
+TEST(SecretServiceKeychain, AKeyringStartedAgainUnderTheKeychainIsFoundAgain) {
+  const std::string self = "SecretServiceKeychain.AKeyringStartedAgainUnderTheKeychainIsFoundAgain";
+  if (step() == "restart") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> texts;
+    keychain->setWhereKeysGoHandler([&](const std::string &text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(text);
+      told.notify_all();
+    });
+    auto toldOf = [&](const std::string &text) {
+      std::unique_lock lock(mutex);
+      return told.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
+    };
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    std::ofstream(credentialsFolder().parent_path() / "kill-now") << "now";
+    ASSERT_TRUE(toldOf("file (the Secret Service left the session bus)"));
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    EXPECT_EQ(file.read(service, "controller-2"), secret("second-secret"));
+    std::ofstream(credentialsFolder().parent_path() / "restart-now") << "now";
+    ASSERT_TRUE(toldOf("Secret Service on the session bus"));
+    keychain->sync();
+    EXPECT_TRUE(file.entries().empty()) << "the file's key moved in";
+    ASSERT_TRUE(keychain->save(secret("third-secret"), service, "controller-3"));
+    EXPECT_TRUE(file.entries().empty()) << "stored in the new service";
+    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    return;
+  }
+  START_SESSION(session);
+  std::thread child([&] { runStep(session, "restart", self); });
+  const auto signalled = [&](const char *name) {
+    return testing::eventually([&] { return std::filesystem::exists(session.scratch() / name); });
+  };
+  if (signalled("kill-now")) {
+    auto killed = session.killKeyring();
+    EXPECT_TRUE(killed) << killed.error();
+  }
+  if (signalled("restart-now")) {
+    auto keyring = session.startKeyring();
+    EXPECT_TRUE(keyring) << keyring.error();
+  }
+  child.join();
+  EXPECT_EQ(lookup(session, "controller-1"), "first-secret");
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+  EXPECT_EQ(lookup(session, "controller-3"), "third-secret");
+}
+
 // Where nothing answers, the start goes on with the file store: at once
 // without a bus or without a service on it, and after the bounded wait
 // where a service takes the name and never replies (D-Bus itself would wait
