@@ -921,6 +921,10 @@ void SecretServiceKeychain::settle() {
           std::lock_guard lock(mutex_);
           savesToFile_ = true;
         } else if (*moved) {
+          {
+            std::lock_guard lock(mutex_);
+            fileReason_.clear();
+          }
           if (options_.afterMoving)
             options_.afterMoving();
           file_.remove(key.first, key.second);
