@@ -56,7 +56,7 @@ std::vector<std::filesystem::path> keyFileNames(const std::filesystem::path &fol
 // A store over a key file the test wrote, with every sentence it says.
 struct KeyFileStore {
   vesk::testing::TemporaryDirectory root;
-  platform::FileKeychain keychain{root / "Credentials", {.removalsService = "service", .writer = {}}};
+  platform::FileKeychain keychain{root / "Credentials", {.removalsService = "service", .writer = {}, .now = {}}};
   std::vector<Notice> told;
 
   explicit KeyFileStore(std::string_view document) {
@@ -324,7 +324,8 @@ TEST(KeyFile, AFailedWriteLeavesNothingAsideAndTheNextKeepsTheFileOnce) {
          if (failing != 0)
            return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", failing));
          return platform::writeFileAtomically(path, text, mode);
-       }});
+       },
+       .now = {}});
   ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
   const std::string document = R"({"items":[)" + keyFileItem("first", keyFileFirst) + R"(],"version":1,"x":1})";
   ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
@@ -384,7 +385,8 @@ TEST(KeyFile, ASetAsideWithoutASecondNameLeavesTheKeyFileInPlace) {
          if (failing)
            return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", ENOSPC));
          return platform::writeFileAtomically(path, text, mode);
-       }});
+       },
+       .now = {}});
   ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
   ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
   // ext4 allows 65,000 names; a file system that allows far more is no

@@ -478,7 +478,8 @@ TEST(SecretServiceKeychain, ALongListOfOwedRemovalsIsCarriedOutInAFewWritesOfThe
                        .writer = [&writes](const std::filesystem::path &path, std::string_view text, mode_t mode) {
                          ++writes;
                          return writeFileAtomically(path, text, mode);
-                       }});
+                       },
+                       .now = {}});
     std::mutex mutex;
     std::vector<FileKeychain::Notice> notices;
     file.setNoticeHandler([&](const FileKeychain::Notice &notice) {
@@ -786,9 +787,10 @@ TEST(SecretServiceKeychain, APromptTheServiceAnswersAStoreWithInTimeOrLateIsDism
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
-    if (step() == "inTime")
+    if (step() == "inTime") {
       EXPECT_EQ(keychain->whereKeysGo(),
                 "file (the Secret Service asked for a prompt to store a key, which the host never shows)");
+    }
     if (step() == "late") {
       EXPECT_EQ(keychain->whereKeysGo(), "file (the Secret Service did not store a key within 500 ms)");
       // Alive while the service answers, which the parent has it do now.
@@ -876,14 +878,16 @@ TEST(SecretServiceKeychain, ItemsThatDoNotOpenCostNoKeyBesideThem) {
     vesk::testing::TemporaryDirectory folder;
     auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {}, items);
     ASSERT_TRUE(standIn) << standIn.error();
-    if (name == "apart")
+    if (name == "apart") {
       ASSERT_TRUE((*standIn)->answer("GetSecrets", testing::TestDBusAnswer::wrongType));
+    }
     const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
                                     (folder.path() / "Credentials").string() +
                                     " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=" + name;
     vesk::testing::expectTestPassesInChild(assignments, self);
-    if (name == "apart")
+    if (name == "apart") {
       EXPECT_EQ((*standIn)->linesStartingWith("GetSecret ").size(), 4u) << "each unlocked item asked for alone";
+    }
   }
 }
 
