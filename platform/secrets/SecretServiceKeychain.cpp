@@ -257,6 +257,14 @@ constexpr std::size_t maximumKeyringSecretBytes = std::size_t{64} << 10;
 // number of calls.
 constexpr std::size_t maximumKeyringItems = 1000;
 
+// "100,000": what a person reads.
+std::string grouped(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3)
+    digits.insert(at - 3, ",");
+  return digits;
+}
+
 // Why items of ours were passed over, by kind, in words that hold none of
 // their bytes.
 class PassedOver {
@@ -270,14 +278,13 @@ public:
     std::string parts;
     for (const auto &[why, count] : counts_) {
       total += count;
-      parts += (parts.empty() ? "" : "; ") + std::to_string(count) + " " + why;
+      parts += (parts.empty() ? "" : "; ") + grouped(count) + " " + why;
     }
     if (past_ > 0)
-      parts += (parts.empty() ? "" : "; ") + std::to_string(past_) + " past the first " +
-               std::to_string(maximumKeyringItems);
+      parts += (parts.empty() ? "" : "; ") + grouped(past_) + " past the first " + grouped(maximumKeyringItems);
     if (total == 0)
       return {};
-    return "The Secret Service holds " + std::to_string(total) + (total == 1 ? " item" : " items") +
+    return "The Secret Service holds " + grouped(total) + (total == 1 ? " item" : " items") +
            " of this host's that " + (total == 1 ? "is" : "are") + " not used: " + parts;
   }
 

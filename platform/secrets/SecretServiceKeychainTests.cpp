@@ -891,6 +891,48 @@ TEST(SecretServiceKeychain, ItemsThatDoNotOpenCostNoKeyBesideThem) {
   }
 }
 
+// A search that answers 100,000 items of ours (a keyring another program
+// filled): the first thousand are read, the good keys among them used, and
+// the rest said to be passed over.
+TEST(SecretServiceKeychain, ASearchAnsweringAHundredThousandItemsReadsTheFirstThousand) {
+  const std::string self = "SecretServiceKeychain.ASearchAnsweringAHundredThousandItemsReadsTheFirstThousand";
+  if (step() == "many") {
+    FileKeychain file(credentialsFolder());
+    std::mutex mutex;
+    std::vector<std::string> said;
+    SecretServiceKeychain::Options options;
+    options.callBound = std::chrono::seconds(20);
+    options.notice = [&](const std::string &sentence) {
+      std::lock_guard lock(mutex);
+      said.push_back(sentence);
+    };
+    auto keychain = openSettled(file, options);
+    ASSERT_NE(keychain, nullptr);
+    EXPECT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.front(), "The Secret Service holds 100,000 items of this host's that are not used: 998 whose "
+                            "secret the service does not give; 99,002 past the first 1,000");
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  vesk::testing::TemporaryDirectory folder;
+  const std::string tab = "\t";
+  auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {},
+                                      {std::string(service) + tab + "controller-1" + tab + "first-secret",
+                                       std::string(service) + tab + "controller-2" + tab + "second-secret",
+                                       "@phantoms=100000"});
+  ASSERT_TRUE(standIn) << standIn.error();
+  const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                  (folder.path() / "Credentials").string() +
+                                  " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=many";
+  vesk::testing::expectTestPassesInChild(assignments, self);
+}
+
 // A Secret Service that leaves the bus while it stores a key: the save
 // returns with the key in the file, and the "Keychain:" line says that keys
 // go to the file and why, from then on until the service is back.

@@ -57,7 +57,10 @@
 // GetSecret ("GetSecret N") give the secret of, and whose Attributes
 // property names it. A SECRET of "@empty" is empty, "@large" 1 MiB, and
 // "@locked" makes the item one SearchItems answers as locked (as one in
-// another, locked collection), whose secret is never given.
+// another, locked collection), whose secret is never given. An --item
+// "@phantoms=N" has a search of all the host's items answer N more paths
+// after them, of items that give no secret (a keyring another program
+// filled).
 //
 // It writes "ready" once it owns its name. An idle inhibitor's end (its
 // descriptor closed, or a screensaver client gone from the bus) is recorded
@@ -225,6 +228,7 @@ struct SecretItem {
   bool locked = false;
 };
 std::vector<SecretItem> secretItems;
+std::vector<std::string> phantomItems;
 
 void addSecretItem(const std::string &spec) {
   SecretItem item;
@@ -324,6 +328,10 @@ void secretServiceCall(const gchar *path, const std::string &name, GVariant *par
       if (matches)
         (item.locked ? locked : unlocked).push_back(item.path.c_str());
     }
+    // Only a search by the schema alone: one for a controller finds its own.
+    if (g_variant_n_children(wanted) == 1)
+      for (const auto &phantom : phantomItems)
+        unlocked.push_back(phantom.c_str());
     g_variant_unref(wanted);
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(unlocked.data(), static_cast<gssize>(unlocked.size())),
@@ -876,6 +884,9 @@ int main(int argc, char **argv) {
       refusedMethods.insert(value);
     else if (flag == "--late")
       answerModes[value] = "answersLate";
+    else if (flag == "--item" && value.starts_with("@phantoms="))
+      for (int index = 0; index < std::atoi(value.c_str() + 10); ++index)
+        phantomItems.push_back("/org/freedesktop/secrets/collection/login/phantom" + std::to_string(index));
     else if (flag == "--item")
       addSecretItem(value);
   }
