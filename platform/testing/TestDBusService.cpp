@@ -885,8 +885,8 @@ int main(int argc, char **argv) {
     else if (flag == "--late")
       answerModes[value] = "answersLate";
     else if (flag == "--item" && value.starts_with("@phantoms="))
-      for (int index = 0; index < std::atoi(value.c_str() + 10); ++index)
-        phantomItems.push_back("/org/freedesktop/secrets/collection/login/phantom" + std::to_string(index));
+      for (int phantom = 0; phantom < std::atoi(value.c_str() + 10); ++phantom)
+        phantomItems.push_back("/org/freedesktop/secrets/collection/login/phantom" + std::to_string(phantom));
     else if (flag == "--item")
       addSecretItem(value);
   }
