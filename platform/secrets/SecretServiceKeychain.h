@@ -19,9 +19,18 @@
 // after that is released as it comes (a prompt is dismissed; a session
 // opened after its try was given up ends with the connection that try
 // lets go), so neither the caller nor the keychain's threads wait for a
-// service that hangs. A save the service does not take in time, or
-// refuses, goes to the file store, and so do the saves after
-// it; the next start moves them in.
+// service that hangs. A save the service does not take in time goes to
+// the file store, and so do the saves after it; one it refuses, answers
+// with a prompt or leaves the bus during goes there alone. The next load
+// moves them in, and whereKeysGo() says, while keys go to the file, why.
+//
+// A load reads the service's items apart: each whose secret opens is
+// used, one that does not (a secret that does not unseal, an empty or
+// oversized one, one the service does not give) is passed over and said
+// once by its kind through Options::notice, never its bytes; a search's
+// items are bounded. The service's name changing owner (gnome-keyring
+// killed or replaced), or a call answered NoSession, ends the session: a
+// new one is opened and the keychain settles again.
 //
 // The keychain never asks the service for a prompt: gnome-keyring's unlock
 // prompt takes the pointer and keyboard of the whole desktop (the

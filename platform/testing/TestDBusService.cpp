@@ -230,13 +230,13 @@ struct SecretItem {
 std::vector<SecretItem> secretItems;
 std::vector<std::string> phantomItems;
 
-void addSecretItem(const std::string &spec) {
+void addSecretItem(const std::string &described) {
   SecretItem item;
-  const auto first = spec.find('\t');
-  const auto second = spec.find('\t', first + 1);
-  item.service = spec.substr(0, first);
-  item.account = spec.substr(first + 1, second - first - 1);
-  item.secret = spec.substr(second + 1);
+  const auto first = described.find('\t');
+  const auto second = described.find('\t', first + 1);
+  item.service = described.substr(0, first);
+  item.account = described.substr(first + 1, second - first - 1);
+  item.secret = described.substr(second + 1);
   if (item.secret == "@empty")
     item.secret.clear();
   else if (item.secret == "@large")
