@@ -137,6 +137,8 @@ TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsThei
       {"mac.applications.line173.error", "The requested application is not installed"},
       {"mac.applications.line245.error", "The application opened but did not come to the front"},
       {"mac.applications.noWindow.line245.error", "The application opened no window within 3 seconds"},
+      {"mac.applications.line246.warning",
+       "An application was opened; whether its window came forward cannot be seen on this desktop"},
       // A Mac control whose service could not act, by the service its
       // answer named.
       {"mac.unavailable.displaySleep", "Display sleep was not available"},
