@@ -13,8 +13,8 @@
 // After each Start, a Shift press and release and a motion by nothing
 // (harmless) come first, one at a time, each once the one before was
 // answered, and the input waits for the last one's answer, where the
-// desktop can tell (`keyboardArrival`) for the seat's keyboard, and then
-// for `keyboardGrace`: on a seat without a keyboard or mouse the session's
+// desktop can tell (`keyboardArrival`) for the seat's keyboard, and then,
+// where it came, for `keyboardGrace`: on a seat without a keyboard or mouse the session's
 // first key or motion brings the device and is lost on the way, and the
 // seat's windows take the device only a little later (the answers alone
 // let the first key be lost on a loaded machine). The service answers
@@ -63,9 +63,9 @@
 // code of the host's is its key's keysym on a US keyboard (X11InputEvents.h),
 // Command being Control and Option Alt, the modifiers pressed before a key
 // and released after its press, or after its release where the key holds
-// them (a shortcut: `KeyboardEvent::holdsModifiers`). The pointer moves by deltas from wherever the
-// compositor has it, which keeps it on its monitors; a click is where the
-// pointer is. The compositor does not tell where that is: the null event's
+// them (a shortcut: `KeyboardEvent::holdsModifiers`). The pointer moves
+// by deltas from wherever the compositor has it, which keeps it on its
+// monitors; a click is where the pointer is. The compositor does not tell where that is: the null event's
 // location is XWayland's view of it where a reader is given (it follows the
 // pointer over X windows), else the origin. An absolute move cannot be
 // made (no event), nor can a system-defined event (media keys are the
@@ -118,8 +118,8 @@ struct GnomeRemoteDesktopOptions {
   // How long a session's input waits for that keyboard at most.
   std::chrono::milliseconds keyboardBound{1'000};
   // How long, once the warm-up was answered and the keyboard came (or may
-  // be coming again), the seat's windows are given to take it before the session's
-  // input: the compositor tells each window's program with XWayland, and a
+  // be coming again), the seat's windows are given to take it before the
+  // session's input: the compositor tells each window's program with XWayland, and a
   // loaded machine runs some of them later (the first Return was lost 1 of
   // 8 on headless mutter at a load of 27 on 8 processors without it). A
   // keyboard that was there before needs none.
