@@ -119,10 +119,11 @@ struct GnomeRemoteDesktopOptions {
   std::chrono::milliseconds keyboardBound{1'000};
   // How long, once the warm-up was answered and the keyboard came (or may
   // be coming again), the seat's windows are given to take it before the
-  // session's input: the compositor tells each window's program with XWayland, and a
-  // loaded machine runs some of them later (the first Return was lost 1 of
-  // 8 on headless mutter at a load of 27 on 8 processors without it). A
-  // keyboard that was there before needs none.
+  // session's input: the compositor tells each window's program with
+  // XWayland, and a loaded machine runs some of them later (the first
+  // Return was lost 1 of 8 on headless mutter at a load of 27 on 8
+  // processors without it). A keyboard that was there all along needs
+  // none.
   std::chrono::milliseconds keyboardGrace{100};
   // After the user's end, the quiet after which input is a new press or
   // motion.
