@@ -10,6 +10,7 @@
 #include "test_support/ChildTestRun.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -665,6 +666,54 @@ TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
     services.reset();
     service.reset();
   }
+}
+
+// A service that never answers: each call answered by its bound (here
+// 100 ms) runs on for a late reply only to a bound of its own (here
+// 400 ms), so that calls asked again and again do not pile up among the
+// connection's replies in flight for its life (a system bus refuses every
+// call of a connection past 128). What a call kept for its late reply (its
+// `late` handler) is let go at that bound, the connection still open.
+TEST_F(SessionBusTest, ACallToAServiceThatNeverAnswersEndsAtItsOwnBound) {
+  DBusCallBounds bounds;
+  bounds.answer = std::chrono::milliseconds(100);
+  bounds.lateReply = std::chrono::milliseconds(400);
+  auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(screenSaver);
+  ASSERT_TRUE(screenSaver->answer("Inhibit", TestDBusAnswer::neverAnswers));
+  auto buses = openBuses(bounds);
+  ASSERT_TRUE(buses->isConnected(DBusBus::session));
+  constexpr int calls = 5;
+  std::vector<std::weak_ptr<int>> kept;
+  std::atomic<int> answered{0};
+  std::atomic<int> unanswered{0};
+  std::atomic<int> late{0};
+  buses->thread().run([&] {
+    for (int index = 0; index < calls; ++index) {
+      auto token = std::make_shared<int>(index);
+      kept.push_back(token);
+      buses->session()->callAnswered(
+          {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "Inhibit"},
+          g_variant_new("(ss)", "VESK Nimbo Host", "bound"),
+          [&](DBusConnection::Result result) {
+            ++answered;
+            unanswered += !result && result.error().failure == DBusCallFailure::unanswered;
+          },
+          [&late, token](DBusReply) { ++late; }, "(u)");
+    }
+  });
+  EXPECT_TRUE(screenSaver->waitForLine([](const std::string &line) { return line.starts_with("unanswered Inhibit"); }));
+  ASSERT_TRUE(eventually([&] { return answered == calls; }));
+  EXPECT_EQ(unanswered, calls);
+  EXPECT_TRUE(eventually([&] {
+    bool allGone = true;
+    buses->thread().run([&] {
+      allGone = std::all_of(kept.begin(), kept.end(), [](const std::weak_ptr<int> &token) { return token.expired(); });
+    });
+    return allGone;
+  })) << "calls to the service are still pending";
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(buses->isConnected(DBusBus::session));
 }
 
 // The screensaver is replaced under its name while keep-awake holds its
