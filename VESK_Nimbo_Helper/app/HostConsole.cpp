@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/stat.h>
+
+#include <glib.h>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -215,6 +220,57 @@ std::string HostConsole::leftOutLine(std::size_t count) {
 HostConsole &hostConsole() {
   static HostConsole *const console = new HostConsole(STDOUT_FILENO, STDERR_FILENO);
   return *console;
+}
+
+void openClosedStandardDescriptors() {
+  // The lowest free descriptor is the one opened: in this order, each
+  // closed one is filled in its own place. Not close-on-exec: a child
+  // started with the host's standard descriptors gets these as they are.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      (void)::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+namespace {
+
+GLogWriterOutput sayGLibMessage(GLogLevelFlags level, const GLogField *fields, gsize count, gpointer) {
+  if ((level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0)
+    return g_log_writer_default(level, fields, count, nullptr);
+  const char *domain = nullptr;
+  std::string message;
+  for (gsize index = 0; index < count; ++index) {
+    const std::string_view key = fields[index].key;
+    const auto *value = static_cast<const char *>(fields[index].value);
+    if (!value)
+      continue;
+    const auto length = fields[index].length;
+    if (key == "GLIB_DOMAIN" && length < 0)
+      domain = value;
+    else if (key == "MESSAGE")
+      message.assign(value, length < 0 ? std::char_traits<char>::length(value) : static_cast<std::size_t>(length));
+  }
+  // What GLib would leave out (debug messages unless asked for) stays out.
+  if (g_log_writer_default_would_drop(level, domain))
+    return G_LOG_WRITER_HANDLED;
+  sayError(std::string(domain ? domain : "GLib") + ": " + message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+} // namespace
+
+void sayGLibMessagesOnTheConsole() {
+  static const bool once = [] {
+    g_log_set_writer_func(sayGLibMessage, nullptr, nullptr);
+    g_set_printerr_handler([](const gchar *text) { sayError(std::string(text ? text : "")); });
+    return true;
+  }();
+  (void)once;
 }
 
 } // namespace vesk::host

@@ -82,6 +82,21 @@ private:
 // use and never destroyed (its writers run until the process ends).
 HostConsole &hostConsole();
 
+// Opens each of standard input, output and error that is closed on
+// /dev/null: first thing in the program, before anything else is opened.
+// A host started with `>&-` or `2>&-` would otherwise write its lines, the
+// pairing code among them, into whatever it opened first as descriptor 1
+// or 2 (the journal, the key file).
+void openClosedStandardDescriptors();
+
+// GLib's own messages (its warnings and criticals, GDBus's and dconf's
+// among them) go through the console for the rest of the run, as Qt's do
+// (HostLoops.cpp): written to standard error directly, they would hold
+// the thread that said them (the bus thread) on a reader that does not
+// read. A fatal one GLib writes itself, as it ends the process. Once, at
+// the start, before any thread of GLib's runs.
+void sayGLibMessagesOnTheConsole();
+
 // The host's lines, through `hostConsole()`.
 inline void sayLine(std::string line, ConsoleLine kind = ConsoleLine::droppable) {
   hostConsole().say(ConsoleStream::output, std::move(line), kind);

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -432,6 +434,84 @@ TEST(HostProgram, SighupEndsTheHostThroughItsStopAlsoWithItsOutputClosed) {
     const std::string journal = testing::hostJournalText(home.path());
     EXPECT_NE(journal.find("\"failureCode\":\"host.stop.hangUp."), std::string::npos) << journal;
   }
+}
+
+// Started with its standard output and error closed (`>&-`, `2>&-`), the
+// host takes /dev/null for both before it opens anything: its lines, the
+// pairing code among them, never go into a descriptor of its own that took
+// their number (the stop's pipe, the reopen socket, the journal, the key
+// file, an X connection). It stops as usual, and its journal reads line by
+// line.
+TEST(HostProgram, StartedWithItsOutputsClosedItsLinesGoIntoNothingItOpened) {
+  vesk::testing::TemporaryDirectory home;
+  auto arguments = HostProcess::arguments(HostProcess::Desktop::simulated);
+  std::vector<std::string> environment = HostProcess::withRuntimeFolder(
+      home.path(), {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                    "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"});
+  if (const char *leaks = std::getenv("LSAN_OPTIONS"))
+    environment.push_back(std::string("LSAN_OPTIONS=") + leaks);
+  std::vector<char *> argv;
+  for (auto &argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (auto &entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  std::optional<int> status;
+  auto reaped = [&] {
+    int waited = 0;
+    if (!status && ::waitpid(pid, &waited, WNOHANG) == pid)
+      status = waited;
+    return status.has_value();
+  };
+  struct Reaper {
+    pid_t pid;
+    std::optional<int> &status;
+    ~Reaper() {
+      if (!status) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid, status};
+
+  auto standardFile = [pid](int fd) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error)
+        .string();
+  };
+  EXPECT_TRUE(vesk::testing::eventually(
+      [&] { return reaped() || (standardFile(1) == "/dev/null" && standardFile(2) == "/dev/null"); }))
+      << "standard output: " << standardFile(1) << ", standard error: " << standardFile(2);
+  // Running: it answers a second start.
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    if (reaped())
+      return true;
+    testing::ProgramProcess second(arguments, home.path(), HostProcess::withRuntimeFolder(home.path(), {}));
+    return second.waitForExit() == 0 && !second.lines.values().empty() &&
+           second.lines.values().front().starts_with("Already running");
+  }));
+  ASSERT_FALSE(status) << "the host ended with status " << *status;
+  EXPECT_EQ(standardFile(1), "/dev/null");
+  EXPECT_EQ(standardFile(2), "/dev/null");
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(vesk::testing::eventually(reaped));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const std::string journal = testing::hostJournalText(home.path());
+  EXPECT_NE(journal.find("\"failureCode\":\"host.stop.signal."), std::string::npos) << journal;
+  std::istringstream lines(journal);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(line.starts_with("{\"") && line.ends_with("}")) << line;
 }
 
 // Its output a pipe nobody reads (a terminal paused with Ctrl-S, a pager
