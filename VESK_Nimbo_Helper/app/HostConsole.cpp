@@ -66,10 +66,12 @@ struct HostConsole::Destination {
     std::string text;
     // Lines left out just before this one.
     std::size_t leftOutBefore;
+    bool kept;
   };
   struct Write {
     int fd;
     std::string text;
+    bool kept = false;
   };
 
   std::mutex mutex;
@@ -81,6 +83,9 @@ struct HostConsole::Destination {
   std::size_t leftOut = 0;
   int leftOutFd = -1;
   bool writing = false;
+  // Kept lines waiting or being written: `finish` waits for them to the
+  // end's own bound, however long the reader stalls.
+  std::size_t keptWaiting = 0;
   // Writes ended, for `finish` to tell a moving reader from a stalled one.
   std::uint64_t writes = 0;
   // A thread writes for it (or is being made to).
@@ -100,7 +105,13 @@ struct HostConsole::Destination {
     waitingBytes -= line.text.size();
     if (line.leftOutBefore > 0)
       line.text = leftOutLine(line.leftOutBefore) + "\n" + line.text;
-    return {line.fd, std::move(line.text)};
+    return {line.fd, std::move(line.text), line.kept};
+  }
+  // Under the lock, once `written` is out (or given up).
+  void wrote(const Write &written) {
+    ++writes;
+    if (written.kept)
+      --keptWaiting;
   }
 
   static void serve(const std::shared_ptr<Destination> &self) {
@@ -115,7 +126,7 @@ struct HostConsole::Destination {
       (void)writeWhole(next.fd, next.text, std::nullopt);
       lock.lock();
       self->writing = false;
-      ++self->writes;
+      self->wrote(next);
       self->changed.notify_all();
     }
   }
@@ -170,7 +181,9 @@ void HostConsole::say(ConsoleStream stream, std::string line, ConsoleLine kind) 
       return;
     }
     destination->waitingBytes += line.size();
-    destination->lines.push_back({fd, std::move(line), std::exchange(destination->leftOut, 0)});
+    destination->keptWaiting += kind == ConsoleLine::kept;
+    destination->lines.push_back(
+        {fd, std::move(line), std::exchange(destination->leftOut, 0), kind == ConsoleLine::kept});
     destination->changed.notify_all();
     if (std::exchange(destination->writer, true))
       return;
@@ -185,7 +198,9 @@ bool HostConsole::finish(std::chrono::steady_clock::time_point until) {
     auto writes = destination->writes;
     auto moved = Clock::now();
     while (!destination->idle()) {
-      const auto giveUp = std::min(until, moved + stallBound);
+      // A kept line ("Stopped.", the pairing code) is waited for to the
+      // end's bound: a reader that comes back within it still reads it.
+      const auto giveUp = destination->keptWaiting > 0 ? until : std::min(until, moved + stallBound);
       if (Clock::now() >= giveUp) {
         all = false;
         break;
@@ -197,11 +212,11 @@ bool HostConsole::finish(std::chrono::steady_clock::time_point until) {
         lock.unlock();
         const bool written = writeWhole(next.fd, next.text, giveUp);
         lock.lock();
+        destination->wrote(next);
         if (!written) {
           all = false;
           break;
         }
-        ++destination->writes;
       }
       if (destination->writes != writes) {
         writes = destination->writes;

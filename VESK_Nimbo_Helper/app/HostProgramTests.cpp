@@ -518,11 +518,17 @@ TEST(HostProgram, StartedWithItsOutputsClosedItsLinesGoIntoNothingItOpened) {
 // or `tee` that stopped reading, both outputs on it), the host serves on
 // and SIGTERM ends it within the stop's bound, with everything of the
 // user's saved; a reader that reads again gets what was said, "Stopped."
-// among it. The host once sat in a write to its output at its start, and
-// its watchdog waited on that write's lock, so the process never ended.
+// among it, also a reader that comes back a second after the signal. The
+// host once sat in a write to its output at its start, and its watchdog
+// waited on that write's lock, so the process never ended; and it once
+// gave up on "Stopped." half a second after its output stopped moving.
 TEST(HostProgram, ATerminationEndsTheHostInTimeWhileNothingReadsItsOutput) {
-  for (const bool readAgain : {false, true}) {
-    SCOPED_TRACE(readAgain ? "read again before the stop" : "never read");
+  enum class Reader { never, beforeTheStop, aSecondAfterTheSignal };
+  for (const Reader reader : {Reader::never, Reader::beforeTheStop, Reader::aSecondAfterTheSignal}) {
+    const bool readAgain = reader == Reader::beforeTheStop;
+    SCOPED_TRACE(reader == Reader::never           ? "never read"
+                 : reader == Reader::beforeTheStop ? "read again before the stop"
+                                                   : "read again a second after the signal");
     vesk::testing::TemporaryDirectory home;
     vesk::testing::TemporaryDirectory runtime;
     const std::vector<std::string> session = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
@@ -555,6 +561,21 @@ TEST(HostProgram, ATerminationEndsTheHostInTimeWhileNothingReadsItsOutput) {
       host.resumeOutput();
       ASSERT_NE(host.waitForLine("Pairing code: "), "");
       ASSERT_TRUE(host.lines.waitForValue("Running; press Ctrl-C to quit."));
+    }
+    if (reader == Reader::aSecondAfterTheSignal) {
+      // The reader's return is the story here, not a wait for an event.
+      const auto signalled = std::chrono::steady_clock::now();
+      ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+      std::this_thread::sleep_until(signalled + std::chrono::seconds(1));
+      host.resumeOutput();
+      const auto status = host.waitForExit(vesk::testing::eventBound);
+      ASSERT_TRUE(status) << "still running";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      if (!vesk::testing::underAddressSanitizer) {
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+      }
+      EXPECT_TRUE(host.lines.waitForValue(stoppedLine)) << "\"Stopped.\" never came";
+      continue;
     }
     const auto stop = testing::stopTimed(host, SIGTERM);
     ASSERT_TRUE(stop.status) << "still running";

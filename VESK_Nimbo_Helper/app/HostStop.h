@@ -51,7 +51,8 @@ inline constexpr int leaksFoundStatus = 23;
 
 // Ends the process with `status` once the console has written what waits
 // (`HostConsole`): at the latest at the stop's end, or once its reader has
-// taken nothing for `HostConsole::stallBound`. In a sanitized build LeakSanitizer's check runs first (an end at once would
+// taken nothing for `HostConsole::stallBound` while no kept line
+// ("Stopped.") waits. In a sanitized build LeakSanitizer's check runs first (an end at once would
 // cut its check at exit short) and a leak it reports makes the status
 // `leaksFoundStatus`.
 [[noreturn]] void endProcess(int status);
