@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <glib.h>
@@ -115,6 +116,9 @@ struct HostConsole::Destination {
   }
 
   static void serve(const std::shared_ptr<Destination> &self) {
+    // Named, so that a person (or a test) reading the process's threads
+    // knows it.
+    (void)::pthread_setname_np(::pthread_self(), "console writer");
     std::unique_lock lock(self->mutex);
     for (;;) {
       self->changed.wait(lock, [&] { return self->closing || !self->lines.empty() || self->leftOut > 0; });
@@ -132,16 +136,49 @@ struct HostConsole::Destination {
   }
 
   // A refused thread leaves the lines waiting: the next line asks again,
-  // and `finish` writes them itself.
-  static void startWriter(const std::shared_ptr<Destination> &self) {
+  // and `finish` writes them itself; with a kept line among them
+  // ("Cannot start", the pairing code, "Stopped."), they are written
+  // through at once, as far as the reader takes them without waiting.
+  static void startWriter(const std::shared_ptr<Destination> &self, bool kept) {
     auto made = core::makeThread([self] { serve(self); });
     if (made) {
       made->detach();
       return;
     }
-    std::lock_guard lock(self->mutex);
+    std::unique_lock lock(self->mutex);
     self->writer = false;
     self->changed.notify_all();
+    if (kept)
+      (void)self->writeWaiting(lock, Clock::now() + keptWriteBound);
+  }
+
+  // A write through at once gives a reader this long to take its line: a
+  // reader that reads takes it in microseconds.
+  static constexpr std::chrono::milliseconds keptWriteBound{100};
+
+  // Under the lock, on a thread that is not the writer's (none runs):
+  // writes what waits until `until`, one write at a time (another thread
+  // writing through is waited for), polling before each; whether all was
+  // written.
+  bool writeWaiting(std::unique_lock<std::mutex> &lock, Clock::time_point until) {
+    while (!idle() && !writer) {
+      if (writing) {
+        if (changed.wait_until(lock, until) == std::cv_status::timeout)
+          return false;
+        continue;
+      }
+      Write next = take();
+      writing = true;
+      lock.unlock();
+      const bool written = writeWhole(next.fd, next.text, until);
+      lock.lock();
+      writing = false;
+      wrote(next);
+      changed.notify_all();
+      if (!written)
+        return false;
+    }
+    return idle();
   }
 };
 
@@ -188,7 +225,7 @@ void HostConsole::say(ConsoleStream stream, std::string line, ConsoleLine kind) 
     if (std::exchange(destination->writer, true))
       return;
   }
-  Destination::startWriter(destination);
+  Destination::startWriter(destination, kind == ConsoleLine::kept);
 }
 
 bool HostConsole::finish(std::chrono::steady_clock::time_point until) {
@@ -205,14 +242,17 @@ bool HostConsole::finish(std::chrono::steady_clock::time_point until) {
         all = false;
         break;
       }
-      if (destination->writer) {
+      if (destination->writer || destination->writing) {
         destination->changed.wait_until(lock, giveUp);
       } else {
         Destination::Write next = destination->take();
+        destination->writing = true;
         lock.unlock();
         const bool written = writeWhole(next.fd, next.text, giveUp);
         lock.lock();
+        destination->writing = false;
         destination->wrote(next);
+        destination->changed.notify_all();
         if (!written) {
           all = false;
           break;

@@ -333,6 +333,13 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
         qt->post([] { QCoreApplication::quit(); });
     }
     noteCoreReturned(status);
+    // A start the core could not make is stopped from here, not only once
+    // Qt's thread gets to it: that thread may be held on its way (Qt's
+    // start waits, without a bound, for threads of its own that a system
+    // short of threads never starts), and the watchdog then ends the
+    // process at the stop's deadline with the core's status. A stop that
+    // began before is not begun again.
+    beginStop(StopCause::startFailed);
   });
   if (!madeCore) {
     setStopTargets({});

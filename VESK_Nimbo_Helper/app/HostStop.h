@@ -3,7 +3,7 @@
 // The program's stop, one per process: every road into it (SIGINT or
 // SIGTERM, SIGHUP as its terminal closes, the tray's Quit or Qt's loop
 // ending by itself, the display going away, the core returning from a
-// start it could not make) calls `beginStop`,
+// start it could not make, from the core's own thread) calls `beginStop`,
 // which notes the moment, journals why, arms the one watchdog and asks the
 // core to stop; the budget it keeps is `stopBudget` (HostLoops.h), counted
 // from that moment.
