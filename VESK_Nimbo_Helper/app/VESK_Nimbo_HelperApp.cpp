@@ -816,6 +816,8 @@ ReopenStart handOverOrServeReopen() {
 } // namespace
 
 int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
+  openClosedStandardDescriptors();
+  sayGLibMessagesOnTheConsole();
   auto options = parseOptions(argc, argv);
   if (!options) {
     sayError(options.error());
