@@ -123,6 +123,9 @@ for step in "${steps[@]}"; do
       if [ -n "${VESK_MEASURE_PROCESSORS:-}" ]; then
         pinned=(taskset -c "$VESK_MEASURE_PROCESSORS")
       fi
+      # A failed step (a test that failed) ends that run, but the warm run
+      # still follows, and the measurement fails at the end.
+      ci_failed=0
       for run in ci-cold ci-warm; do
         git clone -q "$source_tree" "$work/$run"
         (
@@ -133,9 +136,13 @@ for step in "${steps[@]}"; do
           status=0
           measure "$run" "$work/$run.log" "${pinned[@]}" .ci/run || status=$?
           grep '^== ci step' "$work/$run.log" || true
+          if [ "$status" -ne 0 ]; then
+            grep -A 30 'The following tests FAILED' "$work/$run.log" || true
+          fi
           exit "$status"
-        )
+        ) || ci_failed=1
       done
+      [ "$ci_failed" -eq 0 ] || exit 1
       ;;
     dev)
       fresh_clone cold
