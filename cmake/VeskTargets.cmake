@@ -24,8 +24,21 @@ set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function
 # sanitizers. (The sanitized preset builds the libraries at -O0 too, for the
 # build's time; the -O0 here keeps the tests' code unoptimised whatever the
 # preset says.)
+#
+# With VESK_PARSE_TEST_CODE (the preset release-check, CI's GCC step), the
+# test code is only parsed (-fsyntax-only): GCC's front end reports its
+# warnings (-Wshadow=local among them) at less than half the cost of
+# compiling it, and nothing links or runs it there. Its asserts are kept
+# (-UNDEBUG), so that their text is parsed too. Such a target is left out of
+# the build's `all`, and a target of the same name with "-parsed" after it
+# stands there for its units. The rest of that build is the optimised
+# program build, warnings and all, that scripts/run-host.sh makes.
 function(vesk_apply_common target)
   target_compile_options(${target} PRIVATE ${VESK_WARNINGS})
+  if(VESK_PARSE_TEST_CODE AND "TEST_CODE" IN_LIST ARGN)
+    target_compile_options(${target} PRIVATE -fsyntax-only -UNDEBUG)
+    set_target_properties(${target} PROPERTIES RULE_LAUNCH_LINK true)
+  endif()
   if(VESK_SANITIZE OR VESK_BUILD_FUZZERS)
     if("TEST_CODE" IN_LIST ARGN)
       set(flags -fsanitize=address -fno-omit-frame-pointer $<$<CONFIG:Debug>:-O0>)
@@ -79,6 +92,10 @@ function(vesk_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   vesk_apply_common(${name} TEST_CODE)
+  if(VESK_PARSE_TEST_CODE)
+    # Parsed only: there is no program to run.
+    return()
+  endif()
   set(shards ${VESK_TEST_SHARDS})
   if(ARG_SHARDS AND VESK_TEST_SHARDS GREATER 0)
     set(shards ${ARG_SHARDS})

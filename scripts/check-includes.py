@@ -17,9 +17,13 @@ the JSON, Asio and Qt headers), so a file that passed is remembered in the
 cache folder under a key made of its flags, the compiler, its own text and
 the text of every file of this repository that it reaches through
 `#include "..."`: only what changed is parsed again.
-With --budget, no new file is started once that many seconds have passed;
-the files left wait for the next run, the most recently committed (and the
-uncommitted) first, as a forgotten include comes with a change. Prints each
+With --budget, the whole check ends once that many seconds have passed
+since --since (a time.time() stamp; by default the checker's own start, and
+scripts/check-includes.sh passes the time before it configured): files are
+looked at the most recently committed (and the uncommitted) first, as a
+forgotten include comes with a change, each key made only when its file's
+turn comes, no file is started after the budget's end and a parse still
+running then is stopped. The files left wait for the next run. Prints each
 failing file with the compiler's first errors; exits 1 when any failed.
 """
 
@@ -33,7 +37,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 # Folders that hold no code of ours to check (scripts/testdata holds
@@ -81,6 +85,11 @@ def quoted_includes(path):
     return tuple(names)
 
 
+@functools.lru_cache(maxsize=None)
+def is_repository_file(path):
+    return os.path.isfile(os.path.join(ROOT, path))
+
+
 class Reach:
     """The repository files a file reaches through quoted includes, and a
     digest of all their texts."""
@@ -108,7 +117,7 @@ class Reach:
             for name in quoted_includes(current):
                 # Rooted at the repository, or beside the including file.
                 for candidate in (name, os.path.normpath(os.path.join(os.path.dirname(current), name))):
-                    if candidate not in seen and os.path.isfile(os.path.join(ROOT, candidate)):
+                    if candidate not in seen and is_repository_file(candidate):
                         seen.add(candidate)
                         pending.append(candidate)
                         break
@@ -160,10 +169,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    parser.add_argument("--budget", type=float, default=None, help="seconds after which no new file is started")
+    parser.add_argument("--budget", type=float, default=None,
+                        help="seconds after --since at which the whole check ends")
+    parser.add_argument("--since", type=float, default=None,
+                        help="when the budget's time began (time.time()); by default now")
     parser.add_argument("--cache", default=None, help="where passing files are remembered")
     options = parser.parse_args()
-    started = time.monotonic()
+    since = time.time() if options.since is None else options.since
+    deadline = None if options.budget is None else since + options.budget
+
+    def remaining():
+        return None if deadline is None else deadline - time.time()
+
     cache = options.cache or os.path.join(options.build, "include-check-cache")
     os.makedirs(cache, exist_ok=True)
 
@@ -215,61 +232,100 @@ def main():
                 return None
             folder = os.path.dirname(folder)
 
-    scratch = tempfile.mkdtemp(prefix="check-includes-")
-    reach = Reach()
-    compilers = {}
+    # Each file's compile is only named here; its key (which reads every file
+    # it reaches) is made when its turn comes, so that a short budget is not
+    # spent on keys of files it never reaches.
     work = []
     for header in sorted(headers):
         entry = flags_for(header)
         if entry is None:
             print(f"{header}: no compile command in its folder or above it", file=sys.stderr)
             continue
-        unit = os.path.join(scratch, header.replace("/", "_") + ".cpp")
-        with open(unit, "w") as file:
-            file.write(f'#include "{header}"\n')
-        work.append((header, compile_arguments(entry), unit, entry["directory"]))
+        work.append((header, entry, None))
     for path, entry in sorted(sources, key=lambda source: source[0]):
-        work.append((path, compile_arguments(entry), entry["file"], entry["directory"]))
+        work.append((path, entry, entry["file"]))
+    times = commit_times()
+    work.sort(key=lambda item: (-times.get(item[0], 0), item[0]))
 
-    pending = []
-    for name, arguments, unit, directory in work:
+    scratch = tempfile.mkdtemp(prefix="check-includes-")
+    reach = Reach()
+    compilers = {}
+
+    def prepared(item):
+        """The parse a file needs, or None when it passed unchanged."""
+        name, entry, unit = item
+        arguments = compile_arguments(entry)
         if arguments[0] not in compilers:
             compilers[arguments[0]] = compiler_identity(arguments)
-        compiler = compilers[arguments[0]]
-        key = reach.key(name, arguments, compiler)
-        if not os.path.exists(os.path.join(cache, key)):
-            pending.append((name, arguments, unit, directory, key))
-    times = commit_times()
-    pending.sort(key=lambda item: (-times.get(item[0], 0), item[0]))
+        key = reach.key(name, arguments, compilers[arguments[0]])
+        if os.path.exists(os.path.join(cache, key)):
+            return None
+        if unit is None:
+            unit = os.path.join(scratch, name.replace("/", "_") + ".cpp")
+            with open(unit, "w") as file:
+                file.write(f'#include "{name}"\n')
+        return name, arguments, unit, entry["directory"], key
 
-    def run(item):
-        name, arguments, unit, directory, key = item
-        if options.budget is not None and time.monotonic() - started > options.budget:
+    def run(parse):
+        name, arguments, unit, directory, key = parse
+        left = remaining()
+        if left is not None and left <= 0:
             return name, None, ""
-        done = subprocess.run(arguments + ["-fsyntax-only", unit], cwd=directory, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True)
+        try:
+            done = subprocess.run(arguments + ["-fsyntax-only", unit], cwd=directory, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, timeout=left)
+        except subprocess.TimeoutExpired:
+            # The budget ended during the parse: the compiler is stopped and
+            # the file waits for the next run.
+            return name, None, ""
         if done.returncode == 0:
             open(os.path.join(cache, key), "w").close()
         return name, done.returncode, done.stdout
 
+    unchanged = 0
+    parsed = 0
     failures = 0
-    left = 0
+    stopped = 0
+    looked_at = 0
     with ThreadPoolExecutor(max_workers=options.jobs) as pool:
-        for name, status, output in pool.map(run, pending):
-            if status is None:
-                left += 1
-            elif status != 0:
-                failures += 1
-                print(f"{name}: does not compile on its own", file=sys.stderr)
-                for line in [line for line in output.splitlines() if "error:" in line][:5]:
-                    print(f"  {line}", file=sys.stderr)
+        running = set()
+        for item in work:
+            left = remaining()
+            if left is not None and left <= 0:
+                break
+            looked_at += 1
+            parse = prepared(item)
+            if parse is None:
+                unchanged += 1
+                continue
+            while len(running) >= options.jobs:
+                done, running = wait(running, return_when=FIRST_COMPLETED)
+                for future in done:
+                    parsed, failures, stopped = tally(future.result(), parsed, failures, stopped)
+            running.add(pool.submit(run, parse))
+        for future in running:
+            parsed, failures, stopped = tally(future.result(), parsed, failures, stopped)
     for name in os.listdir(scratch):
         os.remove(os.path.join(scratch, name))
     os.rmdir(scratch)
-    print(f"check-includes: {len(work)} files, {len(work) - len(pending)} unchanged since they passed, "
-          f"{len(pending) - left} parsed, {failures} failed, {left} left for the next run "
-          f"({time.monotonic() - started:.0f} s)")
+    left = len(work) - looked_at + stopped
+    print(f"check-includes: {len(work)} files, {unchanged} unchanged since they passed, "
+          f"{parsed} parsed, {failures} failed, {left} left for the next run "
+          f"({time.time() - since:.0f} s)")
     return 1 if failures else 0
+
+
+def tally(outcome, parsed, failures, stopped):
+    """Counts one parse's outcome and prints a failure's first errors."""
+    name, status, output = outcome
+    if status is None:
+        return parsed, failures, stopped + 1
+    if status != 0:
+        failures += 1
+        print(f"{name}: does not compile on its own", file=sys.stderr)
+        for line in [line for line in output.splitlines() if "error:" in line][:5]:
+            print(f"  {line}", file=sys.stderr)
+    return parsed + 1, failures, stopped
 
 
 if __name__ == "__main__":

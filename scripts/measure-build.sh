@@ -13,13 +13,24 @@
 #   ctest  the whole suite, pinned to two processors (taskset), with -j 4;
 #          pinning reserves nothing, so other work on the machine shows in
 #          the load printed beside it;
-#   dev    what CI's GCC build with tests adds (every unit compiled, none
-#          linked), pinned to two processors as CI is: cold (the first
-#          clone, into the same cache) and warm (the second clone, from it).
+#   dev    the GCC debug build with tests, every unit compiled and none
+#          linked (scripts/build.sh dev --objects), pinned to two
+#          processors: cold (the first clone, into the same cache) and warm
+#          (the second clone, from it);
+#   ci     CI's whole run, .ci/run, step by step (its own lines: each step's
+#          processor and wall time and the load), with the configures it
+#          pays: cold in a fresh clone of its own with an empty compile
+#          cache (and include check's memory) of its own, then warm in a
+#          second fresh clone reading what the first left. With
+#          VESK_MEASURE_PROCESSORS (a taskset list, "0,1") it runs pinned
+#          to those processors, as a two-processor CI machine would; by
+#          default it uses the machine (processor time changes little, the
+#          wall time a lot).
 # The clones and the cache are made in a temporary folder and removed at the
-# end. Usage: scripts/measure-build.sh [cold] [warm] [change] [ctest] [dev]
-# (default: all five, in that order; warm, change, ctest and dev make what
-# they need of the earlier steps when these were not asked for).
+# end. Usage: scripts/measure-build.sh [cold] [warm] [change] [ctest] [dev] [ci]
+# (default: the first five, in that order; warm, change, ctest and dev make
+# what they need of the earlier steps when these were not asked for; ci
+# stands alone, with a cache of its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_tree="$PWD"
@@ -52,8 +63,8 @@ measure() {
   fi
   read -r user system wall <"$times"
   awk -v label="$label" -v user="$user" -v sys="$system" -v wall="$wall" -v before="$before" -v after="$(load)" \
-    'BEGIN { printf "%-8s processor %7.0f s (user %.0f, system %.0f), wall %6.0f s, load %s -> %s\n",
-             label, user + sys, user, sys, wall, before, after }'
+    'BEGIN { printf "%-8s processor %7.0f s = %.1f min (user %.0f, system %.0f), wall %6.0f s, load %s -> %s\n",
+             label, user + sys, (user + sys) / 60, user, sys, wall, before, after }'
 }
 
 fresh_clone() {
@@ -106,6 +117,33 @@ for step in "${steps[@]}"; do
       warm_built
       (cd "$work/warm" && measure ctest "$work/ctest.log" taskset -c 0,1 ctest --preset asan -j 4)
       ;;
+    ci)
+      # Its own cache, so that the other steps' builds leave nothing in it.
+      pinned=()
+      if [ -n "${VESK_MEASURE_PROCESSORS:-}" ]; then
+        pinned=(taskset -c "$VESK_MEASURE_PROCESSORS")
+      fi
+      # A failed step (a test that failed) ends that run, but the warm run
+      # still follows, and the measurement fails at the end.
+      ci_failed=0
+      for run in ci-cold ci-warm; do
+        git clone -q "$source_tree" "$work/$run"
+        (
+          cd "$work/$run"
+          export CCACHE_DIR="$work/ci-ccache"
+          mkdir -p "$CCACHE_DIR"
+          echo "$run${pinned[*]:+ (${pinned[*]})}:"
+          status=0
+          measure "$run" "$work/$run.log" "${pinned[@]}" .ci/run || status=$?
+          grep '^== ci step' "$work/$run.log" || true
+          if [ "$status" -ne 0 ]; then
+            grep -A 30 'The following tests FAILED' "$work/$run.log" || true
+          fi
+          exit "$status"
+        ) || ci_failed=1
+      done
+      [ "$ci_failed" -eq 0 ] || exit 1
+      ;;
     dev)
       fresh_clone cold
       fresh_clone warm
@@ -113,7 +151,7 @@ for step in "${steps[@]}"; do
       (cd "$work/warm" && measure dev-warm "$work/dev-warm.log" taskset -c 0,1 scripts/build.sh dev --objects)
       ;;
     *)
-      echo "unknown step: $step (cold, warm, change, ctest or dev)" >&2
+      echo "unknown step: $step (cold, warm, change, ctest, dev or ci)" >&2
       exit 2
       ;;
   esac
