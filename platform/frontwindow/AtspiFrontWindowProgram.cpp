@@ -145,19 +145,20 @@ struct Reader {
     nextPause = std::clamp(nextPause, 1L, static_cast<long>(longest));
     hung[owner] = Hung{Clock::now() + std::chrono::milliseconds(askAgainIn), std::chrono::milliseconds(nextPause)};
   }
-  // Notes how an application's call went: one that failed after taking its
-  // whole bound pauses the application; one that answered ends its pause
-  // (however long it took: an answer that came is no hang, and a loaded
-  // machine can make a prompt one look slow).
+  // Notes how an application's call went: one that took its whole bound
+  // pauses the application, whether or not the library said it failed (it
+  // answers some calls from what it keeps, once it asked the application
+  // to fill that, and a fill that timed out is no error to its caller: a
+  // stopped GTK 4 application's window count comes back as 0 after the
+  // bound); one answered within the bound ends its pause.
   void noteCall(AtspiAccessible *application, Clock::time_point began, bool answered) {
     const auto owner = ownerOf(application);
-    if (answered) {
-      hung.erase(owner);
+    const auto now = Clock::now();
+    if (now - began < callBound) {
+      if (answered)
+        hung.erase(owner);
       return;
     }
-    const auto now = Clock::now();
-    if (now - began < callBound)
-      return;
     auto found = hung.try_emplace(owner, Hung{{}, firstHungPause}).first;
     found->second.askAgain = now + found->second.nextPause;
     found->second.nextPause = std::min<Clock::duration>(found->second.nextPause * 2, longestHungPause);
