@@ -849,12 +849,15 @@ LinuxDesktop::~LinuxDesktop() {
   }
 }
 
-void LinuxDesktop::noteComingAndGoing() {
+std::vector<DesktopServiceStatus> LinuxDesktop::decideStatus() {
   auto decided = decideServices(*services_);
-  {
-    std::lock_guard guard(services_->statusLock);
-    services_->status = decided;
-  }
+  std::lock_guard guard(services_->statusLock);
+  services_->status = decided;
+  return decided;
+}
+
+void LinuxDesktop::noteComingAndGoing() {
+  const auto decided = decideStatus();
   for (const auto &line : decided) {
     const auto found = std::find_if(comingAndGoing.begin(), comingAndGoing.end(),
                                     [&](const ComingAndGoing &entry) { return line.service == entry.line; });
@@ -885,11 +888,7 @@ void LinuxDesktop::noteComingAndGoing() {
 }
 
 void LinuxDesktop::noteFrontWindowHealth(const std::optional<FrontWindowUnread> &failure, bool newBus) {
-  auto decided = decideServices(*services_);
-  {
-    std::lock_guard guard(services_->statusLock);
-    services_->status = decided;
-  }
+  const auto decided = decideStatus();
   auto &services = *services_;
   if (failure) {
     if (services.frontWindowGoneTold ||

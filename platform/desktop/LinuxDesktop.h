@@ -109,6 +109,9 @@ public:
 
 private:
   explicit LinuxDesktop(std::unique_ptr<Services> services);
+  // Main executor: decides every service's line again and keeps it for
+  // `serviceStatus`.
+  std::vector<DesktopServiceStatus> decideStatus();
   // Main executor: decides every service's line again, and tells of each
   // line of a service that comes and goes whose availability changed since
   // it was last looked at.
