@@ -223,7 +223,10 @@ ssize_t writeWithoutSigpipe(int fd, const void *bytes, std::size_t size) {
     written = ::write(fd, bytes, size);
   } while (written < 0 && errno == EINTR);
   int number = errno;
-  if (written < 0 && number == EPIPE && !wasPending) {
+  // A blocking write whose reader goes away while it waits for room
+  // returns what it wrote before, with the signal raised all the same.
+  sigpending(&pending);
+  if (!wasPending && sigismember(&pending, SIGPIPE) == 1) {
     timespec zero{};
     while (::sigtimedwait(&pipeSignal, nullptr, &zero) < 0 && errno == EINTR) {
     }

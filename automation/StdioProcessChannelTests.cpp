@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -576,6 +577,34 @@ TEST(StdioProcessChannel, AChannelDroppedAsItsOwnersQueueEndsStillLeavesNoChild)
   queue.reset();
   EXPECT_EQ(recorder.terminationCount(), 0u);
   EXPECT_EQ(::kill(child, 0), -1) << "ended and reaped";
+}
+
+// The reader of a blocking pipe goes away while a write waits for room
+// (a test writing a long line to a program that then ends): the write
+// gives what went, or EPIPE, and leaves no SIGPIPE behind to end a process
+// that keeps its default, as this test binary does.
+TEST(WriteWithoutSigpipe, AReaderThatGoesAwayWhileAWriteWaitsForRoomRaisesNoSignal) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string bytes(4 << 20, 'x'); // past what a pipe holds
+  ssize_t written = 0;
+  int number = 0;
+  std::thread writer([&] {
+    written = writeWithoutSigpipe(ends[1], bytes.data(), bytes.size());
+    number = errno;
+  });
+  // The first bytes tell that the write has begun; it then waits for
+  // room, which this read makes and the writer fills again.
+  char buffer[4096];
+  EXPECT_GT(::read(ends[0], buffer, sizeof buffer), 0);
+  ::close(ends[0]);
+  writer.join();
+  ::close(ends[1]);
+  EXPECT_TRUE((written > 0 && static_cast<std::size_t>(written) < bytes.size()) || (written < 0 && number == EPIPE))
+      << written << " " << number;
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 } // namespace

@@ -108,6 +108,8 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
   std::int64_t outboundMinor = controllerProtocolMinor;
   // Delivery stopped for a full send queue; on the strand only.
   bool deliveryPaused = false;
+  // The holder's wait for room to send, under sendMutex.
+  std::function<void()> onSendRoom;
 
   void report(const ControllerWireState &state) {
     std::lock_guard lock(gate);
@@ -396,10 +398,12 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
       std::uint64_t sequence = 0;
       std::int64_t major = 0, minor = 0;
       {
-        std::lock_guard lock(sendMutex);
+        std::unique_lock lock(sendMutex);
         if (waiting.empty() || handedBytes > sendHighWater) {
           handing = false;
-          return;
+          // A completion that came while this thread handed left the
+          // holder's wait for room to it.
+          return tellRoom(lock);
         }
         next.emplace(std::move(waiting.front()));
         waiting.pop_front();
@@ -447,14 +451,40 @@ struct ControllerWireConnection::Shared : std::enable_shared_from_this<Shared> {
     });
   }
 
+  // Under sendMutex, which it releases: the holder hears of room to send,
+  // on the strand, once.
+  void tellRoom(std::unique_lock<std::mutex> &lock) {
+    if (!onSendRoom || !waiting.empty() || handedBytes > sendHighWater)
+      return;
+    auto callback = std::exchange(onSendRoom, nullptr);
+    lock.unlock();
+    connection->post([weak = weak_from_this(), callback = std::move(callback)] {
+      auto shared = weak.lock();
+      if (!shared)
+        return;
+      std::lock_guard gateLock(shared->gate);
+      if (shared->open)
+        callback();
+    });
+  }
+
+  void whenSendRoom(std::function<void()> callback) {
+    std::unique_lock lock(sendMutex);
+    onSendRoom = std::move(callback);
+    if (!handing)
+      tellRoom(lock);
+  }
+
   // On the strand, as the network reports a frame written.
   void written(std::size_t size) {
     bool handNow = false;
     {
-      std::lock_guard lock(sendMutex);
+      std::unique_lock lock(sendMutex);
       handedBytes -= std::min(handedBytes, size);
       if (!handing && !waiting.empty() && handedBytes <= sendHighWater)
         handNow = handing = true;
+      if (!handing)
+        tellRoom(lock);
     }
     // Handed from a task of its own on the strand, after whatever another
     // thread handed over before this completion and is still on its way
@@ -540,6 +570,12 @@ void ControllerWireConnection::cancel() { shared_->connection->cancel(); }
 
 std::optional<std::string> ControllerWireConnection::presharedKeyIdentity() const {
   return shared_->connection->presharedKeyIdentity();
+}
+
+bool ControllerWireConnection::sendQueueFull() const { return shared_->sendQueueFull(); }
+
+void ControllerWireConnection::whenSendRoom(std::function<void()> callback) {
+  shared_->whenSendRoom(std::move(callback));
 }
 
 } // namespace vesk::link

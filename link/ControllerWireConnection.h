@@ -31,6 +31,12 @@
 // queue under the mark, so that the peer's own requests stop adding
 // answers until it reads.
 //
+// A holder whose own sends could outrun the peer (a controller sending
+// what a script pipes to it as fast as it comes) sends only while
+// sendQueueFull() is false and waits for whenSendRoom() otherwise: its
+// payloads then never pile up here, and `maximumWaitingSends` keeps its
+// meaning, a peer that does not read.
+//
 // Lifetime: the handlers hold the connection's state weakly, and once the
 // holder lets the connection go no callback runs any more (a callback
 // running at that moment is waited for, unless it is the one releasing).
@@ -150,6 +156,15 @@ public:
   void setOutboundProtocol(std::int64_t major, std::int64_t minor) override;
   void cancel() override;
   std::optional<std::string> presharedKeyIdentity() const override;
+
+  // Whether a send now would wait here rather than go to the network:
+  // something waits already, or the network holds more than the mark.
+  bool sendQueueFull() const;
+  // Calls `callback` once, on the connection's strand, as soon as nothing
+  // waits and the network holds no more than the mark (soon after this
+  // call when that is so already). A later call replaces a callback not
+  // yet called. Not called once the holder has released the connection.
+  void whenSendRoom(std::function<void()> callback);
 
   struct Shared;
 

@@ -787,6 +787,116 @@ TEST_F(WireOverTls, AWaitingStateGivesWayToItsClientsNewerOneAndNothingElseIsDro
   EXPECT_EQ(countPrefix(log.values(), "state failed"), 0u);
 }
 
+// A press of an adapter's behaviour, as a controller sends it many times
+// a second.
+Payload toolPress() {
+  vesk::domain::ClientRealtimeAction press{vesk::domain::ClientID("com.example.tool"), "tool.open", std::nullopt,
+                                           std::nullopt, {}};
+  press.interaction.type = vesk::domain::ClientInteractionType::press;
+  return Payload::ClientRealtime{std::move(press)};
+}
+
+// A controller floods the host with realtime input (a script piping lines
+// to the controller tool) while the host reads nothing for a while, as on
+// a loaded machine, and then reads at full speed. Sent as the connection
+// takes it, the flood waits with its sender, not in the connection, and
+// all of it arrives in order; sent as it comes, it piles up past what the
+// connection keeps and closes it as one whose peer does not read, which
+// the controller tool did within seconds of a host a little slower than
+// it.
+TEST(ControllerWireConnection, AFloodSentAsTheConnectionTakesItWaitsForAPeerThatReadsLate) {
+  struct Case {
+    const char *name;
+    bool paced;
+  };
+  for (const Case &row : {Case{"sent as the connection takes it", true}, Case{"sent as it comes", false}}) {
+    SCOPED_TRACE(row.name);
+    vesk::testing::LoopbackNetwork net;
+    auto key = ControllerCredential::pairingKey("000001");
+    auto made = platform::TlsListener::make(net.network.context(),
+                                            ControllerTLSParameters::parameters({{key, "pair"}}), "127.0.0.1",
+                                            net.timers);
+    ASSERT_TRUE(made) << made.error().message();
+    auto listener = std::move(*made);
+    // The host's end reads nothing until the test says.
+    std::mutex hostMutex;
+    std::shared_ptr<platform::NetworkConnection> host;
+    Recorder<platform::NetworkState::Kind> hostStates;
+    listener->setNewConnectionHandler([&](std::shared_ptr<platform::NetworkConnection> connection) {
+      {
+        std::lock_guard lock(hostMutex);
+        host = connection;
+      }
+      connection->start([&](const platform::NetworkState &state) { hostStates.add(state.kind); });
+    });
+    listener->start();
+    ControllerWireConnection controller(
+        platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
+                             ControllerTLSParameters::parameters(key, ControllerCredential::pairingIdentity),
+                             net.timers),
+        net.timers);
+    Recorder<ControllerWireState> states;
+    controller.setOnStateChange([&](const ControllerWireState &state) { states.add(state); });
+    controller.start();
+    ASSERT_TRUE(states.waitForValue(ControllerWireState::ready()));
+    ASSERT_TRUE(hostStates.waitForValue(platform::NetworkState::Kind::ready));
+
+    // Well past what reaches the connection's bound: the mark, what the
+    // system's socket buffers take on loopback (the sender's grows to
+    // 4 MiB), and the payloads that may wait.
+    auto one = vesk::wire::ControllerFrameCodec::encode(
+        Envelope{34, 0, Uuid::random(), vesk::core::dateFromSecondsSince1970(0), 100'000, {}, toolPress()});
+    ASSERT_TRUE(one);
+    const std::size_t count = 3 * sendHighWater / one->size() + 2 * maximumWaitingSends;
+
+    std::atomic<std::size_t> sent{0};
+    // How many had gone each time the connection had no room.
+    Recorder<std::size_t> heldAt;
+    std::function<void()> sendWhileRoom = [&] {
+      while (sent < count && !controller.sendQueueFull()) {
+        controller.send(toolPress(), Uuid::random(), std::nullopt);
+        ++sent;
+      }
+      if (sent == count)
+        return;
+      heldAt.add(sent);
+      controller.whenSendRoom(sendWhileRoom);
+    };
+    std::shared_ptr<platform::NetworkConnection> reading;
+    {
+      std::lock_guard lock(hostMutex);
+      reading = host;
+    }
+    if (row.paced) {
+      net.network.post(sendWhileRoom);
+      ASSERT_TRUE(heldAt.waitForCount(1)) << "the host reads nothing yet, so the connection fills";
+      EXPECT_LT(heldAt.values().front(), count);
+      FullSpeedReader reader(reading);
+      ASSERT_TRUE(reader.frames().waitForCount(count)) << reader.frames().values().size() << " of " << count;
+      std::uint64_t sequence = 0;
+      for (const auto &frame : reader.frames().values()) {
+        ASSERT_EQ(frame.sequence(), ++sequence) << "in the order sent, none left out";
+        ASSERT_NE(frame.document.find("\"clientRealtime\""), std::string::npos) << frame.document;
+      }
+      for (const auto &state : states.values())
+        EXPECT_NE(state.kind, ControllerWireState::Kind::failed) << state.text;
+    } else {
+      for (std::size_t index = 0; index < count; ++index)
+        controller.send(toolPress(), Uuid::random(), std::nullopt);
+      EXPECT_TRUE(states.waitForValue(ControllerWireState::failed(std::string(platform::tlsSlowConsumerText))));
+    }
+    controller.cancel();
+    reading->cancel();
+    reading.reset();
+    {
+      std::lock_guard lock(hostMutex);
+      host.reset();
+    }
+    listener.reset();
+    net.network.sync();
+  }
+}
+
 TEST_F(WireOverTls, NoCallbackRunsAfterTheHolderReleasesTheConnection) {
   connectRaw();
   // The callbacks use an object that dies with the release, so that a late

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,12 @@
 #include "adapters/AdapterProcess.h"
 #include "adapters/StoragePathGuard.h"
 #include "adapters/testing/AdapterTestSupport.h"
+#include "automation/StdioProcessChannel.h"
 #include "automation/testing/AutomationTestSupport.h"
+#include "core/Time.h"
+#include "core/Uuid.h"
+#include "link/ControllerWireConnection.h"
+#include "wire/ControllerFrameCodec.h"
 #include "test_support/BuildPaths.h"
 #include "test_support/Sanitizers.h"
 #include "test_support/TemporaryDirectory.h"
@@ -351,19 +358,38 @@ TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnA
   ASSERT_TRUE(opened);
   ChildProcess &device = *opened;
 
-  // The inputs in one write to the tool, which sends each as it reads.
-  // Under the sanitizers the tool itself sends only about a thousand a
-  // second, so there a tenth of them: still many times what the host keeps
-  // for an adapter that does not read (its pipe, the inputs waiting, the
-  // channel's 4 MiB).
-  const int floodSize = vesk::testing::underAddressSanitizer ? 20'000 : 200'000;
+  // The inputs in one write to the tool, which sends each as its
+  // connection takes it. However fast the build, three times what the
+  // tool's connection keeps (4 MiB of frames handed to the network and the
+  // payloads that may wait) and so what the host keeps for an adapter
+  // that does not read (the channel's 4 MiB of shorter lines, the inputs
+  // waiting, its pipe), counted in frames of the size these are.
   domain::ClientRealtimeAction press{domain::ClientID(toolID), "tool.open", std::nullopt, std::nullopt, {}};
   press.interaction.type = domain::ClientInteractionType::press;
   const std::string line = payloadLine(Payload::ClientRealtime{press});
+  auto frame = wire::ControllerFrameCodec::encode(
+      wire::ControllerWireEnvelope{link::controllerProtocolMajor, link::controllerProtocolMinor, core::Uuid::random(),
+                                   core::dateFromSecondsSince1970(1.8e9), 100'000, std::nullopt,
+                                   Payload::ClientRealtime{press}});
+  ASSERT_TRUE(frame);
+  const std::size_t keptBytes = std::max(automation::StdioProcessChannel::maximumQueuedWriteBytes, link::sendHighWater);
+  const std::size_t floodSize = 3 * (keptBytes / frame->size() + link::maximumWaitingSends);
   std::string inputs;
-  for (int i = 0; i < floodSize; ++i)
+  inputs.reserve(floodSize * (line.size() + 1));
+  for (std::size_t i = 0; i < floodSize; ++i)
     inputs += line + (i + 1 < floodSize ? "\n" : "");
-  device.writeLine(inputs);
+
+  // The host stops for a moment as the inputs come, as on a loaded
+  // machine (two seconds, or until the tool gives it up): the tool keeps
+  // what it has not sent in its input and goes on once the host reads,
+  // where it once queued every input it read and gave the host up as one
+  // that does not read within a second.
+  ASSERT_EQ(kill(host.pid(), SIGSTOP), 0);
+  std::thread writer([&] { device.writeLine(inputs); });
+  const auto toolEnded = device.waitForExit(std::chrono::milliseconds(2000));
+  kill(host.pid(), SIGCONT);
+  writer.join();
+  ASSERT_FALSE(toolEnded) << "the tool gave the host up while it was stopped";
 
   // The action goes out behind the inputs the adapter does not take and
   // times out after its 15 s, which answers it; its result comes back once

@@ -1,6 +1,7 @@
 // The real host program on loopback, driven by the controller-side client.
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -989,6 +990,21 @@ TEST(HostProgram, AControllerDictationReachesCursorThroughThePlatformEngine) {
            state.phase == domain::TranscriptionPhase::ready && !state.pendingText.value_or("").empty();
   })) << "the Codex client carried the ready state to the controller";
   EXPECT_EQ(dictate(device, domain::DictationActionSendPending{}), "ok: Sent to Cursor");
+}
+
+// A test that writes to a program which went away (the tool ended on an
+// error of its own) fails with a sentence and goes on to end its programs:
+// SIGPIPE would end the test binary with status 141 and no report, and
+// the programs it started would hold CTest until its time-out.
+TEST(ProgramProcess, WritingToAProgramThatWentAwayFailsTheTestWithASentenceNotASignal) {
+  vesk::testing::TemporaryDirectory home;
+  testing::ProgramProcess gone({"/bin/true"}, home.path());
+  const auto status = gone.waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(vesk::testing::eventBound));
+  ASSERT_TRUE(status && WIFEXITED(*status)) << "the program did not end";
+  // Past what the pipe takes at once: the first write already finds no reader.
+  const std::string line(1 << 20, 'x');
+  EXPECT_NONFATAL_FAILURE(gone.writeLine(line), "The program no longer reads its standard input");
+  EXPECT_NONFATAL_FAILURE(gone.writeLine("{}"), "0 of 3 bytes");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/ChildProcess.h"
 #include "test_support/Recorder.h"
 
 namespace vesk::host::testing {
@@ -193,9 +195,27 @@ public:
   // Ends the program's standard input, as the end of a file or Ctrl-D does.
   void endInput() { closeInput(); }
 
+  // Writes the whole line, however long, as the program reads it. A
+  // program that no longer reads its standard input (it ended, or closed
+  // it) fails the test with a sentence that says so: the write gets EPIPE,
+  // never the SIGPIPE that would end the test binary without a report
+  // (and leave the programs it started holding CTest's output).
   void writeLine(const std::string &line) {
     std::string text = line + "\n";
-    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t wrote =
+          input_ < 0 ? -1 : automation::writeWithoutSigpipe(input_, text.data() + written, text.size() - written);
+      if (wrote < 0) {
+        const int number = input_ < 0 ? EBADF : errno;
+        ADD_FAILURE() << (number == EPIPE ? "The program no longer reads its standard input (it ended, or closed it)"
+                                          : "The program's standard input cannot be written")
+                      << ": " << written << " of " << text.size() << " bytes of a line were written before it ("
+                      << std::strerror(number) << ")";
+        return;
+      }
+      written += static_cast<std::size_t>(wrote);
+    }
   }
 
   // The rest of the `nth` (from 1) line that starts with `prefix`.

@@ -17,7 +17,8 @@
 // hello first, as a controller does, under the name the device paired
 // with; lines typed before the connection is ready wait for it, and with
 // "pair" for the pairing's result, since the host answers only a paired
-// device's actions. The tool
+// device's actions; lines piped in faster than the host reads them wait in
+// the pipe, the tool reading on as its connection takes them. The tool
 // remembers where it last reached each host; "connect" without an address
 // goes there, and when the active host is not found where it was, looks it
 // up by DNS-SD by its id. "hosts" prints the registry as one JSON line, with
@@ -37,10 +38,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -265,6 +269,36 @@ constexpr std::chrono::seconds lookupLimit{5};
 // request, 10 s).
 constexpr std::chrono::seconds answersAfterInputLimit{15};
 
+// The lines read from standard input and not yet sent. The reading thread
+// stops at `limit` of them until the session has sent some: a script that
+// pipes thousands of lines at once then goes at the pace the host reads
+// them, instead of piling them up in the tool until its connection takes
+// the host for one that does not read.
+class InputWindow {
+public:
+  static constexpr std::size_t limit = 64;
+
+  // On the reading thread, before a line is handed on.
+  void take() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return outstanding_ < limit; });
+    ++outstanding_;
+  }
+  // On the loop, once a line is sent (or could not be).
+  void give() {
+    {
+      std::lock_guard lock(mutex_);
+      --outstanding_;
+    }
+    room_.notify_one();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t outstanding_ = 0;
+};
+
 // What the command line asked to connect for.
 struct Plan {
   std::optional<link::ControllerPairingAttempt> pairing;
@@ -282,8 +316,9 @@ struct Plan {
 class Session {
 public:
   Session(core::EventLoop &loop, core::SerialQueue &network, Plan plan, std::filesystem::path store,
-          controller::ToolJoystick &joystick)
-      : loop_(loop), network_(network), plan_(std::move(plan)), store_(std::move(store)), joystick_(joystick) {}
+          controller::ToolJoystick &joystick, InputWindow &window)
+      : loop_(loop), network_(network), plan_(std::move(plan)), store_(std::move(store)), joystick_(joystick),
+        window_(window) {}
 
   void begin() {
     if (plan_.endpoint)
@@ -293,13 +328,13 @@ public:
   }
 
   // A line of standard input; held until the connection is ready, so that
-  // the hello (or the pairing request) goes first.
+  // the hello (or the pairing request) goes first, and while the
+  // connection has more to send than the network holds, so that lines go
+  // at the pace the host reads them.
   void input(std::string line) {
-    if (!ready_) {
-      held_.push_back(std::move(line));
-      return;
-    }
-    sendLine(line);
+    held_.push_back(std::move(line));
+    if (ready_)
+      sendHeld();
   }
 
   // Standard input ended: the tool ends once everything read is sent and
@@ -329,6 +364,7 @@ private:
     endpoint_ = endpoint;
     wasTried_ = true;
     const std::uint64_t generation = ++generation_;
+    roomAsked_ = false;
     client_ = std::make_unique<link::ControllerClient>(network_.context(), loop_, endpoint.address, endpoint.port,
                                                        plan_.credential);
     client_->connection().setOnStateChange([this, generation](const link::ControllerWireState &state) {
@@ -393,12 +429,29 @@ private:
   }
 
   // From now on each line goes as it is read; those read before go now,
-  // in their order.
+  // in their order, as long as the connection takes them without making
+  // them wait; the rest go once it has room again.
   void sendHeld() {
     ready_ = true;
-    for (auto &line : held_)
+    auto &connection = client_->connection();
+    while (!held_.empty() && !connection.sendQueueFull()) {
+      std::string line = std::move(held_.front());
+      held_.pop_front();
       sendLine(line);
-    held_.clear();
+      window_.give();
+    }
+    if (held_.empty() || roomAsked_)
+      return;
+    roomAsked_ = true;
+    connection.whenSendRoom([this, generation = generation_] {
+      loop_.post([this, generation] {
+        if (generation != generation_)
+          return;
+        roomAsked_ = false;
+        sendHeld();
+        endIfAnswered();
+      });
+    });
   }
 
   void failedToConnect(const std::string &text) {
@@ -558,6 +611,7 @@ private:
   Plan plan_;
   std::filesystem::path store_;
   controller::ToolJoystick &joystick_;
+  InputWindow &window_;
   std::unique_ptr<link::ControllerClient> client_;
   controller::ToolHostEndpoint endpoint_;
   std::uint64_t generation_ = 0;
@@ -567,7 +621,9 @@ private:
   bool wasTried_ = false; // endpoint_ is one connected to
   bool finished_ = false;
   int status_ = 0;
-  std::vector<std::string> held_;
+  std::deque<std::string> held_;
+  // Whether the connection will say when it has room for what is held.
+  bool roomAsked_ = false;
   // Once standard input has ended: whether the host has answered the hello
   // or the pairing request, and the requests sent whose answers are still
   // awaited (by request id, a ping by its own id).
@@ -641,16 +697,18 @@ int main(int argc, char **argv) {
   core::SerialQueue network("vesk.controller.network");
   controller::ToolJoystick joystick(preferences.clientJoystickMode, options.client, options.radius,
                                     preferences.joystickAssignments);
-  Session session(loop, network, std::move(plan), store, joystick);
+  InputWindow window;
+  Session session(loop, network, std::move(plan), store, joystick, window);
   session.begin();
 
   // Standard input is read on a thread of its own; each line goes to the
-  // session on the loop. The thread is left behind at exit, blocked in its
-  // read.
-  std::thread([&loop, &session] {
+  // session on the loop, at most InputWindow::limit of them unsent. The
+  // thread is left behind at exit, blocked in its read or its window.
+  std::thread([&loop, &session, &window] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty())
         continue;
+      window.take();
       loop.post([&session, line] { session.input(line); });
     }
     loop.post([&session] { session.inputEnded(); });
