@@ -35,6 +35,21 @@
 // Reported: p50 and p95 of each, their ratio at both, the parts, and the
 // one-minute load. Skipped, saying why, when mutter, XWayland or
 // weston-eventdemo is missing.
+//
+// The second benchmark is a held joystick's distance on a compositor that
+// answers late: the compositor is stopped (SIGSTOP) for 50 ms of every
+// 65 ms while the joystick is held, as a loaded machine's compositor
+// leaves a call unanswered for several ticks (the sum of the ticks a
+// stop holds back stays within a late tick's reach, 42 points). The host's remote-desktop input
+// (GnomeRemoteDesktopInput, in process, on its own bus connection) gets the
+// joystick's motion of each 16 ms tick at 0.8 deflection for 1.5 s, as the
+// controller's pointer loop posts it; the bare client sends the same
+// motions on the same ticks without waiting for any answer. Each hold
+// starts at the monitor's left edge, and its distance is how far the
+// Wayland window saw the pointer go once the motions settled. Reported:
+// each one's distance (mean of the holds), the host's as a ratio to the
+// bare client's, the motions the window saw a second, and the one-minute
+// load.
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +59,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,10 +75,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "bench/ProgramProbe.h"
 #include "clients/mac/MacJoystickController.h"
+#include "core/Executor.h"
+#include "platform/dbus/DBusBuses.h"
+#include "platform/input/GnomeRemoteDesktopInput.h"
 #include "bench/VolumeStepSupport.h"
 #include "platform/testing/GnomeWaylandSession.h"
 #include "test_support/BuildPaths.h"
@@ -221,6 +242,13 @@ public:
     }
   }
 
+  // Sent without waiting for the answer, as fast as it is asked.
+  void sendMoveBy(double dx) {
+    g_dbus_connection_call(connection_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(), sessionInterface,
+                           "NotifyPointerMotionRelative", g_variant_new("(dd)", dx, 0.0), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr, nullptr);
+  }
+
   bool moveBy(double dx) {
     GVariant *reply = call(session_.c_str(), sessionInterface, "NotifyPointerMotionRelative",
                            g_variant_new("(dd)", dx, 0.0), nullptr);
@@ -375,6 +403,140 @@ void BM_JoystickTickOnGnomeWaylandAgainstABareRemoteDesktopClient(benchmark::Sta
     state.counters["load_1min"] = load[0];
 }
 BENCHMARK(BM_JoystickTickOnGnomeWaylandAgainstABareRemoteDesktopClient)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Stops and continues the compositor on a duty cycle while it lives, so
+// that it answers late; continued when it goes.
+class CompositorStalls {
+public:
+  CompositorStalls(pid_t compositor, std::chrono::milliseconds stopped, std::chrono::milliseconds running)
+      : thread_([this, compositor, stopped, running] {
+          while (!ending_) {
+            ::kill(compositor, SIGSTOP);
+            std::this_thread::sleep_for(stopped);
+            ::kill(compositor, SIGCONT);
+            std::this_thread::sleep_for(running);
+          }
+        }) {}
+  ~CompositorStalls() {
+    ending_ = true;
+    thread_.join();
+  }
+  CompositorStalls(const CompositorStalls &) = delete;
+  CompositorStalls &operator=(const CompositorStalls &) = delete;
+
+private:
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
+
+constexpr int distanceHolds = 3;
+constexpr auto holdFor = std::chrono::milliseconds(1'500);
+constexpr auto compositorStopped = std::chrono::milliseconds(50);
+constexpr auto compositorRunning = std::chrono::milliseconds(15);
+// Quiet this long after a hold: its motions have settled.
+constexpr auto settledAfter = std::chrono::milliseconds(500);
+
+// Waits until the window saw no motion for `settledAfter` (at most a few
+// seconds), and answers where the pointer was last seen.
+double settledX(MotionWatcher &watcher) {
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto before = watcher.count();
+    if (!watcher.waitBeyond(before, std::chrono::duration_cast<std::chrono::milliseconds>(settledAfter)) ||
+        Clock::now() > until)
+      return watcher.lastX();
+  }
+}
+
+void BM_HeldJoystickDistanceOnALateGnomeAgainstABareRemoteDesktopClient(benchmark::State &state) {
+  using clients::MacJoystickController;
+  auto session = GnomeWaylandSession::start();
+  if (!session) {
+    state.SkipWithError(("no GNOME Wayland session: " + session.error().message).c_str());
+    return;
+  }
+  auto logger = (*session)->startEventLogger();
+  if (!logger) {
+    state.SkipWithError(("no event logger on the GNOME session: " + logger.error().message).c_str());
+    return;
+  }
+  auto watcher = MotionWatcher::start((*logger)->outputPath());
+  auto bare = BareRemoteDesktopClient::open((*session)->bus().address());
+  platform::DBusBusAddresses addresses;
+  addresses.session = (*session)->bus().address();
+  core::ManualExecutor main;
+  auto input = platform::GnomeRemoteDesktopInput::open(platform::DBusBuses::open(addresses), main);
+  if (!watcher || !bare || !input) {
+    state.SkipWithError("cannot watch the event logger's motions, or open a remote-desktop session");
+    return;
+  }
+  // The joystick's motion of one tick at 0.8 deflection.
+  const double step = MacJoystickController::pointerSpeed * std::pow(0.8, MacJoystickController::pointerExponent) *
+                      std::chrono::duration<double>(MacJoystickController::tick).count();
+  const auto ticks = static_cast<int>(holdFor / MacJoystickController::tick);
+  auto hostMove = [&](double dx) {
+    if (auto motion = input->createPointerMotionEvent(std::nullopt, dx, 0))
+      input->postToSystem(*motion);
+  };
+  // The host's session made and warmed up before the first hold.
+  hostMove(-5000);
+  settledX(*watcher);
+
+  struct Hold {
+    double distance = 0;
+    double motionsPerSecond = 0;
+  };
+  auto hold = [&](const std::function<void(double)> &move) {
+    move(-5000);
+    const double from = settledX(*watcher);
+    const auto seenBefore = watcher->count();
+    const auto start = Clock::now();
+    {
+      CompositorStalls stalls((*session)->compositorPid(), compositorStopped, compositorRunning);
+      for (int tick = 1; tick <= ticks; ++tick) {
+        move(step);
+        std::this_thread::sleep_until(start + tick * MacJoystickController::tick);
+      }
+    }
+    const double to = settledX(*watcher);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start - settledAfter).count();
+    return Hold{to - from, static_cast<double>(watcher->count() - seenBefore) / std::max(seconds, 1e-9)};
+  };
+  std::vector<Hold> hostHolds, bareHolds;
+  for (auto _ : state) {
+    for (int round = 0; round < distanceHolds; ++round) {
+      hostHolds.push_back(hold(hostMove));
+      bareHolds.push_back(hold([&](double dx) {
+        if (dx < -1000)
+          bare->moveBy(dx);
+        else
+          bare->sendMoveBy(dx);
+      }));
+    }
+  }
+  auto mean = [](const std::vector<Hold> &holds, double Hold::*field) {
+    double sum = 0;
+    for (const auto &one : holds)
+      sum += one.*field;
+    return holds.empty() ? 0 : sum / static_cast<double>(holds.size());
+  };
+  const double hostDistance = mean(hostHolds, &Hold::distance);
+  const double bareDistance = mean(bareHolds, &Hold::distance);
+  state.counters["frames_distance_px"] = step * ticks;
+  state.counters["host_distance_px"] = hostDistance;
+  state.counters["bare_distance_px"] = bareDistance;
+  state.counters["ratio_distance"] = hostDistance / std::max(bareDistance, 1e-9);
+  state.counters["host_motions_per_s"] = mean(hostHolds, &Hold::motionsPerSecond);
+  state.counters["bare_motions_per_s"] = mean(bareHolds, &Hold::motionsPerSecond);
+  state.counters["holds_each"] = static_cast<double>(hostHolds.size());
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1)
+    state.counters["load_1min"] = load[0];
+}
+BENCHMARK(BM_HeldJoystickDistanceOnALateGnomeAgainstABareRemoteDesktopClient)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

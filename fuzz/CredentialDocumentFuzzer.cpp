@@ -13,6 +13,8 @@
 // value, before and after the items, as an item, as a removal, or as a
 // string's bytes when it is no JSON), both keys are read, and no sentence
 // of what was left out holds a secret or a byte that is not printable.
+// And where it leaves a string or a bracket open between two keys, the key
+// before it and the item that closes on its own after it are both read.
 namespace {
 
 using vesk::platform::CredentialDocumentRead;
@@ -107,6 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   const std::string items = "[" + std::string(firstItem) + "," + std::string(secondItem) + "]";
+  // Unless it names a key of its own for either account, which as a later
+  // item would stand.
+  const bool namesAKey = text.find("first") != std::string_view::npos ||
+                         text.find("second") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+  if (!isClosedValue(text) && !namesAKey)
+    expectBothKeys(R"({"items":[)" + std::string(firstItem) + "," + std::string(text) + "," +
+                   std::string(secondItem) + R"(],"removals":[],"version":1})");
   for (const std::string &value : {std::string(text), asString(text)}) {
     // Whatever follows the keys, even a document cut short in it.
     expectBothKeys(R"({"items":)" + items + R"(,"removals":[)" + value);

@@ -4,7 +4,8 @@
 // the C++ library. What other libraries make on their own (GLib's, Qt's,
 // libpulse's) is left alone: they abort by their own design when refused.
 // Refused: the N-th such thread (VESK_TEST_REFUSED_THREAD, counted from 1),
-// for a program run whole, and with VESK_TEST_REFUSE_GLIB_AFTER=1 every
+// or every one from the N-th on (VESK_TEST_REFUSED_THREADS_FROM), for a
+// program run whole, and with VESK_TEST_REFUSE_GLIB_AFTER=1 every
 // thread GLib makes from then on too (its pool's, which a stream's flush
 // or an asynchronous start waits for), as a process count used up stays
 // used up; and, for a test in a child of its binary (see ThreadRefusal.h),
@@ -139,7 +140,9 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attribute
   if (std::strstr(caller, "libstdc++") != nullptr) {
     const long number = ++counted;
     const char *refused = std::getenv("VESK_TEST_REFUSED_THREAD");
-    const bool refuse = refusing == 1 || (refused && std::atol(refused) == number);
+    const char *refusedFrom = std::getenv("VESK_TEST_REFUSED_THREADS_FROM");
+    const bool refuse = refusing == 1 || (refused && std::atol(refused) == number) ||
+                        (refusedFrom && number >= std::atol(refusedFrom));
     note(number, refuse);
     if (refuse) {
       refusedOnce = true;

@@ -521,6 +521,120 @@ TEST_F(GnomeWaylandAccessibleHost, TheWindowActionsTileMaximiseRestoreAndMinimis
   EXPECT_TRUE(host.quit());
 }
 
+// Every answer about a window is the truth on a GNOME Wayland session.
+
+// An X window that never takes the focus (xclock), mapped before a Wayland
+// window comes forward, is not the window in front: GNOME's window lies
+// over it though the X windows' stacking list holds none of GNOME's. The
+// running GTK 4 application opened from its entry answers "Opened", tile
+// left tiles its window and leaves xclock where it was, Return goes to it,
+// and the state names it in front. (xclock was taken for the application
+// in front, and all of these went to it.)
+TEST_F(GnomeWaylandAccessibleHost, AnXWindowThatTakesNoFocusDoesNotHideTheWaylandWindowInFront) {
+  auto clock = session_->startXClock();
+  if (!clock)
+    VESK_SKIP_OR_FAIL_XVFB(clock.error());
+  const std::string clockPlace = session_->xWindowGeometry("xclock");
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  // Another window in front, so that the open brings the window log forward.
+  auto entry = session_->startTextEntry();
+  ASSERT_TRUE(entry) << entry.error().message;
+  ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 1 false"; }));
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-X", "X Phone"));
+
+  std::size_t before = log.lineCount();
+  const std::size_t states = testing::envelopesOf(host.device().lines.values()).size();
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening(windowLogEntry))), "done Opened Window Log");
+  ASSERT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 true"; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), states, [&](const auto &state) {
+    return state.clientID == domain::ClientID::mac() &&
+           phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::active;
+  }));
+
+  before = log.lineCount();
+  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))), "done Window tiled left");
+  EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "state window 1 tiled-left"; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(session_->xWindowGeometry("xclock"), clockPlace);
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to Window Log");
+  const auto lines = log.lines();
+  EXPECT_EQ(std::find(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), "active window 1 false"),
+            lines.end())
+      << "the window log lost the focus: " << ::testing::PrintToString(lines);
+  EXPECT_TRUE(host.quit());
+}
+
+// A tile is kept by the window it was sent to: tile left on one window of
+// the application, then on its second window, tiles the second too. (The
+// tile was kept by process, and the second was answered tiled with nothing
+// sent.)
+TEST_F(GnomeWaylandAccessibleHost, TheSameTileOnASecondWindowOfTheApplicationTilesIt) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-S", "S Phone"));
+  auto tiledLeft = [&](std::size_t before, const std::string &window) {
+    return log.waitForLineAfter(before, [&](const std::string &line) { return line == "state " + window + " tiled-left"; });
+  };
+  std::size_t before = log.lineCount();
+  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))), "done Window tiled left");
+  EXPECT_TRUE(tiledLeft(before, "window 1")) << ::testing::PrintToString(log.lines());
+  ASSERT_TRUE(session_->openWindowLogWindow());
+  ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 2 true"; }));
+  // The reader names the new window in front a moment after it came, and
+  // until then a tile goes to the first window, which holds it already:
+  // the tile is pressed until it reaches the second.
+  int polls = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (polls++ % 10 == 0) {
+      EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))),
+                "done Window tiled left");
+    }
+    const auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), "state window 2 tiled-left") != lines.end();
+  })) << ::testing::PrintToString(log.lines());
+  // Nothing went to the first window again (it would have untiled it).
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 none"), 1) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(host.quit());
+}
+
+// With the GTK 4 window in front, an application that publishes no
+// accessibility (weston-eventdemo) opened from its entry: whether its
+// window came forward cannot be seen, so the open answers "Opened" and
+// the journal says it could not be seen. (It answered that the
+// application did not open a window.)
+TEST_F(GnomeWaylandAccessibleHost, OpeningAnApplicationThatPublishesNoAccessibilityAnswersOpened) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  if (!platform::testing::programOnPath("weston-eventdemo"))
+    GTEST_SKIP() << "weston-eventdemo is not installed (the Debian package weston)";
+  // The launch notes its process with the window log's, which the test's
+  // end ends.
+  const auto script = home / "events.sh";
+  automation::testing::writeScript(script, "echo \"started $$\" >> '" + launchedLog().string() +
+                                               "'\nexec weston-eventdemo --title=events\n");
+  adapters::testing::writeBytes(home / "data" / "applications" / "org.example.Events.desktop",
+                                "[Desktop Entry]\nType=Application\nName=Events\nExec=" + script.string() + "\n");
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-O", "O Phone"));
+  const std::size_t before = log.lineCount();
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening("org.example.Events.desktop"))), "done Opened Events");
+  EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 false"; }))
+      << "the launched window did not take the front: " << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(host.quit());
+  EXPECT_NE(testing::hostJournalText(home.path()).find("mac.applications.line246.warning"), std::string::npos);
+}
+
 // A seat without a keyboard, as a headless or remote-only machine's: the
 // first Return of the host's first session reaches the Wayland window (it
 // was answered sent and lost, the keyboard it brought too late for it).

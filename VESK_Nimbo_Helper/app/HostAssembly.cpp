@@ -230,6 +230,7 @@ HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::Use
                desktop.workspace(), desktop.displays(),
                link::ControllerRealtimePolicy::watchdogInterval) {
   joystick.setWindowShortcuts(desktop.windowShortcuts());
+  joystick.setFrontWindows(desktop.frontWindows());
 }
 
 HostAssembly::HostAssembly(HostAssemblyEnvironment environment)

@@ -53,13 +53,16 @@ public:
   // Hands a line over (a newline is added); never waits on the reader.
   void say(ConsoleStream stream, std::string line, ConsoleLine kind = ConsoleLine::droppable);
   // A writer that wrote nothing for this long has a reader that does not
-  // read: `finish` waits for it no longer. A reader that reads takes a line
-  // in microseconds (a pipe takes 64 KiB before its writer waits at all),
-  // and a writer woken late on a loaded machine is far quicker than this.
+  // read: `finish` waits for it no longer, unless a kept line waits. A
+  // reader that reads takes a line in microseconds (a pipe takes 64 KiB
+  // before its writer waits at all), and a writer woken late on a loaded
+  // machine is far quicker than this.
   static constexpr std::chrono::milliseconds stallBound{500};
 
-  // Waits until every line handed over is written, or until `until`, or
-  // until nothing was written for `stallBound`; whether all were. Where
+  // Waits until every line handed over is written, or until `until`, or,
+  // while no kept line waits, until nothing was written for `stallBound`;
+  // whether all were. A kept line ("Stopped.") is waited for until
+  // `until`: a reader that comes back before then reads it. Where
   // the system refused the writer's thread, the calling thread writes what
   // waits, polling before each write so as never to block past those.
   bool finish(std::chrono::steady_clock::time_point until);
@@ -81,6 +84,21 @@ private:
 // The program's console on its standard output and error: made on first
 // use and never destroyed (its writers run until the process ends).
 HostConsole &hostConsole();
+
+// Opens each of standard input, output and error that is closed on
+// /dev/null: first thing in the program, before anything else is opened.
+// A host started with `>&-` or `2>&-` would otherwise write its lines, the
+// pairing code among them, into whatever it opened first as descriptor 1
+// or 2 (the journal, the key file).
+void openClosedStandardDescriptors();
+
+// GLib's own messages (its warnings and criticals, GDBus's and dconf's
+// among them) go through the console for the rest of the run, as Qt's do
+// (HostLoops.cpp): written to standard error directly, they would hold
+// the thread that said them (the bus thread) on a reader that does not
+// read. A fatal one GLib writes itself, as it ends the process. Once, at
+// the start, before any thread of GLib's runs.
+void sayGLibMessagesOnTheConsole();
 
 // The host's lines, through `hostConsole()`.
 inline void sayLine(std::string line, ConsoleLine kind = ConsoleLine::droppable) {

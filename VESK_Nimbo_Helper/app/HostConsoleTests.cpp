@@ -14,6 +14,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support/Eventually.h"
@@ -62,9 +63,10 @@ TEST(HostConsole, AStalledReaderHoldsNoOneLosesNoKeptLineAndIsToldWhatWasLeftOut
       console.say(index % 2 == 0 ? ConsoleStream::output : ConsoleStream::error, "line " + std::to_string(index));
     }
     console.say(ConsoleStream::output, "Stopped.", ConsoleLine::kept);
-    // Nothing reads: the end waits no longer than the stall bound.
+    // Nothing reads: the end waits for the kept lines no longer than its
+    // own bound (here 1 s), never for the reader.
     const auto began = Clock::now();
-    EXPECT_FALSE(console.finish(began + vesk::testing::eventBound));
+    EXPECT_FALSE(console.finish(began + std::chrono::seconds(1)));
     EXPECT_LT(Clock::now() - began, vesk::testing::eventBound / 2) << "the end waited on the reader";
 
     text = readUntilLine(ends[0], "Stopped.");
@@ -96,6 +98,50 @@ TEST(HostConsole, AStalledReaderHoldsNoOneLosesNoKeptLineAndIsToldWhatWasLeftOut
   EXPECT_GT(leftOut, 0) << "the bound left lines out";
   EXPECT_GT(shown, 0);
   EXPECT_EQ(shown + leftOut, droppable) << "each line shown or counted";
+}
+
+// The end on a reader that went away and comes back a second later, past
+// the stall bound: a kept line ("Stopped.") is waited for to the end's own
+// bound, so the reader reads it; droppable lines alone are given up once
+// the output stopped moving for the stall bound.
+TEST(HostConsole, TheEndWaitsForAKeptLineToItsBoundAndForOtherLinesWhileTheOutputMoves) {
+  for (const auto kind : {ConsoleLine::kept, ConsoleLine::droppable}) {
+    SCOPED_TRACE(kind == ConsoleLine::kept ? "a kept line" : "a droppable line");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    std::string filler(static_cast<std::size_t>(capacity) - 1, '.');
+    filler += '\n';
+    ASSERT_EQ(::write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    std::string text;
+    {
+      HostConsole console(ends[1], ends[1]);
+      console.say(ConsoleStream::output, "Stopped.", kind);
+      const auto began = Clock::now();
+      // The reader's return a second later is the story, not a wait.
+      std::thread reader([&] {
+        std::this_thread::sleep_until(began + std::chrono::seconds(1));
+        text = readUntilLine(ends[0], "Stopped.");
+      });
+      const bool all = console.finish(began + std::chrono::seconds(3));
+      const auto waited = Clock::now() - began;
+      if (kind == ConsoleLine::kept) {
+        EXPECT_TRUE(all);
+        EXPECT_GE(waited, std::chrono::seconds(1));
+      } else {
+        EXPECT_FALSE(all);
+        EXPECT_LT(waited, std::chrono::seconds(1)) << "the end waited past the stall bound";
+      }
+      ::close(ends[1]);
+      reader.join();
+    }
+    ::close(ends[0]);
+    if (kind == ConsoleLine::kept) {
+      EXPECT_NE(text.find("\nStopped.\n"), std::string::npos) << "the reader that came back missed the line";
+    }
+  }
 }
 
 } // namespace

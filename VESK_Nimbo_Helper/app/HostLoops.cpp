@@ -128,12 +128,9 @@ DisplayLossExit displayLoss;
 
 extern "C" void stopOnDisplayLoss();
 
-// The handler of Qt's messages before this program's, put back when Qt
-// goes.
-QtMessageHandler qtMessages = nullptr;
-
 // Qt's messages, from before the application object is made (where Qt
-// says, for one, that it chose a runtime folder of its own) to its end:
+// says, for one, that it chose a runtime folder of its own) to the
+// process's end:
 // each is one line on the error output that says it is Qt's, so that none
 // reads as one of the host's own start lines. Qt's X11 plugin says why
 // just before it calls exit(1); stopping there, before exit has begun,
@@ -336,6 +333,13 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
         qt->post([] { QCoreApplication::quit(); });
     }
     noteCoreReturned(status);
+    // A start the core could not make is stopped from here, not only once
+    // Qt's thread gets to it: that thread may be held on its way (Qt's
+    // start waits, without a bound, for threads of its own that a system
+    // short of threads never starts), and the watchdog then ends the
+    // process at the stop's deadline with the core's status. A stop that
+    // began before is not begun again.
+    beginStop(StopCause::startFailed);
   });
   if (!madeCore) {
     setStopTargets({});
@@ -347,7 +351,10 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   int qtArgc = 1;
   std::string name = programName ? programName : "vesk-nimbo-host";
   char *qtArgv[] = {name.data(), nullptr};
-  qtMessages = qInstallMessageHandler(watchForDisplayLoss);
+  // For the rest of the run: Qt's messages as its window and tray go, and
+  // later, go through the console as well, never to standard error
+  // directly.
+  qInstallMessageHandler(watchForDisplayLoss);
   QApplication qtApplication(qtArgc, qtArgv);
   application = &qtApplication;
   // The pointer's moves over the program's windows, once each.
@@ -392,7 +399,6 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
     beginStop(StopCause::startFailed);
   }
   displayLoss.armed = false;
-  qInstallMessageHandler(qtMessages);
   // Qt's half goes while the core stops. Taking the window down talks to
   // the X server, which another client's grab can hold: the core's stop
   // and the process's end do not wait for it.

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -435,15 +437,99 @@ TEST(HostProgram, SighupEndsTheHostThroughItsStopAlsoWithItsOutputClosed) {
   }
 }
 
+// Started with its standard output and error closed (`>&-`, `2>&-`), the
+// host takes /dev/null for both before it opens anything: its lines, the
+// pairing code among them, never go into a descriptor of its own that took
+// their number (the stop's pipe, the reopen socket, the journal, the key
+// file, an X connection). It stops as usual, and its journal reads line by
+// line.
+TEST(HostProgram, StartedWithItsOutputsClosedItsLinesGoIntoNothingItOpened) {
+  vesk::testing::TemporaryDirectory home;
+  auto arguments = HostProcess::arguments(HostProcess::Desktop::simulated);
+  std::vector<std::string> environment = HostProcess::withRuntimeFolder(
+      home.path(), {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                    "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"});
+  if (const char *leaks = std::getenv("LSAN_OPTIONS"))
+    environment.push_back(std::string("LSAN_OPTIONS=") + leaks);
+  std::vector<char *> argv;
+  for (auto &argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (auto &entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  std::optional<int> status;
+  auto reaped = [&] {
+    int waited = 0;
+    if (!status && ::waitpid(pid, &waited, WNOHANG) == pid)
+      status = waited;
+    return status.has_value();
+  };
+  struct Reaper {
+    pid_t pid;
+    std::optional<int> &status;
+    ~Reaper() {
+      if (!status) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid, status};
+
+  auto standardFile = [pid](int fd) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error)
+        .string();
+  };
+  EXPECT_TRUE(vesk::testing::eventually(
+      [&] { return reaped() || (standardFile(1) == "/dev/null" && standardFile(2) == "/dev/null"); }))
+      << "standard output: " << standardFile(1) << ", standard error: " << standardFile(2);
+  // Running: it answers a second start.
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    if (reaped())
+      return true;
+    testing::ProgramProcess second(arguments, home.path(), HostProcess::withRuntimeFolder(home.path(), {}));
+    return second.waitForExit() == 0 && !second.lines.values().empty() &&
+           second.lines.values().front().starts_with("Already running");
+  }));
+  ASSERT_FALSE(status) << "the host ended with status " << *status;
+  EXPECT_EQ(standardFile(1), "/dev/null");
+  EXPECT_EQ(standardFile(2), "/dev/null");
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(vesk::testing::eventually(reaped));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const std::string journal = testing::hostJournalText(home.path());
+  EXPECT_NE(journal.find("\"failureCode\":\"host.stop.signal."), std::string::npos) << journal;
+  std::istringstream lines(journal);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(line.starts_with("{\"") && line.ends_with("}")) << line;
+}
+
 // Its output a pipe nobody reads (a terminal paused with Ctrl-S, a pager
 // or `tee` that stopped reading, both outputs on it), the host serves on
 // and SIGTERM ends it within the stop's bound, with everything of the
 // user's saved; a reader that reads again gets what was said, "Stopped."
-// among it. The host once sat in a write to its output at its start, and
-// its watchdog waited on that write's lock, so the process never ended.
+// among it, also a reader that comes back a second after the signal. The
+// host once sat in a write to its output at its start, and its watchdog
+// waited on that write's lock, so the process never ended; and it once
+// gave up on "Stopped." half a second after its output stopped moving.
 TEST(HostProgram, ATerminationEndsTheHostInTimeWhileNothingReadsItsOutput) {
-  for (const bool readAgain : {false, true}) {
-    SCOPED_TRACE(readAgain ? "read again before the stop" : "never read");
+  enum class Reader { never, beforeTheStop, aSecondAfterTheSignal };
+  for (const Reader reader : {Reader::never, Reader::beforeTheStop, Reader::aSecondAfterTheSignal}) {
+    const bool readAgain = reader == Reader::beforeTheStop;
+    SCOPED_TRACE(reader == Reader::never           ? "never read"
+                 : reader == Reader::beforeTheStop ? "read again before the stop"
+                                                   : "read again a second after the signal");
     vesk::testing::TemporaryDirectory home;
     vesk::testing::TemporaryDirectory runtime;
     const std::vector<std::string> session = {"XDG_RUNTIME_DIR=" + runtime.path().string()};
@@ -476,6 +562,21 @@ TEST(HostProgram, ATerminationEndsTheHostInTimeWhileNothingReadsItsOutput) {
       host.resumeOutput();
       ASSERT_NE(host.waitForLine("Pairing code: "), "");
       ASSERT_TRUE(host.lines.waitForValue("Running; press Ctrl-C to quit."));
+    }
+    if (reader == Reader::aSecondAfterTheSignal) {
+      // The reader's return is the story here, not a wait for an event.
+      const auto signalled = std::chrono::steady_clock::now();
+      ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+      std::this_thread::sleep_until(signalled + std::chrono::seconds(1));
+      host.resumeOutput();
+      const auto status = host.waitForExit(vesk::testing::eventBound);
+      ASSERT_TRUE(status) << "still running";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      if (!vesk::testing::underAddressSanitizer) {
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+      }
+      EXPECT_TRUE(host.lines.waitForValue(stoppedLine)) << "\"Stopped.\" never came";
+      continue;
     }
     const auto stop = testing::stopTimed(host, SIGTERM);
     ASSERT_TRUE(stop.status) << "still running";

@@ -222,7 +222,8 @@ void endProcess(int status) {
   // The console's lines are written by its own threads, which `_exit`
   // does not wait for: they get until the stop's end (a quarter of a
   // second without a stop) to write what waits, and a reader that takes
-  // nothing holds the end no longer than the console's stall bound. No
+  // nothing holds the end no longer than the console's stall bound, unless
+  // a kept line waits ("Stopped."), which is waited for to that end. No
   // stdio stream is flushed: the host writes none, and a stream's lock
   // may be held by a thread blocked in a write to a reader that stopped
   // reading.

@@ -3,7 +3,7 @@
 // The program's stop, one per process: every road into it (SIGINT or
 // SIGTERM, SIGHUP as its terminal closes, the tray's Quit or Qt's loop
 // ending by itself, the display going away, the core returning from a
-// start it could not make) calls `beginStop`,
+// start it could not make, from the core's own thread) calls `beginStop`,
 // which notes the moment, journals why, arms the one watchdog and asks the
 // core to stop; the budget it keeps is `stopBudget` (HostLoops.h), counted
 // from that moment.
@@ -51,7 +51,8 @@ inline constexpr int leaksFoundStatus = 23;
 
 // Ends the process with `status` once the console has written what waits
 // (`HostConsole`): at the latest at the stop's end, or once its reader has
-// taken nothing for `HostConsole::stallBound`. In a sanitized build LeakSanitizer's check runs first (an end at once would
+// taken nothing for `HostConsole::stallBound` while no kept line
+// ("Stopped.") waits. In a sanitized build LeakSanitizer's check runs first (an end at once would
 // cut its check at exit short) and a leak it reports makes the status
 // `leaksFoundStatus`.
 [[noreturn]] void endProcess(int status);

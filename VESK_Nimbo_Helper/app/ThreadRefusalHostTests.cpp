@@ -156,8 +156,8 @@ TEST(ThreadRefusalHost, AnAdapterWhoseThreadIsRefusedFailsToLaunchAndTheHostServ
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
 }
 
-// The numbers of the threads the shim counted (the host's own), the one it
-// refused, if any, and the thread id of each that ran, from its log.
+// The numbers of the threads the shim counted (the host's own), the first
+// it refused, if any, and the thread id of each that ran, from its log.
 struct ThreadsCounted {
   long made = 0;
   std::optional<long> refused;
@@ -169,7 +169,7 @@ ThreadsCounted threadsIn(const fs::path &log) {
   std::istringstream lines(vesk::testing::readWholeFile(log));
   for (std::string line; std::getline(lines, line);) {
     counted.made = std::max(counted.made, std::atol(line.c_str()));
-    if (line.ends_with(" refused"))
+    if (line.ends_with(" refused") && !counted.refused)
       counted.refused = std::atol(line.c_str());
     if (const auto tid = line.find(" tid "); tid != std::string::npos)
       counted.threadIDs[std::atol(line.c_str())] = std::atol(line.c_str() + tid + 5);
@@ -219,11 +219,12 @@ TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedThreadEndsTheStartInOneSen
     std::unique_ptr<testing::LinuxDesktopHost> host;
     fs::path log() const { return home / "threads"; }
   };
-  auto start = [&](std::optional<long> refused, bool glibToo = false) {
+  auto start = [&](std::optional<long> refused, bool glibToo = false, bool fromThenOn = false) {
     auto run = std::make_unique<Run>();
     std::vector<std::string> environment = {"LD_PRELOAD=" + shim, "VESK_TEST_THREAD_LOG=" + run->log().string()};
     if (refused)
-      environment.push_back("VESK_TEST_REFUSED_THREAD=" + std::to_string(*refused));
+      environment.push_back((fromThenOn ? "VESK_TEST_REFUSED_THREADS_FROM=" : "VESK_TEST_REFUSED_THREAD=") +
+                            std::to_string(*refused));
     if (glibToo)
       environment.push_back("VESK_TEST_REFUSE_GLIB_AFTER=1");
     run->host = std::make_unique<testing::LinuxDesktopHost>(
@@ -253,16 +254,25 @@ TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedThreadEndsTheStartInOneSen
   ASSERT_GT(beforeRunning, 2);
   ASSERT_TRUE(entriesQueue) << "no thread of the desktop entries' queue";
 
+  // With `fromThenOn` every thread of the host's own from that one on is
+  // refused, as a count used up at that moment stays used up: from the
+  // first on, the console's writer for the start's first line, the start
+  // ends in its sentence, written by the thread that says it, within the
+  // stop's bound and without a signal, in each of several runs.
   struct Row {
     long refused;
     bool glibToo;
+    bool fromThenOn = false;
   };
   for (const Row row : {Row{1L, false}, Row{beforeRunning / 2, false}, Row{beforeRunning, false},
-                        Row{beforeRunning + 1, false}, Row{*entriesQueue, true}}) {
+                        Row{beforeRunning + 1, false}, Row{*entriesQueue, true}, Row{1L, false, true},
+                        Row{1L, false, true}, Row{1L, false, true}}) {
     const long refused = row.refused;
-    SCOPED_TRACE("the thread refused: " + std::to_string(refused) + " of " + std::to_string(beforeRunning) +
-                 " before \"Running\"" + (row.glibToo ? ", and GLib's after it" : ""));
-    auto run = start(refused, row.glibToo);
+    SCOPED_TRACE("the thread refused: " + std::to_string(refused) + (row.fromThenOn ? " and every one after it" : "") +
+                 " of " + std::to_string(beforeRunning) + " before \"Running\"" +
+                 (row.glibToo ? ", and GLib's after it" : ""));
+    const auto started = std::chrono::steady_clock::now();
+    auto run = start(refused, row.glibToo, row.fromThenOn);
     auto &host = *run->host;
     // Until the start ended, or the host runs with the thread refused.
     std::optional<int> ended;
@@ -274,8 +284,13 @@ TEST(ThreadRefusalHost, OnThisComputersDesktopARefusedThreadEndsTheStartInOneSen
       return ended || (running && threadsIn(run->log()).refused);
     }));
     EXPECT_EQ(threadsIn(run->log()).refused, refused);
-    if (row.glibToo) {
+    if (row.glibToo || row.fromThenOn) {
       EXPECT_TRUE(ended) << "the start did not end";
+    }
+    if (row.fromThenOn && ended) {
+      // The stop's 3 s, and a sanitized build's leak check on top.
+      EXPECT_LT(std::chrono::steady_clock::now() - started,
+                std::chrono::seconds(vesk::testing::underAddressSanitizer ? 6 : 3));
     }
     if (!ended) {
       // Serves on: a controller pairs and is answered, and the host stops

@@ -413,7 +413,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Removals owed to the keyring are kept for the controllers' service
   // only: nothing of another's is ours to delete.
   platform::FileKeychain fileKeychain(platform::FileKeychain::defaultFolder(),
-                                      {.removalsService = link::ControllerKeychain::service(), .writer = {}});
+                                      {.removalsService = link::ControllerKeychain::service(), .writer = {}, .now = {}});
   // What the key file's reads and writes found that a person should know:
   // said once on the console and journalled, from whichever thread found it.
   fileKeychain.setNoticeHandler([&loop](const platform::FileKeychain::Notice &notice) {
@@ -432,6 +432,16 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   if (!simulated) {
     platform::SecretServiceKeychain::Options keychainOptions;
     keychainOptions.makeQueue = makeQueue;
+    // Items of the host's in the keyring that a load passed over (a secret
+    // that does not open, one too large): said once, by kind, and
+    // journalled; the keys beside them are used.
+    keychainOptions.notice = [&loop](const std::string &sentence) {
+      loop.post([sentence] {
+        sayLine(sentence);
+        observability::ObservabilityLog(observability::ObservabilityDomain::connection, "keychain.itemsPassedOver")
+            .log(observability::ObservabilitySeverity::warning, __LINE__);
+      });
+    };
     auto opened = platform::SecretServiceKeychain::openUnlessRefused(fileKeychain, std::move(keychainOptions));
     if (!opened)
       return cannotStart(opened.error().message());
@@ -806,6 +816,8 @@ ReopenStart handOverOrServeReopen() {
 } // namespace
 
 int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
+  openClosedStandardDescriptors();
+  sayGLibMessagesOnTheConsole();
   auto options = parseOptions(argc, argv);
   if (!options) {
     sayError(options.error());

@@ -57,6 +57,9 @@ std::string macControlSentence(std::string_view site) {
       // Both a launch whose window did not come forward and one that showed
       // no window report here; the launch's own row says which.
       {"mac.applications.line245", "The application opened but did not come to the front"},
+      // Answered opened: no window could be named in front.
+      {"mac.applications.line246",
+       "An application was opened; whether its window came forward cannot be seen on this desktop"},
       // Journals written before the cause was kept in words said a launch
       // that opened no window by a code of its own.
       {"mac.applications.noWindow.line245", "The application opened no window within 3 seconds"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -16,7 +17,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -118,7 +118,8 @@ void postToQt(core::Work work) {
 } // namespace
 
 DiagnosticsPage::DiagnosticsPage(const HostWindowEnvironment &environment, QWidget *parent)
-    : QWidget(parent), environment_(environment), model_(environment.locale, environment.timeZone) {
+    : QWidget(parent), environment_(environment), model_(environment.locale, environment.timeZone),
+      exportQueue_("com.tarnel.vesknimbo.diagnostics-export", environment.makeQueue) {
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 16);
   column->setSpacing(8);
@@ -166,6 +167,12 @@ DiagnosticsPage::DiagnosticsPage(const HostWindowEnvironment &environment, QWidg
   QObject::connect(export_, &QPushButton::clicked, this, [this] { exportWithDialog(); });
   header->addWidget(export_);
   column->addLayout(header);
+
+  exportFailure_ = makeLabel("exportFailure", {}, this);
+  tintLabel(exportFailure_, Tint::orange);
+  exportFailure_->setWordWrap(true);
+  exportFailure_->hide();
+  column->addWidget(exportFailure_);
 
   search_ = new QLineEdit(this);
   search_->setObjectName("search");
@@ -264,7 +271,10 @@ void DiagnosticsPage::exportWithDialog() {
 }
 
 void DiagnosticsPage::exportTo(std::filesystem::path path) {
-  takeExport([path = std::move(path)](std::string bytes) { writeExport(path, std::move(bytes)); });
+  takeExport([self = QPointer<DiagnosticsPage>(this), path = std::move(path)](std::string bytes) {
+    if (self)
+      self->writeExport(path, std::move(bytes));
+  });
 }
 
 QFileDialog *DiagnosticsPage::exportDialog() const { return exportDialog_; }
@@ -277,19 +287,43 @@ void DiagnosticsPage::openExportDialog(std::string bytes) {
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->selectFile(toQString(DiagnosticsPageModel::exportFileName));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [bytes = std::move(bytes)](const QString &file) {
-    if (!file.isEmpty())
-      writeExport(file.toStdString(), bytes);
-  });
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                   [self = QPointer<DiagnosticsPage>(this), bytes = std::move(bytes)](const QString &file) {
+                     if (self && !file.isEmpty())
+                       self->writeExport(file.toStdString(), bytes);
+                   });
   exportDialog_ = dialog;
   // Window-modal, and the event loop goes on.
   dialog->open();
 }
 
 void DiagnosticsPage::writeExport(std::filesystem::path path, std::string bytes) {
-  // Saved or failed, nothing is shown.
-  QThreadPool::globalInstance()->start(
-      [path = std::move(path), bytes = std::move(bytes)] { (void)platform::writeFileAtomically(path, bytes); });
+  auto queue = exportQueue_.get();
+  if (!queue) {
+    exportWritten(queue.error().message());
+    return;
+  }
+  (*queue)->post([self = QPointer<DiagnosticsPage>(this), path = std::move(path), bytes = std::move(bytes)] {
+    auto written = platform::writeFileAtomically(path, bytes);
+    std::optional<std::string> failure;
+    if (!written)
+      failure = written.error().message();
+    postToQt([self, failure = std::move(failure)] {
+      if (self)
+        self->exportWritten(failure);
+    });
+  });
+}
+
+void DiagnosticsPage::exportWritten(std::optional<std::string> failure) {
+  exportFailure_->setVisible(failure.has_value());
+  if (!failure)
+    return;
+  // A full disk or a refused thread must not look like a saved export.
+  exportFailure_->setText(toQString("The export could not be saved: " + *failure));
+  environment_.request([](HostServices &) {
+    observability::ObservabilityLog(observability::ObservabilityDomain::host, "diagnostics.exportFailed").warning();
+  });
 }
 
 void DiagnosticsPage::redraw() {

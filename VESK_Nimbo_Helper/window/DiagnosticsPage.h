@@ -25,12 +25,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QPointer>
 #include <QWidget>
 
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
+#include "core/QueueFactory.h"
 #include "observability/DiagnosticsPageModel.h"
 
 class QFileDialog;
@@ -65,7 +67,11 @@ public:
   void clear();
   // "Export": the center's events are taken as JSON Lines now, then the
   // save dialog opens (without blocking) on the default name; a chosen file
-  // is written off the window's thread. Nothing is shown afterwards.
+  // is written off the window's thread, on a queue of the page's own. A
+  // saved export shows nothing; one that could not be written (a folder
+  // that cannot be written, a full disk, no thread for the queue) is shown
+  // on the page with its reason ("exportFailure") and journalled as a
+  // diagnostic ("diagnostics.exportFailed"), so that it never looks saved.
   void exportWithDialog();
   // The same export, written to `path` in place of the dialog's choice.
   void exportTo(std::filesystem::path path);
@@ -79,7 +85,9 @@ private:
   void eventsArrived(const observability::ObservabilityEventList &events);
   void takeExport(std::function<void(std::string)> then);
   void openExportDialog(std::string bytes);
-  static void writeExport(std::filesystem::path path, std::string bytes);
+  void writeExport(std::filesystem::path path, std::string bytes);
+  // On Qt's thread: how the last export went; none: it was saved.
+  void exportWritten(std::optional<std::string> failure);
   void redraw();
   void showArea();
   QTreeWidgetItem *addRow(const observability::DiagnosticsOperationRowModel &row);
@@ -96,7 +104,11 @@ private:
   QPushButton *export_ = nullptr;
   QTreeWidget *operations_ = nullptr;
   QLabel *empty_ = nullptr;
+  QLabel *exportFailure_ = nullptr;
   QPointer<QFileDialog> exportDialog_;
+  // Last, so that it goes first: its thread ends (the write under way
+  // finished) before what a result would reach.
+  core::QueueOnDemand exportQueue_;
 };
 
 } // namespace vesk::host::window

@@ -23,7 +23,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -58,6 +57,16 @@ struct DiagnosticsPageOnServer : ::testing::Test, testing::ServerOnSimulatedDesk
   DiagnosticsPageOnServer() {
     testing::qtApplication();
     window.timeZone = "GMT";
+    // The export's queue, kept so that a test waits for its write; or
+    // refused, as a system short of threads refuses it.
+    window.makeQueue = [this](std::string label) -> core::QueueMade {
+      if (refuseQueues)
+        return core::Unexpected(core::ThreadRefused{EAGAIN});
+      auto made = core::makeSerialQueue(std::move(label));
+      if (made)
+        exportQueue = made->get();
+      return made;
+    };
     ObservabilityCenter::setShared(center);
   }
   ~DiagnosticsPageOnServer() override {
@@ -75,6 +84,12 @@ struct DiagnosticsPageOnServer : ::testing::Test, testing::ServerOnSimulatedDesk
   }
   void advance(core::Nanoseconds by) {
     main.advance(by);
+    settle();
+  }
+  // Until the export's write has ended and its outcome reached the page.
+  void exportWritten() {
+    if (exportQueue)
+      exportQueue->sync();
     settle();
   }
 
@@ -111,6 +126,8 @@ struct DiagnosticsPageOnServer : ::testing::Test, testing::ServerOnSimulatedDesk
       main, journalQueue, main.clock().wallClock(), std::make_shared<platform::SimulatedSystemLog>(),
       platform::BundleInfo(), observability::ObservabilityRole::host, journalFile);
   std::unique_ptr<DiagnosticsPage> page;
+  bool refuseQueues = false;
+  core::SerialQueue *exportQueue = nullptr;
 };
 
 TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsTheirWords) {
@@ -137,6 +154,8 @@ TEST(DiagnosticsFailureText, KnownFailuresReadAsTheHostsSentencesAndOthersAsThei
       {"mac.applications.line173.error", "The requested application is not installed"},
       {"mac.applications.line245.error", "The application opened but did not come to the front"},
       {"mac.applications.noWindow.line245.error", "The application opened no window within 3 seconds"},
+      {"mac.applications.line246.warning",
+       "An application was opened; whether its window came forward cannot be seen on this desktop"},
       // A Mac control whose service could not act, by the service its
       // answer named.
       {"mac.unavailable.displaySleep", "Display sleep was not available"},
@@ -609,7 +628,7 @@ TEST_F(DiagnosticsPageOnServer, ExportWritesEveryEventTheCenterHeldAtThePressWha
     const auto path = folder / ("export" + std::to_string(index++) + ".jsonl");
     page->exportTo(path);
     settle();
-    QThreadPool::globalInstance()->waitForDone();
+    exportWritten();
     EXPECT_EQ(fileBytes(path), center->exportJSONLines()) << c.what;
     EXPECT_EQ(fileBytes(path).empty(), c.events.empty()) << c.what;
   }
@@ -632,11 +651,57 @@ TEST_F(DiagnosticsPageOnServer, ExportWritesEveryEventTheCenterHeldAtThePressWha
   dialog->selectFile(QString::fromStdString(chosen.string()));
   // As the dialog's Save button does.
   static_cast<QDialog *>(dialog.data())->accept();
-  QThreadPool::globalInstance()->waitForDone();
-  settle();
+  exportWritten();
   EXPECT_EQ(fileBytes(chosen), atThePress);
   EXPECT_NE(fileBytes(chosen), center->exportJSONLines());
   EXPECT_TRUE(dialog.isNull()) << "closed and deleted";
+}
+
+// An export that could not be written does not look saved: the page says
+// so with the reason, and the journal has it as a diagnostic; a later
+// export that is saved takes the sentence away.
+TEST_F(DiagnosticsPageOnServer, AnExportThatCouldNotBeWrittenShowsItsFailure) {
+  shown();
+  publish({.seconds = 1, .name = ObservabilityEventName::diagnostic});
+  settle();
+  auto failureShown = [&] {
+    auto *label = page->findChild<QLabel *>("exportFailure");
+    return label && label->isVisible() ? label->text().toStdString() : std::string();
+  };
+  // Below a file: no folder to write in, whoever runs the test.
+  std::ofstream(folder / "a file") << "x";
+  struct Case {
+    const char *what;
+    bool refused;
+    std::filesystem::path path;
+    std::string shown;
+  };
+  for (const Case &c :
+       {Case{"a folder that cannot be written", false, folder / "a file" / "export.jsonl",
+             "The export could not be saved: "},
+        Case{"no thread for the export's queue", true, folder / "refused.jsonl",
+             "The export could not be saved: the system refused a new thread"}}) {
+    SCOPED_TRACE(c.what);
+    refuseQueues = c.refused;
+    page.reset();
+    settle();
+    exportQueue = nullptr;
+    shown();
+    EXPECT_EQ(failureShown(), "");
+    page->exportTo(c.path);
+    settle();
+    exportWritten();
+    EXPECT_TRUE(failureShown().starts_with(c.shown)) << failureShown();
+    EXPECT_FALSE(std::filesystem::exists(c.path));
+    settle();
+    EXPECT_NE(center->exportJSONLines().find("diagnostics.exportFailed"), std::string::npos);
+  }
+  refuseQueues = false;
+  page->exportTo(folder / "saved.jsonl");
+  settle();
+  exportWritten();
+  EXPECT_EQ(failureShown(), "");
+  EXPECT_TRUE(std::filesystem::exists(folder / "saved.jsonl"));
 }
 
 TEST_F(DiagnosticsPageOnServer, TheSidebarShowsThePageInPlaceOfTheFormAndLeavingItEndsIt) {

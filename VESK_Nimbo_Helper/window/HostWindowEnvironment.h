@@ -20,6 +20,7 @@
 #include "VESK_Nimbo_Helper/window/HostUpdateManager.h"
 #include "VESK_Nimbo_Helper/window/HostWindowSnapshot.h"
 #include "core/Executor.h"
+#include "core/QueueFactory.h"
 #include "core/Time.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/desktop/InputRouteWords.h"
@@ -93,6 +94,9 @@ struct HostWindowEnvironment {
   platform::LoginItemService *loginItems = nullptr;
   // The update checks' transfer settings (tests trust their own CA).
   vesk::window::HostUpdateManager::Options updateOptions;
+  // Where the window's own queues are made (the Diagnostics export's): the
+  // system's, or a test's that refuses some.
+  core::QueueFactory makeQueue = core::systemQueues();
 
   // The bundle's display name, else "VESK Nimbo Host".
   std::string hostDisplayName() const;

@@ -30,6 +30,7 @@ constexpr std::uint32_t missingApplicationLine = 173;
 constexpr std::uint32_t openFailedLine = 192;
 constexpr std::uint32_t noApplicationLine = 200;
 constexpr std::uint32_t notFrontmostLine = 245;
+constexpr std::uint32_t frontUnseenLine = 246;
 
 const std::string *stringItem(plist_t dictionary, const char *key, std::string &storage) {
   plist_t node = plist_dict_get_item(dictionary, key);
@@ -590,8 +591,18 @@ void MacApplicationController::openApplication(const std::string &bundleIdentifi
         core::start(*main, waitUntilFrontmost(*workspace, **opened, bundleIdentifier),
                     [workspace, logger, bundleIdentifier, name, launched = **opened,
                      completion = std::move(completion)](core::TaskResult<bool> inFront) {
+                      // Where no window can be named in front (a Wayland
+                      // application that publishes no accessibility), the
+                      // launch is answered opened, and the journal says
+                      // that its coming forward could not be seen.
+                      const bool unseen = inFront && !*inFront && workspace->openCannotBeSeen(launched);
                       workspace->openEnded(launched);
                       if (inFront && *inFront) {
+                        completion({});
+                        return;
+                      }
+                      if (unseen) {
+                        logger.warning(frontUnseenLine);
                         completion({});
                         return;
                       }

@@ -936,6 +936,25 @@ TEST_F(MacLaunchTest, AnApplicationThatShowsNoWindowSaysSoUnderTheSitesOwnCode) 
   EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.applications.line245.error"});
 }
 
+// Where no window can be named in front (a desktop whose windows are
+// untold, and an application that publishes no accessibility), a launch
+// not seen in front is answered opened after the wait, and the journal
+// says its coming forward could not be seen. (It was answered that the
+// application did not open a window.)
+TEST_F(MacLaunchTest, ALaunchWhoseComingForwardCannotBeSeenIsOpenedSaidInTheJournal) {
+  desktop.setOpensCannotBeSeen(true);
+  auto controller = makeController();
+  launch(*controller, "com.example.chat");
+  main.runUntilIdle();
+  ASSERT_TRUE(launched);
+  main.advance(2999ms);
+  EXPECT_FALSE(outcome) << "answered before the wait's bound";
+  main.advance(1ms);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.applications.line246.warning"});
+}
+
 TEST_F(MacLaunchTest, TwoLaunchesPollSideBySide) {
   auto controller = makeController();
   launch(*controller, "com.example.chat");

@@ -819,26 +819,37 @@ void MacClientAdapter::performJoystickAction(const domain::ClientInteraction &in
   // too is done once the desktop took what was posted.
   const auto &action = found->second.action;
   auto outcome = controls_.joystick.perform(action);
+  // What a window's shortcut leaves it holding counts once the desktop
+  // took the chord.
+  auto record = controls_.joystick.takeWindowShortcutRecord();
   const bool input = std::holds_alternative<domain::MacJoystickActionPointerClick>(action) ||
                      std::holds_alternative<domain::MacJoystickActionArrowReturn>(action) ||
                      std::holds_alternative<domain::MacJoystickActionWindow>(action);
   if (outcome && input) {
-    finishPosted(requestID, std::string(found->second.text), std::move(completion));
+    finishPosted(requestID, std::string(found->second.text), std::move(completion), std::move(record));
     return;
   }
   finish(outcome, requestID, std::string(found->second.text), completion);
 }
 
-void MacClientAdapter::finishPosted(const core::Uuid &requestID, std::string success, ActionResultCallback completion) {
+void MacClientAdapter::finishPosted(const core::Uuid &requestID, std::string success, ActionResultCallback completion,
+                                    std::optional<MacJoystickController::WindowShortcutRecord> record) {
   if (!controls_.inputPosted) {
+    if (record)
+      controls_.joystick.windowShortcutAnswered(*record, true);
     finish({}, requestID, std::move(success), completion);
     return;
   }
   controls_.inputPosted([weak = weak_from_this(), requestID, success = std::move(success),
-                         completion = std::move(completion)](platform::DesktopAnswer answer) mutable {
-    if (auto self = weak.lock())
-      self->finish(macResultOf(answer, ControllerActionFailure::keyEventUnavailable), requestID, std::move(success),
-                   completion);
+                         completion = std::move(completion),
+                         record = std::move(record)](platform::DesktopAnswer answer) mutable {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    if (record)
+      self->controls_.joystick.windowShortcutAnswered(*record, answer.has_value());
+    self->finish(macResultOf(answer, ControllerActionFailure::keyEventUnavailable), requestID, std::move(success),
+                 completion);
   });
 }
 

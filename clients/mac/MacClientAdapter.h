@@ -144,8 +144,10 @@ private:
   void finish(const MacActionResult<> &outcome, const core::Uuid &requestID, std::string success,
               ActionResultCallback &completion, DockRead dock = DockRead::read);
   // Answers a key or click the controls made and posted: with `success`
-  // once the desktop took it (`inputPosted`), else with why not.
-  void finishPosted(const core::Uuid &requestID, std::string success, ActionResultCallback completion);
+  // once the desktop took it (`inputPosted`), else with why not. A window
+  // shortcut's `record` is handed back to the joystick with the answer.
+  void finishPosted(const core::Uuid &requestID, std::string success, ActionResultCallback completion,
+                    std::optional<MacJoystickController::WindowShortcutRecord> record = std::nullopt);
   void performJoystickAction(const domain::ClientInteraction &interaction, const core::Uuid &requestID,
                              ActionResultCallback &completion);
   // A change of the volume or the mute through `change`: answered, and the

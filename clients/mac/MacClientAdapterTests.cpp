@@ -11,6 +11,7 @@
 #include "domain/BuiltInClientManifests.h"
 #include "platform/media/PostedMediaKeys.h"
 #include "platform/simulated/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedFrontWindowReader.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
@@ -810,6 +811,101 @@ TEST_F(MacClientTest, PostedInputIsAnsweredOnceTheDesktopTookOrRefusedIt) {
       EXPECT_EQ(results.back().success, taken);
       EXPECT_EQ(results.back().detail, taken ? done : refusal);
     }
+}
+
+// Where the desktop's windows are untold, a window action is GNOME's
+// shortcut, and what each window holds of them is kept by the window the
+// reader names in front, once GNOME took the chord: a tile repeated on
+// one window is not sent again (GNOME's tiles toggle), the same tile on
+// another window of the same application is; a chord GNOME refused leaves
+// nothing recorded, so the same tile is sent again; a window the reader
+// cannot name keeps nothing, each tile is sent, and its restore says that
+// nothing tiled or maximised is known there. (The record was once kept by
+// process and written before GNOME answered.)
+TEST_F(MacClientTest, WindowShortcutsAreRecordedPerNamedWindowOnceTheDesktopTookThem) {
+  using platform::WindowShortcut;
+  desktop.setUntoldWindows("the compositor's own windows are untold");
+  auto &editor = desktop.launch("org.example.Editor", "Editor");
+  desktop.bringToFront(editor.processIdentifier());
+  platform::SimulatedFrontWindowReader reader(main);
+  joystick->setFrontWindows(&reader);
+  // Left 123, Right 124, Down 125, Up 126, h 4.
+  joystick->setWindowShortcuts(
+      [](WindowShortcut shortcut) -> core::Expected<platform::GtkAccelerator, std::string> {
+        const std::map<WindowShortcut, std::uint16_t> keys = {{WindowShortcut::tileLeft, 123},
+                                                              {WindowShortcut::tileRight, 124},
+                                                              {WindowShortcut::unmaximize, 125},
+                                                              {WindowShortcut::maximize, 126},
+                                                              {WindowShortcut::minimize, 4}};
+        return platform::GtkAccelerator{platform::acceleratorModifiers::super, keys.at(shortcut)};
+      });
+  windowAction = [this](domain::MacWindowAction action) { return joystick->performWindowAction(action); };
+  holdPosted = true;
+  const std::string refusal = "Input is not available: GNOME's remote-desktop service refused the input: no";
+  const std::string unnamedRestore = "Nothing tiled or maximised is known on the window in front: its application "
+                                     "does not tell the host which of its windows it is";
+  struct Step {
+    const char *what;
+    std::optional<std::string> window;
+    const char *action;
+    // The chord's key sent, 0 for none; and whether GNOME takes it.
+    std::uint16_t sent;
+    bool taken;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {"a tile on the first window", ":1.7 /w1", "tileLeft", 123, true, "done Window tiled left"},
+      {"the same tile on it again", ":1.7 /w1", "tileLeft", 0, true, "done Window tiled left"},
+      {"the same tile on a second window", ":1.7 /w2", "tileLeft", 123, true, "done Window tiled left"},
+      {"a tile GNOME refuses", ":1.7 /w2", "tileRight", 124, false, "failed " + refusal},
+      {"the refused tile again", ":1.7 /w2", "tileRight", 124, true, "done Window tiled right"},
+      {"the first window's restore", ":1.7 /w1", "restore", 125, true, "done Window restored"},
+      {"its restore again", ":1.7 /w1", "restore", 0, true, "failed"},
+      {"a tile on a window the reader cannot name", std::nullopt, "tileLeft", 123, true, "done Window tiled left"},
+      {"the same tile on it again", std::nullopt, "tileLeft", 123, true, "done Window tiled left"},
+      {"its restore", std::nullopt, "restore", 0, true, "failed " + unnamedRestore},
+  };
+  auto chordsSent = [&] {
+    std::vector<std::uint16_t> sent;
+    for (const auto &[code, down] : keys())
+      if (down)
+        sent.push_back(code);
+    return sent;
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    std::optional<platform::FrontWindow> front;
+    if (step.window) {
+      front.emplace();
+      front->processIdentifier = editor.processIdentifier();
+      front->applicationIdentifier = "org.example.Editor";
+      front->applicationName = "Editor";
+      front->window = *step.window;
+    }
+    reader.setFront(front);
+    reader.lastRead();
+    main.runUntilIdle();
+    const auto before = chordsSent();
+    const auto answered = results.size();
+    domain::ClientAction action;
+    action.clientID = domain::ClientID::mac();
+    action.behaviorID = "mac.joystick";
+    action.interaction = interactionOf(ClientInteractionType::select, std::nullopt, step.action);
+    adapter->perform(action, core::Uuid::random());
+    main.runUntilIdle();
+    for (auto &answer : std::exchange(postedAnswers, {}))
+      answer(step.taken ? platform::DesktopAnswer()
+                        : platform::desktopRefusal(platform::DesktopRefusalKind::unavailable, refusal));
+    main.runUntilIdle();
+    auto sent = chordsSent();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    EXPECT_EQ(sent, step.sent ? std::vector<std::uint16_t>{step.sent} : std::vector<std::uint16_t>{});
+    ASSERT_EQ(results.size(), answered + 1);
+    const auto &result = results.back();
+    const std::string text = std::string(result.success ? "done" : "failed") +
+                             (result.success || step.answer != "failed" ? " " + result.detail.value_or("") : "");
+    EXPECT_EQ(text, step.answer);
+  }
 }
 
 TEST_F(MacClientTest, UntrustedWindowActionsRecordTheJoysticksDiagnostic) {

@@ -64,12 +64,19 @@ MacJoystickEffects macJoystickEffects(platform::AccessibilityService &accessibil
                                        autorepeat, automation::AutomationTarget::global());
   };
   effects.postChord = [&events](std::uint16_t keyCode, std::uint64_t flags) {
+    // Made both before either goes: a press is never left without its
+    // release.
     auto down = events.createKeyboardEvent(std::nullopt, keyCode, true);
     auto up = events.createKeyboardEvent(std::nullopt, keyCode, false);
     if (!down || !up)
       return false;
-    down->flags = flags;
-    up->flags = flags;
+    // As a keyboard makes a shortcut: the modifiers down, the key down and
+    // up, the modifiers up.
+    for (auto *event : {&*down, &*up}) {
+      event->flags = flags;
+      if (auto *key = std::get_if<platform::KeyboardEvent>(&event->body))
+        key->holdsModifiers = true;
+    }
     events.postToSystem(*down);
     events.postToSystem(*up);
     return true;

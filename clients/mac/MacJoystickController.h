@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "clients/ClientJoystick.h"
@@ -30,6 +31,7 @@
 #include "domain/ControllerRealtimeInput.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/accessibility/Accessibility.h"
+#include "platform/frontwindow/FrontWindow.h"
 #include "platform/input/GnomeWindowShortcuts.h"
 #include "platform/input/InputEvents.h"
 #include "platform/screens/Screens.h"
@@ -158,15 +160,33 @@ public:
   // Wayland, whose windows no other program can move): a window the
   // desktop does not name is acted on by sending them. GNOME's tiling is a
   // toggle and its restore does something with nothing to restore, so
-  // what was sent to each application in front (by process; 0 for the
-  // unnamed window) is kept: a repeated tile or maximise is not sent
-  // again, and a restore after none answers focusedApplicationUnavailable.
+  // what each window holds of what was sent is kept, by the window the
+  // front-window reader names (`setFrontWindows`): a repeated tile or
+  // maximise is not sent again, and a restore after none answers
+  // focusedApplicationUnavailable. A window the reader does not name keeps
+  // no record: each tile is sent (GNOME toggles it), and a restore answers
+  // that nothing tiled or maximised is known there.
   using WindowShortcutReader =
       std::function<core::Expected<platform::GtkAccelerator, std::string>(platform::WindowShortcut)>;
   void setWindowShortcuts(WindowShortcutReader reader) { windowShortcuts_ = std::move(reader); }
-  // Applications whose shortcut record is kept, the most: a record per
-  // process that came in front.
+  // The reader of the window in front where the desktop does not name it;
+  // it must outlive the controller. None: no window is named.
+  void setFrontWindows(platform::FrontWindowReader *reader) { frontWindows_ = reader; }
+  // Windows whose shortcut record is kept, the most.
   static constexpr std::size_t maximumShortcutRecords = 64;
+  // What a shortcut `perform` sent leaves a named window holding once the
+  // desktop took its chord: the tile or maximise, or none after a restore.
+  struct WindowShortcutRecord {
+    std::string window;
+    std::optional<domain::MacWindowAction> action;
+  };
+  // The record of the shortcut the last `perform` sent, taken once (none
+  // where it sent none to a named window). Its caller hands it back with
+  // whether the desktop took the chord: taken, it is kept; refused or left
+  // unanswered, what the window held is forgotten, since whatever the
+  // desktop did with it, nothing sent before is known to hold.
+  std::optional<WindowShortcutRecord> takeWindowShortcutRecord();
+  void windowShortcutAnswered(const WindowShortcutRecord &record, bool taken);
 
   // For inspection by the host's state and by tests.
   bool isPointerMoving() const { return pointerTimer_.isArmed(); }
@@ -192,6 +212,8 @@ private:
   // in seconds; the step's time becomes the last one.
   double takeTimeStep(core::Instant &last);
   MacControlResult performWindowShortcut(domain::MacWindowAction action, pid_t process);
+  // The window the reader names in front, where it is the process's.
+  std::optional<std::string> namedFrontWindow(pid_t process);
 
   observability::ObservabilityLog logger_{observability::ObservabilityDomain::mac, "mac.joystick"};
   core::Executor &executor_;
@@ -216,8 +238,11 @@ private:
   std::unordered_map<WindowIdentity, platform::AccessibilityRect, WindowIdentityHash>
       savedWindowFrames_;
   WindowShortcutReader windowShortcuts_;
-  // The last tile or maximise sent to each process's window in front.
-  std::map<pid_t, domain::MacWindowAction> shortcutsSent_;
+  platform::FrontWindowReader *frontWindows_ = nullptr;
+  // The last tile or maximise the desktop took for each named window.
+  std::map<std::string, domain::MacWindowAction> shortcutsSent_;
+  // What the last shortcut sent leaves to record, until its caller takes it.
+  std::optional<WindowShortcutRecord> unansweredShortcut_;
 };
 
 } // namespace vesk::clients

@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "clients/mac/MacJoystickController.h"
 #include "clients/mac/testing/MacJoystickTestSupport.h"
 #include "core/JsonCoding.h"
 #include "clients/testing/ScopedDiagnostics.h"
+#include "platform/input/GnomeRemoteDesktopInput.h"
+#include "platform/testing/PrivateDBus.h"
 
 namespace vesk::clients {
 namespace {
@@ -181,6 +185,39 @@ TEST(MacJoystickEffects, TheHostsScrollInvertsBothAxesWithoutOverflow) {
   auto &wheel = std::get<platform::ScrollWheelEvent>(desktop.postedEvents().at(0).event.body);
   EXPECT_EQ(wheel.wheel2, std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(wheel.wheel1, -7);
+}
+
+// A window shortcut reaches GNOME's remote-desktop service (a stand-in on
+// a bus of the test's own that records its calls) as a keyboard makes it:
+// the modifiers down, the key down and up, the modifiers up.
+TEST(MacJoystickEffects, AWindowShortcutReachesGnomeAsAKeyboardMakesIt) {
+  auto bus = platform::testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  auto service = (*bus)->startService(platform::testing::TestDBusRole::remoteDesktop);
+  ASSERT_TRUE(service) << service.error();
+  platform::DBusBusAddresses addresses;
+  addresses.session = (*bus)->address();
+  core::ManualExecutor executor;
+  auto input = platform::GnomeRemoteDesktopInput::open(platform::DBusBuses::open(addresses), executor);
+  ASSERT_TRUE(input);
+  platform::SimulatedDesktop desktop{executor};
+  auto effects = macJoystickEffects(desktop, *input);
+  // Super-Left, then Control-Super-Up.
+  ASSERT_TRUE(effects.postChord(leftKey, platform::eventFlags::super));
+  ASSERT_TRUE(effects.postChord(upKey, platform::eventFlags::super | platform::eventFlags::control));
+  ASSERT_TRUE((*service)->waitForLine([&](const std::string &line) { return line == "NotifyKeyboardKeysym 1 65507 false"; }));
+  std::vector<std::string> keys;
+  for (const auto &line : (*service)->linesStartingWith("NotifyKeyboardKeysym"))
+    keys.push_back(line);
+  // After the session's warm-up (a Shift press and release).
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "NotifyKeyboardKeysym 1 65505 true", "NotifyKeyboardKeysym 1 65505 false",
+                      "NotifyKeyboardKeysym 1 65515 true", "NotifyKeyboardKeysym 1 65361 true",
+                      "NotifyKeyboardKeysym 1 65361 false", "NotifyKeyboardKeysym 1 65515 false",
+                      "NotifyKeyboardKeysym 1 65507 true", "NotifyKeyboardKeysym 1 65515 true",
+                      "NotifyKeyboardKeysym 1 65362 true", "NotifyKeyboardKeysym 1 65362 false",
+                      "NotifyKeyboardKeysym 1 65515 false", "NotifyKeyboardKeysym 1 65507 false"}));
 }
 
 // ---- Arrows ----------------------------------------------------------------

@@ -123,6 +123,7 @@ bool MacJoystickController::applyFrame(const AccessibilityRect &frame,
 }
 
 MacControlResult MacJoystickController::performWindowAction(MacWindowAction action) {
+  unansweredShortcut_.reset();
   auto target = targetWindow();
   if (!target) {
     // A window in front that the desktop does not name cannot be acted on,
@@ -173,9 +174,21 @@ MacControlResult MacJoystickController::performWindowAction(MacWindowAction acti
   return {};
 }
 
+std::optional<std::string> MacJoystickController::namedFrontWindow(pid_t process) {
+  if (!frontWindows_ || process <= 0)
+    return std::nullopt;
+  auto front = frontWindows_->lastRead();
+  if (!front || front->processIdentifier != process || front->window.empty())
+    return std::nullopt;
+  return front->window;
+}
+
 MacControlResult MacJoystickController::performWindowShortcut(MacWindowAction action, pid_t process) {
   using platform::WindowShortcut;
-  const auto sent = shortcutsSent_.find(process);
+  // What the window holds of earlier shortcuts, where the reader names it;
+  // a window it does not name may be any of several, and keeps nothing.
+  const auto window = namedFrontWindow(process);
+  const auto sent = window ? shortcutsSent_.find(*window) : shortcutsSent_.end();
   const bool again = sent != shortcutsSent_.end() && sent->second == action;
   WindowShortcut shortcut = WindowShortcut::minimize;
   switch (action) {
@@ -191,6 +204,10 @@ MacControlResult MacJoystickController::performWindowShortcut(MacWindowAction ac
   case MacWindowAction::restore:
     // Nothing tiled or maximised to restore: GNOME's restore would still
     // make the window smaller.
+    if (!window)
+      return core::fail(ControllerActionFailure::focusedApplicationUnavailable,
+                        std::string("Nothing tiled or maximised is known on the window in front: its application "
+                                    "does not tell the host which of its windows it is"));
     if (sent == shortcutsSent_.end())
       return core::fail(ControllerActionFailure::focusedApplicationUnavailable);
     shortcut = WindowShortcut::unmaximize;
@@ -217,21 +234,38 @@ MacControlResult MacJoystickController::performWindowShortcut(MacWindowAction ac
     flags |= platform::eventFlags::super;
   if (!effects_.postChord || !effects_.postChord(accelerator->keyCode, flags))
     return core::fail(ControllerActionFailure::keyEventUnavailable);
-  switch (action) {
-  case MacWindowAction::tileLeft:
-  case MacWindowAction::tileRight:
-  case MacWindowAction::maximize:
-    if (shortcutsSent_.size() >= maximumShortcutRecords && sent == shortcutsSent_.end())
-      shortcutsSent_.clear();
-    shortcutsSent_[process] = action;
-    break;
-  case MacWindowAction::restore:
-    shortcutsSent_.erase(process);
-    break;
-  case MacWindowAction::minimize:
-    break;
+  // Recorded once the desktop took the chord (windowShortcutAnswered).
+  if (window) {
+    switch (action) {
+    case MacWindowAction::tileLeft:
+    case MacWindowAction::tileRight:
+    case MacWindowAction::maximize:
+      unansweredShortcut_ = WindowShortcutRecord{*window, action};
+      break;
+    case MacWindowAction::restore:
+      unansweredShortcut_ = WindowShortcutRecord{*window, std::nullopt};
+      break;
+    case MacWindowAction::minimize:
+      break;
+    }
   }
   return {};
+}
+
+std::optional<MacJoystickController::WindowShortcutRecord> MacJoystickController::takeWindowShortcutRecord() {
+  auto record = std::move(unansweredShortcut_);
+  unansweredShortcut_.reset();
+  return record;
+}
+
+void MacJoystickController::windowShortcutAnswered(const WindowShortcutRecord &record, bool taken) {
+  if (!taken || !record.action) {
+    shortcutsSent_.erase(record.window);
+    return;
+  }
+  if (shortcutsSent_.size() >= maximumShortcutRecords && !shortcutsSent_.contains(record.window))
+    shortcutsSent_.clear();
+  shortcutsSent_[record.window] = *record.action;
 }
 
 } // namespace vesk::clients

@@ -1,6 +1,8 @@
 #include "platform/dbus/DBusBuses.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,7 +48,9 @@ bool isGioBus(DBusBus bus, const std::string &address) {
 struct DBusBuses::Link {
   std::optional<std::string> address;
   GLibTimer retryTimer;
+  // The try under way, and its bound.
   GCancellable *connecting = nullptr;
+  GLibTimer connectTimer;
   std::chrono::milliseconds delay = firstRetryDelay;
   // GIO's own connection to the bus, which libraries inside the host take
   // for themselves (GSettings' dconf, GIO's start of a D-Bus activated
@@ -55,74 +59,120 @@ struct DBusBuses::Link {
   // there, so that it stays the one told.
   GDBusConnection *gioConnection = nullptr;
   GCancellable *takingGio = nullptr;
+  GLibTimer gioTimer;
+  // Set by the start until the bus has had its first try.
+  std::function<void()> starting;
 
-  void dropGio() {
+  void endTakingGio() {
+    gioTimer.cancel();
     if (takingGio) {
       g_cancellable_cancel(takingGio);
-      g_object_unref(takingGio);
-      takingGio = nullptr;
+      g_clear_object(&takingGio);
     }
-    if (gioConnection) {
-      g_object_unref(gioConnection);
-      gioConnection = nullptr;
+  }
+  void dropGio() {
+    endTakingGio();
+    g_clear_object(&gioConnection);
+  }
+  void endConnecting() {
+    connectTimer.cancel();
+    if (connecting) {
+      g_cancellable_cancel(connecting);
+      g_clear_object(&connecting);
     }
   }
   void stop() {
     retryTimer.cancel();
-    if (connecting) {
-      g_cancellable_cancel(connecting);
-      g_object_unref(connecting);
-      connecting = nullptr;
-    }
+    endConnecting();
     dropGio();
   }
 };
 
 namespace {
 
-struct GioTake {
+// What a try's callback holds: whose it is, and which try (its
+// cancellable, a reference of its own), so that one given up on is told
+// apart from the try that replaced it.
+struct Try {
   std::weak_ptr<DBusBuses> buses;
   DBusBus bus;
+  GCancellable *attempt;
+  Try(std::weak_ptr<DBusBuses> owner, DBusBus which, GCancellable *cancellable)
+      : buses(std::move(owner)), bus(which), attempt(G_CANCELLABLE(g_object_ref(cancellable))) {}
+  ~Try() { g_object_unref(attempt); }
+  Try(const Try &) = delete;
+  Try &operator=(const Try &) = delete;
+};
+
+// What the start waits for: each bus's first try.
+struct StartWait {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int pending = 0;
 };
 
 } // namespace
 
-void DBusBuses::tookGio(DBusBus bus, GDBusConnection *connection) {
-  auto &way = link(bus);
-  g_clear_object(&way.takingGio);
-  if (!connection)
-    return;
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-  if (way.gioConnection)
-    g_object_unref(way.gioConnection);
-  way.gioConnection = connection;
+std::chrono::milliseconds DBusBuses::connectBound(const DBusCallBounds &bounds) {
+  return std::max(bounds.call, bounds.answer);
 }
 
-void DBusBuses::takeGio(DBusBus bus, bool now) {
+void DBusBuses::settled(DBusBus bus) {
+  if (auto starting = std::exchange(link(bus).starting, nullptr))
+    starting();
+}
+
+void DBusBuses::tookGio(DBusBus bus, GCancellable *attempt, GDBusConnection *connection) {
   auto &way = link(bus);
-  if (!way.address || !isGioBus(bus, *way.address))
-    return;
-  way.dropGio();
-  if (now) {
-    // At start, on this thread, which waits for the bus anyway.
-    tookGio(bus, g_bus_get_sync(gioBusType(bus), nullptr, nullptr));
+  if (way.takingGio != attempt) {
+    // Given up on: let go as it comes, never ending the host.
+    if (connection) {
+      g_dbus_connection_set_exit_on_close(connection, FALSE);
+      g_object_unref(connection);
+    }
     return;
   }
+  way.gioTimer.cancel();
+  g_clear_object(&way.takingGio);
+  if (connection) {
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    if (way.gioConnection)
+      g_object_unref(way.gioConnection);
+    way.gioConnection = connection;
+  }
+  settled(bus);
+}
+
+void DBusBuses::takeGio(DBusBus bus) {
+  auto &way = link(bus);
+  if (!way.address || !isGioBus(bus, *way.address)) {
+    settled(bus);
+    return;
+  }
+  way.dropGio();
+  // GIO makes its connection on a thread of GLib's pool, which may never
+  // come, to a bus that may never answer: given up on at the bound.
   way.takingGio = g_cancellable_new();
+  way.gioTimer.arm(thread_->context(), connectBound(bounds_), [weak = weak_from_this(), bus] {
+    auto buses = weak.lock();
+    if (!buses)
+      return;
+    buses->link(bus).endTakingGio();
+    buses->settled(bus);
+  });
   g_bus_get(
       gioBusType(bus), way.takingGio,
       [](GObject *, GAsyncResult *result, gpointer data) {
-        std::unique_ptr<GioTake> take(static_cast<GioTake *>(data));
+        std::unique_ptr<Try> take(static_cast<Try *>(data));
         GDBusConnection *connection = g_bus_get_finish(result, nullptr);
-        auto buses = take->buses.lock();
-        if (buses) {
-          buses->tookGio(take->bus, connection);
+        if (auto buses = take->buses.lock()) {
+          buses->tookGio(take->bus, take->attempt, connection);
         } else if (connection) {
           g_dbus_connection_set_exit_on_close(connection, FALSE);
           g_object_unref(connection);
         }
       },
-      new GioTake{weak_from_this(), bus});
+      new Try(weak_from_this(), bus, way.takingGio));
 }
 
 DBusBusAddresses DBusBusAddresses::fromEnvironment() {
@@ -142,31 +192,35 @@ std::shared_ptr<DBusBuses> DBusBuses::open(const DBusBusAddresses &addresses, co
     buses->sessionReason_ = buses->systemReason_ = refused->message();
     return buses;
   }
-  auto connect = [&buses](const core::Expected<std::string, std::string> &address, DBusBus bus) {
+  auto wait = std::make_shared<StartWait>();
+  for (const auto bus : {DBusBus::session, DBusBus::system}) {
+    const auto &address = bus == DBusBus::session ? addresses.session : addresses.system;
+    std::lock_guard lock(buses->mutex_);
+    auto &reason = bus == DBusBus::session ? buses->sessionReason_ : buses->systemReason_;
     if (!address) {
-      std::lock_guard lock(buses->mutex_);
-      (bus == DBusBus::session ? buses->sessionReason_ : buses->systemReason_) = address.error();
-      return;
+      reason = address.error();
+      continue;
     }
+    // Until its first try has ended.
+    reason = std::string("no ") + busName(bus) + " bus answered at " + placeOf(*address) + " yet";
     buses->link(bus).address = *address;
-    auto connected = DBusConnection::connect(*address);
-    if (connected) {
-      buses->connected(bus, *connected);
-      buses->takeGio(bus, true);
-      return;
-    }
-    {
-      std::lock_guard lock(buses->mutex_);
-      (bus == DBusBus::session ? buses->sessionReason_ : buses->systemReason_) =
-          unreachable(bus, *address, connected.error());
-    }
-    // A bus not up yet is looked for as one that went away.
-    buses->scheduleRetry(bus);
-  };
-  buses->thread_->run([&] {
-    connect(addresses.session, DBusBus::session);
-    connect(addresses.system, DBusBus::system);
+    ++wait->pending;
+    buses->link(bus).starting = [wait] {
+      std::lock_guard settling(wait->mutex);
+      --wait->pending;
+      wait->changed.notify_all();
+    };
+  }
+  buses->thread_->run([&buses] {
+    for (const auto bus : {DBusBus::session, DBusBus::system})
+      if (buses->link(bus).address)
+        buses->retry(bus);
   });
+  // Each try, and the take of GIO's connection after it, ends at its own
+  // bound on the bus thread; this wait's bound only backs those up.
+  std::unique_lock lock(wait->mutex);
+  wait->changed.wait_for(lock, 2 * connectBound(bounds) + std::chrono::seconds(1),
+                         [&wait] { return wait->pending == 0; });
   return buses;
 }
 
@@ -250,6 +304,7 @@ void DBusBuses::lost(DBusBus bus) {
       found->second.second(nullptr);
   gone.reset();
   link(bus).dropGio();
+  settled(bus);
   scheduleRetry(bus);
 }
 
@@ -267,24 +322,56 @@ void DBusBuses::scheduleRetry(DBusBus bus) {
 void DBusBuses::retry(DBusBus bus) {
   auto &way = link(bus);
   way.connecting = g_cancellable_new();
-  DBusConnection::connectLater(
-      *way.address, way.connecting,
-      [weak = weak_from_this(), bus](DBusConnection::Connection connection) {
-        auto self = weak.lock();
-        if (!self)
-          return;
-        auto &tried = self->link(bus);
-        if (tried.connecting) {
-          g_object_unref(tried.connecting);
-          tried.connecting = nullptr;
-        }
-        if (connection) {
-          self->connected(bus, std::move(*connection));
-          self->takeGio(bus, false);
-        } else {
-          self->scheduleRetry(bus);
-        }
-      });
+  // A bus that takes the connection and never answers, or a thread of
+  // GLib's pool (where GIO makes the connection) that never comes, would
+  // hold this try, and every later one, for the run: given up on here.
+  way.connectTimer.arm(thread_->context(), connectBound(bounds_), [weak = weak_from_this(), bus] {
+    if (auto buses = weak.lock())
+      buses->gaveUp(bus);
+  });
+  auto attempt = std::make_shared<Try>(weak_from_this(), bus, way.connecting);
+  DBusConnection::connectLater(*way.address, way.connecting, [attempt](DBusConnection::Connection connection) {
+    if (auto buses = attempt->buses.lock())
+      buses->tried(attempt->bus, attempt->attempt, std::move(connection));
+  });
+}
+
+void DBusBuses::tried(DBusBus bus, GCancellable *attempt, DBusConnection::Connection connection) {
+  auto &way = link(bus);
+  // A try given up on: a connection it made after all closes as it goes.
+  if (way.connecting != attempt)
+    return;
+  way.connectTimer.cancel();
+  g_clear_object(&way.connecting);
+  if (connection) {
+    connected(bus, std::move(*connection));
+    if (bus == DBusBus::session ? session_ : system_)
+      takeGio(bus);
+    return;
+  }
+  // The start says why; a bus that went away keeps saying so.
+  if (way.starting) {
+    std::lock_guard lock(mutex_);
+    (bus == DBusBus::session ? sessionReason_ : systemReason_) = unreachable(bus, *way.address, connection.error());
+  }
+  settled(bus);
+  // A bus not up yet is looked for as one that went away.
+  scheduleRetry(bus);
+}
+
+void DBusBuses::gaveUp(DBusBus bus) {
+  auto &way = link(bus);
+  if (!way.connecting)
+    return;
+  way.endConnecting();
+  if (way.starting) {
+    std::lock_guard lock(mutex_);
+    (bus == DBusBus::session ? sessionReason_ : systemReason_) =
+        std::string("no connection to the ") + busName(bus) + " bus at " + placeOf(*way.address) +
+        " was made within " + callBoundText(connectBound(bounds_));
+  }
+  settled(bus);
+  scheduleRetry(bus);
 }
 
 } // namespace vesk::platform

@@ -14,13 +14,18 @@
 // hear that it went, and the bus is tried again at the same address,
 // after 0.5 s, doubling to 10 s, as the sound server is; once it answers,
 // the services hear of the new connection and take up their work on it
-// again.
+// again. Each try, the start's among them, is bounded (`connectBound`): a
+// bus that takes the connection and never answers, or a thread of GLib's
+// pool that never comes for GIO's part of the connect, is given up on at
+// that bound and the next try scheduled, so no bus stays away for the run
+// over one try that never ended.
 //
 // A thread the system refuses (the user's process count used up) leaves
 // both buses away for the run, their sentence the system's refusal; the
 // services on them answer as without a bus (DBusThread::startOrRun).
 //
-// Threads: `open` waits for the connections (start-up only); the
+// Threads: `open` waits for the connections (start-up only, each within
+// its bound); the
 // connections and the watchers are touched on the bus thread alone. The
 // buses close there when the last owner lets go, so whatever the buses
 // track for the host (an inhibitor) ends with them. Whether a bus is
@@ -38,6 +43,7 @@
 #include "platform/dbus/DBusThread.h"
 #include "platform/dbus/GLibTimer.h"
 
+typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace vesk::platform {
@@ -60,6 +66,10 @@ public:
 
   // The connections' calls are bounded by `bounds` (a test shortens them).
   static std::shared_ptr<DBusBuses> open(const DBusBusAddresses &addresses, const DBusCallBounds &bounds = {});
+  // How long one try to connect to a bus, and to take GIO's own connection
+  // to it, may take before it is given up on: the longer of the call and
+  // answer bounds (10 s by default), as long as the keychain gives its own.
+  static std::chrono::milliseconds connectBound(const DBusCallBounds &bounds);
   ~DBusBuses();
   DBusBuses(const DBusBuses &) = delete;
   DBusBuses &operator=(const DBusBuses &) = delete;
@@ -92,11 +102,16 @@ private:
   void connected(DBusBus bus, std::shared_ptr<DBusConnection> connection);
   void lost(DBusBus bus);
   void scheduleRetry(DBusBus bus);
+  // One try to connect to `bus`, given up on at `connectBound`.
   void retry(DBusBus bus);
-  // Takes GIO's own connection to `bus` where GIO finds the same bus
-  // (waiting for it `now`, at start), and turns its exit-on-close off.
-  void takeGio(DBusBus bus, bool now);
-  void tookGio(DBusBus bus, GDBusConnection *connection);
+  void tried(DBusBus bus, GCancellable *attempt, DBusConnection::Connection connection);
+  void gaveUp(DBusBus bus);
+  // Takes GIO's own connection to `bus` where GIO finds the same bus, and
+  // turns its exit-on-close off; given up on at `connectBound`.
+  void takeGio(DBusBus bus);
+  void tookGio(DBusBus bus, GCancellable *attempt, GDBusConnection *connection);
+  // The start's wait: `bus` has had its first try, whatever came of it.
+  void settled(DBusBus bus);
 
   std::shared_ptr<DBusThread> thread_;
   DBusCallBounds bounds_;

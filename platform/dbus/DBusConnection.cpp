@@ -205,6 +205,12 @@ struct DBusConnection::ClosedWatch {
   static void destroy(gpointer data, GClosure *) { delete static_cast<ClosedWatch *>(data); }
 };
 
+std::chrono::milliseconds DBusCallBounds::lateReplyBound(std::chrono::milliseconds answered) const {
+  if (lateReply.count() > 0)
+    return std::max(lateReply, answered);
+  return std::max(answered * 10, lateReplyFloor);
+}
+
 std::string callBoundText(std::chrono::milliseconds bound) {
   if (bound.count() % 1000 == 0)
     return std::to_string(bound.count() / 1000) + " s";
@@ -433,11 +439,15 @@ void DBusConnection::callAnswered(const DBusMethod &method, GVariant *parameters
     if (auto waiting = std::exchange(pending->answered, nullptr))
       waiting(core::Unexpected(DBusCallError{DBusCallFailure::unanswered, {}, pending->member, pending->bound}));
   });
-  // No bound of GDBus's own: the bus's bound for replies ends the call,
-  // or the connection's closing.
+  // GDBus's own bound, well past the answer's: a late reply is still let
+  // go, and a service that never answers holds none of the connection's
+  // replies in flight for longer (no bus bounds a reply for us: a session
+  // bus waits for ever).
+  const auto runsUntil = bounds_.lateReplyBound(call->bound);
   g_dbus_connection_call_with_unix_fd_list(
       connection_, method.destination.c_str(), method.path.c_str(), method.interface.c_str(), method.member.c_str(),
-      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, cancellable_,
+      parameters, typeOrNull(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<gint>(std::min<std::chrono::milliseconds::rep>(runsUntil.count(), G_MAXINT)), nullptr, cancellable_,
       answeredCallDone, new std::shared_ptr<AnsweredCall>(std::move(call)));
 }
 

@@ -137,6 +137,18 @@ struct DBusCallBounds {
   // action answers a failure then (`callAnswered`), and the start's few
   // questions (`callNow`).
   std::chrono::milliseconds answer{2'000};
+  // Bounds how long a call answered by its bound (`callAnswered`) runs on
+  // for a late reply, so that what a service grants late can still be let
+  // go. Not for ever: a session bus has no bound of its own for replies,
+  // and a system bus allows a connection 128 replies in flight, so calls
+  // to a service that hangs would otherwise pile up for the connection's
+  // life until the bus refuses every call of the host. Zero: ten times
+  // the call's answer bound, and at least `lateReplyFloor`.
+  std::chrono::milliseconds lateReply{0};
+  static constexpr std::chrono::milliseconds lateReplyFloor{60'000};
+
+  // How long a call answered within `answered` runs on for its late reply.
+  std::chrono::milliseconds lateReplyBound(std::chrono::milliseconds answered) const;
 };
 
 class DBusConnection {
@@ -191,11 +203,12 @@ public:
   // until"), for every reply that may grant something (an inhibitor, a
   // session, a prompt): `answered` runs once, with the reply when it comes
   // within `bound` (the connection's answer bound when none is given),
-  // else at that bound with `unanswered`. The call itself runs on to the
-  // bus's own bound for replies (or until the connection closes): a reply
-  // that comes after `answered` was told goes to `late`, so that what it
-  // grants is let go rather than held by a reply GDBus would otherwise
-  // drop. A late failure goes nowhere.
+  // else at that bound with `unanswered`. The call itself runs on to a
+  // bound of its own (`DBusCallBounds::lateReplyBound`), or until the
+  // connection closes: a reply that comes after `answered` was told goes
+  // to `late`, so that what it grants is let go rather than held by a
+  // reply GDBus would otherwise drop. A late failure goes nowhere, and
+  // past that bound `late` is let go unheard.
   void callAnswered(const DBusMethod &method, GVariant *parameters, ReplyHandler answered, LateReply late,
                     const char *replyType = nullptr, std::optional<std::chrono::milliseconds> bound = std::nullopt);
   // The same as `call`, waiting on the bus thread, at most the answer

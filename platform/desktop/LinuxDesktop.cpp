@@ -254,11 +254,11 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
     };
     services.seatKeyboard = X11SeatKeyboard::start(services.x);
     options.keyboardArrival = [weak = std::weak_ptr<X11SeatKeyboard>(services.seatKeyboard)](
-                                  std::function<void()> arrived) {
+                                  std::function<void(bool came)> arrived) {
       if (auto keyboard = weak.lock())
-        keyboard->await(std::move(arrived));
-      else
-        arrived();
+        return keyboard->await(std::move(arrived));
+      arrived(false);
+      return Subscription();
     };
   }
   // The user's end of a session, and a new press after it, change the

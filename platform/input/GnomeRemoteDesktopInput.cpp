@@ -76,6 +76,23 @@ struct RemoteDesktopCall {
   bool isRelease() const { return (kind == Kind::keysym || kind == Kind::button) && !pressed; }
 };
 
+namespace {
+
+// Adds `newer`'s displacement to the waiting motion `sum`, held to the
+// longer of `maximumSummedMotion` and `newer`'s own length: a single
+// motion is never shortened, a stall never makes one longer.
+void addMotion(RemoteDesktopCall &sum, const RemoteDesktopCall &newer) {
+  sum.dx += newer.dx;
+  sum.dy += newer.dy;
+  const double bound = std::max(GnomeRemoteDesktopInput::maximumSummedMotion, std::hypot(newer.dx, newer.dy));
+  if (const double length = std::hypot(sum.dx, sum.dy); length > bound) {
+    sum.dx *= bound / length;
+    sum.dy *= bound / length;
+  }
+}
+
+} // namespace
+
 struct GnomeRemoteDesktopInput::Shared {
   mutable std::mutex lock;
   bool onBus = false;
@@ -134,7 +151,8 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   std::chrono::milliseconds retrySpacing{};
   std::chrono::milliseconds keyboardBound{};
   std::chrono::milliseconds keyboardGrace{};
-  std::function<void(std::function<void()>)> keyboardArrival;
+  std::function<Subscription(std::function<void(bool)>)> keyboardArrival;
+  std::function<std::chrono::steady_clock::time_point()> now;
 
   Phase phase = Phase::none;
   // Each try at a session has its own number: an answer meant for an
@@ -145,23 +163,29 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   DBusConnection *subscribedOn = nullptr;
   GLibTimer idle;
   GLibTimer scrollFinish;
-  // Whether the seat's keyboard was asked for, and the bound of the wait.
+  // Whether the seat's keyboard was asked for, the wait for it, and the
+  // bound of the wait.
   bool keyboardAsked = false;
+  Subscription keyboardWaiter;
   GLibTimer keyboardWait;
   std::deque<RemoteDesktopCall> waiting;
   std::vector<std::uint64_t> openedGates;
   std::map<std::uint64_t, std::shared_ptr<GLibTimer>> gateBounds;
   // The calls sent and not answered yet, by number; the last number given;
-  // whether one of them is a motion (the next waits, and the newest
-  // replaces it meanwhile); and the warm-up's calls still to send.
+  // whether one of them is a motion (the next waits, and newer ones
+  // are added to it meanwhile); and the warm-up's calls still to send.
   std::set<std::uint64_t> unanswered;
   std::uint64_t lastSent = 0;
   bool motionUnanswered = false;
+  // The buttons this session pressed and has not released.
+  std::set<std::uint32_t> buttonsDown;
   std::deque<RemoteDesktopCall> warmUp;
   // The marks' answers by number, and the marks reached by the sending,
   // each with the last call sent before it.
   std::uint64_t marksMade = 0;
   std::map<std::uint64_t, DesktopAnswered> marks;
+  // Whether input was taken since the last mark.
+  bool inputSinceMark = false;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reached;
   // Sessions that failed in a row, and when the next may be made.
   unsigned failuresInARow = 0;
@@ -196,15 +220,20 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   }
 
   // The service is there or not; one that came is a new service, whose
-  // failures are not yet known.
+  // failures are not yet known. A compositor that leaves closes its
+  // sessions first (their Closed, as the user's × does): that end was the
+  // compositor's, not the user's, and its next instance takes input at once.
   void serviceChanged(bool there) {
     failuresInARow = 0;
     {
       std::lock_guard guard(shared->lock);
-      if (shared->onBus == there && !shared->failure)
+      const bool endedWithIt = !there && shared->ended;
+      if (shared->onBus == there && !shared->failure && !endedWithIt)
         return;
       shared->onBus = there;
       shared->failure.reset();
+      if (!there)
+        shared->ended = false;
     }
     shared->tell();
   }
@@ -298,6 +327,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     idle.cancel();
     scrollFinish.cancel();
     keyboardWait.cancel();
+    keyboardWaiter.cancel();
     keyboardAsked = false;
     if (stop && !path.empty())
       if (auto *bus = connection())
@@ -307,6 +337,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     warmUp.clear();
     unanswered.clear();
     motionUnanswered = false;
+    buttonsDown.clear();
     for (const auto &[through, mark] : std::exchange(reached, {}))
       answerMark(mark, inputRefusal(why));
     dropWaiting(why);
@@ -337,7 +368,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     const std::string why = failureSentence(error);
     ++failuresInARow;
     const auto doublings = std::min(failuresInARow - 1, 16u);
-    nextTry = std::chrono::steady_clock::now() +
+    nextTry = now() +
               std::min<std::chrono::milliseconds>(retrySpacing * (1u << doublings), maximumRetrySpacing);
     // Set before the session is given back, which answers what waited
     // for it: whoever reads the input's state on hearing the refusal finds
@@ -376,7 +407,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     auto *bus = connection();
     if (!bus)
       return;
-    if (failuresInARow > 0 && std::chrono::steady_clock::now() < nextTry) {
+    if (failuresInARow > 0 && now() < nextTry) {
       // Too soon after a failure: what waits is refused for its cause.
       dropWaiting(lastFailure());
       return;
@@ -417,10 +448,15 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       failed(result.error());
       return;
     }
+    auto *bus = connection();
+    if (!bus) {
+      // Made on a connection that has gone, and gone with it.
+      release(false, leftTheBus());
+      return;
+    }
     const gchar *made_path = nullptr;
     g_variant_get(result->body.get(), "(&o)", &made_path);
     path = made_path;
-    auto *bus = connection();
     subscribedOn = bus;
     subscriptions.push_back(bus->subscribe(
         std::string(serviceName), sessionInterface, "Closed", path, "()",
@@ -460,6 +496,11 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
         failed(result.error());
       return;
     }
+    auto *bus = connection();
+    if (!bus) {
+      release(false, leftTheBus());
+      return;
+    }
     // A seat without a keyboard or mouse gets them from the session's
     // first key and motion, which are lost on the way: these are harmless.
     // They go one at a time, each once the one before was answered, and
@@ -469,7 +510,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     phase = Phase::warming;
     warmUp = {{RemoteDesktopCall::Kind::keysym, XK_Shift_L, false}, {RemoteDesktopCall::Kind::motion, 0, false, 0, 0}};
     send({RemoteDesktopCall::Kind::keysym, XK_Shift_L, true});
-    connection()->call(sessionMethod("EnableClipboard"), g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+    bus->call(sessionMethod("EnableClipboard"), g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
                        weakHandler([made](Session &self, DBusConnection::Result answer) {
                          if (made != self.attempt)
                            return;
@@ -501,10 +542,12 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       return;
     }
     for (auto &call : calls) {
-      // A motion not sent yet is worth nothing once a newer one comes.
+      if (call.kind != RemoteDesktopCall::Kind::mark)
+        inputSinceMark = true;
+      // A motion not sent yet takes the newer one's displacement too.
       if (call.kind == RemoteDesktopCall::Kind::motion && !waiting.empty() &&
           waiting.back().kind == RemoteDesktopCall::Kind::motion) {
-        waiting.back() = call;
+        addMotion(waiting.back(), call);
         continue;
       }
       // A release is kept whatever the count: its press may have gone.
@@ -525,6 +568,14 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   }
 
   void awaitPosted(DesktopAnswered answered) {
+    // Nothing was posted since the last mark, and everything before it was
+    // answered: done at once, without a session, which GNOME would show
+    // its remote-control indicator for with no input.
+    if (!inputSinceMark && waiting.empty() && unanswered.empty() && reached.empty() && !refusedNow()) {
+      main->post([answered = std::move(answered)] { answered({}); });
+      return;
+    }
+    inputSinceMark = false;
     const auto number = ++marksMade;
     marks[number] = std::move(answered);
     take({RemoteDesktopCall{RemoteDesktopCall::Kind::mark, 0, false, 0, 0, 0, number}});
@@ -601,7 +652,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     if (std::exchange(keyboardAsked, true))
       return;
     if (!keyboardArrival) {
-      keyboardCame(attempt);
+      begin();
       return;
     }
     const auto made = attempt;
@@ -609,18 +660,22 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       if (auto self = weak.lock(); self && self->attempt == made)
         self->begin();
     });
-    keyboardArrival([weak = weak_from_this(), buses = std::weak_ptr<DBusBuses>(buses), made] {
+    keyboardWaiter = keyboardArrival([weak = weak_from_this(), buses = std::weak_ptr<DBusBuses>(buses), made](bool came) {
       if (auto owner = buses.lock())
-        owner->thread().post([weak, made] {
+        owner->thread().post([weak, made, came] {
           if (auto self = weak.lock())
-            self->keyboardCame(made);
+            self->keyboardCame(made, came);
         });
     });
   }
 
-  void keyboardCame(std::uint64_t made) {
+  void keyboardCame(std::uint64_t made, bool came) {
     if (made != attempt || phase != Phase::warming)
       return;
+    if (!came) {
+      begin();
+      return;
+    }
     // Replaces the bound.
     keyboardWait.arm(context(), keyboardGrace, [weak = weak_from_this(), made] {
       if (auto self = weak.lock(); self && self->attempt == made)
@@ -632,6 +687,8 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     if (phase != Phase::warming)
       return;
     keyboardWait.cancel();
+    // The keyboard's wait ends with the bound's, if it had not.
+    keyboardWaiter.cancel();
     phase = Phase::started;
     setStarted(true);
     succeeded();
@@ -682,8 +739,16 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
     unanswered.insert(number);
     if (call.kind == RemoteDesktopCall::Kind::motion)
       motionUnanswered = true;
+    // Whether a release's press went to this session.
+    bool pressedHere = false;
+    if (call.kind == RemoteDesktopCall::Kind::button) {
+      if (call.pressed)
+        buttonsDown.insert(call.value);
+      else
+        pressedHere = buttonsDown.erase(call.value) > 0;
+    }
     bus->call(sessionMethod(member), parameters,
-              weakHandler([made, number, call](Session &self, DBusConnection::Result result) {
+              weakHandler([made, number, call, pressedHere](Session &self, DBusConnection::Result result) {
                 if (made != self.attempt)
                   return;
                 self.unanswered.erase(number);
@@ -696,8 +761,9 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
                   }
                   // A button's release whose press went to an earlier
                   // session ("Invalid button event"): the button is up.
+                  // The release of one this session pressed was refused.
                   const bool buttonUp = call.kind == RemoteDesktopCall::Kind::button && !call.pressed &&
-                                        result.error().failure == DBusCallFailure::refused;
+                                        !pressedHere && result.error().failure == DBusCallFailure::refused;
                   if (!buttonUp) {
                     self.failed(result.error());
                     return;
@@ -817,6 +883,7 @@ GnomeRemoteDesktopInput::GnomeRemoteDesktopInput(std::shared_ptr<DBusBuses> buse
   session_->keyboardBound = options_.keyboardBound;
   session_->keyboardGrace = options_.keyboardGrace;
   session_->keyboardArrival = options_.keyboardArrival;
+  session_->now = options_.now;
 }
 
 GnomeRemoteDesktopInput::~GnomeRemoteDesktopInput() {
@@ -964,8 +1031,18 @@ std::vector<RemoteDesktopCall> remoteDesktopCalls(const InputEvent &event) {
     const auto keysym = x11KeysymForMacKeyCode(key->keyCode);
     if (!keysym)
       return calls;
+    std::vector<std::uint32_t> modifiers;
+    for (const auto &modifier : modifierKeysyms)
+      if (event.flags & modifier.flags)
+        modifiers.push_back(modifier.keysym);
+    auto releaseModifiers = [&] {
+      for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+        calls.push_back({Kind::keysym, *modifier, false});
+    };
     if (!key->keyDown) {
       calls.push_back({Kind::keysym, *keysym, false});
+      if (key->holdsModifiers)
+        releaseModifiers();
       return calls;
     }
     const auto autorepeat = event.fields.find(eventFields::keyboardAutorepeat);
@@ -973,15 +1050,11 @@ std::vector<RemoteDesktopCall> remoteDesktopCalls(const InputEvent &event) {
     // press, as a keyboard's own repeat reaches a window.
     if (autorepeat != event.fields.end() && autorepeat->second != 0)
       calls.push_back({Kind::keysym, *keysym, false});
-    std::vector<std::uint32_t> modifiers;
-    for (const auto &modifier : modifierKeysyms)
-      if (event.flags & modifier.flags)
-        modifiers.push_back(modifier.keysym);
     for (auto modifier : modifiers)
       calls.push_back({Kind::keysym, modifier, true});
     calls.push_back({Kind::keysym, *keysym, true});
-    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
-      calls.push_back({Kind::keysym, *modifier, false});
+    if (!key->holdsModifiers)
+      releaseModifiers();
   } else if (const auto *mouse = std::get_if<MouseEvent>(&event.body)) {
     switch (mouse->type) {
     case MouseEventType::leftMouseDown:

@@ -13,8 +13,8 @@
 // After each Start, a Shift press and release and a motion by nothing
 // (harmless) come first, one at a time, each once the one before was
 // answered, and the input waits for the last one's answer, where the
-// desktop can tell (`keyboardArrival`) for the seat's keyboard, and then
-// for `keyboardGrace`: on a seat without a keyboard or mouse the session's
+// desktop can tell (`keyboardArrival`) for the seat's keyboard, and then,
+// where it came, for `keyboardGrace`: on a seat without a keyboard or mouse the session's
 // first key or motion brings the device and is lost on the way, and the
 // seat's windows take the device only a little later (the answers alone
 // let the first key be lost on a loaded machine). The service answers
@@ -24,7 +24,9 @@
 // The user's end: the indicator's × ends the session (its `Closed`
 // signal; a call after it is answered UnknownMethod). Input is then
 // refused, and the desktop is told once (`onChange`); a new session starts
-// when the phone's next press or motion begins. A press (a key going down
+// when the phone's next press or motion begins. (A compositor that leaves
+// the bus closes its sessions too: that end is said as the service
+// leaving, and its next instance takes input at once.) A press (a key going down
 // that is not already down, a button going down) always begins one; the
 // rest (a held arrow's repeats, the joystick's motion and scrolling) begins
 // one only after `newInteractionGap` of no input: a held joystick or arrow
@@ -40,25 +42,30 @@
 // input tries again, but not before `retrySpacing` after the failure,
 // doubled with each failure in a row up to `maximumRetrySpacing`; what
 // comes sooner is refused for the same cause. (A button's release that the
-// service refuses is no failure: mutter refuses the release of a press
-// made in an earlier session, and the button is up either way.) A
+// service refuses is no failure where the session did not press it: mutter
+// refuses the release of a press made in an earlier session, and the
+// button is up either way.) A
 // compositor's new instance on the bus starts without failures.
 //
 // What the phone is told follows the compositor's answers: `awaitPosted`
 // answers once every call made before it was answered (done), or with the
-// cause that dropped or failed them.
+// cause that dropped or failed them; with nothing posted since the last
+// one, and nothing unanswered, at once, without a session.
 //
-// Motions: while one is unanswered, the next waits, and a newer one
-// replaces it (older positions are worthless), so that a compositor that
-// stalls gets the newest motion when it resumes, not every one made
-// meanwhile.
+// Motions: while one is unanswered, the next waits, and a newer one is
+// added to it: a motion is a displacement, so one dropped would be distance
+// lost wherever the compositor answers more slowly than a held joystick
+// ticks. The sum is held to `maximumSummedMotion` (or the newest motion's
+// own length, where that is longer), so that a compositor that stalls
+// moves the pointer no farther when it resumes than one late tick would.
 //
 // Keys are keysyms (the keyboard's own layout is the compositor's): a key
 // code of the host's is its key's keysym on a US keyboard (X11InputEvents.h),
 // Command being Control and Option Alt, the modifiers pressed before a key
-// and released after it. The pointer moves by deltas from wherever the
-// compositor has it, which keeps it on its monitors; a click is where the
-// pointer is. The compositor does not tell where that is: the null event's
+// and released after its press, or after its release where the key holds
+// them (a shortcut: `KeyboardEvent::holdsModifiers`). The pointer moves
+// by deltas from wherever the compositor has it, which keeps it on its
+// monitors; a click is where the pointer is. The compositor does not tell where that is: the null event's
 // location is XWayland's view of it where a reader is given (it follows the
 // pointer over X windows), else the origin. An absolute move cannot be
 // made (no event), nor can a system-defined event (media keys are the
@@ -86,6 +93,7 @@
 #include <string>
 
 #include "core/Executor.h"
+#include "platform/Subscription.h"
 #include "platform/dbus/DBusBuses.h"
 #include "platform/input/InputEvents.h"
 
@@ -101,20 +109,27 @@ struct GnomeRemoteDesktopOptions {
   std::chrono::milliseconds retrySpacing{1'000};
   // Calls `arrived`, from any thread, once the seat has a keyboard that
   // its windows were told of (XWayland's keyboard device is there:
-  // X11SeatKeyboard.h), maybe at once; none: not waited for.
-  std::function<void(std::function<void()> arrived)> keyboardArrival{};
+  // X11SeatKeyboard.h), maybe at once, with whether the windows may be
+  // being told of it now (it came during the wait, or comes and goes with
+  // the sessions; false: it was there all along); the wait ends uncalled
+  // when the returned subscription goes (at `keyboardBound`). None: not
+  // waited for.
+  std::function<Subscription(std::function<void(bool came)> arrived)> keyboardArrival{};
   // How long a session's input waits for that keyboard at most.
   std::chrono::milliseconds keyboardBound{1'000};
-  // How long, once the warm-up was answered and the keyboard came, the
-  // seat's windows are given to take it before the session's input: the
-  // compositor tells each window's program with XWayland, and a loaded
-  // machine runs some of them later (the first Return was lost 1 of 8 on
-  // headless mutter at a load of 27 on 8 processors without it).
+  // How long, once the warm-up was answered and the keyboard came (or may
+  // be coming again), the seat's windows are given to take it before the
+  // session's input: the compositor tells each window's program with
+  // XWayland, and a loaded machine runs some of them later (the first
+  // Return was lost 1 of 8 on headless mutter at a load of 27 on 8
+  // processors without it). A keyboard that was there all along needs
+  // none.
   std::chrono::milliseconds keyboardGrace{100};
   // After the user's end, the quiet after which input is a new press or
   // motion.
   std::chrono::milliseconds newInteractionGap{500};
-  // The clock the gap is read on (main executor).
+  // The clock every reading of the time is taken from: the gap's (main
+  // executor) and the spacing's (the bus thread).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Where XWayland has the pointer; none: the origin.
   std::function<std::optional<EventLocation>()> pointerLocation{};
@@ -135,8 +150,12 @@ public:
   static constexpr std::string_view servicePath = "/org/gnome/Mutter/RemoteDesktop";
   // Calls waiting for a session to start are kept up to this many, and
   // releases beyond them: a service that is slow to start one must not
-  // gather every key. (Motions waiting in a row are one: the newest.)
+  // gather every key. (Motions waiting in a row are one: their sum.)
   static constexpr std::size_t maximumWaitingCalls = 256;
+  // The longest motion, in points, that motions waiting in a row add up
+  // to: the joystick's farthest move in one late tick (0.05 s at full
+  // deflection, 840 points a second).
+  static constexpr double maximumSummedMotion = 42;
   // The longest spacing between sessions that fail in a row.
   static constexpr std::chrono::milliseconds maximumRetrySpacing{8'000};
   // Why input is refused after the user ended the session.

@@ -5,9 +5,11 @@
 // with the host; the user's end refuses input until a new press or motion
 // begins; a call refused or left unanswered gives the session back,
 // answers what waited with its cause and makes input unavailable until a
-// session starts again, the next not before its spacing; a motion waits
-// while the last is unanswered, and the newest takes its place; a session
-// granted too late is stopped. On mutter itself, headless, the input
+// session starts again, the next not before its spacing, counted on the
+// input's clock; a motion waits while the last is unanswered, and the
+// newer ones are added to it; the keyboard's grace is given only where it
+// came during the wait; the compositor's leaving is not the user's end; a
+// session granted too late is stopped. On mutter itself, headless, the input
 // reaches a Wayland window, and on a seat without a keyboard the first key
 // of each session reaches it too.
 
@@ -43,6 +45,22 @@ using testing::TestDBusRole;
 using testing::TestDBusService;
 using namespace std::chrono_literals;
 
+// The input's clock, moved by the test alone and read on the bus thread
+// too.
+class TestClock {
+public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks_.load()));
+  }
+  TestClock &operator+=(std::chrono::steady_clock::duration step) {
+    ticks_ += step.count();
+    return *this;
+  }
+
+private:
+  std::atomic<std::chrono::steady_clock::rep> ticks_{0};
+};
+
 class GnomeRemoteDesktopInputTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -60,7 +78,7 @@ protected:
 
   std::shared_ptr<GnomeRemoteDesktopInput> open(GnomeRemoteDesktopOptions options = {}) {
     options.onChange = [changes = changes_] { ++*changes; };
-    options.now = [clock = clock_] { return *clock; };
+    options.now = [clock = clock_] { return clock->now(); };
     auto input = GnomeRemoteDesktopInput::open(buses_, main_, options);
     EXPECT_TRUE(input) << "the service was not found on the bus";
     return input;
@@ -123,8 +141,7 @@ protected:
   std::shared_ptr<DBusBuses> buses_;
   core::ManualExecutor main_;
   std::shared_ptr<std::atomic<int>> changes_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::chrono::steady_clock::time_point> clock_ =
-      std::make_shared<std::chrono::steady_clock::time_point>();
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
 };
 
 TEST_F(GnomeRemoteDesktopInputTest, TheFirstInputMakesOneSessionThatCarriesEveryEventAsTheServicesCalls) {
@@ -228,6 +245,29 @@ TEST_F(GnomeRemoteDesktopInputTest, TheFirstInputMakesOneSessionThatCarriesEvery
   EXPECT_TRUE(recorded("stopped 1"));
 }
 
+// Waiting for what was posted when nothing was (a window already where a
+// shortcut would put it) makes no session: GNOME would show its
+// remote-control indicator for nothing. What was posted is still waited
+// for, and once it was answered the next wait with nothing new is done at
+// once again, also after the session ended idle.
+TEST_F(GnomeRemoteDesktopInputTest, AWaitWithNothingPostedIsDoneAtOnceWithoutASession) {
+  auto input = open({.idleBound = 200ms});
+  ASSERT_TRUE(input);
+  EXPECT_TRUE(done(posted(*input)));
+  serviceTookTheCallsSent();
+  EXPECT_TRUE(service_->linesStartingWith("CreateSession").empty()) << ::testing::PrintToString(calls());
+  EXPECT_EQ(input->sessionsMade(), 0u);
+
+  press(*input, 36);
+  EXPECT_TRUE(done(posted(*input)));
+  EXPECT_TRUE(wasRecorded("NotifyKeyboardKeysym 1 65293 false"));
+  EXPECT_TRUE(done(posted(*input)));
+  ASSERT_TRUE(recorded("stopped 1"));
+  EXPECT_TRUE(done(posted(*input)));
+  serviceTookTheCallsSent();
+  EXPECT_EQ(service_->linesStartingWith("CreateSession").size(), 1u) << ::testing::PrintToString(calls());
+}
+
 TEST_F(GnomeRemoteDesktopInputTest, AnIdleSessionEndsAndTheNextInputMakesAnother) {
   auto input = open({.idleBound = 100ms});
   ASSERT_TRUE(input);
@@ -292,6 +332,31 @@ TEST_F(GnomeRemoteDesktopInputTest, TheUsersEndIsToldOnceAndInputWaitsForANewPre
   EXPECT_FALSE(wasRecorded("CreateSession 4"));
 }
 
+// A compositor that goes closes its sessions as it leaves the bus: that
+// end is the compositor's, said as the service leaving, and its next
+// instance takes the joystick's motion at once, without waiting for a new
+// press.
+TEST_F(GnomeRemoteDesktopInputTest, TheCompositorsEndIsSaidAsTheServiceLeavingTheBus) {
+  auto input = open();
+  ASSERT_TRUE(input);
+  press(*input, 36);
+  ASSERT_TRUE(done(posted(*input)));
+  ASSERT_TRUE(service_->closeSessions());
+  service_->end();
+  const std::string left = "GNOME's remote-desktop service (org.gnome.Mutter.RemoteDesktop) left the session bus";
+  ASSERT_TRUE(eventually([&] { return input->unavailableReason() == left; }));
+  EXPECT_FALSE(input->reachesWindows());
+
+  auto again = bus_->startService(TestDBusRole::remoteDesktop);
+  ASSERT_TRUE(again) << again.error();
+  service_ = std::move(*again);
+  EXPECT_TRUE(eventually([&] { return !input->unavailableReason(); })) << input->unavailableReason().value_or("");
+  auto motion = input->createPointerMotionEvent(std::nullopt, 4, 0);
+  ASSERT_TRUE(motion) << "the motion waited for a new press";
+  input->postToSystem(*motion);
+  EXPECT_TRUE(recorded("NotifyPointerMotionRelative 1 4 0"));
+}
+
 // A service that never answers the input, refuses it, or answers the
 // making of a session wrongly: nothing is answered done, the session is
 // given back, and input is unavailable for that cause until a session
@@ -331,6 +396,7 @@ TEST_F(GnomeRemoteDesktopInputTest, InputTheServiceRefusesOrLeavesUnansweredIsNo
     // Back once a session starts again.
     ASSERT_TRUE(service_->answer(testCase.method, TestDBusAnswer::answers));
     ASSERT_TRUE(eventually([&] {
+      *clock_ += 100ms;
       press(*input, 53);
       return done(posted(*input));
     }));
@@ -362,6 +428,33 @@ TEST_F(GnomeRemoteDesktopInputTest, AfterAFailedSessionTheNextWaitsItsSpacingAnd
   EXPECT_TRUE(recorded("stopped 1"));
 }
 
+// The spacing after failures counts on the input's clock: the next session
+// is made once it has passed, not a moment before, and it doubles with
+// each failure in a row up to its longest.
+TEST_F(GnomeRemoteDesktopInputTest, TheSpacingAfterFailuresDoublesOnTheInputsClockUpToItsLongest) {
+  auto input = open({.retrySpacing = 4'000ms});
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(service_->answer("NotifyKeyboardKeysym", TestDBusAnswer::refuses));
+  auto pressRefused = [&] {
+    press(*input, 36);
+    const auto answer = posted(*input);
+    return answer && !*answer;
+  };
+  auto sessions = [&] { return service_->linesStartingWith("CreateSession").size(); };
+  ASSERT_TRUE(pressRefused());
+  ASSERT_EQ(sessions(), 1u);
+  for (const auto spacing : {4'000ms, 8'000ms, 8'000ms}) {
+    SCOPED_TRACE(::testing::PrintToString(spacing.count()));
+    const auto made = sessions();
+    *clock_ += spacing - 1ms;
+    ASSERT_TRUE(pressRefused());
+    EXPECT_EQ(sessions(), made) << "made before its spacing";
+    *clock_ += 1ms;
+    ASSERT_TRUE(pressRefused());
+    EXPECT_EQ(sessions(), made + 1) << "not made once its spacing passed";
+  }
+}
+
 // Mutter refuses the release of a button pressed in an earlier session
 // ("Invalid button event"): the button is up all the same, the release is
 // done, and the session goes on. The first session ends idle while the
@@ -386,6 +479,29 @@ TEST_F(GnomeRemoteDesktopInputTest, ARefusedReleaseOfAnEarlierSessionsButtonIsDo
   press(*input, 36);
   EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65293 false"));
   EXPECT_EQ(changes_->load(), 0);
+}
+
+// The release of a button this session pressed is the service's to take:
+// its refusal is a failure like any other, not a button that was up.
+TEST_F(GnomeRemoteDesktopInputTest, ARefusedReleaseOfAButtonThisSessionPressedFails) {
+  auto input = open({.retrySpacing = 100ms});
+  ASSERT_TRUE(input);
+  auto down = input->createMouseEvent(std::nullopt, MouseEventType::leftMouseDown, {}, 0);
+  ASSERT_TRUE(down);
+  input->postToSystem(*down);
+  ASSERT_TRUE(done(posted(*input)));
+  ASSERT_TRUE(service_->answer("NotifyPointerButton", TestDBusAnswer::refuses));
+  auto up = input->createMouseEvent(std::nullopt, MouseEventType::leftMouseUp, {}, 0);
+  ASSERT_TRUE(up);
+  input->postToSystem(*up);
+  const auto answer = posted(*input);
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer) << "a refused release was answered done";
+  const std::string why =
+      "GNOME's remote-desktop service refused the input: NotifyPointerButton refused by the test";
+  EXPECT_EQ(answer->error().detail, "Input is not available: " + why);
+  EXPECT_EQ(input->unavailableReason(), why);
+  EXPECT_TRUE(recorded("stopped 1"));
 }
 
 // A key's answer waits for the service's: not done while it holds the
@@ -413,8 +529,8 @@ TEST_F(GnomeRemoteDesktopInputTest, AKeyIsDoneOnlyOnceTheServiceAnsweredIt) {
 }
 
 // A compositor that stalls with a motion unanswered gets, when it resumes,
-// the newest motion made meanwhile and no other.
-TEST_F(GnomeRemoteDesktopInputTest, MotionsMadeWhileOneIsUnansweredAreOneTheNewest) {
+// one motion for all those made meanwhile, no longer than the newest.
+TEST_F(GnomeRemoteDesktopInputTest, MotionsMadeWhileTheServiceStallsAreOneNoLongerThanTheNewest) {
   auto input = open({.callBound = 60'000ms});
   ASSERT_TRUE(input);
   press(*input, 36);
@@ -439,6 +555,54 @@ TEST_F(GnomeRemoteDesktopInputTest, MotionsMadeWhileOneIsUnansweredAreOneTheNewe
   EXPECT_EQ(motions, (std::vector<std::string>{"NotifyPointerMotionRelative 1 0 0", "held NotifyPointerMotionRelative",
                                                "NotifyPointerMotionRelative 1 1 0",
                                                "NotifyPointerMotionRelative 1 100 0"}));
+}
+
+// A held joystick against a compositor that answers more slowly than it
+// ticks: the motions made while one is unanswered wait as one that
+// carries their sum, so that no distance is lost, and a sum beyond one
+// late tick's reach is held to it along its direction.
+TEST_F(GnomeRemoteDesktopInputTest, MotionsMadeWhileOneIsUnansweredWaitAsOneThatCarriesTheirSum) {
+  auto input = open({.callBound = 60'000ms});
+  ASSERT_TRUE(input);
+  press(*input, 36);
+  ASSERT_TRUE(done(posted(*input)));
+  struct Case {
+    const char *what;
+    std::vector<std::pair<double, double>> meanwhile;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"a held joystick's ticks", {{13.5, 0}, {13.5, 0}, {13.5, -1}}, "40.5 -1"},
+      {"a diagonal", {{3, 4}, {-1, 4}}, "2 8"},
+      {"beyond a late tick's reach", {{15, 20}, {15, 20}, {15, 20}}, "25.2 33.6"},
+  };
+  std::vector<std::string> expected = {"NotifyPointerMotionRelative 1 0 0"};
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    const auto held = service_->linesStartingWith("held NotifyPointerMotionRelative").size();
+    ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answersLate));
+    auto first = input->createPointerMotionEvent(std::nullopt, 1, 0);
+    ASSERT_TRUE(first);
+    input->postToSystem(*first);
+    ASSERT_TRUE(eventually(
+        [&] { return service_->linesStartingWith("held NotifyPointerMotionRelative").size() == held + 1; }));
+    for (const auto &[dx, dy] : testCase.meanwhile) {
+      auto motion = input->createPointerMotionEvent(std::nullopt, dx, dy);
+      ASSERT_TRUE(motion);
+      input->postToSystem(*motion);
+    }
+    // Every motion has reached the session.
+    buses_->thread().run([] {});
+    ASSERT_TRUE(service_->answer("NotifyPointerMotionRelative", TestDBusAnswer::answers));
+    ASSERT_TRUE(done(posted(*input)));
+    expected.insert(expected.end(), {"held NotifyPointerMotionRelative", "NotifyPointerMotionRelative 1 1 0",
+                                     "NotifyPointerMotionRelative 1 " + testCase.sent});
+  }
+  std::vector<std::string> motions;
+  for (const auto &line : calls())
+    if (line.find("NotifyPointerMotionRelative") != std::string::npos)
+      motions.push_back(line);
+  EXPECT_EQ(motions, expected);
 }
 
 // The warm-up goes a call at a time, each once the one before was
@@ -469,47 +633,123 @@ TEST_F(GnomeRemoteDesktopInputTest, TheWarmUpGoesACallAtATimeAndTheFirstKeyAfter
   EXPECT_TRUE(input->sessionStarted());
 }
 
+// The seat's keyboard as a desktop tells of it: who waits for it, each
+// until its subscription goes.
+struct TestSeatKeyboard {
+  std::mutex lock;
+  std::size_t asked = 0;
+  std::vector<std::pair<std::size_t, std::function<void(bool)>>> waiting;
+  // Answers every waiter at once, with `came`, instead of keeping it.
+  std::optional<bool> answersAtOnce;
+
+  std::size_t askedSoFar() {
+    std::lock_guard guard(lock);
+    return asked;
+  }
+  std::size_t kept() {
+    std::lock_guard guard(lock);
+    return waiting.size();
+  }
+  // The input's option, on this keyboard.
+  static auto arrival(std::shared_ptr<TestSeatKeyboard> keyboard) {
+    return [keyboard](std::function<void(bool)> arrived) {
+      std::unique_lock guard(keyboard->lock);
+      const auto number = ++keyboard->asked;
+      if (keyboard->answersAtOnce) {
+        const bool came = *keyboard->answersAtOnce;
+        guard.unlock();
+        arrived(came);
+        return Subscription();
+      }
+      keyboard->waiting.emplace_back(number, std::move(arrived));
+      return Subscription([weak = std::weak_ptr<TestSeatKeyboard>(keyboard), number] {
+        if (auto kept = weak.lock()) {
+          std::lock_guard keptGuard(kept->lock);
+          std::erase_if(kept->waiting, [number](const auto &waiter) { return waiter.first == number; });
+        }
+      });
+    };
+  }
+};
+
 // Where the desktop tells when the seat's keyboard reached the windows
 // (XWayland's keyboard device), the first key also waits for it after the
-// warm-up's answers; where it never comes, for its bound.
+// warm-up's answers; where it never comes, for its bound, after which
+// nothing waits for it any more (a seat that never shows one would gather
+// a waiter per session).
 TEST_F(GnomeRemoteDesktopInputTest, TheFirstKeyWaitsForTheSeatsKeyboardAtMostItsBound) {
-  struct Keyboard {
-    std::mutex lock;
-    std::vector<std::function<void()>> waiting;
-    std::size_t asked() {
-      std::lock_guard guard(lock);
-      return waiting.size();
-    }
-  };
-  auto keyboard = std::make_shared<Keyboard>();
-  auto arrival = [keyboard](std::function<void()> arrived) {
-    std::lock_guard guard(keyboard->lock);
-    keyboard->waiting.push_back(std::move(arrived));
-  };
+  auto keyboard = std::make_shared<TestSeatKeyboard>();
   {
-    auto input = open({.callBound = 60'000ms, .keyboardArrival = arrival, .keyboardBound = 60'000ms});
+    auto input = open({.callBound = 60'000ms,
+                       .keyboardArrival = TestSeatKeyboard::arrival(keyboard),
+                       .keyboardBound = 60'000ms});
     ASSERT_TRUE(input);
     press(*input, 36);
     ASSERT_TRUE(recorded("NotifyPointerMotionRelative 1 0 0"));
-    ASSERT_TRUE(eventually([&] { return keyboard->asked() == 1; })) << "asked once the warm-up was answered";
+    ASSERT_TRUE(eventually([&] { return keyboard->askedSoFar() == 1; })) << "asked once the warm-up was answered";
     serviceTookTheCallsSent();
     EXPECT_FALSE(wasRecorded("NotifyKeyboardKeysym 1 65293 true")) << "the key went before the keyboard came";
     EXPECT_FALSE(input->sessionStarted());
-    std::function<void()> arrived;
+    std::function<void(bool)> arrived;
     {
       std::lock_guard guard(keyboard->lock);
-      arrived = keyboard->waiting.front();
+      arrived = keyboard->waiting.front().second;
+      keyboard->waiting.clear();
     }
-    arrived();
+    arrived(true);
     EXPECT_TRUE(recorded("NotifyKeyboardKeysym 1 65293 false"));
     EXPECT_TRUE(input->sessionStarted());
   }
   // A keyboard that never comes.
-  auto input = open({.callBound = 60'000ms, .keyboardArrival = arrival, .keyboardBound = 200ms});
+  auto input = open({.callBound = 60'000ms,
+                     .keyboardArrival = TestSeatKeyboard::arrival(keyboard),
+                     .keyboardBound = 200ms});
   ASSERT_TRUE(input);
   press(*input, 53);
   EXPECT_TRUE(recorded("NotifyKeyboardKeysym 2 65307 false"));
-  EXPECT_EQ(keyboard->asked(), 2u);
+  EXPECT_EQ(keyboard->askedSoFar(), 2u);
+  EXPECT_EQ(keyboard->kept(), 0u) << "a waiter was kept past its bound";
+}
+
+// The seat's windows are given their grace only for a keyboard that came
+// while the session waited for it: one that was there from the start (a
+// machine with a keyboard) lets the first key go at once.
+TEST_F(GnomeRemoteDesktopInputTest, TheKeyboardsGraceIsGivenOnlyWhereTheKeyboardCameDuringTheWait) {
+  struct Case {
+    const char *what;
+    bool came;
+    bool keyGoesAtOnce;
+  };
+  const Case cases[] = {
+      {"there from the start", false, true},
+      {"came during the wait", true, false},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    auto keyboard = std::make_shared<TestSeatKeyboard>();
+    keyboard->answersAtOnce = testCase.came;
+    auto input = open({.callBound = 60'000ms,
+                       .keyboardArrival = TestSeatKeyboard::arrival(keyboard),
+                       .keyboardBound = 60'000ms,
+                       .keyboardGrace = 600'000ms});
+    ASSERT_TRUE(input);
+    const auto made = service_->linesStartingWith("CreateSession").size() + 1;
+    const auto key = "NotifyKeyboardKeysym " + std::to_string(made) + " 65293 false";
+    press(*input, 36);
+    ASSERT_TRUE(recorded("NotifyPointerMotionRelative " + std::to_string(made) + " 0 0"));
+    ASSERT_TRUE(eventually([&] { return keyboard->askedSoFar() == 1; }));
+    if (testCase.keyGoesAtOnce) {
+      EXPECT_TRUE(recorded(key));
+      EXPECT_TRUE(input->sessionStarted());
+    } else {
+      // The keyboard's answer has reached the session, and the service
+      // took whatever it sent.
+      buses_->thread().run([] {});
+      serviceTookTheCallsSent();
+      EXPECT_FALSE(wasRecorded(key)) << "the key went within the grace";
+      EXPECT_FALSE(input->sessionStarted());
+    }
+  }
 }
 
 TEST_F(GnomeRemoteDesktopInputTest, ASessionGrantedAfterTheHostGaveUpIsStoppedAndNeverStarted) {
@@ -520,6 +760,7 @@ TEST_F(GnomeRemoteDesktopInputTest, ASessionGrantedAfterTheHostGaveUpIsStoppedAn
   ASSERT_TRUE(recorded("held CreateSession"));
   // A later press asks again only once the first try was given up.
   ASSERT_TRUE(eventually([&] {
+    *clock_ += 100ms;
     press(*input, 53);
     return service_->linesStartingWith("held CreateSession").size() >= 2;
   }));
@@ -610,13 +851,20 @@ TEST(GnomeRemoteDesktopOnMutter, OnASeatWithoutAKeyboardTheFirstKeyOfEachSession
     ASSERT_TRUE(x) << x.error();
     keyboard = X11SeatKeyboard::start(*x);
   }
+  // No keyboard yet: a wait for one is kept until its subscription goes.
+  {
+    auto waiter = keyboard->await([](bool) { ADD_FAILURE() << "a keyboard came with no session"; });
+    EXPECT_EQ(keyboard->waiters(), 1u);
+    waiter.cancel();
+    EXPECT_EQ(keyboard->waiters(), 0u);
+  }
   DBusBusAddresses addresses;
   addresses.session = (*session)->bus().address();
   core::ManualExecutor main;
   auto input = GnomeRemoteDesktopInput::open(
       DBusBuses::open(addresses), main,
-      {.idleBound = 300ms, .keyboardArrival = [keyboard](std::function<void()> arrived) {
-         keyboard->await(std::move(arrived));
+      {.idleBound = 300ms, .keyboardArrival = [keyboard](std::function<void(bool came)> arrived) {
+         return keyboard->await(std::move(arrived));
        }});
   ASSERT_TRUE(input) << "mutter's remote-desktop service was not found";
 
@@ -644,6 +892,7 @@ TEST(GnomeRemoteDesktopOnMutter, OnASeatWithoutAKeyboardTheFirstKeyOfEachSession
       auto sessions = (*session)->remoteDesktopSessions();
       return !input->sessionStarted() && sessions && sessions->empty();
     }));
+    EXPECT_EQ(keyboard->waiters(), 0u);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <optional>
+#include <string_view>
+
 #include "platform/applications/GLibSupport.h"
 
 namespace vesk::platform {
@@ -40,11 +43,27 @@ core::Expected<GtkAccelerator, std::string> readGnomeWindowShortcut(WindowShortc
                                          ? " is not installed"
                                          : " is not a list of shortcuts"));
   glib::StringsPtr values(g_settings_get_strv(settings->get(), setting.key));
-  const char *first = values && values.get()[0] ? values.get()[0] : "";
-  auto accelerator = parseGtkAccelerator(first);
-  if (!accelerator)
-    return core::Unexpected(named + ": " + accelerator.error());
-  return *accelerator;
+  // The first binding the host can press: a list may start with one
+  // whose key or modifier it has not (<Super>KP_5, <Hyper>Up) while a
+  // later one works. A user's list holds a few; more are not read.
+  constexpr int maximumBindings = 64;
+  std::optional<std::string> reason;
+  bool reasonIsRemoval = true;
+  for (int index = 0; values && index < maximumBindings && values.get()[index]; ++index) {
+    const std::string_view binding = values.get()[index];
+    auto accelerator = parseGtkAccelerator(binding);
+    if (accelerator)
+      return *accelerator;
+    // Why one cannot be pressed says more than a removed one beside it.
+    const bool removal = binding.empty() || binding == "disabled";
+    if (!reason || (reasonIsRemoval && !removal)) {
+      reason = accelerator.error();
+      reasonIsRemoval = removal;
+    }
+  }
+  if (!reason)
+    reason = parseGtkAccelerator("").error();
+  return core::Unexpected(named + ": " + *reason);
 }
 
 } // namespace vesk::platform

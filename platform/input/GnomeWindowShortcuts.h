@@ -6,7 +6,7 @@
 // (org.gnome.desktop.wm.keybindings maximize, unmaximize, minimize). Sent
 // as keys through GNOME's remote-desktop service they act on the focused
 // window of every kind, a Wayland one too, which no other program can
-// move. The first binding of each is the one sent.
+// move. The first binding of each that the host can press is the one sent.
 //
 // Read at each use, so a binding the user changed or removed counts from
 // the next action on: a removed one leaves its action unavailable, the

@@ -73,6 +73,12 @@ struct EventLocation {
 struct KeyboardEvent {
   std::uint16_t keyCode = 0;
   bool keyDown = false;
+  // The modifiers in the event's flags stay down from the key's press to
+  // its release (both carry them), as a keyboard makes a shortcut:
+  // modifiers down, key down, key up, modifiers up. Otherwise they are
+  // pressed and released around the key's press. Where the desktop's
+  // input takes the modifiers with each event (X11), it changes nothing.
+  bool holdsModifiers = false;
   friend bool operator==(const KeyboardEvent &, const KeyboardEvent &) = default;
 };
 

@@ -22,7 +22,7 @@ std::shared_ptr<X11SeatKeyboard> X11SeatKeyboard::start(std::shared_ptr<XcbConne
   keyboard->lost_ = connection->onLost([weak = std::weak_ptr<X11SeatKeyboard>(keyboard)] {
     if (auto self = weak.lock()) {
       self->present_ = true;
-      self->tell();
+      self->tell(false);
     }
   });
   connection->call<void>([&keyboard](xcb_connection_t &x) { keyboard->follow(x); });
@@ -71,8 +71,10 @@ void X11SeatKeyboard::read(xcb_connection_t &x) {
       present = device.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD && device.data->enabled &&
                 !name.starts_with("Virtual core XTEST");
     }
+  // Whoever still waits waited for this keyboard.
   present_ = present;
-  tell();
+  seenWithout_ = seenWithout_ || !present;
+  tell(true);
 }
 
 void X11SeatKeyboard::handle(const xcb_generic_event_t &event) {
@@ -88,21 +90,38 @@ void X11SeatKeyboard::handle(const xcb_generic_event_t &event) {
   });
 }
 
-void X11SeatKeyboard::tell() {
+void X11SeatKeyboard::tell(bool came) {
   if (!present_)
     return;
-  for (auto &arrived : std::exchange(waiting_, {}))
-    arrived();
+  for (auto &waiter : std::exchange(waiting_, {}))
+    waiter.arrived(came);
 }
 
-void X11SeatKeyboard::await(std::function<void()> arrived) {
-  connection_->post([weak = weak_from_this(), arrived = std::move(arrived)](xcb_connection_t &) mutable {
+Subscription X11SeatKeyboard::await(std::function<void(bool came)> arrived) {
+  const auto number = ++waitersMade_;
+  connection_->post([weak = weak_from_this(), number, arrived = std::move(arrived)](xcb_connection_t &) mutable {
     auto self = weak.lock();
     if (!self)
       return;
-    self->waiting_.push_back(std::move(arrived));
-    self->tell();
+    if (self->present_) {
+      arrived(self->seenWithout_);
+      return;
+    }
+    self->waiting_.push_back({number, std::move(arrived)});
   });
+  return Subscription([weak = weak_from_this(), number] {
+    auto keyboard = weak.lock();
+    if (!keyboard)
+      return;
+    keyboard->connection_->post([weak, number](xcb_connection_t &) {
+      if (auto self = weak.lock())
+        std::erase_if(self->waiting_, [number](const Waiter &waiter) { return waiter.number == number; });
+    });
+  });
+}
+
+std::size_t X11SeatKeyboard::waiters() {
+  return connection_->call<std::size_t>([this](xcb_connection_t &) { return waiting_.size(); });
 }
 
 } // namespace vesk::platform

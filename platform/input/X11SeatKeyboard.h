@@ -15,6 +15,9 @@
 // hierarchy events on the root window (a selection of this connection's
 // own for every device, which nothing else of the host's makes there).
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -35,8 +38,18 @@ public:
 
   // Calls `arrived` once the server has an enabled keyboard other than
   // XTest's: at once where it has one, where it cannot tell (no XInput 2),
-  // and once the server went.
-  void await(std::function<void()> arrived);
+  // and once the server went. `came` says whether its windows may be being
+  // told of the keyboard now: it arrived while this waited, or this seat's
+  // keyboard comes and goes (the server was seen without one since the
+  // start: a remote-desktop session's keyboard, whose device from the last
+  // session may not have gone yet). False for a keyboard that was there
+  // all along. The wait
+  // ends without a call when the subscription is cancelled or dropped (the
+  // waiter's bound): a seat that never shows a keyboard keeps no waiter.
+  [[nodiscard]] Subscription await(std::function<void(bool came)> arrived);
+
+  // The waiters kept now (for tests). Waits for the connection's thread.
+  std::size_t waiters();
 
 private:
   explicit X11SeatKeyboard(std::shared_ptr<XcbConnection> connection) : connection_(std::move(connection)) {}
@@ -44,7 +57,7 @@ private:
   void follow(xcb_connection_t &connection);
   void read(xcb_connection_t &connection);
   void handle(const xcb_generic_event_t &event);
-  void tell();
+  void tell(bool came);
 
   std::shared_ptr<XcbConnection> connection_;
   Subscription events_;
@@ -53,7 +66,13 @@ private:
   // followed), whether a keyboard is there, and who waits for one.
   std::uint8_t opcode_ = 0;
   bool present_ = true;
-  std::vector<std::function<void()>> waiting_;
+  bool seenWithout_ = false;
+  struct Waiter {
+    std::uint64_t number;
+    std::function<void(bool came)> arrived;
+  };
+  std::vector<Waiter> waiting_;
+  std::atomic<std::uint64_t> waitersMade_{0};
 };
 
 } // namespace vesk::platform

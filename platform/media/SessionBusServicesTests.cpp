@@ -10,6 +10,7 @@
 #include "test_support/ChildTestRun.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/Executor.h"
@@ -664,6 +667,132 @@ TEST_F(SessionBusTest, AnInhibitorGrantedAfterItsWaiterGaveUpIsReleasedAtOnce) {
     EXPECT_TRUE(services->reported.empty()) << services->reported.front().sentence;
     services.reset();
     service.reset();
+  }
+}
+
+// A service that never answers: each call answered by its bound (here
+// 100 ms) runs on for a late reply only to a bound of its own (here
+// 400 ms), so that calls asked again and again do not pile up among the
+// connection's replies in flight for its life (a system bus refuses every
+// call of a connection past 128). What a call kept for its late reply (its
+// `late` handler) is let go at that bound, the connection still open.
+TEST_F(SessionBusTest, ACallToAServiceThatNeverAnswersEndsAtItsOwnBound) {
+  DBusCallBounds bounds;
+  bounds.answer = std::chrono::milliseconds(100);
+  bounds.lateReply = std::chrono::milliseconds(400);
+  auto screenSaver = start(*buses_.session, TestDBusRole::screenSaver);
+  ASSERT_TRUE(screenSaver);
+  ASSERT_TRUE(screenSaver->answer("Inhibit", TestDBusAnswer::neverAnswers));
+  auto buses = openBuses(bounds);
+  ASSERT_TRUE(buses->isConnected(DBusBus::session));
+  constexpr int calls = 5;
+  std::vector<std::weak_ptr<int>> kept;
+  std::atomic<int> answered{0};
+  std::atomic<int> unanswered{0};
+  std::atomic<int> late{0};
+  buses->thread().run([&] {
+    for (int index = 0; index < calls; ++index) {
+      auto token = std::make_shared<int>(index);
+      kept.push_back(token);
+      buses->session()->callAnswered(
+          {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "Inhibit"},
+          g_variant_new("(ss)", "VESK Nimbo Host", "bound"),
+          [&](DBusConnection::Result result) {
+            ++answered;
+            unanswered += !result && result.error().failure == DBusCallFailure::unanswered;
+          },
+          [&late, token](DBusReply) { ++late; }, "(u)");
+    }
+  });
+  EXPECT_TRUE(screenSaver->waitForLine([](const std::string &line) { return line.starts_with("unanswered Inhibit"); }));
+  ASSERT_TRUE(eventually([&] { return answered == calls; }));
+  EXPECT_EQ(unanswered, calls);
+  EXPECT_TRUE(eventually([&] {
+    bool allGone = true;
+    buses->thread().run([&] {
+      allGone = std::all_of(kept.begin(), kept.end(), [](const std::weak_ptr<int> &token) { return token.expired(); });
+    });
+    return allGone;
+  })) << "calls to the service are still pending";
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(buses->isConnected(DBusBus::session));
+}
+
+// A bus that takes the connection and never answers (a socket in the
+// bus's place that nothing reads: a connection waits in its backlog), as
+// a daemon hung at its start holds a try, at the start and after the bus
+// went away. The try is given up at its bound (here 300 ms) and a later
+// one finds the sound bus put in its place: keep-awake answers again. The
+// hung try is never let go by the socket, which stays open to the end.
+TEST_F(SessionBusTest, ABusThatTakesTheConnectionAndNeverAnswersIsGivenUpOnAndTriedAgain) {
+  DBusCallBounds bounds;
+  bounds.call = bounds.answer = std::chrono::milliseconds(300);
+  const std::string socketPath = buses_.system->address().substr(std::string_view("unix:path=").size());
+  std::vector<UniqueFd> silentSockets;
+  auto silentBus = [&]() -> bool {
+    std::error_code ignored;
+    std::filesystem::remove(socketPath, ignored);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 16) != 0)
+      return false;
+    silentSockets.push_back(std::move(listener));
+    return true;
+  };
+  auto tried = [&] {
+    pollfd waiting{silentSockets.back().get(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1;
+  };
+  // The system bus's daemon gone, the silent bus in its place, and a try
+  // waiting on it; then the sound bus again at the same address, with its
+  // logind.
+  std::unique_ptr<TestDBusService> logind;
+  auto replaceWithSilentBus = [&] {
+    logind.reset();
+    buses_.system->kill();
+    return silentBus();
+  };
+  auto restoreSoundBus = [&] {
+    if (!buses_.system->restart())
+      return false;
+    logind = start(*buses_.system, TestDBusRole::logind);
+    return logind != nullptr;
+  };
+
+  {
+    SCOPED_TRACE("after the bus went away: keep-awake");
+    logind = start(*buses_.system, TestDBusRole::logind);
+    ASSERT_TRUE(logind);
+    core::ManualExecutor main;
+    auto services = openServices(main, bounds);
+    ASSERT_TRUE(services->power);
+    ASSERT_FALSE(services->power->unavailableReason());
+    ASSERT_TRUE(replaceWithSilentBus());
+    ASSERT_TRUE(eventually([&] { return !services->buses->isConnected(DBusBus::system); }));
+    ASSERT_TRUE(eventually(tried)) << "no try reached the silent bus";
+    ASSERT_TRUE(restoreSoundBus());
+    ASSERT_TRUE(eventually([&] { return !services->power->unavailableReason(); }))
+        << *services->power->unavailableReason();
+    EXPECT_TRUE(services->power->create(preventUserIdleSystemSleep, powerAssertionLevelOn, "VESK Nimbo Keep Awake"));
+    EXPECT_TRUE(logind->waitForLine(startsWith("Inhibit ")));
+  }
+  {
+    SCOPED_TRACE("at the start: the bus");
+    ASSERT_TRUE(replaceWithSilentBus());
+    auto buses = openBuses(bounds);
+    EXPECT_EQ(buses->systemUnavailableReason(),
+              "no connection to the system bus at " + socketPath + " was made within 300 ms");
+    EXPECT_TRUE(buses->isConnected(DBusBus::session));
+    ASSERT_TRUE(eventually(tried)) << "no try reached the silent bus";
+    ASSERT_TRUE(restoreSoundBus());
+    ASSERT_TRUE(eventually([&] { return buses->isConnected(DBusBus::system); }))
+        << buses->systemUnavailableReason();
+    bool logindAnswers = false;
+    buses->thread().run([&] { logindAnswers = buses->system()->nameHasOwner("org.freedesktop.login1"); });
+    EXPECT_TRUE(logindAnswers);
   }
 }
 

@@ -382,8 +382,8 @@ void SessionPowerAssertions::request(PowerAssertionID id, std::string why,
   };
   // A waiter is answered within the answer's bound, a request nobody
   // waits for (a new owner asked again, a caller without an executor)
-  // within the bound of any call; either way the call itself runs to the
-  // bus's own bound, and an inhibitor granted after its request was given
+  // within the bound of any call; either way the call itself runs to its
+  // own bound for a late reply, and an inhibitor granted after its request was given
   // up is released at once, rather than held for the rest of the host's
   // run by a reply nobody took.
   auto ask = [waited](DBusConnection &connection, const DBusMethod &method, GVariant *parameters,

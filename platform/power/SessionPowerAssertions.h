@@ -16,8 +16,8 @@
 // caller that waits (`answered`) hears once more, on the main executor,
 // once the service answered, within the bus's answer bound (2 s); a
 // refusal, an answer of another kind or none in time is its failure, and
-// the assertion is not held. Its call goes on past that bound, to the
-// bus's own bound for replies (DBusConnection::callAnswered), so that an
+// the assertion is not held. Its call goes on past that bound, to a
+// bound of its own for a late reply (DBusConnection::callAnswered), so that an
 // inhibitor the service grants late is released at once rather than held
 // by a reply nobody took. A request nobody waits for (a caller that does
 // not wait, an inhibitor asked again of a new owner of the service's name)

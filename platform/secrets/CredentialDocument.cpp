@@ -83,16 +83,20 @@ std::size_t jsonStringEnd(std::string_view text, std::size_t at, std::size_t end
 }
 
 // Hands `each` the elements (or members) of the container opening at
-// `open` ('[' or '{'), blanks trimmed, with how deep each nests, up to its
-// closing bracket or `end`; gives where it closed, none when it ran to
-// `end`. Nothing is parsed here: strings are skipped whole and brackets
-// counted, one byte after another (never recursively), so an element of
-// any shape, even one that is no JSON, ends at the next comma outside
-// strings and brackets and costs the elements beside it nothing.
+// `open` ('[' or '{'), from `start` (just past `open`, or where a walk cut
+// short takes it up again), blanks trimmed, with how deep each nests, up
+// to its closing bracket or `end`, for as long as `each` says to go on;
+// gives where it closed, none when it ran to `end` or was stopped.
+// Nothing is parsed here: strings are skipped whole and brackets counted,
+// one byte after another (never recursively), so an element of any shape,
+// even one that is no JSON, ends at the next comma outside strings and
+// brackets and costs the elements beside it nothing, as long as its
+// strings and brackets close; one that leaves any open throws the cut out
+// of step, which the reader below makes good.
 template <class Each>
-std::optional<std::size_t> forEachJsonElement(std::string_view text, std::size_t open, std::size_t end, Each &&each) {
+std::optional<std::size_t> forEachJsonElement(std::string_view text, std::size_t open, std::size_t start,
+                                              std::size_t end, Each &&each) {
   const char close = text[open] == '[' ? ']' : '}';
-  std::size_t start = open + 1;
   std::size_t depth = 0;
   std::size_t deepest = 0;
   bool handed = false;
@@ -100,11 +104,13 @@ std::optional<std::size_t> forEachJsonElement(std::string_view text, std::size_t
     CredentialSpan span{skipJsonBlanks(text, start, stop), stop, deepest};
     while (span.end > span.begin && isJsonBlank(text[span.end - 1]))
       --span.end;
+    bool goOn = true;
     // "[]" holds no element; "[1,]" an empty one after its first.
     if (!last || handed || !span.empty())
-      each(span);
+      goOn = each(span);
     handed = true;
     deepest = 0;
+    return goOn;
   };
   for (std::size_t at = start; at < end; ++at) {
     const char c = text[at];
@@ -115,14 +121,73 @@ std::optional<std::size_t> forEachJsonElement(std::string_view text, std::size_t
     } else if (depth > 0 && (c == ']' || c == '}')) {
       --depth;
     } else if (depth == 0 && c == close) {
-      hand(at, true);
-      return at;
+      return hand(at, true) ? std::optional(at) : std::nullopt;
     } else if (depth == 0 && c == ',') {
-      hand(at, false);
+      if (!hand(at, false))
+        return std::nullopt;
       start = at + 1;
     }
   }
   hand(end, true);
+  return std::nullopt;
+}
+
+// An item a person wrote takes some hundred bytes; one looked for past a
+// stretch out of step is given up past this, so that the look costs the
+// document's size, not its square.
+constexpr std::size_t maximumRecoveredItemBytes = std::size_t{64} << 10;
+
+// Hands `each` every object in [from, end) that closes on its own, holding
+// no bracket (as an item holds none), up to maximumRecoveredItemBytes,
+// found by bytes alone: past a stretch out of step a string's quotes may
+// be anyone's, so every '{' is tried as an object's start, and one that
+// does not close, or that `each` does not take, gives way to the next.
+// Gives where the last one taken ends, none when none was.
+template <class Each>
+std::optional<std::size_t> forEachClosedObject(std::string_view text, std::size_t from, std::size_t end,
+                                               Each &&each) {
+  std::optional<std::size_t> taken;
+  std::size_t at = text.find('{', from);
+  while (at < end) {
+    const std::size_t bound = std::min(end, at + maximumRecoveredItemBytes);
+    std::size_t scan = at + 1;
+    bool closed = false;
+    while (scan < bound) {
+      const char c = text[scan];
+      if (c == '"') {
+        scan = jsonStringEnd(text, scan, bound);
+        continue;
+      }
+      if (c == '}') {
+        closed = true;
+        break;
+      }
+      if (c == '{' || c == '[' || c == ']')
+        break;
+      ++scan;
+    }
+    if (closed && each(CredentialSpan{at, scan + 1, 1})) {
+      taken = scan + 1;
+      at = text.find('{', scan + 1);
+      continue;
+    }
+    at = text.find('{', at + 1);
+  }
+  return taken;
+}
+
+// Where the text names the field `name` ("name" and a colon), at or past
+// `from`: only a member's name is a string followed by a colon, and no
+// string holds an unescaped quote, so this is found by bytes even where
+// the cut is out of step.
+std::optional<std::size_t> fieldNamed(std::string_view text, std::string_view quotedName, std::size_t from,
+                                      std::size_t end) {
+  text = text.substr(0, end);
+  for (auto at = text.find(quotedName, from); at != std::string_view::npos; at = text.find(quotedName, at + 1)) {
+    const std::size_t colon = skipJsonBlanks(text, at + quotedName.size(), end);
+    if (colon < end && text[colon] == ':')
+      return at;
+  }
   return std::nullopt;
 }
 
@@ -172,6 +237,14 @@ private:
   std::size_t offset_;
 };
 
+// Where and why the stretch is no JSON; none when it is. Builds nothing.
+std::optional<CredentialFault> locateJsonFault(std::string_view text, CredentialSpan span) {
+  const std::string_view piece = text.substr(span.begin, span.end - span.begin);
+  JsonFaultLocator locator(span.begin);
+  json::Value::sax_parse(piece.begin(), piece.end(), &locator);
+  return std::move(locator.fault);
+}
+
 // One element as a tree, parsed alone: refused when it nests deeper than
 // the bound (counted from the document, whose own brackets around it are
 // `outerDepth`) before it is parsed, or when it holds too many values.
@@ -183,15 +256,17 @@ core::Expected<json::Value, CredentialFault> parseJsonElement(std::string_view t
     return core::Unexpected(
         CredentialFault{span.begin, "nested deeper than " + std::to_string(maximumCredentialNesting)});
   const std::string_view piece = text.substr(span.begin, span.end - span.begin);
+  // Looked over before it is built: a key file of a million elements that
+  // are no JSON costs a million quick looks, not a million exceptions.
+  if (auto fault = locateJsonFault(text, span))
+    return core::Unexpected(std::move(*fault));
   auto parsed = json::parse(piece, maximumCredentialElementValues);
   if (parsed)
     return std::move(*parsed);
   if (parsed.error().detail == json::tooManyValuesDetail)
     return core::Unexpected(
         CredentialFault{span.begin, "more than " + grouped(maximumCredentialElementValues) + " values"});
-  JsonFaultLocator locator(span.begin);
-  json::Value::sax_parse(piece.begin(), piece.end(), &locator);
-  return core::Unexpected(locator.fault.value_or(CredentialFault{span.begin, "it is not JSON"}));
+  return core::Unexpected(CredentialFault{span.begin, "it is not JSON"});
 }
 
 // How many of one kind were left out, and where the first was and why.
@@ -203,6 +278,11 @@ struct CredentialTally {
     if (count++ == 0)
       first = std::move(fault);
   }
+  // The same, making the words only for the first.
+  void note(std::size_t at, std::string_view why) {
+    if (count++ == 0)
+      first = CredentialFault{at, std::string(why)};
+  }
   void said(std::vector<std::string> &parts, std::string_view one, std::string_view many) const {
     if (count == 0)
       return;
@@ -213,8 +293,11 @@ struct CredentialTally {
   }
 };
 
-// Why a parsed item is not a key, from what it holds.
-std::string whyNotAnItem(const json::Value &value) {
+// Why a parsed value is not an item's shape (an object of three strings),
+// from what it holds; none when it is one. Asked before the value is
+// decoded, whose refusal is an exception: a key file of a million
+// elements that are no items costs a million quick looks.
+std::optional<std::string> whyNotAnItemShape(const json::Value &value) {
   if (!value.is_object())
     return "it is not an object";
   for (const char *field : {"account", "secret", "service"}) {
@@ -224,7 +307,7 @@ std::string whyNotAnItem(const json::Value &value) {
     if (!found->is_string())
       return std::string("its ") + field + " is not a string";
   }
-  return "its secret is not Base64";
+  return std::nullopt;
 }
 
 const std::string *stringAt(const json::Value &object, const char *key) {
@@ -245,32 +328,43 @@ public:
   CredentialDocumentReader(std::string_view text, std::optional<std::string_view> removalsService)
       : text_(text), removalsService_(removalsService) {}
 
-  void field(CredentialSpan span) {
-    if (span.empty() || text_[span.begin] != '"')
-      return unreadableFields_.note({span.begin, "it has no name"});
-    const std::size_t nameEnd = jsonStringEnd(text_, span.begin, span.end);
-    auto name = json::parse(text_.substr(span.begin, nameEnd - span.begin), 1);
-    if (!name || !name->is_string())
-      return unreadableFields_.note({span.begin, "its name is not a string"});
-    const std::size_t colon = skipJsonBlanks(text_, nameEnd, span.end);
-    if (colon == span.end || text_[colon] != ':')
-      return unreadableFields_.note({span.begin, "no \":\" after its name"});
-    CredentialSpan value{skipJsonBlanks(text_, colon + 1, span.end), span.end, span.depth};
-    const auto &named = name->get_ref<const std::string &>();
-    if (named == "items")
-      items(value);
-    else if (named == "removals")
-      removals(value);
-    else if (named == "version")
-      version(value);
-    else
-      unknownFields_.note({span.begin, ""});
+  // One member of the document; false when the walk is to be taken up
+  // again at restartAt(), past a stretch out of step.
+  bool field(CredentialSpan span) {
+    // A value that is no JSON may have run on past its end, over the
+    // fields after it: it ends at the next "items", which is read as it
+    // should have been.
+    std::optional<std::size_t> itemsNext;
+    if (auto named = fieldNamed(text_, "\"items\"", span.begin + 1, span.end);
+        named && !text_.substr(span.begin).starts_with("\"items\"")) {
+      std::size_t colon = span.end;
+      if (!span.empty() && text_[span.begin] == '"')
+        colon = skipJsonBlanks(text_, jsonStringEnd(text_, span.begin, span.end), span.end);
+      const bool hasValue = colon < span.end && text_[colon] == ':';
+      if (!hasValue || !json::Value::accept(text_.substr(colon + 1, span.end - colon - 1))) {
+        itemsNext = *named;
+        span.end = *named;
+        while (span.end > span.begin && (isJsonBlank(text_[span.end - 1]) || text_[span.end - 1] == ','))
+          --span.end;
+      }
+    }
+    member(span);
+    if (itemsNext && !restartAt_)
+      restartAt_ = *itemsNext;
+    return !restartAt_;
   }
+
+  // Where the walk is to be taken up again, once field() stopped it.
+  std::optional<std::size_t> restartAt() { return std::exchange(restartAt_, std::nullopt); }
 
   // Where the document's text ends before its closing brace.
   void noteCut(std::size_t at) { cut_ = at; }
-  // Where text follows its closing brace.
-  void noteTrailing(std::size_t at) { trailing_ = at; }
+  // Where text follows its closing brace: the brace may have closed the
+  // document early, out of step.
+  void noteTrailing(std::size_t at) {
+    trailing_ = at;
+    recoverItems(at);
+  }
 
   CredentialDocumentRead finish() {
     std::vector<std::string> parts;
@@ -308,6 +402,62 @@ public:
   }
 
 private:
+  void member(CredentialSpan span) {
+    if (span.empty() || text_[span.begin] != '"') {
+      unreadableFields_.note({span.begin, "it has no name"});
+      return recoverItems(span.begin);
+    }
+    const std::size_t nameEnd = jsonStringEnd(text_, span.begin, span.end);
+    auto name = json::parse(text_.substr(span.begin, nameEnd - span.begin), 1);
+    if (!name || !name->is_string()) {
+      unreadableFields_.note({span.begin, "its name is not a string"});
+      return recoverItems(span.begin);
+    }
+    const std::size_t colon = skipJsonBlanks(text_, nameEnd, span.end);
+    if (colon == span.end || text_[colon] != ':') {
+      unreadableFields_.note({span.begin, "no \":\" after its name"});
+      return recoverItems(span.begin);
+    }
+    CredentialSpan value{skipJsonBlanks(text_, colon + 1, span.end), span.end, span.depth};
+    const auto &named = name->get_ref<const std::string &>();
+    if (named == "items")
+      items(value);
+    else if (named == "removals")
+      removals(value);
+    else if (named == "version")
+      version(value);
+    else
+      unknownFields_.note({span.begin, ""});
+  }
+
+  // Past a stretch out of step (an element that leaves a string or a
+  // bracket open, a quote too many or too few) the cut no longer says
+  // where the items are: from `from` to the end of the text, each item
+  // that closes on its own is read alone, once. The walk then takes up the
+  // fields after the last such item ("removals", "version"), where the
+  // document's own writer puts them.
+  void recoverItems(std::size_t from) {
+    if (recovered_)
+      return;
+    recovered_ = true;
+    // From the first item that did not read, whose brackets may have
+    // taken in items after it; those the walk read already are not read
+    // twice.
+    if (firstUnread_)
+      from = std::min(from, *firstUnread_);
+    auto last = forEachClosedObject(text_, from, text_.size(), [this](CredentialSpan element) {
+      if (readAt_.contains(element.begin))
+        return true;
+      auto value = parseJsonElement(text_, element, 2);
+      return value && !readItem(*value, element);
+    });
+    const std::size_t after = last.value_or(from);
+    auto removals = fieldNamed(text_, "\"removals\"", after, text_.size());
+    auto version = fieldNamed(text_, "\"version\"", after, text_.size());
+    if (removals || version)
+      restartAt_ = std::min(removals.value_or(text_.size()), version.value_or(text_.size()));
+  }
+
   bool isNull(CredentialSpan value) const { return text_.substr(value.begin, value.end - value.begin) == "null"; }
 
   // Walks a field's list, or says it is none. The list's elements sit two
@@ -316,39 +466,84 @@ private:
   bool forEachListElement(CredentialSpan value, Each &&each) {
     if (value.empty() || text_[value.begin] != '[')
       return false;
-    auto closed = forEachJsonElement(text_, value.begin, value.end, each);
+    auto closed = forEachJsonElement(text_, value.begin, value.begin + 1, value.end, each);
+    listClosed_ = closed.has_value();
     const std::size_t after = closed ? skipJsonBlanks(text_, *closed + 1, value.end) : value.end;
-    if (after != value.end)
+    if (closed && after != value.end) {
       unreadableFields_.note({after, "text after its list"});
+      // Closed early, out of step: what follows may hold items.
+      if (isItems)
+        recoverItems(after);
+    }
     return true;
   }
 
   void items(CredentialSpan value) {
-    if (!forEachListElement(value, [this](CredentialSpan element) { item(element); }))
+    // Every item past a stretch out of step was read where it closes.
+    if (recovered_)
+      return unreadableFields_.note({value.begin, "\"items\" past a part out of step"});
+    isItems = true;
+    if (!forEachListElement(value, [this](CredentialSpan element) { return item(element); }))
       itemsNotList_.note({value.begin, ""});
+    // A list that never closed: an element before may have left a bracket
+    // open, taking in the items after it.
+    else if (!recovered_ && firstUnread_ && !listClosed_)
+      recoverItems(*firstUnread_);
+    isItems = false;
   }
 
-  void item(CredentialSpan element) {
+  // False once the items past this one are read apart.
+  bool item(CredentialSpan element) {
+    // What is no object is no item: only looked over, never built (a key
+    // file may hold a million such elements).
+    if (!element.empty() && text_[element.begin] != '{' && 2 + element.depth <= maximumCredentialNesting &&
+        !locateJsonFault(text_, element)) {
+      unreadableItems_.note(element.begin, "it is not an object");
+      if (!firstUnread_)
+        firstUnread_ = element.begin;
+      return true;
+    }
     auto value = parseJsonElement(text_, element, 2);
-    if (!value)
-      return unreadableItems_.note(std::move(value).error());
-    auto item = json::fromValue<CredentialItem>(*value);
+    if (!value) {
+      unreadableItems_.note(std::move(value).error());
+      recoverItems(element.begin);
+      return false;
+    }
+    if (auto why = readItem(*value, element)) {
+      unreadableItems_.note({element.begin, std::move(*why)});
+      if (!firstUnread_)
+        firstUnread_ = element.begin;
+    } else {
+      readAt_.insert(element.begin);
+    }
+    return true;
+  }
+
+  // Keeps `value` where it is an item; else says why it is none.
+  std::optional<std::string> readItem(const json::Value &value, CredentialSpan element) {
+    if (auto why = whyNotAnItemShape(value))
+      return why;
+    auto item = json::fromValue<CredentialItem>(value);
     if (!item)
-      return unreadableItems_.note({element.begin, whyNotAnItem(*value)});
+      return "its secret is not Base64";
     // Its three fields read, so any further key is one this host does not know.
-    if (value->size() > 3)
+    if (value.size() > 3)
       itemsWithUnknownFields_.note({element.begin, ""});
     CredentialKey key{std::move(item->service), std::move(item->account)};
     // The later one stands, as it always did.
     if (read_.document.items.contains(key))
       repeatedItems_.note({element.begin, ""});
     read_.document.items[std::move(key)] = std::move(item->secret.bytes);
+    return std::nullopt;
   }
 
   void removals(CredentialSpan value) {
     if (isNull(value))
       return;
-    if (!forEachListElement(value, [this](CredentialSpan element) { removal(element); }))
+    if (!forEachListElement(value, [this](CredentialSpan element) {
+          removal(element);
+          return true;
+        }))
       removalsNotList_ = true;
   }
 
@@ -387,7 +582,17 @@ private:
   std::string_view text_;
   std::optional<std::string_view> removalsService_;
   CredentialDocumentRead read_;
-  std::optional<std::size_t> cut_, trailing_;
+  std::optional<std::size_t> cut_, trailing_, restartAt_;
+  // The items past a part out of step were read apart.
+  bool recovered_ = false;
+  // The list walked is "items".
+  bool isItems = false;
+  // The last list walked closed.
+  bool listClosed_ = false;
+  // Where the first element that is no item begins, and where each one
+  // the walk read as an item begins.
+  std::optional<std::size_t> firstUnread_;
+  std::set<std::size_t> readAt_;
   CredentialTally unreadableFields_, unknownFields_, itemsNotList_, unreadableItems_, repeatedItems_,
       itemsWithUnknownFields_, unreadableVersion_, unreadableRemovals_, removalsWithUnknownFields_;
   bool removalsNotList_ = false;
@@ -406,11 +611,25 @@ core::Expected<CredentialDocumentRead, std::string> readCredentialDocument(std::
   if (text[open] != '{')
     return core::Unexpected("it is not a JSON object (at byte offset " + std::to_string(open) + ")");
   CredentialDocumentReader reader(text, removalsService);
-  auto closed = forEachJsonElement(text, open, text.size(), [&reader](CredentialSpan span) { reader.field(span); });
-  if (!closed)
-    reader.noteCut(text.size());
-  else if (auto after = skipJsonBlanks(text, *closed + 1, text.size()); after != text.size())
-    reader.noteTrailing(after);
+  std::size_t start = open + 1;
+  for (;;) {
+    auto closed =
+        forEachJsonElement(text, open, start, text.size(), [&reader](CredentialSpan span) { return reader.field(span); });
+    // Taken up again past a part out of step, always further on.
+    if (auto restart = reader.restartAt(); restart && *restart > start) {
+      start = *restart;
+      continue;
+    }
+    if (!closed)
+      reader.noteCut(text.size());
+    else if (auto after = skipJsonBlanks(text, *closed + 1, text.size()); after != text.size())
+      reader.noteTrailing(after);
+    if (auto restart = reader.restartAt(); restart && *restart > start) {
+      start = *restart;
+      continue;
+    }
+    break;
+  }
   return reader.finish();
 }
 

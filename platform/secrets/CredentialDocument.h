@@ -6,9 +6,12 @@
 // into its fields, and its items into single items, by strings and
 // brackets alone, and each is then parsed on its own. Whatever one field
 // or item holds (the wrong shape, invalid UTF-8, nesting thousands deep,
-// megabytes of removals), every well-formed key beside it is read; what
-// was left out is said in words that hold no byte of the document (a kind
-// and a byte offset), since a key's secret may sit right beside it.
+// megabytes of removals, a string or a bracket left open), every
+// well-formed key beside it is read: past an element that throws the cut
+// out of step, each item that closes on its own is read alone, and a
+// field's value that is no JSON ends at the next "items". What was left
+// out is said in words that hold no byte of the document (a kind and a
+// byte offset), since a key's secret may sit right beside it.
 
 #include <cstddef>
 #include <map>

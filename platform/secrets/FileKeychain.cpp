@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/FileIdentity.h"
 #include "platform/files/Files.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/paths/Paths.h"
 
 namespace vesk::platform {
@@ -23,31 +26,93 @@ constexpr std::string_view removalNotKept =
     "; a removal owed to the keyring is not kept, so a controller removed now may connect again after a restart, once "
     "the keyring is unlocked";
 
+// Writes `bytes` to a file made at `path`, which must not exist yet, and
+// flushes it to the disk; errno, and nothing left at `path`, when it fails.
+core::Expected<void, int> writeNewFile(const std::filesystem::path &path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid())
+    return core::Unexpected(errno);
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t wrote = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0) {
+      const int number = wrote < 0 ? errno : EIO;
+      ::unlink(path.c_str());
+      return core::Unexpected(number);
+    }
+    written += static_cast<std::size_t>(wrote);
+  }
+  if (::fsync(fd.get()) != 0) {
+    const int number = errno;
+    ::unlink(path.c_str());
+    return core::Unexpected(number);
+  }
+  return {};
+}
+
+// The same, with the bytes of the file at `from`, read a piece at a time.
+core::Expected<void, int> copyToNewFile(const std::filesystem::path &from, const std::filesystem::path &path,
+                                        mode_t mode) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!source.valid())
+    return core::Unexpected(errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid())
+    return core::Unexpected(errno);
+  auto fail = [&path](int number) -> core::Expected<void, int> {
+    ::unlink(path.c_str());
+    return core::Unexpected(number);
+  };
+  std::string piece(std::size_t{1} << 16, '\0');
+  for (;;) {
+    const ssize_t got = ::read(source.get(), piece.data(), piece.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return fail(errno);
+    if (got == 0)
+      break;
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t wrote = ::write(fd.get(), piece.data() + written, static_cast<std::size_t>(got - written));
+      if (wrote < 0 && errno == EINTR)
+        continue;
+      if (wrote <= 0)
+        return fail(wrote < 0 ? errno : EIO);
+      written += wrote;
+    }
+  }
+  if (::fsync(fd.get()) != 0)
+    return fail(errno);
+  return {};
+}
+
 // Keeps the document as it is, beside itself, under its name with
 // "." + `why` + "-" and the seconds since 1970 (and "-2", "-3"... when that
 // is taken), where the write that follows cannot touch it: a second name
-// for the same file, or, where the file system has no such names, the file
-// renamed. Gives the name and whether it is a second name, or errno.
-struct SetAside {
-  std::filesystem::path path;
-  bool linked = false;
-};
-core::Expected<SetAside, int> setDocumentAside(const std::filesystem::path &path, std::string_view why) {
+// for the same file, or, where the file system gives none (no hard links
+// there, the file at its most names), a copy written from `bytes` (the
+// bytes the document was read as; none when it was too large to read, and
+// then copied from the file). The document itself never leaves its name:
+// a kill between this and the write that follows leaves it where it was.
+// Gives the name, or errno.
+core::Expected<std::filesystem::path, int> setDocumentAside(const std::filesystem::path &path, std::string_view why,
+                                                            const std::string *bytes) {
   const auto stamp =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::filesystem::path aside = path;
     aside += "." + std::string(why) + "-" + std::to_string(stamp) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
     if (::link(path.c_str(), aside.c_str()) == 0)
-      return SetAside{aside, true};
+      return aside;
     if (errno == EEXIST)
       continue;
-    struct stat info {};
-    if (::lstat(aside.c_str(), &info) == 0)
+    auto copied = bytes ? writeNewFile(aside, *bytes, 0600) : copyToNewFile(path, aside, 0600);
+    if (copied)
+      return aside;
+    if (copied.error() == EEXIST)
       continue;
-    if (::rename(path.c_str(), aside.c_str()) == 0)
-      return SetAside{aside, false};
-    return core::Unexpected(errno);
+    return core::Unexpected(copied.error());
   }
   return core::Unexpected(EEXIST);
 }
@@ -79,9 +144,23 @@ struct FileKeychain::Loaded {
   // the write would drop what was not read: "unreadable", "partly-read";
   // empty when it holds nothing that was not read.
   std::string setAsideAs;
+  // The bytes it was read as, which a copy set aside is written from; none
+  // when it was not read.
+  std::shared_ptr<const std::string> bytes;
   // Why it was refused.
   int errorNumber = 0;
   std::string refusal;
+  // What a person is told of it: why it does not read, what of it was left
+  // out; empty when nothing.
+  std::string unreadable;
+  std::string ignored;
+};
+
+// The document as read and parsed, kept until the file changes: a file of
+// megabytes is parsed once, not once for every key read from it.
+struct FileKeychain::Parsed {
+  FileDerivationCache<std::shared_ptr<const Loaded>> cache;
+  explicit Parsed(core::WallClock now) : cache(std::move(now)) {}
 };
 
 // Notices found under the store's lock, told once it is let go: declared
@@ -112,12 +191,17 @@ private:
 FileKeychain::FileKeychain(std::filesystem::path folder) : FileKeychain(std::move(folder), Options{}) {}
 
 FileKeychain::FileKeychain(std::filesystem::path folder, Options options)
-    : folder_(std::move(folder)), options_(std::move(options)) {
+    : folder_(std::move(folder)), options_(std::move(options)),
+      parsed_(std::make_unique<Parsed>(options_.now ? options_.now : core::systemWallClock())) {
   if (!options_.writer)
     options_.writer = [](const std::filesystem::path &path, std::string_view text, mode_t mode) {
       return writeFileAtomically(path, text, mode);
     };
 }
+
+FileKeychain::~FileKeychain() = default;
+
+std::uint64_t FileKeychain::documentParses() const { return parsed_->cache.derivations(); }
 
 std::filesystem::path FileKeychain::defaultFolder() {
   return applicationSupportDirectory() / "VESK Nimbo" / "Credentials";
@@ -131,9 +215,31 @@ void FileKeychain::setNoticeHandler(std::function<void(const Notice &)> handler)
 // Under the lock.
 FileKeychain::Loaded FileKeychain::load(Telling &telling) const {
   const auto path = documentPath();
+  const auto parsed = parsed_->cache.value(path, [&](const std::optional<FileIdentity> &, const auto *) {
+    return std::make_shared<const Loaded>(readDocument(path, options_.removalsService));
+  });
+  Loaded loaded = *parsed;
+  if (loaded.unreadable.empty()) {
+    saidUnreadable_.clear();
+  } else if (loaded.unreadable != saidUnreadable_) {
+    saidUnreadable_ = loaded.unreadable;
+    telling.tell(Notice::Kind::unreadable,
+                 "The key file " + path.string() + " does not read; its keys are not used: " + loaded.unreadable);
+  }
+  if (loaded.ignored.empty()) {
+    saidIgnored_.clear();
+  } else if (loaded.ignored != saidIgnored_) {
+    saidIgnored_ = loaded.ignored;
+    telling.tell(Notice::Kind::removalsIgnored, loaded.ignored);
+  }
+  return loaded;
+}
+
+FileKeychain::Loaded FileKeychain::readDocument(const std::filesystem::path &path,
+                                               const std::optional<std::string> &removalsService) {
   Loaded loaded;
-  std::string unreadable;
-  std::string ignored;
+  std::string &unreadable = loaded.unreadable;
+  std::string &ignored = loaded.ignored;
   auto text = readFile(path, maximumCredentialDocumentBytes);
   if (!text) {
     switch (text.error().kind) {
@@ -154,47 +260,37 @@ FileKeychain::Loaded FileKeychain::load(Telling &telling) const {
       loaded.refusal = unreadable = core::systemErrorText(loaded.errorNumber);
       break;
     }
-  } else if (auto read = readCredentialDocument(*text, options_.removalsService); !read) {
-    loaded.outcome = Loaded::Outcome::unreadable;
-    unreadable = read.error();
   } else {
-    loaded.document = std::move(read->document);
-    const auto keys = loaded.document.items.size();
-    if (keys == 0 && read->keysLeftOut) {
-      // What may have held keys does not read, and no key does: what it
-      // held is not used. Its removals that read are kept all the same.
+    loaded.bytes = std::make_shared<const std::string>(std::move(*text));
+    if (auto read = readCredentialDocument(*loaded.bytes, removalsService); !read) {
       loaded.outcome = Loaded::Outcome::unreadable;
-      unreadable = "it holds no key that reads: " + read->ignored;
-      if (!read->removalsIgnored.empty())
-        unreadable += "; " + read->removalsIgnored;
+      unreadable = read.error();
     } else {
-      loaded.outcome = Loaded::Outcome::loaded;
-      if (!read->ignored.empty())
-        ignored = "The key file " + path.string() + " holds what this host does not read, beside the " +
-                  std::to_string(keys) + (keys == 1 ? " key" : " keys") + " it uses: " + read->ignored +
-                  (read->removalsIgnored.empty() ? "" : "; " + read->removalsIgnored);
-      else if (!read->removalsIgnored.empty())
-        ignored = "The key file " + path.string() +
-                  " holds removals owed to the keyring that are not carried out: " + read->removalsIgnored;
-      if (!ignored.empty())
-        loaded.setAsideAs = "partly-read";
+      loaded.document = std::move(read->document);
+      const auto keys = loaded.document.items.size();
+      if (keys == 0 && read->keysLeftOut) {
+        // What may have held keys does not read, and no key does: what it
+        // held is not used. Its removals that read are kept all the same.
+        loaded.outcome = Loaded::Outcome::unreadable;
+        unreadable = "it holds no key that reads: " + read->ignored;
+        if (!read->removalsIgnored.empty())
+          unreadable += "; " + read->removalsIgnored;
+      } else {
+        loaded.outcome = Loaded::Outcome::loaded;
+        if (!read->ignored.empty())
+          ignored = "The key file " + path.string() + " holds what this host does not read, beside the " +
+                    std::to_string(keys) + (keys == 1 ? " key" : " keys") + " it uses: " + read->ignored +
+                    (read->removalsIgnored.empty() ? "" : "; " + read->removalsIgnored);
+        else if (!read->removalsIgnored.empty())
+          ignored = "The key file " + path.string() +
+                    " holds removals owed to the keyring that are not carried out: " + read->removalsIgnored;
+        if (!ignored.empty())
+          loaded.setAsideAs = "partly-read";
+      }
     }
   }
   if (loaded.outcome == Loaded::Outcome::unreadable)
     loaded.setAsideAs = "unreadable";
-  if (unreadable.empty()) {
-    saidUnreadable_.clear();
-  } else if (unreadable != saidUnreadable_) {
-    saidUnreadable_ = unreadable;
-    telling.tell(Notice::Kind::unreadable,
-                 "The key file " + path.string() + " does not read; its keys are not used: " + unreadable);
-  }
-  if (ignored.empty()) {
-    saidIgnored_.clear();
-  } else if (ignored != saidIgnored_) {
-    saidIgnored_ = ignored;
-    telling.tell(Notice::Kind::removalsIgnored, ignored);
-  }
   return loaded;
 }
 
@@ -207,21 +303,19 @@ core::Expected<void, int> FileKeychain::replace(const Loaded &loaded, std::strin
   // lost at the next read.
   if (text.size() > maximumCredentialDocumentBytes)
     return core::Unexpected(EFBIG);
-  // What was not read is kept as it was before the write drops it; once
-  // written, the document holds nothing unread, so this happens once.
-  std::optional<SetAside> aside;
+  // What was not read is kept as it was before the write drops it;
+  // once written, the document holds nothing unread, so this happens once.
+  std::optional<std::filesystem::path> aside;
   if (!loaded.setAsideAs.empty()) {
-    auto set = setDocumentAside(path, loaded.setAsideAs);
+    auto set = setDocumentAside(path, loaded.setAsideAs, loaded.bytes.get());
     if (!set)
       return core::Unexpected(set.error());
     aside = std::move(*set);
   }
   if (auto written = options_.writer(path, text, 0600); !written) {
     // The document stays where it was, and nothing is left aside twice.
-    if (aside && aside->linked)
-      ::unlink(aside->path.c_str());
-    else if (aside)
-      ::rename(aside->path.c_str(), path.c_str());
+    if (aside)
+      ::unlink(aside->c_str());
     return core::Unexpected(written.error().errorNumber != 0 ? written.error().errorNumber : EIO);
   }
   return {};
@@ -330,6 +424,12 @@ std::vector<CredentialKey> FileKeychain::removals() const {
   std::lock_guard lock(mutex_);
   auto loaded = load(telling);
   return {loaded.document.removals.begin(), loaded.document.removals.end()};
+}
+
+bool FileKeychain::isRemovalOwed(std::string_view service, std::string_view account) const {
+  Telling telling(*this);
+  std::lock_guard lock(mutex_);
+  return load(telling).document.removals.contains({std::string(service), std::string(account)});
 }
 
 void FileKeychain::forgetRemoval(std::string_view service, std::string_view account) {

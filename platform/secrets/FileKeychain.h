@@ -3,8 +3,9 @@
 // The credential store of this host: one JSON document that maps
 // (service, account) to a secret, in a folder only its user may enter
 // (mode 0700), the document itself mode 0600 and always written whole and
-// atomically. It is re-read on every call, so several instances over one
-// folder agree; within a process a lock keeps read-modify-write whole.
+// atomically. It is looked at on every call, and read again whenever the
+// file changed (FileIdentity), so several instances over one folder agree;
+// within a process a lock keeps read-modify-write whole.
 //
 // Beside the secrets it keeps removals another store still owes (the
 // desktop's keyring, which keeps an item asked to be deleted while it is
@@ -24,7 +25,9 @@
 // never a byte of the document.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +35,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "core/Time.h"
 #include "platform/files/Files.h"
 #include "platform/secrets/CredentialDocument.h"
 #include "platform/secrets/Keychain.h"
@@ -47,10 +51,15 @@ public:
     // dropped when read. None keeps every service's.
     std::optional<std::string> removalsService;
     Writer writer;
+    // The wall clock that tells whether a document's change is old enough
+    // for its parse to be kept (FileDerivationCache); the system's unless
+    // a test sets it.
+    core::WallClock now;
   };
 
   explicit FileKeychain(std::filesystem::path folder = defaultFolder());
   FileKeychain(std::filesystem::path folder, Options options);
+  ~FileKeychain() override;
 
   // "Credentials" in the host's folder under the application support folder.
   static std::filesystem::path defaultFolder();
@@ -81,6 +90,8 @@ public:
   void rememberRemoval(std::string_view service, std::string_view account);
   // The removals noted, in (service, account) order.
   std::vector<CredentialKey> removals() const;
+  // Whether the removal of this one is noted.
+  bool isRemovalOwed(std::string_view service, std::string_view account) const;
   void forgetRemoval(std::string_view service, std::string_view account);
   // Forgets them all in one write.
   void forgetRemovals(const std::vector<CredentialKey> &removals);
@@ -107,12 +118,19 @@ public:
   // start's look).
   void check() const;
 
+  // How many times the document was read and parsed: once per change of
+  // the file, however many calls read it. For tests and tools.
+  std::uint64_t documentParses() const;
+
   const std::filesystem::path &folder() const { return folder_; }
   std::filesystem::path documentPath() const { return folder_ / "credentials.json"; }
 
 private:
   struct Loaded;
+  struct Parsed;
   class Telling;
+  // Reads and parses the document at `path`, for the cache to keep.
+  static Loaded readDocument(const std::filesystem::path &path, const std::optional<std::string> &removalsService);
   Loaded load(Telling &telling) const;
   // Writes `text` in place of the loaded document, having first set it
   // aside when the write would drop what was not read of it; errno.
@@ -123,6 +141,7 @@ private:
 
   std::filesystem::path folder_;
   Options options_;
+  std::unique_ptr<Parsed> parsed_;
   mutable std::mutex mutex_;
   std::function<void(const Notice &)> noticeHandler_;
   // What was said of the document, so that it is said once while it stays.

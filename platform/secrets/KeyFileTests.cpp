@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/Base64.h"
@@ -53,7 +56,7 @@ std::vector<std::filesystem::path> keyFileNames(const std::filesystem::path &fol
 // A store over a key file the test wrote, with every sentence it says.
 struct KeyFileStore {
   vesk::testing::TemporaryDirectory root;
-  platform::FileKeychain keychain{root / "Credentials", {.removalsService = "service", .writer = {}}};
+  platform::FileKeychain keychain{root / "Credentials", {.removalsService = "service", .writer = {}, .now = {}}};
   std::vector<Notice> told;
 
   explicit KeyFileStore(std::string_view document) {
@@ -113,6 +116,23 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
        R"({"comment":{"x":[1,2,3]},)" + items.substr(1) + R"(,"version":1,"zzz":tru})"},
       {"a raw byte outside any string", items + ",\"removals\":\xff,\"version\":1}"},
       {"text after the document", items + R"(,"version":1} trailing)"},
+      // Elements that leave a string or a bracket open: the cut by strings
+      // and brackets runs on past them, over the keys after.
+      {"an item with a quote missing",
+       R"({"items":[)" + first + R"(,{"account":"third,"secret":")" + base64Of(keyFileThird) +
+           R"(","service":"service"},)" + second + R"(],"version":1})"},
+      {"an item with its brace left open",
+       R"({"items":[)" + first + R"(,{"account":"third","secret":")" + base64Of(keyFileThird) +
+           R"(","service":"service",)" + second + R"(],"version":1})"},
+      {"an item with a list left open",
+       R"({"items":[)" + first + R"(,{"account":["third","secret":")" + base64Of(keyFileThird) +
+           R"(","service":"service"},)" + second + R"(],"version":1})"},
+      {"a list left open among the items",
+       R"({"items":[)" + first + R"(,["third",)" + second + R"(],"version":1})"},
+      {"a removal with a quote missing before the items",
+       R"({"removals":[{"account":"gone,"service":"service"}],)" + items.substr(1) + R"(,"version":1})"},
+      {"a removal with its brace left open before the items",
+       R"({"removals":[{"account":"gone","service":"service"],)" + items.substr(1) + R"(,"version":1})"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -304,7 +324,8 @@ TEST(KeyFile, AFailedWriteLeavesNothingAsideAndTheNextKeepsTheFileOnce) {
          if (failing != 0)
            return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", failing));
          return platform::writeFileAtomically(path, text, mode);
-       }});
+       },
+       .now = {}});
   ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
   const std::string document = R"({"items":[)" + keyFileItem("first", keyFileFirst) + R"(],"version":1,"x":1})";
   ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
@@ -324,6 +345,109 @@ TEST(KeyFile, AFailedWriteLeavesNothingAsideAndTheNextKeepsTheFileOnce) {
   EXPECT_EQ(vesk::testing::readWholeFile(kept.front()), document);
   EXPECT_FALSE(keychain.read("service", "first"));
   EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
+}
+
+// Past an item that leaves a string or a bracket open, each item that
+// closes on its own is read, and so are the removals and the version that
+// follow the items, where the document's own writer puts them.
+TEST(KeyFile, WhatFollowsAnItemLeftOpenIsReadWhereItCloses) {
+  const std::string broken = R"({"account":"third,"secret":")" + base64Of(keyFileThird) + R"(","service":"service"})";
+  const std::string document = R"({"items":[)" + keyFileItem("first", keyFileFirst) + "," + broken + "," +
+                               keyFileItem("second", keyFileSecond) +
+                               R"(],"removals":[{"account":"gone","service":"service"}],"version":1})";
+  auto read = platform::readCredentialDocument(document, "service");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->document.items,
+            (std::map<platform::CredentialKey, platform::SecretBytes>{{{"service", "first"}, keyFileFirst},
+                                                                       {{"service", "second"}, keyFileSecond}}));
+  EXPECT_EQ(read->document.removals, (std::set<platform::CredentialKey>{{"service", "gone"}}));
+  EXPECT_EQ(read->ignored, "1 item that does not read (at byte offset " + std::to_string(document.find(broken) + 19) +
+                               ": it is not JSON)");
+  EXPECT_TRUE(read->removalsIgnored.empty()) << read->removalsIgnored;
+  EXPECT_TRUE(read->keysLeftOut);
+}
+
+// Where the file system gives the key file no second name (here: it has
+// the most names its file system allows), the copy kept of it is written
+// from the bytes read, and the key file never leaves its place: a kill
+// before the new one is written leaves it as it was.
+TEST(KeyFile, ASetAsideWithoutASecondNameLeavesTheKeyFileInPlace) {
+  vesk::testing::TemporaryDirectory root;
+  bool inPlaceAtEachWrite = true;
+  bool failing = false;
+  const std::string document = R"({"items":[)" + keyFileItem("first", keyFileFirst) + R"(],"version":1,"x":1})";
+  platform::FileKeychain keychain(
+      root / "Credentials",
+      {.removalsService = std::nullopt,
+       .writer = [&](const std::filesystem::path &path, std::string_view text,
+                     mode_t mode) -> vesk::core::Expected<void, platform::FileError> {
+         inPlaceAtEachWrite = inPlaceAtEachWrite && vesk::testing::readWholeFile(path) == document;
+         if (failing)
+           return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", ENOSPC));
+         return platform::writeFileAtomically(path, text, mode);
+       },
+       .now = {}});
+  ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
+  ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
+  // ext4 allows 65,000 names; a file system that allows far more is no
+  // place for this story.
+  std::filesystem::create_directory(root / "names");
+  int names = 1;
+  for (; names < 70'000; ++names)
+    if (::link(keychain.documentPath().c_str(), (root / "names" / std::to_string(names)).c_str()) != 0)
+      break;
+  if (errno != EMLINK || names >= 70'000)
+    GTEST_SKIP() << "this file system gives a file more names than a test makes";
+
+  failing = true;
+  ASSERT_FALSE(keychain.save(keyFileSecond, "service", "second"));
+  EXPECT_TRUE(inPlaceAtEachWrite);
+  EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), document);
+  EXPECT_EQ(keyFileNames(keychain.folder(), "credentials.json.").size(), 0u) << "no copy left after a failed write";
+
+  failing = false;
+  ASSERT_TRUE(keychain.save(keyFileSecond, "service", "second"));
+  EXPECT_TRUE(inPlaceAtEachWrite) << "the key file was away while the new one was written";
+  EXPECT_EQ(keychain.read("service", "first"), keyFileFirst);
+  EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
+  const auto kept = keyFileNames(keychain.folder(), "credentials.json.partly-read-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(vesk::testing::readWholeFile(kept.front()), document);
+  EXPECT_EQ(vesk::testing::permissionBits(kept.front()), 0600u);
+}
+
+// A key file of megabytes is parsed once for as long as it stays the same,
+// however many keys are read from it, and again once it changes: the
+// start reads a key for each paired controller, and the keyring's load
+// reads the file for each key it moves.
+TEST(KeyFile, ALargeKeyFileIsParsedOncePerChange) {
+  std::string junk;
+  junk.reserve(3'000'000);
+  for (int index = 0; index < 1'000'000; ++index)
+    junk += "[],";
+  const std::string document = R"({"items":[)" + junk + keyFileItem("first", keyFileFirst) + "," +
+                               keyFileItem("second", keyFileSecond) + R"(],"version":1})";
+  vesk::testing::TemporaryDirectory root;
+  // Read an hour after it was written: its change is settled.
+  platform::FileKeychain keychain(root / "Credentials",
+                                  {.removalsService = "service",
+                                   .writer = {},
+                                   .now = [] { return vesk::core::systemWallClock()() + std::chrono::hours(1); }});
+  ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
+  ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
+  for (int controller = 0; controller < 10; ++controller) {
+    EXPECT_EQ(keychain.read("service", "first"), keyFileFirst);
+    EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
+    EXPECT_FALSE(keychain.isRemovalOwed("service", "first"));
+  }
+  EXPECT_EQ(keychain.entries().size(), 2u);
+  EXPECT_TRUE(keychain.removals().empty());
+  EXPECT_EQ(keychain.documentParses(), 1u);
+
+  ASSERT_TRUE(keychain.save(keyFileThird, "service", "third"));
+  EXPECT_EQ(keychain.read("service", "third"), keyFileThird);
+  EXPECT_EQ(keychain.read("service", "first"), keyFileFirst);
+  EXPECT_EQ(keychain.documentParses(), 2u) << "the file written is read once more";
 }
 
 } // namespace

@@ -182,7 +182,8 @@ TEST(FileKeychain, AFailedWriteThatNobodyWaitsForIsToldAndKeepsTheDocument) {
          if (failing != 0)
            return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", failing));
          return platform::writeFileAtomically(path, text, mode);
-       }});
+       },
+       .now = {}});
   ASSERT_TRUE(keychain.save(first, "service", "a"));
   keychain.rememberRemoval("service", "owed");
   const std::string before = vesk::testing::readWholeFile(keychain.documentPath());

@@ -104,6 +104,8 @@ constexpr std::chrono::milliseconds closingGrace(500);
 struct SecretServiceKeychain::Session {
   std::string path;
   std::unique_ptr<SecretServiceTransfer> transfer;
+  // The service refused the sealed transfer: secrets cross the bus as they are.
+  bool unsealed = false;
 };
 
 // One call waited for: its answer, or that the keychain gave up on it.
@@ -188,6 +190,19 @@ std::optional<DBusConnection::Result> SecretServiceKeychain::callService(const D
     pending->changed.wait(lock, [&pending] { return pending->result || pending->abandoned; });
     result = std::move(pending->result);
   }
+  // The service no longer knows the session (started again under the same
+  // name between two of its signals): a new one is opened, and the keychain
+  // settles again.
+  if (result && !*result && result->error().failure == DBusCallFailure::refused &&
+      (result->error().errorName == "org.freedesktop.Secret.Error.NoSession" ||
+       (result->error().errorName == "org.freedesktop.DBus.Error.UnknownObject" &&
+        (method.member == "GetSecrets" || method.member == "GetSecret" || method.member == "CreateItem")))) {
+    auto lost = session();
+    thread_->post([this, lost] {
+      if (session() == lost)
+        lose("the Secret Service forgot the host's session", std::chrono::milliseconds(0));
+    });
+  }
   std::lock_guard lock(mutex_);
   calls_.erase(pending);
   return result;
@@ -206,11 +221,13 @@ void SecretServiceKeychain::dismiss(std::string prompt) {
 }
 
 // Whether the default collection is there and locked; never prompts.
-SecretServiceKeychain::DefaultCollection SecretServiceKeychain::lookAtDefault(Deadline deadline) {
+SecretServiceKeychain::DefaultCollection SecretServiceKeychain::lookAtDefault(Deadline deadline, std::string *path) {
   auto alias = callService(serviceMethod("ReadAlias"), g_variant_new("(s)", "default"), "(o)", deadline);
   if (!alias || !*alias)
     return DefaultCollection::failed;
   const std::string collection = pathAt(**alias, 0);
+  if (path)
+    *path = collection;
   // No default collection yet: a store would make one, through a prompt.
   if (collection == noObject)
     return DefaultCollection::none;
@@ -229,9 +246,64 @@ SecretServiceKeychain::DefaultCollection SecretServiceKeychain::lookAtDefault(De
   return *isLocked ? DefaultCollection::locked : DefaultCollection::unlocked;
 }
 
-// Every item of our schema with its secret; none when a call fails or
-// finds an item still locked. Never prompts.
-std::optional<SecretServiceKeychain::LoadedItems> SecretServiceKeychain::loadItems(Deadline deadline) {
+namespace {
+
+// A controller's key is 32 bytes: a secret far larger is no key of ours,
+// and is not held.
+constexpr std::size_t maximumKeyringSecretBytes = std::size_t{64} << 10;
+// Ten controllers pair at most; a search answering more items of ours than
+// this (a keyring another program filled) has the first read, as the key
+// file reads its first thousand removals, so that a load costs a bounded
+// number of calls.
+constexpr std::size_t maximumKeyringItems = 1000;
+
+// "100,000": what a person reads.
+std::string grouped(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3)
+    digits.insert(at - 3, ",");
+  return digits;
+}
+
+// Why items of ours were passed over, by kind, in words that hold none of
+// their bytes.
+class PassedOver {
+public:
+  void note(const std::string &why) { ++counts_[why]; }
+  void notePast(std::size_t count) { past_ += count; }
+  // "2 items of this host's ... are not used: 1 whose secret is empty; 1
+  // whose secret does not open"; empty when none was passed over.
+  std::string sentence() const {
+    std::size_t total = past_;
+    std::string parts;
+    for (const auto &[why, count] : counts_) {
+      total += count;
+      parts += (parts.empty() ? "" : "; ") + grouped(count) + " " + why;
+    }
+    if (past_ > 0)
+      parts += (parts.empty() ? "" : "; ") + grouped(past_) + " past the first " + grouped(maximumKeyringItems);
+    if (total == 0)
+      return {};
+    return "The Secret Service holds " + grouped(total) + (total == 1 ? " item" : " items") +
+           " of this host's that " + (total == 1 ? "is" : "are") + " not used: " + parts;
+  }
+
+private:
+  std::map<std::string, std::size_t> counts_;
+  std::size_t past_ = 0;
+};
+
+} // namespace
+
+// Every item of our schema that opens, with its secret, read apart: one
+// whose secret does not open, is empty or too large, or whose attributes
+// name no controller, is passed over and said in `passedOver` by its kind;
+// one locked (in another collection, as the default one is unlocked) is
+// passed over unsaid. Where two items name one controller, the default
+// collection's stands. None only when the service did not answer in time.
+// Never prompts.
+std::optional<SecretServiceKeychain::LoadedItems>
+SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCollection, std::string &passedOver) {
   auto held = session();
   if (!held)
     return std::nullopt;
@@ -239,16 +311,31 @@ std::optional<SecretServiceKeychain::LoadedItems> SecretServiceKeychain::loadIte
   if (!found || !*found || !(*found)->body)
     return std::nullopt;
   GVariant *unlockedList = g_variant_get_child_value((*found)->body.get(), 0);
-  GVariant *lockedList = g_variant_get_child_value((*found)->body.get(), 1);
-  const auto unlocked = pathsIn(unlockedList);
-  const bool anyLocked = g_variant_n_children(lockedList) > 0;
+  auto unlocked = pathsIn(unlockedList);
   g_variant_unref(unlockedList);
-  g_variant_unref(lockedList);
-  if (anyLocked)
-    return std::nullopt;
+  PassedOver tally;
+  if (unlocked.size() > maximumKeyringItems) {
+    // The default collection's first, as they stand over the others'.
+    const std::string prefix = defaultCollection + "/";
+    std::stable_partition(unlocked.begin(), unlocked.end(),
+                          [&prefix](const std::string &path) { return path.starts_with(prefix); });
+    tally.notePast(unlocked.size() - maximumKeyringItems);
+    unlocked.resize(maximumKeyringItems);
+  }
   LoadedItems items;
   if (unlocked.empty())
     return items;
+  // Every secret in one call; where the service refuses that call or
+  // answers it with something else, each item's own.
+  std::map<std::string, std::optional<SecretBytes>> byPath;
+  auto openSecret = [&held](GVariant *secretTuple) -> std::optional<SecretBytes> {
+    GVariant *parameters = g_variant_get_child_value(secretTuple, 1);
+    GVariant *value = g_variant_get_child_value(secretTuple, 2);
+    auto opened = held->transfer->open(bytesIn(parameters), bytesIn(value));
+    g_variant_unref(parameters);
+    g_variant_unref(value);
+    return opened;
+  };
   std::vector<const gchar *> paths;
   for (const auto &path : unlocked)
     paths.push_back(path.c_str());
@@ -257,62 +344,129 @@ std::optional<SecretServiceKeychain::LoadedItems> SecretServiceKeychain::loadIte
       g_variant_new("(@ao@o)", g_variant_new_objv(paths.data(), static_cast<gssize>(paths.size())),
                     g_variant_new_object_path(held->path.c_str())),
       "(a{o(oayays)})", deadline);
-  if (!secrets || !*secrets || !(*secrets)->body)
+  if (!secrets)
     return std::nullopt;
-  std::map<std::string, SecretBytes> byPath;
-  GVariant *map = g_variant_get_child_value((*secrets)->body.get(), 0);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, map);
-  const gchar *path = nullptr;
-  GVariant *secretTuple = nullptr;
-  while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &secretTuple)) {
-    GVariant *parameters = g_variant_get_child_value(secretTuple, 1);
-    GVariant *value = g_variant_get_child_value(secretTuple, 2);
-    if (auto opened = held->transfer->open(bytesIn(parameters), bytesIn(value)))
-      byPath[path] = std::move(*opened);
-    g_variant_unref(parameters);
-    g_variant_unref(value);
-    g_variant_unref(secretTuple);
+  const bool eachApart = !*secrets && (secrets->error().failure == DBusCallFailure::refused ||
+                                       secrets->error().failure == DBusCallFailure::wrongReply);
+  if (!*secrets && !eachApart)
+    return std::nullopt;
+  if (*secrets && (*secrets)->body) {
+    GVariant *map = g_variant_get_child_value((*secrets)->body.get(), 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, map);
+    const gchar *path = nullptr;
+    GVariant *secretTuple = nullptr;
+    while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &secretTuple)) {
+      byPath[path] = openSecret(secretTuple);
+      g_variant_unref(secretTuple);
+    }
+    g_variant_unref(map);
   }
-  g_variant_unref(map);
+  // Which collection each key was read from: the default one's stands.
+  std::map<Key, bool> fromDefault;
+  const std::string prefix = defaultCollection + "/";
   for (const auto &item : unlocked) {
-    auto opened = byPath.find(item);
-    // Locked since the search, or a secret that does not open: the load is
-    // not whole.
-    if (opened == byPath.end())
-      return std::nullopt;
+    std::optional<SecretBytes> opened;
+    if (eachApart) {
+      auto own = callService({secretsName, item, itemInterface, "GetSecret"},
+                             g_variant_new("(@o)", g_variant_new_object_path(held->path.c_str())), "((oayays))",
+                             deadline);
+      if (!own || (!*own && own->error().failure == DBusCallFailure::unanswered))
+        return std::nullopt;
+      if (!*own || !(*own)->body) {
+        tally.note("whose secret the service does not give");
+        continue;
+      }
+      GVariant *secretTuple = g_variant_get_child_value((*own)->body.get(), 0);
+      opened = openSecret(secretTuple);
+      g_variant_unref(secretTuple);
+      if (!opened) {
+        tally.note("whose secret does not open");
+        continue;
+      }
+    } else {
+      auto given = byPath.find(item);
+      // Locked since the search, or left out of the answer.
+      if (given == byPath.end()) {
+        tally.note("whose secret the service does not give");
+        continue;
+      }
+      if (!given->second) {
+        tally.note("whose secret does not open");
+        continue;
+      }
+      opened = std::move(given->second);
+    }
+    if (opened->empty()) {
+      tally.note("whose secret is empty");
+      continue;
+    }
+    if (opened->size() > maximumKeyringSecretBytes) {
+      tally.note("whose secret is larger than " + std::to_string(maximumKeyringSecretBytes >> 10) + " KiB");
+      continue;
+    }
     auto named = callService(propertyOf(item), g_variant_new("(ss)", itemInterface, "Attributes"), "(v)", deadline);
-    if (!named || !*named || !(*named)->body)
+    if (!named || (!*named && named->error().failure == DBusCallFailure::unanswered))
       return std::nullopt;
-    GVariant *value = nullptr;
-    g_variant_get((*named)->body.get(), "(v)", &value);
-    const gchar *serviceName = nullptr;
-    const gchar *account = nullptr;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}")) && g_variant_lookup(value, "service", "&s", &serviceName) &&
-        g_variant_lookup(value, "account", "&s", &account))
-      items[{serviceName, account}] = std::move(opened->second);
-    g_variant_unref(value);
+    std::optional<Key> key;
+    if (*named && (*named)->body) {
+      GVariant *value = nullptr;
+      g_variant_get((*named)->body.get(), "(v)", &value);
+      const gchar *serviceName = nullptr;
+      const gchar *account = nullptr;
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}")) &&
+          g_variant_lookup(value, "service", "&s", &serviceName) && g_variant_lookup(value, "account", "&s", &account))
+        key = Key{serviceName, account};
+      g_variant_unref(value);
+    }
+    if (!key) {
+      tally.note("whose attributes name no controller");
+      continue;
+    }
+    const bool isDefault = item.starts_with(prefix);
+    auto before = fromDefault.find(*key);
+    if (before != fromDefault.end() && before->second && !isDefault)
+      continue;
+    fromDefault[*key] = isDefault;
+    items[*key] = std::move(*opened);
   }
+  passedOver = tally.sentence();
   return items;
 }
 
 std::optional<bool> SecretServiceKeychain::storeItem(const SecretBytes &secret, const std::string &serviceName,
-                                                     const std::string &account, Deadline deadline) {
+                                                     const std::string &account, Deadline deadline,
+                                                     std::string &why) {
   auto held = session();
-  if (!held)
+  if (!held) {
+    why = "the Secret Service has no session with the host";
     return false;
+  }
+  // Why a call that was answered did not store: the service refused it, or
+  // left the bus meanwhile.
+  auto failed = [&why](const DBusCallError &error) -> std::optional<bool> {
+    if (error.failure == DBusCallFailure::unanswered)
+      return std::nullopt;
+    why = error.failure == DBusCallFailure::refused ? "the Secret Service refused to store a key"
+                                                    : "the Secret Service left the bus while a key was stored";
+    return false;
+  };
   auto alias = callService(serviceMethod("ReadAlias"), g_variant_new("(s)", "default"), "(o)", deadline);
   if (!alias)
     return std::nullopt;
   if (!*alias)
-    return alias->error().failure == DBusCallFailure::unanswered ? std::nullopt : std::optional<bool>(false);
+    return failed(alias->error());
   const std::string collection = pathAt(**alias, 0);
   // None: making one takes a prompt.
-  if (collection.empty() || collection == noObject)
+  if (collection.empty() || collection == noObject) {
+    why = "the Secret Service has no default keyring";
     return false;
+  }
   auto sealed = held->transfer->seal(secret);
-  if (!sealed)
+  if (!sealed) {
+    why = "the key could not be sealed for the Secret Service";
     return false;
+  }
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
@@ -329,11 +483,12 @@ std::optional<bool> SecretServiceKeychain::storeItem(const SecretBytes &secret, 
   if (!created)
     return std::nullopt;
   if (!*created)
-    return created->error().failure == DBusCallFailure::unanswered ? std::nullopt : std::optional<bool>(false);
+    return failed(created->error());
   // A prompt (the collection locked since it was looked at): not stored,
   // and the prompt never shown.
   if (const auto prompt = pathAt(**created, 1); prompt != noObject) {
     dismiss(prompt);
+    why = "the Secret Service asked for a prompt to store a key, which the host never shows";
     return false;
   }
   return true;
@@ -452,8 +607,12 @@ void SecretServiceKeychain::connect(std::function<void(bool)> done) {
 
 void SecretServiceKeychain::openSession(const std::shared_ptr<Attempt> &attempt, bool encrypted) {
   attempt->transfer = encrypted ? SecretServiceTransfer::offer() : SecretServiceTransfer::plain();
-  if (!attempt->transfer)
-    return openSession(attempt, false);
+  if (!attempt->transfer) {
+    // No key pair made here: keys are not sent unsealed to a service that
+    // would take them sealed. They go to the file, and the line says why.
+    connected(attempt->connection, nullptr, "OpenSSL made no key pair here to seal keys for the Secret Service");
+    return finishAttempt(attempt, true);
+  }
   GVariant *input = encrypted ? g_variant_new_variant(bytesOf(attempt->transfer->publicKey()))
                               : g_variant_new_variant(g_variant_new_string(""));
   attempt->connection->callAnswered(
@@ -484,7 +643,8 @@ void SecretServiceKeychain::openSession(const std::shared_ptr<Attempt> &attempt,
           }
         }
         session->transfer = std::move(going->transfer);
-        connected(going->connection, std::move(session));
+        session->unsealed = !encrypted;
+        connected(going->connection, std::move(session), {});
         finishAttempt(going, true);
       },
       // A session the service opens once the try was given up ends with
@@ -509,12 +669,30 @@ void SecretServiceKeychain::finishAttempt(std::shared_ptr<Attempt> attempt, bool
 }
 
 void SecretServiceKeychain::connected(std::shared_ptr<DBusConnection> connection,
-                                      std::shared_ptr<const Session> session) {
+                                      std::shared_ptr<const Session> session, std::string unsealable) {
   bus_->connection = std::move(connection);
   bus_->reconnectWait = options_.reconnectFirst;
-  bus_->connection->onClosed([this] { disconnected(); });
+  bus_->connection->onClosed([this] { lose("the session bus went away", options_.reconnectFirst); });
   if (bus_->connection->isClosed())
-    return disconnected();
+    return lose("the session bus went away", options_.reconnectFirst);
+  // The service's owner changing (gnome-keyring killed, crashed or
+  // --replace'd) ends every session with it: the old one's path names
+  // nothing in the new service. Gone, the keychain looks for it again as it
+  // does after the bus went away; replaced, at once.
+  bus_->connection->subscribe(
+      "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", "(sss)",
+      [this, on = bus_->connection.get()](const std::string &, const std::string &, GVariant *body) {
+        const gchar *name = nullptr;
+        const gchar *owner = nullptr;
+        g_variant_get(body, "(&s&s&s)", &name, nullptr, &owner);
+        if (std::string_view(name) != secretsName || bus_->connection.get() != on)
+          return;
+        if (owner[0] == '\0')
+          lose("the Secret Service left the session bus", options_.reconnectFirst);
+        else
+          lose("the Secret Service was started again", std::chrono::milliseconds(0));
+      },
+      DBusSignalArg0{secretsName, false});
   // The service announces a collection made, deleted or changed (its lock
   // among its properties): only those are taken, and a look at the
   // collection costs one call.
@@ -524,8 +702,11 @@ void SecretServiceKeychain::connected(std::shared_ptr<DBusConnection> connection
   {
     std::lock_guard lock(mutex_);
     live_ = true;
+    unsealed_ = session && session->unsealed;
+    unsealable_ = std::move(unsealable);
     session_ = std::move(session);
     savesToFile_ = false;
+    fileReason_.clear();
     current_ = false;
     // The first look, ahead of any change the service reports. A service
     // found again after the bus came back is settled again, moving in what
@@ -535,18 +716,24 @@ void SecretServiceKeychain::connected(std::shared_ptr<DBusConnection> connection
   work_->post([this] { settle(); });
 }
 
-// On the D-Bus thread: the bus closed under the keychain (its daemon died).
-void SecretServiceKeychain::disconnected() {
+// On the D-Bus thread: the bus closed under the keychain (its daemon died),
+// or the service on it left, was replaced or forgot the session. The
+// connection goes (ending the session, and answering every call still
+// waiting on it as closed), and a new one is looked for after `wait`.
+void SecretServiceKeychain::lose(std::string why, std::chrono::milliseconds wait) {
   if (!bus_->connection || bus_->ended)
     return;
-  bus_->connection.reset();
+  // Let go once this answer or signal, which may be the connection's own,
+  // is done with.
+  thread_->post([gone = std::move(bus_->connection)] {});
   {
     std::lock_guard lock(mutex_);
     live_ = false;
+    lostReason_ = std::move(why);
     session_.reset();
   }
   reportWhereKeysGo();
-  bus_->reconnectWait = options_.reconnectFirst;
+  bus_->reconnectWait = wait;
   scheduleReconnect();
 }
 
@@ -565,7 +752,8 @@ void SecretServiceKeychain::scheduleReconnect() {
       // file's have moved in.
       if (answering)
         return;
-      bus_->reconnectWait = std::min(bus_->reconnectWait * 2, options_.reconnectLongest);
+      bus_->reconnectWait =
+          std::max(options_.reconnectFirst, std::min(bus_->reconnectWait * 2, options_.reconnectLongest));
       scheduleReconnect();
     });
   });
@@ -634,8 +822,10 @@ void SecretServiceKeychain::requestSettle() {
 void SecretServiceKeychain::settle() {
   std::optional<LoadedItems> loaded;
   DefaultCollection state = DefaultCollection::failed;
+  std::string defaultCollection;
+  std::string passedOver;
   if (session()) {
-    state = lookAtDefault(callDeadline());
+    state = lookAtDefault(callDeadline(), &defaultCollection);
     if (state == DefaultCollection::unlocked) {
       bool current = false;
       {
@@ -651,12 +841,17 @@ void SecretServiceKeychain::settle() {
         endSettling(state);
         return;
       }
-      loaded = loadItems(callDeadline());
+      loaded = loadItems(callDeadline(), defaultCollection, passedOver);
     }
   }
   if (!loaded) {
     endSettling(state);
     return;
+  }
+  if (passedOver != saidPassedOver_) {
+    saidPassedOver_ = passedOver;
+    if (!passedOver.empty() && options_.notice)
+      options_.notice(passedOver);
   }
   // Removals the service owes first: an item removed while the collection
   // was locked is still in it. Whatever the service does, a removed key is
@@ -719,7 +914,13 @@ void SecretServiceKeychain::settle() {
       if (!secret)
         continue;
       if (moving) {
-        auto moved = storeItem(*secret, key.first, key.second, callDeadline());
+        std::string why;
+        auto moved = storeItem(*secret, key.first, key.second, callDeadline(), why);
+        if (moved && !*moved) {
+          // Kept in the file, and read from there; said, as a save's is.
+          std::lock_guard lock(mutex_);
+          fileReason_ = why;
+        }
         if (!moved) {
           // Not taken in time: the rest stay in the file, read from there,
           // and saves go there too until the service is opened again.
@@ -727,6 +928,10 @@ void SecretServiceKeychain::settle() {
           std::lock_guard lock(mutex_);
           savesToFile_ = true;
         } else if (*moved) {
+          {
+            std::lock_guard lock(mutex_);
+            fileReason_.clear();
+          }
           if (options_.afterMoving)
             options_.afterMoving();
           file_.remove(key.first, key.second);
@@ -781,10 +986,7 @@ void SecretServiceKeychain::endSettling(DefaultCollection state) {
     work_->post([this] { settle(); });
 }
 
-bool SecretServiceKeychain::owesRemoval(const Key &key) const {
-  const auto owed = file_.removals();
-  return std::binary_search(owed.begin(), owed.end(), key);
-}
+bool SecretServiceKeychain::owesRemoval(const Key &key) const { return file_.isRemovalOwed(key.first, key.second); }
 
 std::optional<SecretBytes> SecretServiceKeychain::read(std::string_view service, std::string_view account) const {
   {
@@ -854,15 +1056,29 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
   const bool owed = owesRemoval(key);
   if (owed)
     file_.forgetRemoval(service, account);
-  auto stored = storeItem(SecretBytes(secret.begin(), secret.end()), key.first, key.second, callDeadline());
+  std::string why;
+  auto stored = storeItem(SecretBytes(secret.begin(), secret.end()), key.first, key.second, callDeadline(), why);
   if (stored && *stored) {
     if (options_.afterStoring)
       options_.afterStoring();
-    std::lock_guard lock(mutex_);
-    items_[key] = SecretBytes(secret.begin(), secret.end());
+    {
+      std::lock_guard lock(mutex_);
+      items_[key] = SecretBytes(secret.begin(), secret.end());
+      fileReason_.clear();
+    }
+    reportWhereKeysGo();
     return {};
   }
-  if (!stored) {
+  if (stored) {
+    // Refused, a prompt dismissed, the service gone meanwhile: the key goes
+    // to the file, and the line says so and why until a key is stored in
+    // the service again.
+    {
+      std::lock_guard lock(mutex_);
+      fileReason_ = why;
+    }
+    reportWhereKeysGo();
+  } else {
     // Not done in time: the service hangs or the keychain is closing. The
     // next start moves the file's copy in.
     {
@@ -941,16 +1157,23 @@ void SecretServiceKeychain::post(std::function<void()> work) { work_->post(std::
 
 std::string SecretServiceKeychain::whereKeysGoLocked() const {
   if (!live_)
-    return "file (the session bus went away)";
+    return "file (" + (lostReason_.empty() ? std::string("the session bus went away") : lostReason_) + ")";
+  if (!unsealable_.empty())
+    return "file (" + unsealable_ + ")";
   if (savesToFile_)
     return "file (the Secret Service did not store a key within " + callBoundText(options_.callBound) + ")";
+  if (!fileReason_.empty())
+    return "file (" + fileReason_ + ")";
+  std::string state;
   if (locked_)
-    return "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
-  if (noKeyring_)
-    return "Secret Service on the session bus (no default keyring: keys wait in the file until there is one)";
-  if (!ready_)
-    return "Secret Service on the session bus (not read yet: keys wait in the file)";
-  return "Secret Service on the session bus";
+    state = "locked: keys wait in the file until it is unlocked";
+  else if (noKeyring_)
+    state = "no default keyring: keys wait in the file until there is one";
+  else if (!ready_)
+    state = "not read yet: keys wait in the file";
+  if (unsealed_)
+    state += std::string(state.empty() ? "" : "; ") + "it takes keys unsealed: it offers no sealed transfer";
+  return "Secret Service on the session bus" + (state.empty() ? "" : " (" + state + ")");
 }
 
 std::string SecretServiceKeychain::whereKeysGo() const {

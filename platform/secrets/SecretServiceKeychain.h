@@ -19,9 +19,18 @@
 // after that is released as it comes (a prompt is dismissed; a session
 // opened after its try was given up ends with the connection that try
 // lets go), so neither the caller nor the keychain's threads wait for a
-// service that hangs. A save the service does not take in time, or
-// refuses, goes to the file store, and so do the saves after
-// it; the next start moves them in.
+// service that hangs. A save the service does not take in time goes to
+// the file store, and so do the saves after it; one it refuses, answers
+// with a prompt or leaves the bus during goes there alone. The next load
+// moves them in, and whereKeysGo() says, while keys go to the file, why.
+//
+// A load reads the service's items apart: each whose secret opens is
+// used, one that does not (a secret that does not unseal, an empty or
+// oversized one, one the service does not give) is passed over and said
+// once by its kind through Options::notice, never its bytes; a search's
+// items are bounded. The service's name changing owner (gnome-keyring
+// killed or replaced), or a call answered NoSession, ends the session: a
+// new one is opened and the keychain settles again.
 //
 // The keychain never asks the service for a prompt: gnome-keyring's unlock
 // prompt takes the pointer and keyboard of the whole desktop (the
@@ -106,6 +115,12 @@ public:
     std::chrono::milliseconds reconnectLongest = std::chrono::seconds(10);
     // Makes the keychain's work queue.
     core::QueueFactory makeQueue = core::systemQueues();
+    // Hears, on the keychain's thread, what a person should know of the
+    // service's items: those of ours a load passed over, by kind, never
+    // their bytes ("The Secret Service holds 1 item of this host's that is
+    // not used: 1 whose secret does not open"); once for as long as it
+    // stays the same. It hands the news on and returns.
+    std::function<void(const std::string &)> notice;
   };
   // Connects to the Secret Service on the session bus and starts loading
   // the default collection where it is unlocked. None where there is no
@@ -196,14 +211,18 @@ private:
   // The calls below wait for the service within their deadline, on the
   // thread that asks: none when it did not answer in time or the keychain
   // is closing.
-  DefaultCollection lookAtDefault(Deadline deadline);
+  // `path` gets the default collection's object path.
+  DefaultCollection lookAtDefault(Deadline deadline, std::string *path = nullptr);
   using LoadedItems = std::map<CredentialKey, SecretBytes>;
-  // Every item of ours with its secret; none when a call fails or an item
-  // is still locked.
-  std::optional<LoadedItems> loadItems(Deadline deadline);
+  // Every item of ours that opens, with its secret, read apart; what was
+  // passed over is said in `passedOver`. None when the service did not
+  // answer in time.
+  std::optional<LoadedItems> loadItems(Deadline deadline, const std::string &defaultCollection,
+                                       std::string &passedOver);
   // Whether the default collection took the item.
+  // `why` says, where it did not, why in words for the "Keychain:" line.
   std::optional<bool> storeItem(const SecretBytes &secret, const std::string &service, const std::string &account,
-                                Deadline deadline);
+                                Deadline deadline, std::string &why);
   // Whether an item was deleted (a locked one is kept, and not counted).
   std::optional<bool> clearItem(const std::string &service, const std::string &account, Deadline deadline);
   // The session secrets cross the bus in; none while no service answers.
@@ -220,8 +239,10 @@ private:
   void openSession(const std::shared_ptr<Attempt> &attempt, bool encrypted);
   // Ends the try, once: `attempt` is held here, as the one the bus holds goes.
   void finishAttempt(std::shared_ptr<Attempt> attempt, bool answered);
-  void connected(std::shared_ptr<DBusConnection> connection, std::shared_ptr<const Session> session);
-  void disconnected();
+  // `session` none where `unsealable` says why none could be opened.
+  void connected(std::shared_ptr<DBusConnection> connection, std::shared_ptr<const Session> session,
+                 std::string unsealable);
+  void lose(std::string why, std::chrono::milliseconds wait);
   void scheduleReconnect();
   // Keeps the secret in the mirror and the file store.
   core::Expected<void, KeychainError> saveToFile(std::span<const std::uint8_t> secret, std::string_view service,
@@ -270,12 +291,25 @@ private:
   // A store was not done within the bound: saves go to the file until the
   // service is opened again.
   bool savesToFile_ = false;
+  // Why the last key the service was asked to store went to the file (it
+  // refused, asked for a prompt, left the bus meanwhile); empty once one
+  // is stored there again or a session is opened.
+  std::string fileReason_;
+  // Why no service answers: the bus went away, the service left it.
+  std::string lostReason_;
+  // The service takes secrets unsealed (it refused the sealed transfer).
+  bool unsealed_ = false;
+  // Why no session could be opened here (no key pair to seal with): keys
+  // go to the file.
+  std::string unsealable_;
   // Set by close(): nothing more waits for the service.
   bool closing_ = false;
   std::set<std::shared_ptr<PendingCall>> calls_;
   std::function<void()> readableHandler_;
   std::function<void(const std::string &)> whereKeysGoHandler_;
   std::string reportedWhereKeysGo_;
+  // What the last load said it passed over; keychain's thread only.
+  std::string saidPassedOver_;
 };
 
 } // namespace vesk::platform

@@ -478,7 +478,8 @@ TEST(SecretServiceKeychain, ALongListOfOwedRemovalsIsCarriedOutInAFewWritesOfThe
                        .writer = [&writes](const std::filesystem::path &path, std::string_view text, mode_t mode) {
                          ++writes;
                          return writeFileAtomically(path, text, mode);
-                       }});
+                       },
+                       .now = {}});
     std::mutex mutex;
     std::vector<FileKeychain::Notice> notices;
     file.setNoticeHandler([&](const FileKeychain::Notice &notice) {
@@ -781,9 +782,15 @@ TEST(SecretServiceKeychain, APromptTheServiceAnswersAStoreWithInTimeOrLateIsDism
     auto keychain = openSettled(file, options);
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->whereKeysGo(),
+              "Secret Service on the session bus (it takes keys unsealed: it offers no sealed transfer)");
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    if (step() == "inTime") {
+      EXPECT_EQ(keychain->whereKeysGo(),
+                "file (the Secret Service asked for a prompt to store a key, which the host never shows)");
+    }
     if (step() == "late") {
       EXPECT_EQ(keychain->whereKeysGo(), "file (the Secret Service did not store a key within 500 ms)");
       // Alive while the service answers, which the parent has it do now.
@@ -820,6 +827,149 @@ TEST(SecretServiceKeychain, APromptTheServiceAnswersAStoreWithInTimeOrLateIsDism
               lines.end());
     EXPECT_TRUE((*standIn)->linesStartingWith("Prompt").empty()) << "a prompt was shown";
   }
+}
+
+// Items of ours in the keyring that do not open (here: an empty secret, one
+// of 1 MiB) beside two good ones, and one
+// locked in another collection: both good controllers' keys are read, what
+// was passed over is said once by its kind (none of its bytes), and the
+// keyring counts as loaded. The same where the service answers the
+// request for every secret with something else, so that each is asked for
+// alone.
+TEST(SecretServiceKeychain, ItemsThatDoNotOpenCostNoKeyBesideThem) {
+  const std::string self = "SecretServiceKeychain.ItemsThatDoNotOpenCostNoKeyBesideThem";
+  if (step() == "together" || step() == "apart") {
+    FileKeychain file(credentialsFolder());
+    std::mutex mutex;
+    std::vector<std::string> said;
+    SecretServiceKeychain::Options options;
+    options.notice = [&](const std::string &sentence) {
+      std::lock_guard lock(mutex);
+      said.push_back(sentence);
+    };
+    auto keychain = openSettled(file, options);
+    ASSERT_NE(keychain, nullptr);
+    EXPECT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->whereKeysGo(),
+              "Secret Service on the session bus (it takes keys unsealed: it offers no sealed transfer)");
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-4"), secret("second-secret"));
+    for (const char *account : {"controller-2", "controller-3", "controller-5"})
+      EXPECT_FALSE(keychain->read(service, account)) << account;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.front(), "The Secret Service holds 2 items of this host's that are not used: 1 whose secret is "
+                            "empty; 1 whose secret is larger than 64 KiB");
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  const std::string tab = "\t";
+  const std::vector<std::string> items = {
+      std::string(service) + tab + "controller-1" + tab + "first-secret",
+      std::string(service) + tab + "controller-2" + tab + "@empty",
+      std::string(service) + tab + "controller-3" + tab + "@large",
+      std::string(service) + tab + "controller-4" + tab + "second-secret",
+      std::string(service) + tab + "controller-5" + tab + "@locked",
+  };
+  for (const std::string name : {"together", "apart"}) {
+    SCOPED_TRACE(name);
+    vesk::testing::TemporaryDirectory folder;
+    auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {}, items);
+    ASSERT_TRUE(standIn) << standIn.error();
+    if (name == "apart") {
+      ASSERT_TRUE((*standIn)->answer("GetSecrets", testing::TestDBusAnswer::wrongType));
+    }
+    const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                    (folder.path() / "Credentials").string() +
+                                    " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=" + name;
+    vesk::testing::expectTestPassesInChild(assignments, self);
+    if (name == "apart") {
+      EXPECT_EQ((*standIn)->linesStartingWith("GetSecret ").size(), 4u) << "each unlocked item asked for alone";
+    }
+  }
+}
+
+// A search that answers 100,000 items of ours (a keyring another program
+// filled): the first thousand are read, the good keys among them used, and
+// the rest said to be passed over.
+TEST(SecretServiceKeychain, ASearchAnsweringAHundredThousandItemsReadsTheFirstThousand) {
+  const std::string self = "SecretServiceKeychain.ASearchAnsweringAHundredThousandItemsReadsTheFirstThousand";
+  if (step() == "many") {
+    FileKeychain file(credentialsFolder());
+    std::mutex mutex;
+    std::vector<std::string> said;
+    SecretServiceKeychain::Options options;
+    options.callBound = std::chrono::seconds(20);
+    options.notice = [&](const std::string &sentence) {
+      std::lock_guard lock(mutex);
+      said.push_back(sentence);
+    };
+    auto keychain = openSettled(file, options);
+    ASSERT_NE(keychain, nullptr);
+    EXPECT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.front(), "The Secret Service holds 100,000 items of this host's that are not used: 998 whose "
+                            "secret the service does not give; 99,002 past the first 1,000");
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  vesk::testing::TemporaryDirectory folder;
+  const std::string tab = "\t";
+  auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {},
+                                      {std::string(service) + tab + "controller-1" + tab + "first-secret",
+                                       std::string(service) + tab + "controller-2" + tab + "second-secret",
+                                       "@phantoms=100000"});
+  ASSERT_TRUE(standIn) << standIn.error();
+  const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                  (folder.path() / "Credentials").string() +
+                                  " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=many";
+  vesk::testing::expectTestPassesInChild(assignments, self);
+}
+
+// A Secret Service that leaves the bus while it stores a key: the save
+// returns with the key in the file, and the "Keychain:" line says that keys
+// go to the file and why, from then on until the service is back.
+TEST(SecretServiceKeychain, AServiceGoneDuringAStoreSaysTheKeyWentToTheFile) {
+  const std::string self = "SecretServiceKeychain.AServiceGoneDuringAStoreSaysTheKeyWentToTheFile";
+  if (step() == "gone") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    std::mutex mutex;
+    std::vector<std::string> told;
+    keychain->setWhereKeysGoHandler([&](const std::string &text) {
+      std::lock_guard lock(mutex);
+      told.push_back(text);
+    });
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
+    EXPECT_TRUE(keychain->whereKeysGo().starts_with("file (the Secret Service left the ")) << keychain->whereKeysGo();
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), keychain->whereKeysGo());
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  vesk::testing::TemporaryDirectory folder;
+  auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {"CreateItem"});
+  ASSERT_TRUE(standIn) << standIn.error();
+  const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                  (folder.path() / "Credentials").string() +
+                                  " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=gone";
+  std::thread child([&] { vesk::testing::expectTestPassesInChild(assignments, self); });
+  EXPECT_TRUE((*standIn)->waitForLine([](const std::string &line) { return line == "held CreateItem"; }));
+  standIn->reset();
+  child.join();
 }
 
 // The session bus dies under the keychain: nothing ends, saves go to the
@@ -874,6 +1024,64 @@ TEST(SecretServiceKeychain, LosingTheBusSavesToTheFileAndABusAtTheSameAddressBri
   }
   child.join();
   EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+}
+
+// gnome-keyring killed under the keychain and started again on the same
+// bus (a crash, a restart): while it is gone the line says so and a key
+// goes to the file; once it is back the keychain opens a new session with
+// it, the key the file kept moves in, a pairing after that stores in the
+// new service, and the line says where keys go.
+TEST(SecretServiceKeychain, AKeyringStartedAgainUnderTheKeychainIsFoundAgain) {
+  const std::string self = "SecretServiceKeychain.AKeyringStartedAgainUnderTheKeychainIsFoundAgain";
+  if (step() == "restart") {
+    FileKeychain file(credentialsFolder());
+    auto keychain = openSettled(file);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> texts;
+    keychain->setWhereKeysGoHandler([&](const std::string &text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(text);
+      told.notify_all();
+    });
+    auto toldOf = [&](const std::string &text) {
+      std::unique_lock lock(mutex);
+      return told.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
+    };
+    ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
+    std::ofstream(credentialsFolder().parent_path() / "kill-now") << "now";
+    ASSERT_TRUE(toldOf("file (the Secret Service left the session bus)"));
+    ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
+    EXPECT_EQ(file.read(service, "controller-2"), secret("second-secret"));
+    std::ofstream(credentialsFolder().parent_path() / "restart-now") << "now";
+    ASSERT_TRUE(toldOf("Secret Service on the session bus"));
+    keychain->sync();
+    EXPECT_TRUE(file.entries().empty()) << "the file's key moved in";
+    ASSERT_TRUE(keychain->save(secret("third-secret"), service, "controller-3"));
+    EXPECT_TRUE(file.entries().empty()) << "stored in the new service";
+    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    return;
+  }
+  START_SESSION(session);
+  std::thread child([&] { runStep(session, "restart", self); });
+  const auto signalled = [&](const char *name) {
+    return testing::eventually([&] { return std::filesystem::exists(session.scratch() / name); });
+  };
+  if (signalled("kill-now")) {
+    auto killed = session.killKeyring();
+    EXPECT_TRUE(killed) << killed.error();
+  }
+  if (signalled("restart-now")) {
+    auto keyring = session.startKeyring();
+    EXPECT_TRUE(keyring) << keyring.error();
+  }
+  child.join();
+  EXPECT_EQ(lookup(session, "controller-1"), "first-secret");
+  EXPECT_EQ(lookup(session, "controller-2"), "second-secret");
+  EXPECT_EQ(lookup(session, "controller-3"), "third-secret");
 }
 
 // Where nothing answers, the start goes on with the file store: at once

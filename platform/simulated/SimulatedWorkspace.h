@@ -99,6 +99,16 @@ public:
   // The icon of the file at `path` cannot be made.
   void failFileIcon(const std::filesystem::path &path) { fileIcons_[path] = std::nullopt; }
 
+  // The desktop's own windows are not told to the workspace, as the
+  // sentence says (the host on XWayland); none by default.
+  void setUntoldWindows(std::optional<std::string> sentence) { untoldWindows_ = std::move(sentence); }
+  std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
+  // Whether an open's window came forward cannot be seen while this is
+  // set, as on a desktop whose windows are untold where none is named in
+  // front.
+  void setOpensCannotBeSeen(bool flag) { opensCannotBeSeen_ = flag; }
+  bool openCannotBeSeen(const RunningApplication &) override { return opensCannotBeSeen_; }
+
   // The host itself becomes the active application, as the window toolkit
   // reports it: the observers of hostDidBecomeActive hear of it on the
   // main executor, with no application named.
@@ -131,6 +141,8 @@ public:
   Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) override;
 
 private:
+  std::optional<std::string> untoldWindows_;
+  bool opensCannotBeSeen_ = false;
   // The bundle found on disk at `bundleURL`, installed under its
   // identifier; none when it does not open, names no identifier, or the
   // identifier belongs to a bundle installed otherwise.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string_view>
 
@@ -383,6 +384,41 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   if (!(*xev)->waitForLine([](const std::string &line) { return line.starts_with("MapNotify"); }))
     return core::Unexpected(XvfbStartFailure{{}, "xev's window was never mapped: " + (*xev)->log()});
   return xev;
+}
+
+core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSession::startXClock() {
+  if (!programOnPath("xclock"))
+    return core::Unexpected(missing("xclock", "x11-apps"));
+  if (!programOnPath("xwininfo"))
+    return core::Unexpected(missing("xwininfo", "x11-utils"));
+  auto clock = startProgram("xclock", {"xclock", "-geometry", "200x200+900+500"}, {});
+  if (!clock)
+    return clock;
+  if (!eventually([&] { return !xWindowGeometry("xclock").empty(); }))
+    return core::Unexpected(XvfbStartFailure{{}, "xclock's window was never mapped: " + (*clock)->log()});
+  return clock;
+}
+
+std::string GnomeWaylandSession::xWindowGeometry(const std::string &title) const {
+  const auto output = home_.path() / "xwininfo.out";
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+  if (runQuietly({"xwininfo", "-name", title}, environment(), output) != 0)
+    return {};
+  std::ifstream file(output);
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(file, line);) {
+    const auto colon = line.find(':');
+    const auto key = line.find_first_not_of(' ');
+    if (colon == std::string::npos || key >= colon)
+      continue;
+    const auto value = line.find_first_not_of(' ', colon + 1);
+    fields[line.substr(key, colon - key)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  if (fields["Map State"] != "IsViewable")
+    return {};
+  return fields["Absolute upper-left X"] + " " + fields["Absolute upper-left Y"] + " " + fields["Width"] + " " +
+         fields["Height"];
 }
 
 std::string GnomeWaylandSession::gtk4Python() {

@@ -118,6 +118,12 @@ public:
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startEventLogger();
   // xev, X's event logger, on XWayland; waits until its window is mapped.
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startXev();
+  // xclock on XWayland, a window that never takes the focus (WM_HINTS
+  // input false); waits until its window is mapped.
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startXClock();
+  // Where the X window titled `title` is and how large, as xwininfo says
+  // it ("x y width height"); empty when there is none.
+  std::string xWindowGeometry(const std::string &title) const;
   // A GTK 4 window holding one text entry (python3-gi with GTK 4's
   // introspection data), on Wayland: it writes "focus in" once the entry
   // has the keyboard, and "text <text>" on every change.

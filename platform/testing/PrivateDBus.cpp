@@ -231,8 +231,11 @@ bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) c
 
 core::Expected<std::unique_ptr<TestDBusService>, std::string>
 PrivateDBus::startService(TestDBusRole role, const std::string &name, const std::string &status,
-                          const std::vector<std::string> &refused, const std::vector<std::string> &late) {
+                          const std::vector<std::string> &refused, const std::vector<std::string> &late,
+                          const std::vector<std::string> &items) {
   std::vector<std::string> arguments{"--role", roleName(role)};
+  for (const auto &item : items)
+    arguments.insert(arguments.end(), {"--item", item});
   for (const auto &method : refused)
     arguments.insert(arguments.end(), {"--refuse", method});
   for (const auto &method : late)

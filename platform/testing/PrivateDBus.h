@@ -108,10 +108,13 @@ public:
   // status at start ("Playing", "Paused", "Stopped"). The methods in
   // `refused` are refused from the start, as Refuse refuses them, and those
   // in `late` answered late from the start (`TestDBusAnswer::answersLate`),
-  // so that even the first call reaching it is held.
+  // so that even the first call reaching it is held. `items` are the
+  // stand-in Secret Service's items ("SERVICE\tACCOUNT\tSECRET", as its
+  // --item takes them).
   core::Expected<std::unique_ptr<TestDBusService>, std::string>
   startService(TestDBusRole role, const std::string &name = {}, const std::string &status = {},
-               const std::vector<std::string> &refused = {}, const std::vector<std::string> &late = {});
+               const std::vector<std::string> &refused = {}, const std::vector<std::string> &late = {},
+               const std::vector<std::string> &items = {});
   // Starts the churner: media players that come and go. In each of
   // `rounds` rounds it asks for `names` player names at once and then
   // releases them all (2 x names x rounds changes of their owners), then

@@ -300,6 +300,23 @@ core::Expected<void, XvfbStartFailure> SecretServiceSession::startAll() {
   return {};
 }
 
+core::Expected<void, std::string> SecretServiceSession::killKeyring() {
+  if (mode_ == SecretServiceMode::activatedWithoutKeyring || keyring_.pid() <= 0)
+    return core::Unexpected(std::string("the fixture did not start the keyring"));
+  keyring_.kill(SIGKILL);
+  keyring_.end();
+  const std::vector<std::string> owned = {"dbus-send",
+                                          "--session",
+                                          "--print-reply",
+                                          "--dest=org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus.NameHasOwner",
+                                          "string:org.freedesktop.secrets"};
+  if (!eventually([&] { return run(owned).text.find("boolean false") != std::string::npos; }))
+    return core::Unexpected(std::string("the Secret Service's name kept its owner after gnome-keyring was killed"));
+  return {};
+}
+
 core::Expected<void, std::string> SecretServiceSession::startKeyring() {
   auto keyring = spawnChild({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                             ourEnvironmentWith(environment()), folder_.path() / "keyring.log",

@@ -83,8 +83,14 @@ public:
   // Starts a bus again at the same address; whether it listens.
   bool startBus();
   // Starts the fixture's gnome-keyring again on the bus (after killBus and
-  // startBus), its login collection unlocked with the same password.
+  // startBus, or killKeyring), its login collection unlocked with the same
+  // password.
   core::Expected<void, std::string> startKeyring();
+  // Kills the fixture's gnome-keyring (SIGKILL), as a keyring that
+  // crashed, and waits until its name has no owner; the bus stays.
+  // startKeyring starts it again. Not in the mode that activates the
+  // keyring.
+  core::Expected<void, std::string> killKeyring();
   // Stops the fixture's gnome-keyring (SIGSTOP), as a service that hangs:
   // it keeps its name, and every call to it waits unanswered until
   // resumeKeyring (or the fixture's end, which lets it go on first). From

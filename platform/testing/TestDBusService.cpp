@@ -7,7 +7,7 @@
 //   vesk-test-dbus-service --address ADDR --record FILE --role logind
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
 //   vesk-test-dbus-service --address ADDR --record FILE --role remote-desktop
-//   vesk-test-dbus-service --address ADDR --record FILE --role secrets [--late METHOD]...
+//   vesk-test-dbus-service --address ADDR --record FILE --role secrets [--late METHOD]... [--item ITEM]...
 //   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R [--prefix P] [--pace C]
 //
 // The churner stands for media players (or, with another prefix, any
@@ -51,6 +51,16 @@
 // ("CreateItem <label>") and answered with no item and the prompt
 // /org/freedesktop/secrets/prompt/1, whose Prompt and Dismiss are recorded
 // with its path ("Prompt ...", "Dismiss ..."), as the session's Close is.
+// Each --item "SERVICE<TAB>ACCOUNT<TAB>SECRET" puts an item of the host's
+// schema in it, /org/freedesktop/secrets/collection/login/N (N from 1),
+// which SearchItems finds by its attributes, GetSecrets and its own
+// GetSecret ("GetSecret N") give the secret of, and whose Attributes
+// property names it. A SECRET of "@empty" is empty, "@large" 1 MiB, and
+// "@locked" makes the item one SearchItems answers as locked (as one in
+// another, locked collection), whose secret is never given. An --item
+// "@phantoms=N" has a search of all the host's items answer N more paths
+// after them, of items that give no secret (a keyring another program
+// filled).
 //
 // It writes "ready" once it owns its name. An idle inhibitor's end (its
 // descriptor closed, or a screensaver client gone from the bus) is recorded
@@ -202,6 +212,64 @@ const char *secretCollectionXml = R"xml(<node>
   </interface>
 </node>)xml";
 
+const char *secretItemXml = R"xml(<node>
+  <interface name="org.freedesktop.Secret.Item">
+    <method name="GetSecret"><arg type="o" direction="in"/><arg type="(oayays)" direction="out"/></method>
+    <property name="Attributes" type="a{ss}" access="read"/>
+  </interface>
+</node>)xml";
+
+// The items --item put in the collection.
+struct SecretItem {
+  std::string path;
+  std::string service;
+  std::string account;
+  std::string secret;
+  bool locked = false;
+};
+std::vector<SecretItem> secretItems;
+std::vector<std::string> phantomItems;
+
+void addSecretItem(const std::string &described) {
+  SecretItem item;
+  const auto first = described.find('\t');
+  const auto second = described.find('\t', first + 1);
+  item.service = described.substr(0, first);
+  item.account = described.substr(first + 1, second - first - 1);
+  item.secret = described.substr(second + 1);
+  if (item.secret == "@empty")
+    item.secret.clear();
+  else if (item.secret == "@large")
+    item.secret.assign(std::size_t{1} << 20, 'k');
+  else if (item.secret == "@locked")
+    item.locked = true;
+  item.path = "/org/freedesktop/secrets/collection/login/" + std::to_string(secretItems.size() + 1);
+  secretItems.push_back(std::move(item));
+}
+
+const SecretItem *secretItemAt(const std::string &path) {
+  for (const auto &item : secretItems)
+    if (item.path == path)
+      return &item;
+  return nullptr;
+}
+
+GVariant *secretOf(const SecretItem &item) {
+  return g_variant_new("(o@ay@ays)", "/org/freedesktop/secrets/session/1",
+                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, item.secret.data(), item.secret.size(), 1),
+                       "text/plain");
+}
+
+GVariant *attributesOf(const SecretItem &item) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&builder, "{ss}", "xdg:schema", "com.tarnel.vesknimbo.Credential");
+  g_variant_builder_add(&builder, "{ss}", "service", item.service.c_str());
+  g_variant_builder_add(&builder, "{ss}", "account", item.account.c_str());
+  return g_variant_builder_end(&builder);
+}
+
 const char *secretPromptXml = R"(<node>
   <interface name="org.freedesktop.Secret.Prompt">
     <method name="Prompt"><arg type="s" direction="in"/></method>
@@ -240,13 +308,59 @@ void secretServiceCall(const gchar *path, const std::string &name, GVariant *par
     return;
   }
   if (name == "SearchItems") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0),
-                                                                    g_variant_new_objv(nullptr, 0)));
+    GVariant *wanted = nullptr;
+    g_variant_get(parameters, "(@a{ss})", &wanted);
+    std::vector<const gchar *> unlocked, locked;
+    for (const auto &item : secretItems) {
+      GVariant *has = attributesOf(item);
+      g_variant_ref_sink(has);
+      bool matches = true;
+      GVariantIter iter;
+      g_variant_iter_init(&iter, wanted);
+      const gchar *key = nullptr;
+      const gchar *value = nullptr;
+      while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) {
+        const gchar *held = nullptr;
+        if (!g_variant_lookup(has, key, "&s", &held) || std::strcmp(held, value) != 0)
+          matches = false;
+      }
+      g_variant_unref(has);
+      if (matches)
+        (item.locked ? locked : unlocked).push_back(item.path.c_str());
+    }
+    // Only a search by the schema alone: one for a controller finds its own.
+    if (g_variant_n_children(wanted) == 1)
+      for (const auto &phantom : phantomItems)
+        unlocked.push_back(phantom.c_str());
+    g_variant_unref(wanted);
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(unlocked.data(), static_cast<gssize>(unlocked.size())),
+                                  g_variant_new_objv(locked.data(), static_cast<gssize>(locked.size()))));
     return;
   }
   if (name == "GetSecrets") {
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@a{o(oayays)})", g_variant_new_array(G_VARIANT_TYPE("{o(oayays)}"), nullptr, 0)));
+    GVariant *paths = nullptr;
+    g_variant_get(parameters, "(@aoo)", &paths, nullptr);
+    GVariantBuilder secrets;
+    g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, paths);
+    const gchar *asked = nullptr;
+    while (g_variant_iter_next(&iter, "&o", &asked))
+      if (const auto *item = secretItemAt(asked); item && !item->locked)
+        g_variant_builder_add(&secrets, "{o@(oayays)}", asked, secretOf(*item));
+    g_variant_unref(paths);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&secrets)));
+    return;
+  }
+  if (name == "GetSecret") {
+    const auto *item = secretItemAt(path);
+    record("GetSecret " + std::string(path).substr(std::string(path).rfind('/') + 1));
+    if (!item || item->locked) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Secret.Error.IsLocked", "locked");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@(oayays))", secretOf(*item)));
     return;
   }
   if (name == "CreateItem") {
@@ -654,12 +768,17 @@ void remoteDesktopCall(const gchar *sender, const gchar *path, const std::string
     endRemoteDesktopSession(number, "stopped", true);
 }
 
-GVariant *getProperty(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *property,
+GVariant *getProperty(GDBusConnection *, const gchar *, const gchar *path, const gchar *, const gchar *property,
                       GError **, gpointer) {
   if (std::strcmp(property, "Version") == 0)
     return g_variant_new_int32(1);
   if (std::strcmp(property, "Locked") == 0)
     return g_variant_new_boolean(FALSE);
+  if (std::strcmp(property, "Attributes") == 0) {
+    if (const auto *item = secretItemAt(path))
+      return attributesOf(*item);
+    return g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0);
+  }
   if (std::strcmp(property, "PlaybackStatus") == 0)
     return g_variant_new_string(playbackStatus.c_str());
   return g_variant_new_string(playerName.c_str());
@@ -765,6 +884,11 @@ int main(int argc, char **argv) {
       refusedMethods.insert(value);
     else if (flag == "--late")
       answerModes[value] = "answersLate";
+    else if (flag == "--item" && value.starts_with("@phantoms="))
+      for (int phantom = 0; phantom < std::atoi(value.c_str() + 10); ++phantom)
+        phantomItems.push_back("/org/freedesktop/secrets/collection/login/phantom" + std::to_string(phantom));
+    else if (flag == "--item")
+      addSecretItem(value);
   }
   GError *error = nullptr;
   bus = g_dbus_connection_new_for_address_sync(
@@ -811,6 +935,8 @@ int main(int argc, char **argv) {
     exportObject(secretCollectionXml, secretCollectionPath);
     exportObject(secretPromptXml, secretPromptPath);
     exportObject(secretSessionXml, secretSessionPath);
+    for (const auto &item : secretItems)
+      exportObject(secretItemXml, item.path.c_str());
     busName = "org.freedesktop.secrets";
   } else {
     std::fprintf(stderr, "unknown role %s\n", role.c_str());

@@ -200,10 +200,18 @@ public:
   // Whether the application an open answered with (`opened`, as the
   // completion gave it) is in front where the workspace cannot name it
   // there: on a desktop whose own windows are untold, its process's window
-  // is the one read in front, or the desktop's active window went from
-  // one the workspace knows to one it does not after the launch. False
-  // where every window is told (the frontmost application says it).
+  // is the one read in front. False where every window is told (the
+  // frontmost application says it).
   virtual bool openCameForward(const RunningApplication &opened) {
+    (void)opened;
+    return false;
+  }
+  // Whether nothing can tell if `opened` came forward: on a desktop whose
+  // own windows are untold, no window the workspace can name is in front
+  // (no X window is active, and no application that publishes
+  // accessibility has its window active), so the window in front may be
+  // the opened one or any other. False where a window is named in front.
+  virtual bool openCannotBeSeen(const RunningApplication &opened) {
     (void)opened;
     return false;
   }

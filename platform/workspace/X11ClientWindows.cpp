@@ -37,6 +37,11 @@ pid_t X11ClientWindows::State::activePid() const {
 }
 
 pid_t X11ClientWindows::State::frontPid() const {
+  // The stacking list holds none of the compositor's own windows: one of
+  // them may lie over every X window, and only the active window says
+  // which is in front.
+  if (untoldWindows)
+    return activePid();
   for (auto id = stacking.rbegin(); id != stacking.rend(); ++id) {
     auto found = windows.find(*id);
     if (found == windows.end())
@@ -483,6 +488,11 @@ std::optional<RunningApplication> X11ClientWindows::application(pid_t processIde
     if (ended->processIdentifier == processIdentifier)
       return *ended;
   return std::nullopt;
+}
+
+void X11ClientWindows::setUntoldWindows() {
+  std::lock_guard guard(state_->lock);
+  state_->untoldWindows = true;
 }
 
 std::optional<RunningApplication> X11ClientWindows::frontmostApplication() const {

@@ -100,8 +100,15 @@ public:
   // The active window's, unless a shown window that never takes the focus
   // (WM_HINTS input false and no WM_TAKE_FOCUS, as xclock's) lies on top
   // of the applications' windows: that one is in front, though the manager
-  // never makes it active.
+  // never makes it active. Where windows are untold, the active window's
+  // alone.
   std::optional<RunningApplication> frontmostApplication() const;
+  // On XWayland: the compositor's own windows are no X windows, and none
+  // is in the stacking order, so a window that never takes the focus may
+  // lie under the one in front while topmost of the X windows. An X
+  // window is then in front only when it is the active one; without one,
+  // no X window is. Any thread.
+  void setUntoldWindows();
 
   // Names again, through the lookup, the applications that were named by
   // their windows' class because no desktop entry stood for it when their

@@ -135,6 +135,9 @@ struct X11ClientWindows::State {
   std::map<pid_t, ApplicationRecord> applications;
   std::deque<RunningApplication> terminated;
   xcb_window_t active = XCB_WINDOW_NONE;
+  // The display's server shows windows it does not list (XWayland's
+  // compositor's own): see X11ClientWindows::setUntoldWindows.
+  bool untoldWindows = false;
 
   // Held while a handler runs, so that a cancellation waits for it.
   std::recursive_mutex handlersLock;
@@ -147,7 +150,7 @@ struct X11ClientWindows::State {
   pid_t activePid() const;
   // Lock held. The process in front: the active window's, unless a window
   // that never takes the focus lies on top of every other of the
-  // applications' shown windows.
+  // applications' shown windows (and the server lists every window).
   pid_t frontPid() const;
   // Lock held.
   RunningApplication describe(pid_t pid) const;

@@ -104,6 +104,11 @@ X11Workspace::~X11Workspace() {
       startup_->end(*launch.startupId);
 }
 
+void X11Workspace::setUntoldWindows(std::string sentence) {
+  untoldWindows_ = std::move(sentence);
+  windows_->setUntoldWindows();
+}
+
 void X11Workspace::setUntoldFrontWindow(std::shared_ptr<FrontWindowReader> reader) {
   untoldFront_ = std::move(reader);
   untoldFrontChanges_ = untoldFront_->observe([this, weak = std::weak_ptr<Observers>(observers_)](
@@ -310,9 +315,8 @@ void X11Workspace::openApplication(const std::filesystem::path &applicationURL,
       return;
     }
   }
-  const bool xWindowInFront = windows_->frontmostApplication().has_value();
   if (!startup_)
-    return launchAnnounced(*application, std::nullopt, xWindowInFront, std::move(completion));
+    return launchAnnounced(*application, std::nullopt, std::move(completion));
   // Announced first, within a bound: a display that does not give its time
   // promptly does not hold the launch, which goes without the id (and one
   // that comes after it is ended at once).
@@ -323,13 +327,13 @@ void X11Workspace::openApplication(const std::filesystem::path &applicationURL,
   };
   auto waiting = std::make_shared<Waiting>();
   waiting->completion = std::move(completion);
-  auto go = [this, alive = std::weak_ptr<bool>(alive_), waiting, application = *application,
-             xWindowInFront](std::optional<std::string> id) {
+  auto go = [this, alive = std::weak_ptr<bool>(alive_), waiting,
+             application = *application](std::optional<std::string> id) {
     waiting->settled = true;
     waiting->bound.cancel();
     if (alive.expired())
       return waiting->completion(core::fail(WorkspaceFailure::openFailed, "the desktop has closed"));
-    launchAnnounced(application, std::move(id), xWindowInFront, std::move(waiting->completion));
+    launchAnnounced(application, std::move(id), std::move(waiting->completion));
   };
   waiting->bound = main_.postAfter(announcementBound, [waiting, go] {
     if (!waiting->settled)
@@ -348,13 +352,13 @@ void X11Workspace::openApplication(const std::filesystem::path &applicationURL,
 }
 
 void X11Workspace::launchAnnounced(const DesktopApplication &application, std::optional<std::string> startupId,
-                                   bool xWindowInFront, OpenApplicationCompletion completion) {
+                                   OpenApplicationCompletion completion) {
   applications_->launch(
       application.file,
       [&main = main_, alive = std::weak_ptr<bool>(alive_), this, completion = std::move(completion), application,
-       startupId, xWindowInFront](core::Expected<std::optional<pid_t>, std::string> started) mutable {
+       startupId](core::Expected<std::optional<pid_t>, std::string> started) mutable {
         main.post([alive, this, completion = std::move(completion), application = std::move(application),
-                   started = std::move(started), startupId, xWindowInFront] {
+                   started = std::move(started), startupId] {
           if (!started) {
             if (!alive.expired() && startupId && startup_)
               startup_->end(*startupId);
@@ -373,7 +377,7 @@ void X11Workspace::launchAnnounced(const DesktopApplication &application, std::o
                 startup_->end(*launches_.front().startupId);
               launches_.pop_front();
             }
-            launches_.push_back({application.id, launched.processIdentifier, xWindowInFront, startupId});
+            launches_.push_back({application.id, launched.processIdentifier, startupId});
           }
           completion(std::optional<RunningApplication>(std::move(launched)));
         });
@@ -382,15 +386,18 @@ void X11Workspace::launchAnnounced(const DesktopApplication &application, std::o
 }
 
 bool X11Workspace::openCameForward(const RunningApplication &opened) {
-  if (!untoldWindows_)
+  if (!untoldWindows_ || !untoldFront_ || opened.processIdentifier == 0)
     return false;
-  if (untoldFront_ && opened.processIdentifier != 0)
-    if (auto front = untoldFront_->lastRead(); front && front->processIdentifier == opened.processIdentifier)
-      return true;
-  auto launch = std::find_if(launches_.rbegin(), launches_.rend(), [&](const Launch &each) {
-    return opened.bundleIdentifier == each.identifier && opened.processIdentifier == each.processIdentifier;
-  });
-  return launch != launches_.rend() && launch->xWindowInFront && !windows_->frontmostApplication();
+  auto front = untoldFront_->lastRead();
+  return front && front->processIdentifier == opened.processIdentifier;
+}
+
+bool X11Workspace::openCannotBeSeen(const RunningApplication &) {
+  // An X window that left the front says nothing of which window took it:
+  // any of the compositor's may have, the opened one or another.
+  if (!untoldWindows_ || windows_->frontmostApplication())
+    return false;
+  return !untoldFront_ || !untoldFront_->lastRead();
 }
 
 void X11Workspace::openEnded(const RunningApplication &opened) {

@@ -54,9 +54,9 @@
 // activation to; the sequence ends when the caller stopped waiting for the
 // window (`openEnded`), or at once where the launch failed. An open whose
 // window the workspace cannot name in front came forward all the same
-// (`openCameForward`) where the reader names its process in front, or
-// where an X window was active when it launched and none is now (the
-// compositor's own window took its place).
+// (`openCameForward`) where the reader names its process in front; where
+// neither an X window nor the reader names a window in front, whether it
+// came forward cannot be seen (`openCannotBeSeen`).
 //
 // Threads: reads answer from the shared copy of the desktop at once, from
 // any thread, the front application on the main executor where a reader
@@ -114,8 +114,10 @@ public:
   // or the primary selection.
   PasteKey pasteKey(pid_t processIdentifier) override;
   // On XWayland: the compositor's own windows are not X windows, and it
-  // tells X clients nothing of them. Main executor, before use.
-  void setUntoldWindows(std::string sentence) { untoldWindows_ = std::move(sentence); }
+  // tells X clients nothing of them: an X window is in front only when
+  // it is the active one (X11ClientWindows::setUntoldWindows). Main
+  // executor, before use.
+  void setUntoldWindows(std::string sentence);
   std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
   // The reader that names the untold window in front where its
   // application publishes accessibility. Main executor, before use.
@@ -138,6 +140,7 @@ public:
   void openApplication(const std::filesystem::path &applicationURL, const OpenConfiguration &configuration,
                        OpenApplicationCompletion completion) override;
   bool openCameForward(const RunningApplication &opened) override;
+  bool openCannotBeSeen(const RunningApplication &opened) override;
   void openEnded(const RunningApplication &opened) override;
   bool unhide(pid_t processIdentifier) override;
   bool activate(pid_t processIdentifier, std::uint32_t options) override;
@@ -171,19 +174,18 @@ private:
   std::shared_ptr<FrontWindowReader> untoldFront_;
   Subscription untoldFrontChanges_;
   std::shared_ptr<X11StartupNotification> startup_;
-  // A launch as the open answered it, and what the workspace saw and
-  // announced when it began. Main executor.
+  // A launch as the open answered it, and what it announced when it
+  // began. Main executor.
   struct Launch {
     std::string identifier;
     pid_t processIdentifier = 0;
-    bool xWindowInFront = false;
     std::optional<std::string> startupId;
   };
   std::deque<Launch> launches_;
   // Whether the workspace still lives, for a launch's answer.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   void launchAnnounced(const DesktopApplication &application, std::optional<std::string> startupId,
-                       bool xWindowInFront, OpenApplicationCompletion completion);
+                       OpenApplicationCompletion completion);
 };
 
 } // namespace vesk::platform

@@ -569,11 +569,56 @@ TEST_F(X11WorkspaceUntoldWindows, WithoutAnActiveXWindowTheReadersWindowIsTheApp
   EXPECT_TRUE(pumpUntil([&] { return frontProcess() == 0; }));
 }
 
+// Where windows are untold, an X window that never takes the focus
+// (xclock's) on top of the X windows is not in front: the compositor's
+// own window may lie over it, and only the active X window is known to
+// be in front. (xclock was once taken for the application in front over
+// the Wayland window that had the focus, and tiles, keys and dictation
+// went to it.) On a desktop that lists every window it is in front.
+TEST_F(X11WorkspaceUntoldWindows, AnXWindowThatTakesNoFocusIsInFrontOnlyWhereEveryWindowIsListed) {
+  X11Workspace workspace(clientWindows_, main);
+  auto reader = std::make_shared<SimulatedFrontWindowReader>(main);
+  FrontWindow editor;
+  editor.processIdentifier = 4242;
+  editor.applicationIdentifier = "org.example.Editor";
+  editor.applicationName = "gnome-text-editor";
+  editor.window = ":1.7 /w1";
+  reader->setFront(editor);
+  auto frontProcess = [&] {
+    auto front = workspace.frontmostApplication();
+    return front ? front->processIdentifier : 0;
+  };
+  auto clock = display_->spawn({"xclock"});
+  ASSERT_TRUE(clock) << clock.error();
+  auto managed = display_->managedWindowOf(*clock);
+  ASSERT_TRUE(managed) << managed.error();
+  // Listed every window, the desktop has xclock's on top in front.
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == clock->pid(); })) << frontProcess();
+
+  workspace.setUntoldWindows("the compositor's own windows are untold");
+  workspace.setUntoldFrontWindow(reader);
+  ASSERT_TRUE(pumpUntil([&] { return frontProcess() == 4242; })) << frontProcess();
+  EXPECT_EQ(workspace.frontmostApplication()->bundleIdentifier, "org.example.Editor");
+  auto clockApplication = workspace.runningApplication(clock->pid());
+  ASSERT_TRUE(clockApplication);
+  EXPECT_FALSE(clockApplication->isActive);
+  // Nothing named in front: still not xclock.
+  reader->setFront(std::nullopt);
+  EXPECT_TRUE(pumpUntil([&] { return frontProcess() == 0; })) << frontProcess();
+
+  // An X window the manager makes active is in front as before.
+  auto window = openWindow("Alpha");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(pumpUntil([&] { return frontProcess() == window->pid(); })) << frontProcess();
+}
+
 // An open on XWayland is announced first, and its launch carries the
-// sequence's id; a window the workspace cannot name came forward where an
-// X window was in front when it launched and none is now, or where the
-// reader names its process in front.
-TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndItsUntoldWindowCameForwardWhenTheXWindowLeftTheFront) {
+// sequence's id. A window the workspace cannot name came forward where
+// the reader names its process in front; where neither an X window nor
+// the reader names one in front, whether it came forward cannot be seen.
+// (An X window that left the front was once taken for the launch coming
+// forward, whichever window took its place.)
+TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndCameForwardOnlyWhereTheReaderNamesItInFront) {
   const auto folder = display_->folder() / "data/applications";
   std::filesystem::create_directories(folder);
   // A program that shows no X window, as a Wayland one does not.
@@ -627,16 +672,25 @@ TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndItsUntoldWindowCam
   EXPECT_TRUE(id.starts_with("vesk-nimbo-") && id.find("_TIME") != std::string::npos) << id;
   EXPECT_EQ(variables[1], "XDG_ACTIVATION_TOKEN=" + id);
   EXPECT_FALSE(workspace.openCameForward(*first));
+  EXPECT_TRUE(workspace.openCannotBeSeen(*first));
   FrontWindow front;
   front.processIdentifier = first->processIdentifier;
   front.window = ":1.9 /w1";
   reader->setFront(front);
   EXPECT_TRUE(pumpUntil([&] { return workspace.openCameForward(*first); }));
+  EXPECT_FALSE(workspace.openCannotBeSeen(*first));
+  // Another application's window read in front: seen not to come forward.
+  front.processIdentifier = 5151;
+  front.window = ":1.8 /w1";
+  reader->setFront(front);
+  EXPECT_TRUE(pumpUntil([&] { return !workspace.openCameForward(*first); }));
+  EXPECT_FALSE(workspace.openCannotBeSeen(*first));
   reader->setFront(std::nullopt);
-  main.runUntilIdle();
+  EXPECT_TRUE(pumpUntil([&] { return workspace.openCannotBeSeen(*first); }));
   workspace.openEnded(*first);
 
-  // An X window was in front: the launch came forward once it is not.
+  // An X window was in front: it is seen in front; once it left, the
+  // window that took its place may be any of the compositor's.
   auto window = openWindow("Alpha");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] { return workspace.frontmostApplication().has_value(); }));
@@ -644,11 +698,11 @@ TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndItsUntoldWindowCam
   ASSERT_TRUE(second);
   EXPECT_NE(environmentOf(second->processIdentifier), variables) << "each launch has a sequence of its own";
   EXPECT_FALSE(workspace.openCameForward(*second));
+  EXPECT_FALSE(workspace.openCannotBeSeen(*second));
   window.reset();
-  EXPECT_TRUE(pumpUntil([&] { return workspace.openCameForward(*second); }));
-  // Ended, it is no longer followed.
-  workspace.openEnded(*second);
+  EXPECT_TRUE(pumpUntil([&] { return workspace.openCannotBeSeen(*second); }));
   EXPECT_FALSE(workspace.openCameForward(*second));
+  workspace.openEnded(*second);
 }
 
 } // namespace
