@@ -5,8 +5,9 @@
 #include "platform/frontwindow/FrontWindowReport.h"
 
 // Reads any bytes as the front-window program's answer and as a window's
-// object path: a report read names a window whole, and an id found has
-// two elements at least and no slash.
+// object path: a report read names a window whole and its hung
+// applications within their bounds, and an id found has two elements at
+// least and no slash.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace vesk::platform;
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
@@ -16,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (report->front && (report->front->processIdentifier <= 0 || report->front->owner.empty() ||
                           report->front->path.empty()))
       __builtin_trap();
+    if (report->hung.size() > maximumHungReported)
+      __builtin_trap();
+    for (const auto &hung : report->hung)
+      if (hung.owner.empty() || hung.owner.size() > maximumOwnerBytes || hung.nextPauseMilliseconds < 0)
+        __builtin_trap();
   }
   if (auto id = applicationIdFromPath(bytes))
     if (id->find('/') != std::string_view::npos || id->find('.') == std::string_view::npos)

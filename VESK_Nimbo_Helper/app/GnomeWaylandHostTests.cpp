@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -23,18 +24,23 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
+#include "VESK_Nimbo_Helper/testing/ProcessTree.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/testing/AutomationTestSupport.h"
 #include "core/EnumNames.h"
+#include "core/QueueFactory.h"
 #include "dictation/WhisperModelCatalog.h"
+#include "platform/frontwindow/AtspiFrontWindowReader.h"
 #include "platform/testing/GnomeWaylandSession.h"
 #include "platform/testing/PrivateDBus.h"
+#include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::gnome_wayland_host_tests {
@@ -790,6 +796,195 @@ TEST(GnomeRemoteDesktopStandInHost, WithoutXWaylandTheHostRunsWithoutADisplayAnd
   EXPECT_EQ(answerText(host.sendMacAction("mac.escape")), "done Escape");
   EXPECT_TRUE((*service)->waitForLine([](const std::string &line) { return line == "NotifyKeyboardKeysym 1 65307 false"; }));
   EXPECT_TRUE(host.quit()) << "not ended as asked (an abort ends with status 134)";
+}
+
+// What the window in front is named by while the accessibility bus comes
+// late, while the reader fails, and while applications hang.
+
+// A host started before the accessibility bus (a user service at login, a
+// headless session): its start's line says the bus is missing; once the
+// bus runs, the window of an application started after it is named in
+// front, and the Windows line says once that those already running are
+// named once they start again.
+TEST(GnomeWaylandHostBeforeTheAccessibilityBus, AWindowOfAnApplicationStartedAfterTheBusIsNamedInFront) {
+  auto session = GnomeWaylandSession::start();
+  if (!session)
+    VESK_SKIP_OR_FAIL_XVFB(session.error());
+  vesk::testing::TemporaryDirectory home;
+  auto written = (*session)->writeWindowLogEntry(home / "data" / "applications", home / "launched-window-log.txt");
+  if (!written)
+    GTEST_SKIP() << written.error();
+  auto environment = (*session)->displayVariables();
+  environment.insert(environment.end(), {"XDG_DATA_HOME=" + (home / "data").string(),
+                                         "XDG_DATA_DIRS=" + (home / "system").string(),
+                                         "GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas"});
+  LinuxDesktopHost host(home.path(), {.sessionBusAddress = (*session)->bus().address(), .environment = environment});
+  const std::string windows = "EWMH through XWayland on " + (*session)->xDisplay() +
+                              ", X windows alone: GNOME on Wayland does not tell other programs about its windows; "
+                              "the Wayland window in front ";
+  EXPECT_EQ(host.waitForLine("Windows: "), windows + "is not named: the accessibility bus is not running");
+  ASSERT_TRUE(host.pair("phone-L", "L Phone"));
+
+  auto bus = (*session)->startAccessibilityBus();
+  if (!bus)
+    VESK_SKIP_OR_FAIL_XVFB(bus.error());
+  auto windowLog = (*session)->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), 0, [&](const auto &state) {
+    return state.clientID == domain::ClientID::mac() &&
+           phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::active;
+  }));
+  EXPECT_EQ(host.waitForLine("Windows: ", 2),
+            windows + "named through the accessibility bus, where its application publishes accessibility; "
+                      "applications that were running before the accessibility bus started are named once they "
+                      "start again");
+  EXPECT_TRUE(host.quit());
+}
+
+// The host's front-window programs, as they run.
+std::vector<pid_t> frontWindowPrograms(pid_t host) {
+  std::vector<pid_t> found;
+  for (pid_t pid : testing::descendantsOf(host)) {
+    auto command = testing::readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (command && std::string(command->c_str()).ends_with("/vesk-nimbo-front-window"))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// The front-window program killed while the bus runs, and again each time
+// it starts (as a hang ends it at its bound): the Windows line says why
+// once, a dictation that cannot tell its window is refused rather than
+// pasted wherever the focus is at its end, and the line's return is said
+// with "(back)".
+TEST_F(GnomeWaylandAccessibleHost, AReaderKilledWhileTheBusRunsIsSaidAndDictationRefusesToGuess) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  useWhisperStandIn(home);
+  auto withErrors = fixtures();
+  withErrors.recordErrors = true;
+  LinuxDesktopHost host(home.path(), withErrors);
+  const std::string named = "EWMH through XWayland on " + session_->xDisplay() +
+                            ", X windows alone: GNOME on Wayland does not tell other programs about its windows; "
+                            "the Wayland window in front named through the accessibility bus, where its application "
+                            "publishes accessibility";
+  EXPECT_EQ(host.waitForLine("Windows: "), named);
+  ASSERT_TRUE(host.pair("phone-K", "K Phone"));
+  ASSERT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), 0, [&](const auto &state) {
+    return state.clientID == domain::ClientID::mac() &&
+           phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::active;
+  }));
+
+  std::atomic<bool> killing{true};
+  std::thread killer([&] {
+    while (killing) {
+      for (pid_t program : frontWindowPrograms(host.pid()))
+        ::kill(program, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_TRUE(host.errorLines.waitForValue("The Wayland window in front cannot be named: the front-window program ended"));
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}).substr(0, 12),
+            "unavailable:");
+  killing = false;
+  killer.join();
+
+  EXPECT_EQ(host.waitForLine("Windows: ", 2), named + " (back)");
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
+            "ok: Listening in Window Log");
+  EXPECT_TRUE(host.quit());
+  const auto journal = testing::hostJournalText(home.path());
+  std::size_t count = 0;
+  for (auto at = journal.find("desktop.frontWindow.failed"); at != std::string::npos;
+       at = journal.find("desktop.frontWindow.failed", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << journal;
+}
+
+// Accessible applications stopped (SIGSTOP, as a hung application is),
+// enough that one walk through them all would outlast the reading's bound:
+// the program ends its walk short of the bound, so that the second reading,
+// which asks those that failed after the others, names the window in
+// front; a program started again is given the hung ones and names it at
+// its first reading. (The program was once ended at the bound with what it
+// had learnt, and the next walked into the same hangs.)
+TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowProgram) {
+  auto address = session_->accessibilityBusAddress();
+  ASSERT_TRUE(address) << address.error();
+  core::ManualExecutor main;
+  platform::AtspiFrontWindowReader::Options options;
+  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
+  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
+  options.queues = core::systemQueues();
+  options.callBound = std::chrono::milliseconds(100);
+  options.readBound = std::chrono::milliseconds(700);
+  options.firstRetryDelay = std::chrono::milliseconds(100);
+  platform::AtspiFrontWindowReader reader(main, options);
+  auto readNow = [&]() -> std::optional<platform::FrontWindowRead> {
+    std::optional<platform::FrontWindowRead> answered;
+    reader.read([&](const platform::FrontWindowRead &read) { answered = read; });
+    eventually([&] {
+      main.runUntilIdle();
+      return answered.has_value();
+    });
+    return answered;
+  };
+  auto names = [](const std::optional<platform::FrontWindowRead> &read, pid_t process) {
+    return read && *read && read->value() && read->value()->processIdentifier == process;
+  };
+  auto said = [](const std::optional<platform::FrontWindowRead> &read) -> std::string {
+    if (!read)
+      return "no answer";
+    if (!*read)
+      return read->error();
+    return read->value() ? read->value()->applicationName + " of process " +
+                               std::to_string(read->value()->processIdentifier)
+                         : "no window";
+  };
+  // The program runs before the applications come, as the host's does.
+  ASSERT_TRUE(readNow().value_or(core::Unexpected(std::string("no answer"))));
+
+  constexpr int stoppedCount = 8;
+  std::vector<std::unique_ptr<SessionProgram>> stopped;
+  for (int index = 0; index < stoppedCount; ++index) {
+    auto entry = session_->startTextEntry();
+    if (!entry)
+      VESK_SKIP_OR_FAIL_XVFB(entry.error());
+    stopped.push_back(std::move(*entry));
+  }
+  struct Resumed {
+    std::vector<std::unique_ptr<SessionProgram>> &programs;
+    ~Resumed() {
+      for (auto &program : programs)
+        ::kill(program->pid(), SIGCONT);
+    }
+  } resumed{stopped};
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  for (auto &program : stopped)
+    ::kill(program->pid(), SIGSTOP);
+  const pid_t front = (*windowLog)->pid();
+
+  auto first = readNow();
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
+  EXPECT_FALSE(first->value()) << "the walk ended short of the bound, before the window in front";
+  auto second = readNow();
+  EXPECT_TRUE(names(second, front)) << said(second);
+
+  // Another program, given what this one found hung.
+  const pid_t program = reader.programProcess();
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGKILL);
+  EXPECT_FALSE(*readNow());
+  std::optional<platform::FrontWindowRead> again;
+  ASSERT_TRUE(eventually([&] {
+    again = readNow();
+    return again && *again;
+  }));
+  EXPECT_TRUE(names(again, front)) << said(again);
 }
 
 } // namespace vesk::host::gnome_wayland_host_tests

@@ -39,19 +39,23 @@ core::Task<InsertResult> pasteIntoTarget(std::string text, dictation::MacDictati
     co_return dictationFailure(DictationActionFailure::targetChanged);
   }
   // The window itself, read now: the copy the application came from may be
-  // a moment old.
-  if (window && frontWindows) {
-    std::function<void(std::function<void(platform::StillInFront)>)> read =
-        [frontWindows, window](std::function<void(platform::StillInFront)> done) {
-          platform::readWhetherStillInFront(*frontWindows, *window,
-                                            [done](const platform::StillInFront &answer) { done(answer); });
+  // a moment old. The unnamed window (process 0) is still the target while
+  // the reader names none; one it names now is another.
+  if (frontWindows && (window || target.processIdentifier == 0)) {
+    std::function<void(std::function<void(platform::FrontWindowRead)>)> reading =
+        [frontWindows](std::function<void(platform::FrontWindowRead)> done) {
+          frontWindows->read([done](const platform::FrontWindowRead &read) { done(read); });
         };
-    auto still = co_await core::awaitCallback<platform::StillInFront>(std::move(read));
-    if (!still) {
-      logger.error(frontUnreadLine);
-      co_return dictationFailure(DictationActionFailure::insertionUnverified);
-    }
-    if (!*still) {
+    auto read = co_await core::awaitCallback<platform::FrontWindowRead>(std::move(reading));
+    if (!read) {
+      // Where the bus is missing, the unnamed window is what it was
+      // without a reader.
+      const auto failure = frontWindows->lastFailure();
+      if (window || !failure || failure->kind == platform::FrontWindowUnread::Kind::readingFailed) {
+        logger.error(frontUnreadLine);
+        co_return dictationFailure(DictationActionFailure::insertionUnverified);
+      }
+    } else if (window ? !*read || (*read)->window != *window : read->has_value()) {
       logger.error(targetChangedLine);
       co_return dictationFailure(DictationActionFailure::targetChanged);
     }
@@ -93,6 +97,16 @@ MacFocusedTextController::captureTarget(const core::Uuid &) {
     logger_.error(noTargetLine);
     return dictationFailure(DictationActionFailure::unavailable);
   }
+  // Unnamed because the reader failed while the bus was there: the window
+  // in front may be any, and the text would go wherever the focus is at
+  // the end.
+  if (untold && frontWindows_)
+    if (auto failure = frontWindows_->lastFailure();
+        failure && failure->kind == platform::FrontWindowUnread::Kind::readingFailed) {
+      logger_.error(frontUnreadLine);
+      return core::Unexpected(DictationActionError(DictationActionFailure::unavailable,
+                                                   "the window in front cannot be told: " + failure->why));
+    }
   // The window the reader found in front, where it is this application's.
   captured_.reset();
   if (frontWindows_)

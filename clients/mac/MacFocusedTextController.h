@@ -14,6 +14,11 @@
 // inside the turn finds the same window in front, so that another window
 // of the same process that came forward is a changed target too. A
 // reading that fails pastes nothing (the insertion cannot be vouched for).
+// The unnamed window in front is a destination only where the reader
+// could say that no window it names is in front, or where the
+// accessibility bus is missing (as without a reader): a reader that failed
+// while the bus was there refuses the capture, and an insertion whose
+// reading fails so, or names a window, pastes nothing.
 //
 // Runs on the main executor.
 

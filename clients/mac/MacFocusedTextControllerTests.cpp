@@ -240,5 +240,81 @@ TEST_F(MacFocusedTextTest, AWindowTheReaderNamedMustStillBeInFrontWhenTheTextGoe
   }
 }
 
+// The unnamed window in front (process 0: the reader names none) is a
+// destination where the reader could say that no window it names is in
+// front, or where the accessibility bus is missing, as without a reader;
+// not where a reading failed while the bus was there, at the capture (the
+// text would go wherever the focus is at the end) or inside the paste's
+// turn, nor once the reader names a window in front.
+TEST_F(MacFocusedTextTest, TheUnnamedWindowIsADestinationOnlyWhereTheReaderCanTellIt) {
+  using Kind = platform::FrontWindowUnread::Kind;
+  platform::SimulatedFrontWindowReader reader(main);
+  RunningApplication unnamed;
+  unnamed.processIdentifier = 0;
+  unnamed.bundleIdentifier = std::string();
+  unnamed.localizedName = "the window in front";
+  MacFocusedTextController windows{[&] { return std::optional(unnamed); }, pastes, &reader};
+  platform::FrontWindow named;
+  named.processIdentifier = chat->processIdentifier();
+  named.applicationIdentifier = "com.example.chat";
+  named.window = ":1.7 /w1";
+  struct Reading {
+    std::optional<std::string> fails;
+    Kind kind = Kind::readingFailed;
+    std::optional<platform::FrontWindow> front;
+  };
+  struct Case {
+    const char *name;
+    Reading atStart;
+    Reading atEnd;
+    std::optional<DictationActionFailure> captureFails;
+    std::optional<DictationActionFailure> insertionFails;
+  };
+  const Reading busMissing{"the accessibility bus is not running", Kind::busMissing, std::nullopt};
+  const Reading failed{"the front-window program ended", Kind::readingFailed, std::nullopt};
+  const Case cases[] = {
+      {"no window named then or at the end", Reading{}, Reading{}, std::nullopt, std::nullopt},
+      {"the bus missing then and at the end", busMissing, busMissing, std::nullopt, std::nullopt},
+      {"a reading failed at the capture", failed, Reading{}, DictationActionFailure::unavailable, std::nullopt},
+      {"a reading failed at the end", Reading{}, failed, std::nullopt, DictationActionFailure::insertionUnverified},
+      {"a window named at the end", Reading{}, Reading{std::nullopt, Kind::readingFailed, named}, std::nullopt,
+       DictationActionFailure::targetChanged},
+  };
+  auto readAs = [&](const Reading &reading) {
+    reader.setFront(reading.front);
+    reader.failReadings(reading.fails, reading.kind);
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    readAs(c.atStart);
+    reader.lastRead();
+    main.runUntilIdle();
+    auto target = windows.captureTarget(core::Uuid());
+    if (c.captureFails) {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().kind, *c.captureFails);
+      const auto codes = diagnostics.codes();
+      ASSERT_FALSE(codes.empty());
+      EXPECT_EQ(codes.back(), "mac.dictation.line80.error");
+      continue;
+    }
+    ASSERT_TRUE(target) << target.error().message();
+    readAs(c.atEnd);
+    const auto posted = desktop.postedEvents().size();
+    auto outcome = insert("hello", *target, &windows);
+    main.runUntilIdle();
+    main.advance(1s);
+    ASSERT_TRUE(*outcome);
+    if (c.insertionFails) {
+      ASSERT_FALSE(**outcome);
+      EXPECT_EQ((*outcome)->error().kind, *c.insertionFails);
+      EXPECT_EQ(desktop.postedEvents().size(), posted) << "nothing pasted";
+    } else {
+      EXPECT_TRUE(**outcome) << (*outcome)->error().message();
+      EXPECT_GT(desktop.postedEvents().size(), posted);
+    }
+  }
+}
+
 } // namespace
 } // namespace vesk::clients

@@ -134,6 +134,11 @@ struct LinuxDesktop::Services {
   // one in front (which the workspace holds too), or why there is none.
   std::shared_ptr<FrontWindowReader> frontWindow;
   std::optional<std::string> frontWindowUnavailable;
+  // Main executor: whether the start's line said the accessibility bus
+  // missing and no reading was made since; whether the reader's going was
+  // told since its last return.
+  bool frontWindowMissingSaid = false;
+  bool frontWindowGoneTold = false;
   // What answers each service, as last decided (`decideServices`): at
   // opening, and on the main executor when a service came or went. Read
   // from any thread.
@@ -364,16 +369,21 @@ std::string throughDisplay(const LinuxDesktop::Services &services) {
   return (services.input.untoldWindows ? " through XWayland" : "") + onDisplay(services);
 }
 // What the windows' line leaves out where the compositor's own windows
-// are not told of, and whether the one in front is named all the same.
+// are not told of, and whether the one in front is named all the same: as
+// the reader's last reading went (main executor).
 std::string untoldWindows(const LinuxDesktop::Services &services) {
   if (!services.input.untoldWindows)
     return {};
   std::string line = ", X windows alone: " + *services.input.untoldWindows;
-  if (services.frontWindow)
+  if (!services.frontWindow) {
+    if (services.frontWindowUnavailable)
+      line += "; the Wayland window in front is not named: " + *services.frontWindowUnavailable;
+  } else if (auto failure = services.frontWindow->lastFailure()) {
+    line += "; the Wayland window in front is not named: " + failure->why;
+  } else {
     line += "; the Wayland window in front named through the accessibility bus, where its application publishes "
             "accessibility";
-  else if (services.frontWindowUnavailable)
-    line += "; the Wayland window in front is not named: " + *services.frontWindowUnavailable;
+  }
   return line;
 }
 
@@ -437,16 +447,17 @@ core::Expected<std::string, std::string> accessibilityBusAddress(const std::weak
 // that name the application in front (after the active X window, the
 // workspace's own): the active window of an application that publishes
 // accessibility, read through the front-window program beside the host's
-// own. Without the accessibility bus at start, or without the program,
-// there is none, and the windows' line says why, once.
-void openUntoldFrontWindow(LinuxDesktop::Services &services, const core::QueueFactory &makeQueue) {
+// own. The reader is made whether or not the accessibility bus runs at
+// the start (a host started at login may come before it), and waits for a
+// bus that is missing; the bus is asked for at the start only so that the
+// windows' line is true from the first. Without the program there is
+// none, and the windows' line says why, once.
+// `onHealth` is the reader's (AtspiFrontWindowReader::Options).
+void openUntoldFrontWindow(LinuxDesktop::Services &services, const core::QueueFactory &makeQueue,
+                           decltype(AtspiFrontWindowReader::Options::onHealth) onHealth) {
   if (!services.input.untoldWindows)
     return;
   const std::weak_ptr<DBusBuses> buses = services.buses;
-  if (auto address = accessibilityBusAddress(buses); !address) {
-    services.frontWindowUnavailable = address.error();
-    return;
-  }
   const auto folder = programDirectory();
   const auto program = folder ? *folder / AtspiFrontWindowReader::programName : std::filesystem::path();
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
@@ -455,6 +466,11 @@ void openUntoldFrontWindow(LinuxDesktop::Services &services, const core::QueueFa
     return;
   }
   AtspiFrontWindowReader::Options options;
+  if (auto address = accessibilityBusAddress(buses); !address) {
+    options.before = FrontWindowUnread{FrontWindowUnread::Kind::busMissing, address.error()};
+    services.frontWindowMissingSaid = true;
+  }
+  options.onHealth = std::move(onHealth);
   options.program = program;
   options.busAddress = [buses] { return accessibilityBusAddress(buses); };
   options.queues = makeQueue;
@@ -705,7 +721,12 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
         // token: XWayland's startup notices are taken as such.
         workspace->setStartupNotification(std::make_shared<X11StartupNotification>(services->x));
       }
-      openUntoldFrontWindow(*services, makeQueue);
+      openUntoldFrontWindow(*services, makeQueue,
+                            [self = std::weak_ptr<LinuxDesktop *>(services->self)](
+                                const std::optional<FrontWindowUnread> &failure, bool newBus) {
+                              if (auto desktop = self.lock(); desktop && *desktop)
+                                (*desktop)->noteFrontWindowHealth(failure, newBus);
+                            });
       if (services->frontWindow)
         workspace->setUntoldFrontWindow(services->frontWindow);
       services->workspace = std::move(workspace);
@@ -828,12 +849,15 @@ LinuxDesktop::~LinuxDesktop() {
   }
 }
 
-void LinuxDesktop::noteComingAndGoing() {
+std::vector<DesktopServiceStatus> LinuxDesktop::decideStatus() {
   auto decided = decideServices(*services_);
-  {
-    std::lock_guard guard(services_->statusLock);
-    services_->status = decided;
-  }
+  std::lock_guard guard(services_->statusLock);
+  services_->status = decided;
+  return decided;
+}
+
+void LinuxDesktop::noteComingAndGoing() {
+  const auto decided = decideStatus();
   for (const auto &line : decided) {
     const auto found = std::find_if(comingAndGoing.begin(), comingAndGoing.end(),
                                     [&](const ComingAndGoing &entry) { return line.service == entry.line; });
@@ -860,6 +884,41 @@ void LinuxDesktop::noteComingAndGoing() {
     if (found->service == DesktopService::input)
       services_->failures->succeeded(DesktopService::input);
     seen.ever = true;
+  }
+}
+
+void LinuxDesktop::noteFrontWindowHealth(const std::optional<FrontWindowUnread> &failure, bool newBus) {
+  const auto decided = decideStatus();
+  auto &services = *services_;
+  if (failure) {
+    if (services.frontWindowGoneTold ||
+        (failure->kind == FrontWindowUnread::Kind::busMissing && services.frontWindowMissingSaid))
+      return;
+    services.failures->failed(DesktopService::frontWindow,
+                              failure->kind == FrontWindowUnread::Kind::readingFailed
+                                  ? "The Wayland window in front cannot be named: " + failure->why
+                                  : "The Wayland window in front is not named: " + failure->why);
+    services.frontWindowGoneTold = true;
+    return;
+  }
+  services.frontWindowMissingSaid = false;
+  const bool returned = std::exchange(services.frontWindowGoneTold, false);
+  if (!returned && !newBus)
+    return;
+  const auto windows = std::find_if(decided.begin(), decided.end(),
+                                    [](const DesktopServiceStatus &line) { return line.service == "Windows"; });
+  if (windows == decided.end())
+    return;
+  std::string line = windows->line();
+  // Toolkits register with the bus once, at their application's start.
+  if (newBus)
+    line += "; applications that were running before the accessibility bus started are named once they start "
+            "again";
+  if (returned) {
+    services.failures->back(line + " (back)", DesktopService::frontWindow);
+    services.failures->succeeded(DesktopService::frontWindow);
+  } else {
+    services.failures->back(line);
   }
 }
 

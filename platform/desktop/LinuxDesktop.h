@@ -25,6 +25,7 @@
 #include "platform/applications/DesktopApplications.h"
 #include "platform/dbus/DBusBuses.h"
 #include "platform/desktop/Desktop.h"
+#include "platform/frontwindow/FrontWindow.h"
 
 namespace vesk::platform {
 
@@ -56,9 +57,10 @@ public:
   ScreenService &displays() override;
   // MPRIS players and logind's backlight.
   MediaKeys &mediaKeys() override;
-  // On a Wayland session with the accessibility bus: the active window of
-  // an application that publishes accessibility, through the front-window
-  // program beside the host's (AtspiFrontWindowReader.h).
+  // On a Wayland session: the active window of an application that
+  // publishes accessibility, through the front-window program beside the
+  // host's (AtspiFrontWindowReader.h), which waits for the accessibility
+  // bus where it is not there.
   FrontWindowReader *frontWindows() override;
   // The workspace sees the host's own window become active by itself.
   void hostWindowDidBecomeActive() override {}
@@ -107,6 +109,9 @@ public:
 
 private:
   explicit LinuxDesktop(std::unique_ptr<Services> services);
+  // Main executor: decides every service's line again and keeps it for
+  // `serviceStatus`.
+  std::vector<DesktopServiceStatus> decideStatus();
   // Main executor: decides every service's line again, and tells of each
   // line of a service that comes and goes whose availability changed since
   // it was last looked at.
@@ -116,6 +121,11 @@ private:
   // runs (a restart quicker than the main executor's turn), so that its
   // return is still told.
   void noteSoundServerLost();
+  // Main executor: the front window's reader failed, or the bus it reads
+  // went, or it reads again (`newBus`: on a bus that started after it found
+  // none, or another): the windows' line is decided again, and its change
+  // told once, its return with " (back)".
+  void noteFrontWindowHealth(const std::optional<FrontWindowUnread> &failure, bool newBus);
   std::unique_ptr<Services> services_;
 };
 

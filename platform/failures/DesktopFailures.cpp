@@ -22,6 +22,8 @@ const char *desktopServiceName(DesktopService service) {
     return "applications";
   case DesktopService::input:
     return "input";
+  case DesktopService::frontWindow:
+    return "frontWindow";
   }
   return "desktop";
 }

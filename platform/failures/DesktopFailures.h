@@ -50,6 +50,9 @@ enum class DesktopService {
   // The desktop's input: a compositor's service that left, or the user's
   // end of the host's remote-control session.
   input,
+  // The reader of the window in front where the compositor does not name
+  // it: a reading that failed, or the accessibility bus gone.
+  frontWindow,
 };
 
 // "volume", "keepAwake": the name for codes.

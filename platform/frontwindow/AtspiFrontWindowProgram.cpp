@@ -12,7 +12,11 @@
 // the bus it needs is gone. Here this program's own thread alone runs that
 // context, between asks.
 //
-// Arguments: the bound of each call to an application, in milliseconds.
+// Arguments: the bound of each call to an application and the bound of a
+// walk through the applications, in milliseconds; then, for each
+// application a program before this one found hung, its connection, in how
+// many milliseconds it is asked again (below zero: its pause has ended)
+// and the pause its next failure earns.
 // The accessibility bus is the one AT_SPI_BUS_ADDRESS names (the host
 // gives it), so that nothing asks the session bus to start one. Read only:
 // the desktop's accessibility switch is never touched, and nothing
@@ -27,7 +31,9 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -40,6 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vesk::platform::FrontWindowReport;
+using vesk::platform::FrontWindowReportHung;
 using vesk::platform::FrontWindowReportWindow;
 
 // At most this many applications and windows of each are looked at: a
@@ -76,6 +83,11 @@ struct GErrorHolder {
 
 struct Reader {
   std::chrono::milliseconds callBound;
+  // A walk asks nothing more once this long has passed since the ask, and
+  // answers with what it found: the host ends a program that does not
+  // answer within its own bound, and with it what the program learnt of
+  // the applications that hang.
+  std::chrono::milliseconds walkBound;
   // The applications that did not answer in time, by their bus name: when
   // they are asked again, and the pause their next failure in a row earns.
   struct Hung {
@@ -101,22 +113,52 @@ struct Reader {
     auto found = hung.find(ownerOf(application));
     return found != hung.end() && Clock::now() < found->second.askAgain;
   }
-  // Notes how an application's call went: one that failed after taking its
-  // whole bound pauses the application; one that answered ends its pause
-  // (however long it took: an answer that came is no hang, and a loaded
-  // machine can make a prompt one look slow).
+  // Whether the application failed lately, its pause over or not.
+  bool failedLately(AtspiAccessible *application) { return hung.contains(ownerOf(application)); }
+
+  // The applications passed over or lately paused, those asked again last
+  // first, for the host to give a program started after this one.
+  std::vector<FrontWindowReportHung> hungReport() const {
+    const auto now = Clock::now();
+    std::vector<std::pair<std::string, Hung>> entries(hung.begin(), hung.end());
+    std::sort(entries.begin(), entries.end(),
+              [](const auto &a, const auto &b) { return a.second.askAgain > b.second.askAgain; });
+    std::vector<FrontWindowReportHung> report;
+    for (const auto &[owner, entry] : entries) {
+      if (report.size() == vesk::platform::maximumHungReported)
+        break;
+      if (owner.empty() || owner.size() > vesk::platform::maximumOwnerBytes)
+        continue;
+      using std::chrono::duration_cast;
+      using std::chrono::milliseconds;
+      report.push_back({owner, duration_cast<milliseconds>(entry.askAgain - now).count(),
+                        duration_cast<milliseconds>(entry.nextPause).count()});
+    }
+    return report;
+  }
+  // What a program before this one found hung (`hungReport`'s, given back).
+  void rememberHung(const std::string &owner, long askAgainIn, long nextPause) {
+    if (owner.empty() || owner.size() > vesk::platform::maximumOwnerBytes)
+      return;
+    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(longestHungPause).count();
+    askAgainIn = std::clamp(askAgainIn, -longest, longest);
+    nextPause = std::clamp(nextPause, 1L, static_cast<long>(longest));
+    hung[owner] = Hung{Clock::now() + std::chrono::milliseconds(askAgainIn), std::chrono::milliseconds(nextPause)};
+  }
+  // Notes how an application's call went: one that took its whole bound
+  // pauses the application, whether or not the library said it failed (it
+  // answers some calls from what it keeps, once it asked the application
+  // to fill that, and a fill that timed out is no error to its caller: a
+  // stopped GTK 4 application's window count comes back as 0 after the
+  // bound); one answered within the bound ends its pause.
   void noteCall(AtspiAccessible *application, Clock::time_point began, bool answered) {
     const auto owner = ownerOf(application);
-    if (answered) {
-      hung.erase(owner);
+    const auto now = Clock::now();
+    if (now - began < callBound) {
+      if (answered)
+        hung.erase(owner);
       return;
     }
-    const auto now = Clock::now();
-    if (now - began < callBound)
-      return;
-    // An application that has not failed for a while (or has gone) is
-    // forgotten: its next failure starts again at the first pause.
-    std::erase_if(hung, [now](const auto &entry) { return now - entry.second.askAgain > longestHungPause; });
     auto found = hung.try_emplace(owner, Hung{{}, firstHungPause}).first;
     found->second.askAgain = now + found->second.nextPause;
     found->second.nextPause = std::min<Clock::duration>(found->second.nextPause * 2, longestHungPause);
@@ -169,6 +211,8 @@ struct Reader {
 
   FrontWindowReport front() {
     FrontWindowReport report;
+    const auto walkEnds = Clock::now() + walkBound;
+    auto inTime = [walkEnds] { return Clock::now() < walkEnds; };
     // The window that was active, while it stays so.
     if (lastWindow && lastApplication && !isHung(lastApplication)) {
       const auto began = Clock::now();
@@ -177,6 +221,7 @@ struct Reader {
       if (active && *active) {
         if (auto described = describe(lastApplication, lastWindow)) {
           report.front = std::move(described);
+          report.hung = hungReport();
           return report;
         }
       }
@@ -195,20 +240,37 @@ struct Reader {
       return report;
     }
     report.applications = count;
-    for (gint index = 0; index < count && index < maximumApplications && !report.front; ++index) {
+    // The applications that answer first, then those that failed lately
+    // and whose pause is over: the window in front is most likely in one
+    // that answers, and a walk that meets the hung ones first may reach
+    // its bound before it.
+    std::vector<AtspiAccessible *> answering;
+    std::vector<AtspiAccessible *> suspect;
+    std::set<std::string> listed;
+    for (gint index = 0; index < count && index < maximumApplications; ++index) {
       GErrorHolder childError;
       AtspiAccessible *application = atspi_accessible_get_child_at_index(desktop, index, &childError.error);
       if (!application)
         continue;
-      if (isHung(application)) {
+      listed.insert(ownerOf(application));
+      if (isHung(application))
         g_object_unref(application);
+      else
+        (failedLately(application) ? suspect : answering).push_back(application);
+    }
+    answering.insert(answering.end(), suspect.begin(), suspect.end());
+    // An application that has gone is forgotten (its connection's name is
+    // never given again), where the registry was listed whole.
+    if (count <= maximumApplications)
+      std::erase_if(hung, [&listed](const auto &entry) { return !listed.contains(entry.first); });
+    for (AtspiAccessible *application : answering) {
+      if (report.front || !inTime() || isHung(application))
         continue;
-      }
       auto began = Clock::now();
       GErrorHolder windowsError;
       const gint windows = atspi_accessible_get_child_count(application, &windowsError.error);
       noteCall(application, began, !windowsError.failed());
-      for (gint at = 0; at < windows && at < maximumWindows && !isHung(application); ++at) {
+      for (gint at = 0; at < windows && at < maximumWindows && !isHung(application) && inTime(); ++at) {
         GErrorHolder windowError;
         began = Clock::now();
         AtspiAccessible *window = atspi_accessible_get_child_at_index(application, at, &windowError.error);
@@ -228,9 +290,11 @@ struct Reader {
         if (report.front)
           break;
       }
-      g_object_unref(application);
     }
+    for (AtspiAccessible *application : answering)
+      g_object_unref(application);
     g_object_unref(desktop);
+    report.hung = hungReport();
     return report;
   }
 };
@@ -249,8 +313,14 @@ int main(int argc, char **argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1)
     return 1;
-  const long bound = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 250;
-  Reader reader{std::chrono::milliseconds(bound > 0 && bound <= 10'000 ? bound : 250), {}, nullptr, nullptr};
+  auto milliseconds = [argc, argv](int index, long otherwise) {
+    const long value = argc > index ? std::strtol(argv[index], nullptr, 10) : otherwise;
+    return std::chrono::milliseconds(value > 0 && value <= 10'000 ? value : otherwise);
+  };
+  Reader reader{milliseconds(1, 250), milliseconds(2, 1500), {}, nullptr, nullptr};
+  for (int index = 3; index + 2 < argc; index += 3)
+    reader.rememberHung(argv[index], std::strtol(argv[index + 1], nullptr, 10),
+                        std::strtol(argv[index + 2], nullptr, 10));
   // No grace for an application that has just come: each call is bounded
   // alike.
   atspi_set_timeout(static_cast<gint>(reader.callBound.count()), -1);

@@ -39,9 +39,19 @@ std::string systemError(int code) { return std::strerror(code); }
 
 } // namespace
 
+// What one reading came to, beside its answer.
+struct AtspiFrontWindowReader::Reading {
+  FrontWindowRead read;
+  // Why it failed, by the bus's presence; none when it was made.
+  std::optional<FrontWindowUnread> failure;
+  // The first reading made on a new bus.
+  bool newBus = false;
+};
+
 // Main executor only, apart from `copy`.
 struct AtspiFrontWindowReader::State {
   std::optional<FrontWindow> last;
+  std::optional<FrontWindowUnread> failure;
   // `last`, for a reader on another thread.
   std::mutex copyLock;
   std::optional<FrontWindow> copy;
@@ -58,9 +68,11 @@ struct AtspiFrontWindowReader::State {
 // The program and the descriptors it is spoken to through: the reader's
 // queue only.
 struct AtspiFrontWindowReader::Worker {
-  using Done = std::function<void(FrontWindowRead read)>;
+  using Done = std::function<void(Reading reading)>;
 
-  Worker(core::SerialQueue &queue, const Options &options) : queue(queue), options(options) {}
+  Worker(core::SerialQueue &queue, const Options &options)
+      : queue(queue), options(options),
+        busWasMissing(options.before && options.before->kind == FrontWindowUnread::Kind::busMissing) {}
 
   core::SerialQueue &queue;
   Options options;
@@ -76,17 +88,30 @@ struct AtspiFrontWindowReader::Worker {
   // After a failure that ended the program, the next start waits.
   std::optional<core::Instant> startAfter;
   std::chrono::milliseconds retryDelay{0};
-  std::string lastFailure;
+  FrontWindowUnread lastFailure;
+  // The bus the last program was given; whether it was found missing since
+  // (or before the first), and whether the next reading made is the first
+  // on a new bus.
+  std::string lastAddress;
+  bool busWasMissing = false;
+  bool newBus = false;
+  // The hung applications the last report named, and when it came.
+  std::vector<FrontWindowReportHung> hung;
+  core::Instant hungReported{};
+
+  static Reading failure(const FrontWindowUnread &why) {
+    return Reading{core::Unexpected(why.why), why, false};
+  }
 
   void read(Done answer) {
     if (!program) {
       if (startAfter && queue.now() < *startAfter) {
-        answer(core::Unexpected(lastFailure));
+        answer(failure(lastFailure));
         return;
       }
       if (auto started = start(); !started) {
         failed(started.error());
-        answer(core::Unexpected(lastFailure));
+        answer(failure(lastFailure));
         return;
       }
     }
@@ -133,9 +158,13 @@ struct AtspiFrontWindowReader::Worker {
       return;
     }
     if (!report->front) {
+      hung = std::move(report->hung);
+      hungReported = queue.now();
       finish(ask, std::optional<FrontWindow>(), false);
       return;
     }
+    hung = std::move(report->hung);
+    hungReported = queue.now();
     const auto &window = *report->front;
     FrontWindow front;
     front.processIdentifier = static_cast<pid_t>(window.processIdentifier);
@@ -160,33 +189,56 @@ struct AtspiFrontWindowReader::Worker {
     if (read) {
       retryDelay = std::chrono::milliseconds(0);
       startAfter.reset();
-    } else if (!program) {
-      failed(read.error());
+      answer(Reading{std::move(read), std::nullopt, std::exchange(newBus, false)});
+      return;
     }
-    answer(std::move(read));
+    const auto why = told(read.error());
+    if (!program)
+      failed(why);
+    answer(failure(why));
+  }
+
+  // A reading's failure, told apart by whether the bus is there now.
+  FrontWindowUnread told(const std::string &why) {
+    auto address = busAddress();
+    if (!address) {
+      busWasMissing = true;
+      return {FrontWindowUnread::Kind::busMissing, address.error()};
+    }
+    return {FrontWindowUnread::Kind::readingFailed, why};
+  }
+
+  core::Expected<std::string, std::string> busAddress() {
+    return options.busAddress ? options.busAddress()
+                              : core::Expected<std::string, std::string>(
+                                    core::Unexpected(std::string("the accessibility bus is not known")));
   }
 
   // A failure that left no program: the next start waits, longer each time.
-  void failed(std::string why) {
+  void failed(FrontWindowUnread why) {
     lastFailure = std::move(why);
     retryDelay = retryDelay.count() == 0 ? options.firstRetryDelay
                                          : std::min(retryDelay * 2, options.longestRetryDelay);
     startAfter = queue.now() + retryDelay;
   }
 
-  core::Expected<void, std::string> start() {
-    auto address = options.busAddress ? options.busAddress()
-                                      : core::Expected<std::string, std::string>(
-                                            core::Unexpected(std::string("the accessibility bus is not known")));
-    if (!address)
-      return core::Unexpected(address.error());
+  core::Expected<void, FrontWindowUnread> start() {
+    auto address = busAddress();
+    if (!address) {
+      busWasMissing = true;
+      return core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::busMissing, address.error()});
+    }
+    auto unstarted = [](int code) {
+      return core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::readingFailed,
+                                                "the front-window program could not be started: " + systemError(code)});
+    };
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0)
-      return core::Unexpected("the front-window program could not be started: " + systemError(errno));
+      return unstarted(errno);
     UniqueFd inputRead(input[0]), inputWrite(input[1]);
     if (::pipe2(output, O_CLOEXEC) != 0)
-      return core::Unexpected("the front-window program could not be started: " + systemError(errno));
+      return unstarted(errno);
     UniqueFd outputRead(output[0]), outputWrite(output[1]);
 
     // The host's environment, with the bus to read.
@@ -204,9 +256,26 @@ struct AtspiFrontWindowReader::Worker {
     for (auto &variable : variables)
       environment.push_back(variable.data());
     environment.push_back(nullptr);
-    std::string path = options.program.string();
-    std::string callBound = std::to_string(options.callBound.count());
-    char *arguments[] = {path.data(), callBound.data(), nullptr};
+    // The first bus found after none was, or another than the last
+    // program's (its address names the bus itself): what a program before
+    // found hung was on another bus.
+    const bool anotherBus = busWasMissing || (!lastAddress.empty() && lastAddress != *address);
+    if (anotherBus)
+      hung.clear();
+    std::vector<std::string> words{options.program.string(), std::to_string(options.callBound.count()),
+                                   std::to_string(walkBound().count())};
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(queue.now() - hungReported).count();
+    for (const auto &application : hung) {
+      words.push_back(application.owner);
+      words.push_back(std::to_string(application.askAgainInMilliseconds - since));
+      words.push_back(std::to_string(application.nextPauseMilliseconds));
+    }
+    std::vector<char *> arguments;
+    for (auto &word : words)
+      arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    const std::string &path = words.front();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -223,17 +292,28 @@ struct AtspiFrontWindowReader::Worker {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, arguments, environment.data());
+    const int spawned =
+        ::posix_spawn(&pid, path.c_str(), &actions, &attributes, arguments.data(), environment.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
-      return core::Unexpected("the front-window program could not be started: " + systemError(spawned));
+      return unstarted(spawned);
     program = pid;
+    newBus = newBus || anotherBus;
+    lastAddress = *address;
+    busWasMissing = false;
     toProgram = std::move(inputWrite);
     fromProgram = std::make_unique<asio::posix::stream_descriptor>(queue.context(), outputRead.release());
     bound = std::make_unique<asio::steady_timer>(queue.context());
     received.consume(received.size());
     return {};
+  }
+
+  // The program's walk through the applications ends short of the read
+  // bound by the calls it may still make after it: the one under way, and
+  // one to describe the window it found.
+  std::chrono::milliseconds walkBound() const {
+    return std::max(options.callBound, options.readBound - 2 * options.callBound);
   }
 
   // Ends the program and lets go of its descriptors; waits for its end,
@@ -254,8 +334,11 @@ struct AtspiFrontWindowReader::Worker {
 
   // The reader goes: ends what runs, on the queue, while its context lives.
   void stop() {
-    if (done)
-      finish(asked, core::Unexpected(std::string("the host is stopping")), true);
+    if (done) {
+      auto answer = std::exchange(done, nullptr);
+      end();
+      answer(failure({FrontWindowUnread::Kind::readingFailed, "the host is stopping"}));
+    }
     end();
     fromProgram.reset();
     bound.reset();
@@ -264,7 +347,9 @@ struct AtspiFrontWindowReader::Worker {
 
 AtspiFrontWindowReader::AtspiFrontWindowReader(core::Executor &mainExecutor, Options options)
     : main_(mainExecutor), options_(std::move(options)), state_(std::make_shared<State>()),
-      toMain_(std::make_shared<core::AnswerPoster>(&mainExecutor)) {}
+      toMain_(std::make_shared<core::AnswerPoster>(&mainExecutor)) {
+  state_->failure = options_.before;
+}
 
 AtspiFrontWindowReader::~AtspiFrontWindowReader() {
   toMain_->close();
@@ -293,6 +378,8 @@ std::optional<FrontWindow> AtspiFrontWindowReader::lastRead() {
   return state.last;
 }
 
+std::optional<FrontWindowUnread> AtspiFrontWindowReader::lastFailure() { return state_->failure; }
+
 void AtspiFrontWindowReader::read(Answer answer) {
   auto &state = *state_;
   if (state.reading) {
@@ -318,12 +405,18 @@ void AtspiFrontWindowReader::begin() {
   state.lastBegan = main_.now();
   // Main executor: the reading's answer, then the next reading for those
   // that asked meanwhile.
-  auto finished = [weak = std::weak_ptr<State>(state_), this](FrontWindowRead read) {
+  auto finished = [weak = std::weak_ptr<State>(state_), this](const Reading &reading) {
     auto shared = weak.lock();
     if (!shared)
       return;
     shared->reading = false;
     auto answers = std::exchange(shared->current, {});
+    const auto &read = reading.read;
+    const bool healthChanged = !reading.failure != !shared->failure ||
+                               (reading.failure && reading.failure->kind != shared->failure->kind);
+    shared->failure = reading.failure;
+    if ((healthChanged || reading.newBus) && options_.onHealth)
+      options_.onHealth(reading.failure, reading.newBus);
     std::optional<FrontWindow> front = read ? *read : std::nullopt;
     const bool changed = !front != !shared->last ||
                          (front && (front->window != shared->last->window ||
@@ -354,15 +447,17 @@ void AtspiFrontWindowReader::begin() {
   if (!queue_) {
     auto made = options_.queues("front window");
     if (!made) {
-      main_.post([finished, why = made.error().message()] { finished(core::Unexpected(why)); });
+      main_.post([finished, why = made.error().message()] {
+        finished(Worker::failure({FrontWindowUnread::Kind::readingFailed, why}));
+      });
       return;
     }
     queue_ = std::move(*made);
     worker_ = std::make_shared<Worker>(*queue_, options_);
   }
   queue_->post([worker = worker_.get(), toMain = toMain_, finished] {
-    worker->read([toMain, finished](FrontWindowRead read) {
-      toMain->post([finished, read = std::move(read)] { finished(read); });
+    worker->read([toMain, finished](Reading reading) {
+      toMain->post([finished, reading = std::move(reading)] { finished(reading); });
     });
   });
 }

@@ -9,11 +9,21 @@
 // The program is started at the first reading and kept; each reading is
 // one line asked and one line answered (FrontWindowReport.h). A reading is
 // bounded as a whole (`readBound`, beside the program's own bound of each
-// call to an application): one that did not answer in time ends the
-// program (by its process id), and the reading fails, saying so. A program
-// that could not start or that ended is started again at a later reading,
-// the first one a second after the failure, doubling to half a minute, so
-// that a bus that is gone costs nothing while it stays gone.
+// call to an application, and of its walk through them, which ends short
+// of `readBound` with what it found): one that did not answer in time ends
+// the program (by its process id), and the reading fails, saying so. A
+// program that could not start or that ended is started again at a later
+// reading, the first one a second after the failure, doubling to half a
+// minute, so that a bus that is gone costs nothing while it stays gone.
+// Each new program is given the applications the one before found hung,
+// with their pauses, so that they do not cost it its first readings.
+//
+// A reading that failed is told apart by the bus, asked for its address
+// again: not there, the reader waits for it (`busMissing`); there, the
+// window in front cannot be told (`readingFailed`). A bus that starts
+// after the reader found none, or another bus than the last program's,
+// is a new bus: the applications that ran before it are not on it (their
+// toolkits register once, at their start), which `onHealth` is told.
 //
 // Readings are made on demand and shared: a reading asked for while one is
 // under way waits for the next, which begins after it; `lastRead` asks for
@@ -72,6 +82,13 @@ public:
     std::chrono::milliseconds freshFor{200};
     std::chrono::milliseconds firstRetryDelay{1000};
     std::chrono::milliseconds longestRetryDelay{30'000};
+    // What is known before the first reading: the bus's absence, where the
+    // host found none at its start.
+    std::optional<FrontWindowUnread> before;
+    // Main executor, before the reading's answers: a reading whose failure
+    // is of another kind than the one before's (made, the bus missing, the
+    // reading failed), and the first reading made on a new bus (`newBus`).
+    std::function<void(const std::optional<FrontWindowUnread> &failure, bool newBus)> onHealth;
   };
 
   AtspiFrontWindowReader(core::Executor &mainExecutor, Options options);
@@ -80,6 +97,7 @@ public:
   AtspiFrontWindowReader &operator=(const AtspiFrontWindowReader &) = delete;
 
   std::optional<FrontWindow> lastRead() override;
+  std::optional<FrontWindowUnread> lastFailure() override;
   void read(Answer answer) override;
   Subscription observe(Change change) override;
 
@@ -89,6 +107,7 @@ public:
 
   struct Worker;
   struct State;
+  struct Reading;
 
 private:
   // Main executor: begins a reading for the answers in `current`.

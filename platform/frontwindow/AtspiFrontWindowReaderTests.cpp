@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ protected:
                        "cd '" + folder.path().string() + "'\n"
                        "env > environment\n"
                        "echo \"$1\" > bound\n"
+                       "echo \"$*\" >> arguments\n"
                        "echo $$ >> started\n"
                        "while read line; do\n"
                        "  echo \"$line\" >> asked\n"
@@ -267,6 +269,118 @@ TEST_F(AtspiFrontWindowReaderTest, TheReaderGoingEndsItsProgramAtOnceAndDropsThe
   EXPECT_TRUE(vesk::testing::processHasEnded(program));
   main.runUntilIdle();
   EXPECT_FALSE(answered);
+}
+
+// How the readings went, as the reader tells it: "made", "busMissing" or
+// "readingFailed", with " on a new bus" for the first reading on one.
+std::string healthWord(const std::optional<FrontWindowUnread> &failure, bool newBus) {
+  std::string word = !failure ? "made"
+                     : failure->kind == FrontWindowUnread::Kind::busMissing ? "busMissing"
+                                                                            : "readingFailed";
+  return word + (newBus ? " on a new bus" : "");
+}
+
+// A reading that failed is told apart by whether the bus is there: a
+// program that ended while it was is a failed reading, one whose bus went
+// is a missing bus, which the reader waits for; a bus found after none, or
+// at another address, is a new bus. Only changes are told.
+TEST_F(AtspiFrontWindowReaderTest, AFailedReadingIsToldApartByTheBusAndANewBusIsTold) {
+  auto made = options();
+  made.firstRetryDelay = 50ms;
+  std::vector<std::string> told;
+  made.onHealth = [&told](const std::optional<FrontWindowUnread> &failure, bool newBus) {
+    told.push_back(healthWord(failure, newBus));
+  };
+  AtspiFrontWindowReader reader(main, made);
+  auto readAgainUntilMade = [&] {
+    return eventually([&] {
+      auto read = readNow(reader);
+      return read && *read;
+    });
+  };
+  ASSERT_TRUE(readNow(reader)->has_value());
+  EXPECT_EQ(reader.lastFailure(), std::nullopt);
+
+  setMode("end");
+  ASSERT_FALSE(*readNow(reader));
+  EXPECT_EQ(reader.lastFailure(),
+            (FrontWindowUnread{FrontWindowUnread::Kind::readingFailed, "the front-window program ended"}));
+  answer(editorWindow);
+  ASSERT_TRUE(readAgainUntilMade());
+  EXPECT_EQ(reader.lastFailure(), std::nullopt);
+
+  // The bus goes with the program.
+  setMode("end");
+  busAddress = core::Unexpected(std::string("the accessibility bus is not running"));
+  ASSERT_FALSE(*readNow(reader));
+  EXPECT_EQ(reader.lastFailure(),
+            (FrontWindowUnread{FrontWindowUnread::Kind::busMissing, "the accessibility bus is not running"}));
+  answer(editorWindow);
+  ASSERT_FALSE(*readNow(reader)) << "still missing";
+  busAddress = std::string("unix:path=/run/user/1000/at-spi/bus,guid=2");
+  ASSERT_TRUE(readAgainUntilMade());
+  EXPECT_EQ(told, (std::vector<std::string>{"readingFailed", "made", "busMissing", "made on a new bus"}));
+
+  // Missing at the reader's start, as the host found it: the first bus
+  // found is a new one.
+  made.before = FrontWindowUnread{FrontWindowUnread::Kind::busMissing, "the accessibility bus is not running"};
+  told.clear();
+  AtspiFrontWindowReader late(main, made);
+  EXPECT_EQ(late.lastFailure(), made.before) << "before its first reading";
+  auto read = readNow(late);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(late.lastFailure(), std::nullopt);
+  EXPECT_EQ(told, std::vector<std::string>{"made on a new bus"});
+}
+
+// What a program found hung goes to the one started after it, with what
+// is left of each pause, and the walk's bound short of the reading's; not
+// to a program on another bus.
+TEST_F(AtspiFrontWindowReaderTest, TheApplicationsAProgramFoundHungAreGivenToTheNextOnTheSameBus) {
+  auto made = options();
+  made.callBound = 100ms;
+  made.firstRetryDelay = 50ms;
+  AtspiFrontWindowReader reader(main, made);
+  answer(R"({"applications":3,"hung":[{"owner":":1.9","askAgainInMilliseconds":5000,"nextPauseMilliseconds":4000},)"
+         R"({"owner":":1.12","askAgainInMilliseconds":-300,"nextPauseMilliseconds":1000}]})");
+  ASSERT_TRUE(*readNow(reader));
+  EXPECT_EQ(lines("arguments"), std::vector<std::string>{"100 300"});
+
+  setMode("end");
+  ASSERT_FALSE(*readNow(reader));
+  answer(editorWindow);
+  ASSERT_TRUE(eventually([&] {
+    auto read = readNow(reader);
+    return read && *read;
+  }));
+  auto arguments = lines("arguments");
+  ASSERT_EQ(arguments.size(), 2u);
+  std::istringstream words(arguments[1]);
+  std::string callBound, walkBound, first, second;
+  long firstAgain = 0, firstPause = 0, secondAgain = 0, secondPause = 0;
+  words >> callBound >> walkBound >> first >> firstAgain >> firstPause >> second >> secondAgain >> secondPause;
+  EXPECT_EQ(first, ":1.9");
+  EXPECT_GT(firstAgain, 0);
+  EXPECT_LE(firstAgain, 5000) << "what is left of the pause";
+  EXPECT_EQ(firstPause, 4000);
+  EXPECT_EQ(second, ":1.12");
+  EXPECT_LE(secondAgain, -300);
+  EXPECT_EQ(secondPause, 1000);
+
+  // On another bus, the next program is given none.
+  answer(R"({"applications":3,"hung":[{"owner":":1.9","askAgainInMilliseconds":5000,"nextPauseMilliseconds":4000}]})");
+  ASSERT_TRUE(*readNow(reader));
+  setMode("end");
+  busAddress = std::string("unix:path=/run/user/1000/at-spi/bus,guid=2");
+  ASSERT_FALSE(*readNow(reader));
+  answer(editorWindow);
+  ASSERT_TRUE(eventually([&] {
+    auto read = readNow(reader);
+    return read && *read;
+  }));
+  arguments = lines("arguments");
+  ASSERT_EQ(arguments.size(), 3u);
+  EXPECT_EQ(arguments[2], "100 300");
 }
 
 } // namespace

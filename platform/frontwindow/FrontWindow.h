@@ -49,6 +49,24 @@ struct FrontWindow {
 // none); or why nothing could be read, in the host's words.
 using FrontWindowRead = core::Expected<std::optional<FrontWindow>, std::string>;
 
+// Why a reading found no window it can vouch for.
+struct FrontWindowUnread {
+  enum class Kind {
+    // The accessibility bus is not there: the reader waits for it, and the
+    // window in front is named by other means or not at all, as on a
+    // desktop without the bus.
+    busMissing,
+    // A reading failed while the bus was there (the reader's program hung,
+    // ended or could not reach the bus): which window is in front cannot
+    // be told.
+    readingFailed,
+  };
+  Kind kind = Kind::readingFailed;
+  std::string why;
+
+  friend bool operator==(const FrontWindowUnread &, const FrontWindowUnread &) = default;
+};
+
 class FrontWindowReader {
 public:
   using Answer = std::function<void(const FrontWindowRead &read)>;
@@ -61,6 +79,10 @@ public:
   // reader keeps its copy is asked for again, whose change, if any, comes
   // to the observers.
   virtual std::optional<FrontWindow> lastRead() = 0;
+  // Why the last reading found no window it can vouch for; none after one
+  // that was made (whether or not it found a window), and before the
+  // first. Main executor.
+  virtual std::optional<FrontWindowUnread> lastFailure() = 0;
   // Reads which window is in front: `answer` comes later, never during the
   // call, with a reading that began after the call.
   virtual void read(Answer answer) = 0;

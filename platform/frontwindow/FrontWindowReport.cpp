@@ -7,14 +7,30 @@
 namespace vesk::platform {
 
 VESK_JSON_FIELDS(FrontWindowReportWindow, processIdentifier, application, owner, path, title)
-VESK_JSON_FIELDS(FrontWindowReport, applications, front, failure)
+VESK_JSON_FIELDS(FrontWindowReportHung, owner, askAgainInMilliseconds, nextPauseMilliseconds)
+
+// `hung` is left out where it is empty.
+void encodeJson(json::Value &out, const FrontWindowReport &value) {
+  json::ObjectWriter writer(out);
+  writer.field("applications", value.applications).field("front", value.front).field("failure", value.failure);
+  if (!value.hung.empty())
+    writer.field("hung", value.hung);
+}
+void decodeJson(const json::Value &in, FrontWindowReport &value) {
+  json::ObjectReader reader(in);
+  reader.field("applications", value.applications).field("front", value.front).field("failure", value.failure);
+  reader.fieldIfPresent("hung", value.hung);
+}
 
 namespace {
 
-// A report holds one object with one window: some twenty values. The bound
-// keeps a line of "[[[[…" or of thousands of members from building a tree
-// many times its size.
-constexpr std::size_t maximumReportValues = 64;
+// A report holds one object with one window (some twenty values) and the
+// hung applications (seven each: an object, three members and their
+// values). The bound keeps a line of "[[[[…" or of thousands of members
+// from building a tree many times its size.
+constexpr std::size_t maximumReportValues = 64 + 8 * maximumHungReported;
+// A pause is at most seconds long; a minute either way is room enough.
+constexpr std::int64_t maximumPauseMilliseconds = 60'000;
 
 } // namespace
 
@@ -34,6 +50,15 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
     if (window.owner.empty() || window.path.empty())
       return core::Unexpected("the report's window names no window");
   }
+  if (report->hung.size() > maximumHungReported)
+    return core::Unexpected("the report names more than " + std::to_string(maximumHungReported) +
+                            " hung applications");
+  for (const auto &hung : report->hung)
+    if (hung.owner.empty() || hung.owner.size() > maximumOwnerBytes ||
+        hung.askAgainInMilliseconds < -maximumPauseMilliseconds ||
+        hung.askAgainInMilliseconds > maximumPauseMilliseconds || hung.nextPauseMilliseconds < 0 ||
+        hung.nextPauseMilliseconds > maximumPauseMilliseconds)
+      return core::Unexpected(std::string("the report's hung application is out of bounds"));
   return std::move(*report);
 }
 

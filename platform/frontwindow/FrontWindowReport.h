@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Expected.h"
 #include "core/JsonFwd.h"
@@ -31,6 +32,17 @@ struct FrontWindowReportWindow {
 };
 VESK_JSON_CODABLE(FrontWindowReportWindow);
 
+// An application that did not answer a call within the program's bound,
+// by its connection to the bus: passed over until its pause ends, and
+// paused for `nextPause` if it fails again then.
+struct FrontWindowReportHung {
+  std::string owner;
+  // From the report on; below zero once the pause has ended.
+  std::int64_t askAgainInMilliseconds = 0;
+  std::int64_t nextPauseMilliseconds = 0;
+};
+VESK_JSON_CODABLE(FrontWindowReportHung);
+
 struct FrontWindowReport {
   // How many applications the registry listed; absent where the window
   // found active the time before was asked alone and still is.
@@ -39,6 +51,10 @@ struct FrontWindowReport {
   std::optional<FrontWindowReportWindow> front;
   // Why nothing could be read; absent when the reading was made.
   std::optional<std::string> failure;
+  // The applications the program passes over or has lately paused: a
+  // program started again is given them, so that an application that hangs
+  // costs a new program no more than it cost the one before.
+  std::vector<FrontWindowReportHung> hung;
 };
 VESK_JSON_CODABLE(FrontWindowReport);
 
@@ -47,9 +63,17 @@ VESK_JSON_CODABLE(FrontWindowReport);
 // one is not read.
 inline constexpr std::size_t maximumReportBytes = 16 * 1024;
 inline constexpr std::size_t maximumNameBytes = 512;
+// At most this many hung applications are reported, those asked again
+// last, each by a connection's name of at most `maximumOwnerBytes` (the
+// bus's own names are ":1.123"): a line stays well under its bound, and
+// a new program's arguments short.
+inline constexpr std::size_t maximumHungReported = 32;
+inline constexpr std::size_t maximumOwnerBytes = 64;
 
 // The report of one line (without its line feed), or why it cannot be
-// read. A window must name its process (a positive id) and itself.
+// read. A window must name its process (a positive id) and itself; a hung
+// application its connection, within the bounds above, with pauses of at
+// most a minute either way.
 core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string_view line);
 
 // The GApplication id a window's object path carries, where its toolkit

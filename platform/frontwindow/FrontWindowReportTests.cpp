@@ -8,6 +8,17 @@
 namespace vesk::platform {
 namespace {
 
+std::string hung(const std::string &owner, std::int64_t askAgainIn, std::int64_t nextPause) {
+  return R"({"owner":")" + owner + R"(","askAgainInMilliseconds":)" + std::to_string(askAgainIn) +
+         R"(,"nextPauseMilliseconds":)" + std::to_string(nextPause) + "}";
+}
+std::string manyHung(std::size_t count) {
+  std::string list;
+  for (std::size_t index = 0; index < count; ++index)
+    list += (index ? "," : "") + hung(":1." + std::to_string(index), 500, 1000);
+  return list;
+}
+
 TEST(FrontWindowReport, ALineIsReadOnlyWhenItNamesItsWindowWhole) {
   struct Case {
     const char *name;
@@ -39,6 +50,17 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItNamesItsWindowWhole) {
       {"not JSON", "front", std::nullopt},
       {"nested past the bound", std::string(100, '[') + std::string(100, ']'), std::nullopt},
       {"too long", R"({"failure":")" + std::string(maximumReportBytes, 'x') + R"("})", std::nullopt},
+      {"hung applications", R"({"applications":3,"hung":[)" + hung(":1.9", -200, 1000) + "," + hung(":1.12", 400, 2000) + "]}",
+       0},
+      {"a hung application without its connection", R"({"hung":[)" + hung("", 400, 1000) + "]}", std::nullopt},
+      {"a hung application's connection past its bound",
+       R"({"hung":[)" + hung(std::string(maximumOwnerBytes + 1, 'x'), 400, 1000) + "]}", std::nullopt},
+      {"a pause past a minute", R"({"hung":[)" + hung(":1.9", 60'001, 1000) + "]}", std::nullopt},
+      {"a pause ended long ago", R"({"hung":[)" + hung(":1.9", -60'001, 1000) + "]}", std::nullopt},
+      {"a negative next pause", R"({"hung":[)" + hung(":1.9", 400, -1) + "]}", std::nullopt},
+      {"more hung applications than are reported", R"({"hung":[)" + manyHung(maximumHungReported + 1) + "]}",
+       std::nullopt},
+      {"as many as are reported", R"({"hung":[)" + manyHung(maximumHungReported) + "]}", 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,6 +38,7 @@ void SimulatedFrontWindowReader::answer(Answer answered) {
     std::optional<FrontWindow> found = read ? *read : std::nullopt;
     const bool changed = found != last_;
     last_ = found;
+    lastFailure_ = failure_ ? std::optional(FrontWindowUnread{failureKind_, *failure_}) : std::nullopt;
     if (changed) {
       std::vector<std::uint64_t> ids;
       for (const auto &[id, observer] : observers_)

@@ -2,8 +2,9 @@
 
 // The simulated front-window reader: the window in front is what the test
 // says (`setFront`), or a reading fails with the test's reason
-// (`failReadings`). A reading is answered on the main executor when it
-// runs, after the call, as the real reader's is; readings may be held
+// (`failReadings`), while the bus is there or for want of it. A reading
+// is answered on the main executor when it runs, after the call, as the
+// real reader's is; readings may be held
 // (`holdReadings`) and are answered, with what holds then, once let go, as
 // a slow bus answers. It counts the readings it made. The simulated
 // desktop has none: the system it stands for names every window through
@@ -32,11 +33,18 @@ public:
 
   // What the readings answered from now on find.
   void setFront(std::optional<FrontWindow> front) { front_ = std::move(front); }
-  void failReadings(std::optional<std::string> why) { failure_ = std::move(why); }
+  // Readings fail for `why` from now on (none: they are made), as the
+  // kind says: by default while the bus is there.
+  void failReadings(std::optional<std::string> why,
+                    FrontWindowUnread::Kind kind = FrontWindowUnread::Kind::readingFailed) {
+    failure_ = std::move(why);
+    failureKind_ = kind;
+  }
   void holdReadings(bool hold);
   std::size_t readingCount() const { return readings_; }
 
   std::optional<FrontWindow> lastRead() override;
+  std::optional<FrontWindowUnread> lastFailure() override { return lastFailure_; }
   void read(Answer answer) override;
   Subscription observe(Change change) override;
 
@@ -47,6 +55,8 @@ private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<FrontWindow> front_;
   std::optional<std::string> failure_;
+  FrontWindowUnread::Kind failureKind_ = FrontWindowUnread::Kind::readingFailed;
+  std::optional<FrontWindowUnread> lastFailure_;
   std::optional<FrontWindow> last_;
   bool held_ = false;
   std::vector<Answer> waiting_;

@@ -257,6 +257,10 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::giveTheSeatDevices()
 
 core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAccessibilityBus() {
   auto failed = [](std::string message) { return core::Unexpected(XvfbStartFailure{{}, std::move(message)}); };
+  if (::access(accessibilityLauncher, X_OK) != 0)
+    return core::Unexpected(missing(accessibilityLauncher, "at-spi2-core"));
+  if (accessibilityLauncher_.running())
+    return {};
   // The launcher is given no display: it would write the bus's address on
   // XWayland's root window, which nothing here reads.
   auto variables = environment();
@@ -275,6 +279,24 @@ core::Expected<void, XvfbStartFailure> GnomeWaylandSession::startAccessibilityBu
     return failed("the accessibility bus did not start: " + accessibilityLauncher_.ending() + "\n" +
                   accessibilityLauncher_.log());
   return {};
+}
+
+core::Expected<std::string, std::string> GnomeWaylandSession::accessibilityBusAddress() const {
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync(seatConnection_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, &error);
+  if (!reply) {
+    std::string why = error ? error->message : "no answer";
+    if (error)
+      g_error_free(error);
+    return core::Unexpected("the accessibility bus's launcher did not tell its address: " + why);
+  }
+  const gchar *address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  std::string told = address ? address : "";
+  g_variant_unref(reply);
+  return told;
 }
 
 GnomeWaylandSession::~GnomeWaylandSession() {

@@ -152,13 +152,17 @@ public:
   // fixture's own (their object paths).
   core::Expected<std::vector<std::string>, std::string> remoteDesktopSessions() const;
 
+  // The accessibility bus started now, on a session that was started
+  // without it (as a host started at login meets it), ended with the
+  // session; and its address, as its launcher tells it.
+  core::Expected<void, XvfbStartFailure> startAccessibilityBus();
+  core::Expected<std::string, std::string> accessibilityBusAddress() const;
+
 private:
   explicit GnomeWaylandSession(GnomeWaylandSessionOptions options) : options_(options) {}
   core::Expected<void, XvfbStartFailure> startAll();
   // The seat's keyboard and mouse, through the fixture's own session.
   core::Expected<void, XvfbStartFailure> giveTheSeatDevices();
-  // The accessibility bus's launcher, and its bus, ready.
-  core::Expected<void, XvfbStartFailure> startAccessibilityBus();
   // The Python with GTK 4's introspection; empty when there is none.
   std::string gtk4Python();
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
