@@ -989,6 +989,19 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
     return again && *again;
   }));
   EXPECT_TRUE(names(again, front)) << said(again);
+
+  // The application in front missing one bound while busy (stopped for one
+  // reading, as a loaded machine's may be slow) is still asked, in the pause
+  // that earned it, by the next reading in which no other application holds
+  // the window in front.
+  for (auto &program : stopped)
+    ::kill(program->pid(), SIGCONT);
+  ::kill(front, SIGSTOP);
+  auto whileStopped = readNow();
+  ::kill(front, SIGCONT);
+  EXPECT_TRUE(whileStopped && *whileStopped && !whileStopped->value()) << said(whileStopped);
+  auto afterIt = readNow();
+  EXPECT_TRUE(names(afterIt, front)) << said(afterIt);
 }
 
 } // namespace vesk::host::gnome_wayland_host_tests

@@ -89,10 +89,12 @@ struct Reader {
   // the applications that hang.
   std::chrono::milliseconds walkBound;
   // The applications that did not answer in time, by their bus name: when
-  // they are asked again, and the pause their next failure in a row earns.
+  // they are asked again, the pause their next failure in a row earns, and
+  // when they last failed (long ago for those a program before found hung).
   struct Hung {
     Clock::time_point askAgain;
     Clock::duration nextPause;
+    Clock::time_point failedAt{};
   };
   std::map<std::string, Hung> hung;
   // The window found active last time, asked first: while it stays active
@@ -112,6 +114,16 @@ struct Reader {
   bool isHung(AtspiAccessible *application) {
     auto found = hung.find(ownerOf(application));
     return found != hung.end() && Clock::now() < found->second.askAgain;
+  }
+  // Whether the application's last failure was its first in a row (and
+  // came before `since`), or its second or more.
+  bool failedOnce(AtspiAccessible *application, Clock::time_point since) {
+    auto found = hung.find(ownerOf(application));
+    return found != hung.end() && found->second.nextPause <= firstHungPause * 2 && found->second.failedAt < since;
+  }
+  bool failedAgain(AtspiAccessible *application) {
+    auto found = hung.find(ownerOf(application));
+    return found != hung.end() && found->second.nextPause > firstHungPause * 2;
   }
   // Whether the application failed lately, its pause over or not.
   bool failedLately(AtspiAccessible *application) { return hung.contains(ownerOf(application)); }
@@ -143,7 +155,7 @@ struct Reader {
     const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(longestHungPause).count();
     askAgainIn = std::clamp(askAgainIn, -longest, longest);
     nextPause = std::clamp(nextPause, 1L, static_cast<long>(longest));
-    hung[owner] = Hung{Clock::now() + std::chrono::milliseconds(askAgainIn), std::chrono::milliseconds(nextPause)};
+    hung[owner] = Hung{Clock::now() + std::chrono::milliseconds(askAgainIn), std::chrono::milliseconds(nextPause), {}};
   }
   // Notes how an application's call went: one that took its whole bound
   // pauses the application, whether or not the library said it failed (it
@@ -159,8 +171,9 @@ struct Reader {
         hung.erase(owner);
       return;
     }
-    auto found = hung.try_emplace(owner, Hung{{}, firstHungPause}).first;
+    auto found = hung.try_emplace(owner, Hung{{}, firstHungPause, {}}).first;
     found->second.askAgain = now + found->second.nextPause;
+    found->second.failedAt = now;
     found->second.nextPause = std::min<Clock::duration>(found->second.nextPause * 2, longestHungPause);
   }
 
@@ -211,7 +224,8 @@ struct Reader {
 
   FrontWindowReport front() {
     FrontWindowReport report;
-    const auto walkEnds = Clock::now() + walkBound;
+    const auto walkBegan = Clock::now();
+    const auto walkEnds = walkBegan + walkBound;
     auto inTime = [walkEnds] { return Clock::now() < walkEnds; };
     // The window that was active, while it stays so.
     if (lastWindow && lastApplication && !isHung(lastApplication)) {
@@ -243,9 +257,16 @@ struct Reader {
     // The applications that answer first, then those that failed lately
     // and whose pause is over: the window in front is most likely in one
     // that answers, and a walk that meets the hung ones first may reach
-    // its bound before it.
+    // its bound before it. Those in the pause of a first failure (before
+    // this walk) are asked last, and only where no other application holds
+    // the window in front and the walk has time left: an application that
+    // missed one bound while busy (a window laying itself out on a loaded
+    // machine) may well hold it, and a reading that passed it over would
+    // say that no window is in front. One that failed twice in a row waits
+    // its pause out.
     std::vector<AtspiAccessible *> answering;
     std::vector<AtspiAccessible *> suspect;
+    std::vector<AtspiAccessible *> paused;
     std::set<std::string> listed;
     for (gint index = 0; index < count && index < maximumApplications; ++index) {
       GErrorHolder childError;
@@ -253,24 +274,33 @@ struct Reader {
       if (!application)
         continue;
       listed.insert(ownerOf(application));
-      if (isHung(application))
-        g_object_unref(application);
-      else
+      if (isHung(application)) {
+        if (failedOnce(application, walkBegan))
+          paused.push_back(application);
+        else
+          g_object_unref(application);
+      } else
         (failedLately(application) ? suspect : answering).push_back(application);
     }
+    const std::size_t unpaused = answering.size() + suspect.size();
     answering.insert(answering.end(), suspect.begin(), suspect.end());
+    answering.insert(answering.end(), paused.begin(), paused.end());
     // An application that has gone is forgotten (its connection's name is
     // never given again), where the registry was listed whole.
     if (count <= maximumApplications)
       std::erase_if(hung, [&listed](const auto &entry) { return !listed.contains(entry.first); });
-    for (AtspiAccessible *application : answering) {
-      if (report.front || !inTime() || isHung(application))
+    for (std::size_t index = 0; index < answering.size(); ++index) {
+      AtspiAccessible *application = answering[index];
+      const bool askedInItsPause = index >= unpaused;
+      if (report.front || !inTime() || (!askedInItsPause && isHung(application)))
         continue;
       auto began = Clock::now();
       GErrorHolder windowsError;
       const gint windows = atspi_accessible_get_child_count(application, &windowsError.error);
       noteCall(application, began, !windowsError.failed());
-      for (gint at = 0; at < windows && at < maximumWindows && !isHung(application) && inTime(); ++at) {
+      // One asked in its pause is left at its next failure.
+      auto passOver = [&] { return askedInItsPause ? failedAgain(application) : isHung(application); };
+      for (gint at = 0; at < windows && at < maximumWindows && !passOver() && inTime(); ++at) {
         GErrorHolder windowError;
         began = Clock::now();
         AtspiAccessible *window = atspi_accessible_get_child_at_index(application, at, &windowError.error);
