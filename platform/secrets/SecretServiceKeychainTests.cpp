@@ -102,6 +102,33 @@ std::unique_ptr<SecretServiceKeychain> openSettled(FileKeychain &file, SecretSer
   return keychain;
 }
 
+// What the keychain tells of where keys go, as it tells it (from its own
+// threads), and a wait for one text.
+class WhereKeysGoTold {
+public:
+  explicit WhereKeysGoTold(SecretServiceKeychain &keychain) {
+    keychain.setWhereKeysGoHandler([this](const std::string &text) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(text);
+      told_.notify_all();
+    });
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  bool toldOf(const std::string &text) {
+    std::unique_lock lock(mutex_);
+    return told_.wait_for(lock, std::chrono::seconds(20),
+                          [&] { return std::find(texts_.begin(), texts_.end(), text) != texts_.end(); });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  std::vector<std::string> texts_;
+};
+
 // A step of its own: "first-secret" for controller-1, saved while the
 // collection is unlocked.
 void storeFirstSecret() {
@@ -943,18 +970,13 @@ TEST(SecretServiceKeychain, AServiceGoneDuringAStoreSaysTheKeyWentToTheFile) {
     auto keychain = openSettled(file);
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
-    std::mutex mutex;
-    std::vector<std::string> told;
-    keychain->setWhereKeysGoHandler([&](const std::string &text) {
-      std::lock_guard lock(mutex);
-      told.push_back(text);
-    });
+    WhereKeysGoTold told(*keychain);
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
     EXPECT_TRUE(keychain->whereKeysGo().starts_with("file (the Secret Service left the ")) << keychain->whereKeysGo();
-    std::lock_guard lock(mutex);
-    ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told.back(), keychain->whereKeysGo());
+    const auto texts = told.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), keychain->whereKeysGo());
     return;
   }
   auto bus = testing::PrivateDBus::start();
@@ -983,28 +1005,16 @@ TEST(SecretServiceKeychain, LosingTheBusSavesToTheFileAndABusAtTheSameAddressBri
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
-    std::mutex mutex;
-    std::condition_variable told;
-    std::vector<std::string> texts;
-    keychain->setWhereKeysGoHandler([&](const std::string &text) {
-      std::lock_guard lock(mutex);
-      texts.push_back(text);
-      told.notify_all();
-    });
-    auto toldOf = [&](const std::string &text) {
-      std::unique_lock lock(mutex);
-      return told.wait_for(lock, std::chrono::seconds(20),
-                           [&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
-    };
+    WhereKeysGoTold told(*keychain);
     // The parent kills the bus when told so through the file.
     std::ofstream(credentialsFolder().parent_path() / "kill-now") << "now";
-    ASSERT_TRUE(toldOf("file (the session bus went away)"));
+    ASSERT_TRUE(told.toldOf("file (the session bus went away)"));
     ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
     EXPECT_EQ(file.read(service, "controller-2"), secret("second-secret"));
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
     std::ofstream(credentialsFolder().parent_path() / "restart-now") << "now";
-    ASSERT_TRUE(toldOf("Secret Service on the session bus"));
+    ASSERT_TRUE(told.toldOf("Secret Service on the session bus"));
     EXPECT_TRUE(file.entries().empty());
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
     return;
@@ -1038,26 +1048,14 @@ TEST(SecretServiceKeychain, AKeyringStartedAgainUnderTheKeychainIsFoundAgain) {
     auto keychain = openSettled(file);
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
-    std::mutex mutex;
-    std::condition_variable told;
-    std::vector<std::string> texts;
-    keychain->setWhereKeysGoHandler([&](const std::string &text) {
-      std::lock_guard lock(mutex);
-      texts.push_back(text);
-      told.notify_all();
-    });
-    auto toldOf = [&](const std::string &text) {
-      std::unique_lock lock(mutex);
-      return told.wait_for(lock, std::chrono::seconds(20),
-                           [&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
-    };
+    WhereKeysGoTold told(*keychain);
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     std::ofstream(credentialsFolder().parent_path() / "kill-now") << "now";
-    ASSERT_TRUE(toldOf("file (the Secret Service left the session bus)"));
+    ASSERT_TRUE(told.toldOf("file (the Secret Service left the session bus)"));
     ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
     EXPECT_EQ(file.read(service, "controller-2"), secret("second-secret"));
     std::ofstream(credentialsFolder().parent_path() / "restart-now") << "now";
-    ASSERT_TRUE(toldOf("Secret Service on the session bus"));
+    ASSERT_TRUE(told.toldOf("Secret Service on the session bus"));
     keychain->sync();
     EXPECT_TRUE(file.entries().empty()) << "the file's key moved in";
     ASSERT_TRUE(keychain->save(secret("third-secret"), service, "controller-3"));
