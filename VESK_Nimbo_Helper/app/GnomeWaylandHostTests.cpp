@@ -234,9 +234,10 @@ TEST_F(GnomeWaylandHost, DictationPastesIntoAGtk4EntryOnWayland) {
             "ok: Listening in the window in front");
   EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}),
             "ok: Text inserted in the window in front");
-  EXPECT_TRUE((*entry)->waitForLine([](const std::string &line) { return line == "text add a test"; }))
-      << ::testing::PrintToString((*entry)->lines());
+  const bool pasted = (*entry)->waitForLine([](const std::string &line) { return line == "text add a test"; });
   EXPECT_TRUE(host.quit());
+  // The journal, written out by the quit, says what the paste saw.
+  EXPECT_TRUE(pasted) << ::testing::PrintToString((*entry)->lines()) << "\n" << testing::hostJournalText(home.path());
 }
 
 TEST_F(GnomeWaylandHost, AKilledHostLeavesNoRemoteDesktopSession) {
@@ -519,6 +520,9 @@ TEST_F(GnomeWaylandAccessibleHost, TheWindowActionsTileMaximiseRestoreAndMinimis
   EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 false"; }))
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(host.quit());
+  // The journal says what the front-window reader read meanwhile.
+  if (HasFailure())
+    ADD_FAILURE() << "the host's journal:\n" << testing::hostJournalText(home.path());
 }
 
 // Every answer about a window is the truth on a GNOME Wayland session.

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +26,10 @@
 #include "adapters/testing/AdapterTestSupport.h"
 #include "automation/StdioProcessChannel.h"
 #include "automation/testing/PumpedExecutor.h"
+#include "clients/claude/ClaudeDesktopIntegrationService.h"
+#include "clients/claude/ClaudeDesktopSessionStore.h"
 #include "core/EventLoop.h"
+#include "core/QueueFactory.h"
 #include "platform/paths/Paths.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "platform/simulated/SimulatedDesktop.h"
@@ -126,6 +132,8 @@ protected:
     made.clock = main.manual.clock().wallClock();
     made.journalFile = home / "journal" / "host.jsonl";
     made.versionsWorkspace = &workspace;
+    if (queueFactory)
+      made.makeQueue = queueFactory;
     return made;
   }
 
@@ -207,6 +215,8 @@ protected:
   core::ManualExecutor cursorQueue;
   core::ManualExecutor keyQueue;
   Listeners listeners;
+  // The assembly's serial queues, when a test makes them itself.
+  core::QueueFactory queueFactory;
   std::unique_ptr<HostAssembly> assembly;
 };
 
@@ -359,6 +369,58 @@ TEST_F(HostAssemblyTest, StopEndsTheLinkAndEveryTimerKeepsTheStatusAndAStartAfte
   EXPECT_TRUE(assembly->macAdapter()->isPolling());
   EXPECT_EQ(server().pairingCode().size(), 6u);
   EXPECT_NE(server().pairingCode(), firstCode);
+}
+
+// Claude's refresh reads the installation on the service's own file queue.
+// Released while that read waits its turn there, the service must not take
+// the queue (and with it the refresh's frame, the session store and the
+// store's thread) down unrun: the refresh ends on the main executor and
+// every thread of the assembly goes.
+TEST_F(HostAssemblyTest, ReleasedWhileClaudesRefreshWaitsOnItsFileQueueEveryThreadAndPartStillGoes) {
+  // Holds the file queue until the test opens it, at most ten seconds.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      changed.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  core::SerialQueue *storeReads = nullptr;
+  queueFactory = [&storeReads, gate](std::string label) {
+    auto made = core::makeSerialQueue(label);
+    if (made && label == clients::ClaudeDesktopSessionStore::queueLabel)
+      storeReads = made->get();
+    if (made && label == clients::ClaudeDesktopIntegrationService::fileQueueLabel)
+      (*made)->post([gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+      });
+    return made;
+  };
+  build();
+  drain();
+  assembly->start();
+  drain();
+  // The start's refresh has read the records; back on the main executor it
+  // goes on to the held file queue.
+  ASSERT_NE(storeReads, nullptr);
+  storeReads->sync();
+  drain();
+  assembly->stop();
+  drain();
+
+  std::vector<std::weak_ptr<const void>> parts = {
+      assembly->server(),         assembly->codex().service, assembly->claude().service,
+      assembly->cursor().service, assembly->dictation(),     assembly->adapterManager()};
+  assembly.reset();
+  gate->release();
+  settleReleased(parts);
 }
 
 TEST_F(HostAssemblyTest, ReloadsInFlightTogetherRegisterTheEnabledAdapterOnceAndPushTheCatalogue) {

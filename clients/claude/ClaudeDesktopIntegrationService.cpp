@@ -141,6 +141,12 @@ core::Task<void> ClaudeDesktopIntegrationService::refreshLoop(Weak weak) {
     std::filesystem::path home;
     core::Executor *main = nullptr;
     core::Executor *fileQueue = nullptr;
+    // The service's own file queue, held while this refresh waits on it or
+    // runs there: a service released meanwhile would otherwise join that
+    // queue's thread and drop this refresh unrun, leaving its frame, the
+    // store and the store's thread held for good. Let go on the main
+    // executor only, never on the queue's own thread.
+    std::shared_ptr<core::SerialQueue> heldFileQueue;
     {
       auto service = weak.lock();
       if (!service)
@@ -163,12 +169,14 @@ core::Task<void> ClaudeDesktopIntegrationService::refreshLoop(Weak weak) {
       if (!service)
         co_return;
       fileQueue = service->fileQueue_;
+      heldFileQueue = service->ownFileQueue_;
     }
     // The bundle's dictionary and the runtime folder are files: read them
     // off the main executor.
     co_await core::resumeOn(*fileQueue);
     const ClaudeDesktopInstallation installation = ClaudeStateSnapshotBuilders::readInstallation(bundleURL, home);
     co_await core::resumeOn(*main);
+    heldFileQueue.reset();
     std::shared_ptr<ClaudeStatusObserving> observer;
     {
       auto service = weak.lock();
