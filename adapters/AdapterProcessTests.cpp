@@ -27,7 +27,7 @@ using nlohmann::json;
 template <class T>
 using TaskOutcome = vesk::testing::Recorder<core::TaskResult<T>>;
 
-constexpr const char *malformed = "The adapter sent malformed protocol data";
+constexpr const char *malformedProtocolText = "The adapter sent malformed protocol data";
 constexpr const char *tooLarge = "The adapter sent a message larger than 1 MiB";
 constexpr const char *terminated = "The adapter process terminated";
 constexpr std::size_t messageLimit = 1'048'576;
@@ -255,7 +255,7 @@ TEST_F(AdapterProcessTest, ProtocolViolationsEndTheAdapterAndFailEveryWaiter) {
     ASSERT_EQ(failureOf(start()), "success") << c.name;
     auto waiting = beginRequest("x.wait", 15s);
     ASSERT_TRUE(adapterReceived("x.wait")) << c.name;
-    const std::string expected = std::string(malformed) + ": " + c.detail;
+    const std::string expected = std::string(malformedProtocolText) + ": " + c.detail;
     const std::string trigger = failureOf(request("x.trigger", 15s));
     EXPECT_TRUE(trigger.starts_with(expected)) << c.name << ": " << trigger;
     EXPECT_EQ(failureOf(outcomeOf(waiting)), trigger) << c.name;
@@ -376,7 +376,7 @@ TEST_F(AdapterProcessTest, ResultsAreCheckedAgainstTheRequestAndTheAdapter) {
   };
   // Each failure names the method and what was wrong (its start, where the
   // rest names a random id or is the coder's text).
-  const std::string fault = std::string(malformed) + ": adapter.execute: the result";
+  const std::string fault = std::string(malformedProtocolText) + ": adapter.execute: the result";
   const Case cases[] = {
       {"the request's own result", good, "success"},
       {"another request id", with("requestID", otherID), fault + " answers request " + core::Uuid::parse(otherID)->string()},
@@ -420,7 +420,7 @@ TEST_F(AdapterProcessTest, AnAssetMustBeTheOneAskedFor) {
   make({{"methods", {{"adapter.asset", {{"result", asset}}}}}});
   ASSERT_EQ(failureOf(start()), "success");
   auto wrong = run(process->asset(domain::ClientAssetRequest{domain::ClientID("com.example.tool"), "icon"}));
-  EXPECT_EQ(failureOf(wrong), std::string(malformed) + ": adapter.asset: the result has another token");
+  EXPECT_EQ(failureOf(wrong), std::string(malformedProtocolText) + ": adapter.asset: the result has another token");
 }
 
 TEST_F(AdapterProcessTest, StopFailsTheWaitersAndReturnsWhenStopIsIgnored) {

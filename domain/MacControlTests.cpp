@@ -20,8 +20,8 @@ using vesk::domain::testing::refuses;
 using vesk::domain::testing::roundTrips;
 namespace json = vesk::json;
 
-constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t largestInt64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t smallestInt64 = std::numeric_limits<std::int64_t>::min();
 
 TEST(ControllerActionCoding, EveryCaseIsOneKeyNamingTheCase) {
   struct Form {
@@ -64,14 +64,14 @@ TEST(ControllerActionCoding, MacJoystickActionCodesOnItsOwn) {
   EXPECT_TRUE(refuses<MacJoystickAction>(R"({"window":{"_0":"TileLeft"}})", "window._0"));
 }
 
-struct Malformed {
+struct MalformedForm {
   const char *why;
   const char *json;
   const char *errorFragment;
 };
 
 TEST(ControllerActionCoding, MalformedFormsAreRefused) {
-  const Malformed cases[] = {
+  const MalformedForm cases[] = {
       {"a keep-awake of 600 s is no duration", R"({"setKeepAwake":{"_0":600}})", "setKeepAwake._0"},
       {"a negative keep-awake", R"({"setKeepAwake":{"_0":-900}})", "setKeepAwake._0"},
       {"a keep-awake beyond 64 bits", R"({"setKeepAwake":{"_0":18446744073709551615}})",
@@ -92,7 +92,7 @@ TEST(ControllerActionCoding, MalformedFormsAreRefused) {
       {"a joystick case without its action", R"({"joystick":{}})", "joystick._0"},
       {"an array", "[]", ""},
   };
-  for (const Malformed &c : cases)
+  for (const MalformedForm &c : cases)
     EXPECT_TRUE(refuses<ControllerAction>(c.json, c.errorFragment)) << c.why;
 }
 
@@ -161,12 +161,12 @@ TEST(MacKeepAwakeDuration, SteppingStopsAtBothEndsForAnyOffset) {
       {D::off, 5, D::fourHours},
       {D::fourHours, -5, D::off},
       {D::fourHours, -4, D::fifteenMinutes},
-      {D::off, int64Max, D::fourHours},
-      {D::twoHours, int64Max, D::fourHours},
-      {D::fourHours, int64Min, D::off},
-      {D::fifteenMinutes, int64Min, D::off},
-      {D::fourHours, int64Max, D::fourHours},
-      {D::off, int64Min, D::off},
+      {D::off, largestInt64, D::fourHours},
+      {D::twoHours, largestInt64, D::fourHours},
+      {D::fourHours, smallestInt64, D::off},
+      {D::fifteenMinutes, smallestInt64, D::off},
+      {D::fourHours, largestInt64, D::fourHours},
+      {D::off, smallestInt64, D::off},
   };
   for (const Case &c : cases)
     EXPECT_EQ(advanced(c.from, c.offset), c.expected)
@@ -178,7 +178,7 @@ TEST(MacKeepAwakeDuration, OnlyTheSixDurationsHaveARawValue) {
     EXPECT_EQ(macKeepAwakeDurationFromSeconds(seconds(duration)), duration);
   EXPECT_EQ(macKeepAwakeDurationFromSeconds(900), MacKeepAwakeDuration::fifteenMinutes);
   for (std::int64_t raw : {std::int64_t{600}, std::int64_t{899}, std::int64_t{-900},
-                           std::int64_t{1}, int64Max, int64Min})
+                           std::int64_t{1}, largestInt64, smallestInt64})
     EXPECT_FALSE(macKeepAwakeDurationFromSeconds(raw)) << raw;
 }
 
@@ -198,7 +198,7 @@ TEST(ControllerRealtimeInputCoding, EveryCaseIsOneKeyNamingTheCase) {
        R"({"arrowDirection":{"_0":"left"}})", S::joystick},
       {ControllerRealtimeInputJoystickRelease{}, R"({"joystickRelease":{}})", S::joystick},
       {ControllerRealtimeInputBrightnessDelta{0}, R"({"brightnessDelta":{"_0":0}})", S::brightness},
-      {ControllerRealtimeInputBrightnessDelta{int64Min},
+      {ControllerRealtimeInputBrightnessDelta{smallestInt64},
        R"({"brightnessDelta":{"_0":-9223372036854775808}})", S::brightness},
       {ControllerRealtimeInputVolumeDelta{-3}, R"({"volumeDelta":{"_0":-3}})", S::volume},
   };
@@ -223,7 +223,7 @@ TEST(ControllerRealtimeInputCoding, ADecodedVectorIsNotNormalised) {
 }
 
 TEST(ControllerRealtimeInputCoding, MalformedFormsAreRefused) {
-  const Malformed cases[] = {
+  const MalformedForm cases[] = {
       {"two case keys",
        R"({"pointerVector":{"_0":{"x":0,"y":0}},"scrollVector":{"_0":{"x":0,"y":0}}})",
        invalidKeyCount.data()},
@@ -235,7 +235,7 @@ TEST(ControllerRealtimeInputCoding, MalformedFormsAreRefused) {
       {"a release given null", R"({"joystickRelease":null})", "joystickRelease"},
       {"a vector without y", R"({"scrollVector":{"_0":{"x":1}}})", "scrollVector._0.y"},
   };
-  for (const Malformed &c : cases)
+  for (const MalformedForm &c : cases)
     EXPECT_TRUE(refuses<ControllerRealtimeInput>(c.json, c.errorFragment)) << c.why;
   EXPECT_TRUE(codesAs(ControllerRealtimeStream::volume, R"("volume")"));
   EXPECT_TRUE(refuses<ControllerRealtimeStream>(R"("Volume")"));

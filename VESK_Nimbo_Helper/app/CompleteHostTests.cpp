@@ -36,11 +36,11 @@ using testing::testAdapterSnapshot;
 using testing::waitForPayload;
 using nlohmann::json;
 
-constexpr const char *toolID = "com.example.tool";
+constexpr const char *completeHostToolID = "com.example.tool";
 
 // Ready with one document at its first refresh; opens it when asked.
 json toolScenario() {
-  json opened = {{"requestID", "$params.requestID"}, {"clientID", toolID}, {"success", true}, {"detail", "Opened"},
+  json opened = {{"requestID", "$params.requestID"}, {"clientID", completeHostToolID}, {"success", true}, {"detail", "Opened"},
                  {"resultingState", testAdapterSnapshot(2, "Opened")}};
   return {{"methods",
            {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}},
@@ -64,7 +64,7 @@ std::vector<std::vector<domain::ClientManifest>> catalogsOf(const ChildProcess &
 
 TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithItsChildren) {
   vesk::testing::TemporaryDirectory home;
-  testing::InstalledTestAdapter adapter(home.path(), toolScenario(), toolID);
+  testing::InstalledTestAdapter adapter(home.path(), toolScenario(), completeHostToolID);
   ProgramProcess host(
       {vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", "127.0.0.1", "--no-advertise", "--simulated-desktop"},
       home.path());
@@ -123,7 +123,7 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
     EXPECT_THAT(displayNames(each), ::testing::AnyOf(builtIn, complete));
 
   const std::vector<domain::ClientID> clients = {domain::ClientID::claude(), domain::ClientID::codex(),
-                                                 domain::ClientID::cursor(), domain::ClientID(toolID),
+                                                 domain::ClientID::cursor(), domain::ClientID(completeHostToolID),
                                                  domain::ClientID::mac()};
   for (const auto &client : clients) {
     EXPECT_TRUE(waitForPayload<Payload::ClientState>(device, 0, [&](const auto &state) {
@@ -131,7 +131,7 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
     })) << "no state of " << client.rawValue;
   }
   auto toolReady = waitForPayload<Payload::ClientState>(device, 0, [](const auto &state) {
-    return state.clientID.rawValue == toolID && state.servicePhase == domain::ClientServicePhase::ready;
+    return state.clientID.rawValue == completeHostToolID && state.servicePhase == domain::ClientServicePhase::ready;
   });
   ASSERT_TRUE(toolReady);
   EXPECT_EQ(toolReady->detail, "Ready");
@@ -165,13 +165,13 @@ TEST(CompleteHost, AControllerPairsSeesEveryClientActsAndSigtermEndsTheHostWithI
 
   // The adapter's own action, answered by the adapter.
   domain::ClientAction open;
-  open.clientID = domain::ClientID(toolID);
+  open.clientID = domain::ClientID(completeHostToolID);
   open.behaviorID = "tool.open";
   open.targetID = "doc-1";
   open.interaction.type = domain::ClientInteractionType::press;
   auto opened = sendAction(device, open);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->clientID.rawValue, toolID);
+  EXPECT_EQ(opened->clientID.rawValue, completeHostToolID);
   EXPECT_TRUE(opened->success) << opened->detail.value_or("");
   EXPECT_EQ(opened->detail, "Opened");
   ASSERT_TRUE(opened->resultingState);

@@ -48,22 +48,22 @@ using testing::waitForPayload;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char *toolID = "com.example.tool";
+constexpr const char *externalToolID = "com.example.tool";
 
 TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotReadTheHostsCredentials) {
   vesk::testing::TemporaryDirectory home;
   const fs::path support = home / "data" / "VESK Nimbo";
   const fs::path credentials = support / "Credentials" / "credentials.json";
-  const fs::path adapterData = support / "Adapter Data" / toolID;
+  const fs::path adapterData = support / "Adapter Data" / externalToolID;
 
   // The test adapter installed under the data home, declaring storage.
-  auto manifest = adapters::testing::sampleAdapterManifest(toolID);
+  auto manifest = adapters::testing::sampleAdapterManifest(externalToolID);
   manifest.client.techniques = {domain::ClientTechnique::storageInspection};
-  const fs::path bundle = support / "Adapters" / (std::string(toolID) + ".vesknimboclient");
+  const fs::path bundle = support / "Adapters" / (std::string(externalToolID) + ".vesknimboclient");
   fs::create_directories(bundle / "bin");
   fs::copy_file(vesk::testing::buildPath("VESK_TEST_ADAPTER"), bundle / manifest.executable);
   adapters::testing::writeBytes(bundle / "adapter.json", adapters::testing::manifestText(manifest));
-  json done = {{"requestID", "$params.requestID"}, {"clientID", toolID}, {"success", true}, {"detail", "Opened"},
+  json done = {{"requestID", "$params.requestID"}, {"clientID", externalToolID}, {"success", true}, {"detail", "Opened"},
                {"resultingState", testAdapterSnapshot(2, "Opened")}};
   json readCredentials;
   readCredentials["json"] = {{"id", "storage-1"},
@@ -82,9 +82,9 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
   auto loaded = adapters::AdapterBundleStore::loadBundle(bundle, {});
   ASSERT_TRUE(loaded) << loaded.error().description();
   adapters::testing::writeBytes(support / "Adapters" / "approvals.json",
-                                adapters::writeAdapterApprovals({{toolID, loaded->digest}}));
+                                adapters::writeAdapterApprovals({{externalToolID, loaded->digest}}));
   adapters::testing::writeBytes(home / "config" / "vesk-nimbo" / "com.tarnel.vesknimbo.helper.json",
-                                json({{"externalAdapters.enabledClientIDs", {toolID}}}).dump());
+                                json({{"externalAdapters.enabledClientIDs", {externalToolID}}}).dump());
 
   HostProcess host(home.path());
   auto paired = pairedControllerTool(host, home.path(), "phone-X", "Adapter Phone");
@@ -93,17 +93,17 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
 
   auto catalog = waitForPayload<Payload::ClientCatalog>(device, 0, [](const auto &manifests) {
     for (const auto &entry : manifests)
-      if (entry.id.rawValue == toolID)
+      if (entry.id.rawValue == externalToolID)
         return true;
     return false;
   });
   ASSERT_TRUE(catalog);
   for (const auto &entry : *catalog) {
-    if (entry.id.rawValue == toolID) {
+    if (entry.id.rawValue == externalToolID) {
       EXPECT_EQ(entry, manifest.client);
     }
   }
-  auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == toolID; };
+  auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == externalToolID; };
   auto ready = waitForPayload<Payload::ClientState>(device, 0, [&](const auto &state) {
     return isTool(state) && state.servicePhase == domain::ClientServicePhase::ready;
   });
@@ -112,7 +112,7 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
   EXPECT_EQ(ready->resources[0].id, "doc-1");
 
   domain::ClientAction open;
-  open.clientID = domain::ClientID(toolID);
+  open.clientID = domain::ClientID(externalToolID);
   open.behaviorID = "tool.open";
   open.targetID = "doc-1";
   open.interaction.type = domain::ClientInteractionType::press;
@@ -163,7 +163,7 @@ TEST(ExternalAdapterHost, AnEnabledApprovedAdapterServesTheControllerAndCannotRe
 
 domain::ClientAction openAction() {
   domain::ClientAction open;
-  open.clientID = domain::ClientID(toolID);
+  open.clientID = domain::ClientID(externalToolID);
   open.behaviorID = "tool.open";
   open.targetID = "doc-1";
   open.interaction.type = domain::ClientInteractionType::press;
@@ -171,7 +171,7 @@ domain::ClientAction openAction() {
 }
 
 json actionDone() {
-  return {{"requestID", "$params.requestID"}, {"clientID", toolID}, {"success", true}, {"detail", "Opened"}};
+  return {{"requestID", "$params.requestID"}, {"clientID", externalToolID}, {"success", true}, {"detail", "Opened"}};
 }
 
 // The test adapter's scenario: ready at once, and `after` (what it writes
@@ -189,7 +189,7 @@ std::unique_ptr<ChildProcess> readyController(HostProcess &host, const fs::path 
   if (!device)
     return nullptr;
   if (!waitForPayload<Payload::ClientState>(*device, 0, [](const auto &state) {
-        return state.clientID.rawValue == toolID && state.detail == "Ready";
+        return state.clientID.rawValue == externalToolID && state.detail == "Ready";
       }))
     return nullptr;
   return device;
@@ -233,7 +233,7 @@ TEST(ExternalAdapterHost, AnAdapterFloodingItsStatesLeavesPingsAnsweredPublishes
   auto paired = readyController(host, home.path());
   ASSERT_TRUE(paired);
   ChildProcess &device = *paired;
-  auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == toolID; };
+  auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == externalToolID; };
 
   auto opened = testing::sendAction(device, openAction());
   ASSERT_TRUE(opened);
@@ -278,7 +278,7 @@ TEST(ExternalAdapterHost, RealtimeInputToAnAdapterThatClosedItsInputFailsItNamin
     auto opened = openedController(host, home.path());
     ASSERT_TRUE(opened);
     ChildProcess &device = *opened;
-    auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == toolID; };
+    auto isTool = [](const domain::ClientStateSnapshot &state) { return state.clientID.rawValue == externalToolID; };
     ASSERT_TRUE(automation::testing::eventually([&] {
       for (const auto &entry : adapter.log())
         if (entry.contains("closedInput"))
@@ -287,7 +287,7 @@ TEST(ExternalAdapterHost, RealtimeInputToAnAdapterThatClosedItsInputFailsItNamin
     }));
 
     // One input: it is the one that tells.
-    domain::ClientRealtimeAction press{domain::ClientID(toolID), "tool.open", std::nullopt, std::nullopt, {}};
+    domain::ClientRealtimeAction press{domain::ClientID(externalToolID), "tool.open", std::nullopt, std::nullopt, {}};
     press.interaction.type = domain::ClientInteractionType::press;
     const std::size_t before = envelopesOf(device.lines.values()).size();
     device.writeLine(payloadLine(Payload::ClientRealtime{press}));
@@ -299,7 +299,7 @@ TEST(ExternalAdapterHost, RealtimeInputToAnAdapterThatClosedItsInputFailsItNamin
     EXPECT_EQ(failed->detail.find("too large"), std::string::npos) << failed->detail;
     EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
   }
-  EXPECT_NE(journalText(home.path()).find(std::string(toolID) + ":adapter.failed"), std::string::npos)
+  EXPECT_NE(journalText(home.path()).find(std::string(externalToolID) + ":adapter.failed"), std::string::npos)
       << journalText(home.path());
 }
 
@@ -312,12 +312,12 @@ TEST(ExternalAdapterHost, AnAdapterThatExitsIsJournalledWithItsStatusAndSaidOnTh
   testing::InstalledTestAdapter adapter(home.path(), scenario);
   HostProcess host(home.path());
   // The journal is written a moment after the event, while the host runs.
-  const std::string code = std::string(toolID) + ":adapter.exited.3";
+  const std::string code = std::string(externalToolID) + ":adapter.exited.3";
   EXPECT_TRUE(automation::testing::eventually(
       [&] { return journalText(home.path()).find(code) != std::string::npos; }))
       << journalText(home.path());
   // Said where the host's other failures are, in the words of its state.
-  EXPECT_TRUE(host.waitForLineContaining({"exited with status 3 (" + std::string(toolID) + ")"}));
+  EXPECT_TRUE(host.waitForLineContaining({"exited with status 3 (" + std::string(externalToolID) + ")"}));
   EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
 }
 
@@ -325,7 +325,7 @@ TEST(ExternalAdapterHost, AnEnabledBundleThatFailsToLoadAtOneLaunchStartsAtTheNe
   vesk::testing::TemporaryDirectory home;
   json scenario = {{"methods", {{"adapter.refresh", {{"result", testAdapterSnapshot(1, "Ready")}}}}}};
   testing::InstalledTestAdapter adapter(home.path(), scenario);
-  const fs::path bundle = home / "data" / "VESK Nimbo" / "Adapters" / (std::string(toolID) + ".vesknimboclient");
+  const fs::path bundle = home / "data" / "VESK Nimbo" / "Adapters" / (std::string(externalToolID) + ".vesknimboclient");
   const fs::path settings = home / "config" / "vesk-nimbo" / "com.tarnel.vesknimbo.helper.json";
   auto enabledIDs = [&] {
     std::ifstream in(settings);
@@ -341,7 +341,7 @@ TEST(ExternalAdapterHost, AnEnabledBundleThatFailsToLoadAtOneLaunchStartsAtTheNe
     EXPECT_EQ(WEXITSTATUS(host.stop(SIGTERM)), 0);
   }
   EXPECT_TRUE(adapter.launchedProcessIDs().empty());
-  EXPECT_EQ(enabledIDs(), json::array({toolID}));
+  EXPECT_EQ(enabledIDs(), json::array({externalToolID}));
 
   // Back as it was: the next launch starts it.
   fs::rename(home / "adapter.json", bundle / "adapter.json");
@@ -364,7 +364,7 @@ TEST(ExternalAdapterHost, ManyRealtimeInputsToAnAdapterThatNeverReadsStillLetAnA
   // payloads that may wait) and so what the host keeps for an adapter
   // that does not read (the channel's 4 MiB of shorter lines, the inputs
   // waiting, its pipe), counted in frames of the size these are.
-  domain::ClientRealtimeAction press{domain::ClientID(toolID), "tool.open", std::nullopt, std::nullopt, {}};
+  domain::ClientRealtimeAction press{domain::ClientID(externalToolID), "tool.open", std::nullopt, std::nullopt, {}};
   press.interaction.type = domain::ClientInteractionType::press;
   const std::string line = payloadLine(Payload::ClientRealtime{press});
   auto frame = wire::ControllerFrameCodec::encode(

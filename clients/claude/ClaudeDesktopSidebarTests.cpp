@@ -30,7 +30,7 @@ using platform::AccessibilityCall;
 using std::chrono::milliseconds;
 using Titles = std::vector<std::string>;
 
-constexpr std::uint64_t commandFlag = platform::eventFlags::command;
+constexpr std::uint64_t sidebarCommandFlag = platform::eventFlags::command;
 constexpr std::uint64_t controlFlag = platform::eventFlags::control;
 constexpr std::uint64_t shiftFlag = platform::eventFlags::shift;
 
@@ -299,7 +299,7 @@ TEST_F(ClaudeSidebarTest, ASlotPostsCommandAndItsDigitAndWaitsForTwoMatchesInARo
     ASSERT_TRUE(finish(bridge->selectSessionSlot(slot, std::nullopt)).value);
   std::vector<FakeClaudeKey> expected;
   for (std::uint16_t code : {18, 19, 20, 21, 23, 22})
-    expected.push_back({code, commandFlag});
+    expected.push_back({code, sidebarCommandFlag});
   EXPECT_EQ(claude.receivedKeys(), expected);
 
   auto waited = finish(bridge->selectSessionSlot(2, std::string("s2")));

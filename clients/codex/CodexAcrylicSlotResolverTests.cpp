@@ -9,10 +9,10 @@ namespace resolver = vesk::clients::CodexAcrylicSlotResolver;
 using vesk::domain::CodexThreadDescriptor;
 using vesk::domain::CodexThreadPhase;
 using Mode = ChatGPTSidebarSortMode;
-using Phase = CodexThreadPhase;
+using ThreadPhase = CodexThreadPhase;
 
 CodexThreadDescriptor thread(std::string id, std::string title = "", double updated = 0,
-                             Phase phase = Phase::idle, std::string cwd = "/nowhere") {
+                             ThreadPhase phase = ThreadPhase::idle, std::string cwd = "/nowhere") {
   CodexThreadDescriptor descriptor;
   descriptor.id = std::move(id);
   descriptor.title = title.empty() ? "Title " + descriptor.id : std::move(title);
@@ -51,13 +51,13 @@ TEST(CodexAcrylicSlotResolver, NormalisesTitlesByTrimmingAndCollapsingWhiteSpace
 
 TEST(CodexAcrylicSlotResolver, PrecedesRanksInPriorityModeThenNewestThenSmallerID) {
   const std::set<std::string> unread = {"unread"};
-  auto approval = thread("approval", "", 1, Phase::waitingForApproval);
-  auto input = thread("input", "", 1, Phase::waitingForInput);
-  auto unreadThread = thread("unread", "", 2, Phase::idle);
-  auto active = thread("active", "", 3, Phase::active);
-  auto rest = thread("rest", "", 9, Phase::completedUnread);
-  auto restOlder = thread("restOlder", "", 8, Phase::failed);
-  auto sameTimeSmaller = thread("a", "", 8, Phase::notLoaded);
+  auto approval = thread("approval", "", 1, ThreadPhase::waitingForApproval);
+  auto input = thread("input", "", 1, ThreadPhase::waitingForInput);
+  auto unreadThread = thread("unread", "", 2, ThreadPhase::idle);
+  auto active = thread("active", "", 3, ThreadPhase::active);
+  auto rest = thread("rest", "", 9, ThreadPhase::completedUnread);
+  auto restOlder = thread("restOlder", "", 8, ThreadPhase::failed);
+  auto sameTimeSmaller = thread("a", "", 8, ThreadPhase::notLoaded);
 
   struct Case {
     const char *name;
@@ -95,14 +95,14 @@ TEST(CodexAcrylicSlotResolver, StateOrderGroupsPinnedProjectsAndProjectless) {
 
   std::vector<CodexThreadDescriptor> threads = {
       thread("loose1", "", 1),
-      thread("inA", "", 5, Phase::idle, "/work/a/sub/.."),
-      thread("sharedCwd", "", 6, Phase::idle, "/work/shared/"),
-      thread("assignedB", "", 7, Phase::idle, "/work/a"), // explicit B wins over the cwd of A
-      thread("inB", "", 3, Phase::idle, "/work/b"),
+      thread("inA", "", 5, ThreadPhase::idle, "/work/a/sub/.."),
+      thread("sharedCwd", "", 6, ThreadPhase::idle, "/work/shared/"),
+      thread("assignedB", "", 7, ThreadPhase::idle, "/work/a"), // explicit B wins over the cwd of A
+      thread("inB", "", 3, ThreadPhase::idle, "/work/b"),
       thread("toNoEntry", "", 1),
-      thread("toMissing", "", 1, Phase::idle, "/work/a"), // assigned to an unlisted project: nowhere
-      thread("inUnordered", "", 1, Phase::idle, "/work/u"),
-      thread("pinA", "", 0, Phase::idle, "/work/a"),
+      thread("toMissing", "", 1, ThreadPhase::idle, "/work/a"), // assigned to an unlisted project: nowhere
+      thread("inUnordered", "", 1, ThreadPhase::idle, "/work/u"),
+      thread("pinA", "", 0, ThreadPhase::idle, "/work/a"),
       thread("pinB", "", 0),
       thread("loose2", "", 2),
       thread("nowhere", "", 50),
@@ -126,9 +126,9 @@ TEST(CodexAcrylicSlotResolver, StateOrderSortsEachGroupWithItsOwnMode) {
   state.unreadThreadIDs = {"pUnread"};
   state.projectlessThreadIDs = {"cOld", "cNew", "cWaiting"};
   std::vector<CodexThreadDescriptor> threads = {
-      thread("pIdle", "", 9, Phase::idle, "/p"),    thread("pUnread", "", 1, Phase::idle, "/p"),
-      thread("pActive", "", 5, Phase::active, "/p"), thread("pWaiting", "", 0, Phase::waitingForInput, "/p"),
-      thread("cOld", "", 1),                        thread("cWaiting", "", 2, Phase::waitingForApproval),
+      thread("pIdle", "", 9, ThreadPhase::idle, "/p"),    thread("pUnread", "", 1, ThreadPhase::idle, "/p"),
+      thread("pActive", "", 5, ThreadPhase::active, "/p"), thread("pWaiting", "", 0, ThreadPhase::waitingForInput, "/p"),
+      thread("cOld", "", 1),                              thread("cWaiting", "", 2, ThreadPhase::waitingForApproval),
       thread("cNew", "", 3),
   };
   EXPECT_EQ(ids(resolver::stateOrder(state, threads)),

@@ -19,7 +19,7 @@ using vesk::clients::codex::testing::jsonValue;
 using Attention = ChatGPTThreadAttention;
 using Observed = CodexObservedPhaseKind;
 
-const core::Date clockNow = core::dateFromSecondsSince1970(1'767'225'600.0);
+const core::Date descriptorsNow = core::dateFromSecondsSince1970(1'767'225'600.0);
 
 // The service's maps, empty until a test fills them, and its clock.
 class CodexSlotDescriptorsTest : public ::testing::Test {
@@ -36,7 +36,7 @@ protected:
   std::set<std::string> helperUnread;
   std::map<std::string, double> acknowledged;
   std::map<std::string, std::string> latestTurnIDs;
-  core::WallClock wallClock = [] { return clockNow; };
+  core::WallClock wallClock = [] { return descriptorsNow; };
   ChatGPTSidebarState sidebar;
 };
 
@@ -58,7 +58,7 @@ std::string describe(const std::optional<CodexThreadDescriptor> &parsed) {
 
 TEST_F(CodexSlotDescriptorsTest, ADescriptorNeedsAnObjectWithAStringIdAndReadsEachMemberOnlyInItsOwnKind) {
   sidebar.pinnedThreadIDs = {"other", "t"};
-  const double now = core::secondsSince1970(clockNow);
+  const double now = core::secondsSince1970(descriptorsNow);
   struct Case {
     const char *thread;
     std::optional<CodexThreadDescriptor> expected;
@@ -97,11 +97,11 @@ TEST_F(CodexSlotDescriptorsTest, ARecencyTheWireCouldNotCarryCountsAsNoneSoTheSl
                                      {"recencyAt", ClientValue::number(std::numeric_limits<double>::infinity())},
                                      {"updatedAt", ClientValue::number(-std::numeric_limits<double>::infinity())}});
   EXPECT_EQ(parseThread(thread, sidebar, knowledge()),
-            descriptor("u", "Untitled task", core::secondsSince1970(clockNow)));
+            descriptor("u", "Untitled task", core::secondsSince1970(descriptorsNow)));
 
   // Finite in seconds, infinite in the milliseconds the wire carries.
   auto huge = parse(R"({"id":"u","recencyAt":1.7976931348623157e308,"updatedAt":-1e306})");
-  EXPECT_EQ(huge, descriptor("u", "Untitled task", core::secondsSince1970(clockNow)));
+  EXPECT_EQ(huge, descriptor("u", "Untitled task", core::secondsSince1970(descriptorsNow)));
   EXPECT_EQ(parse(R"({"id":"u","recencyAt":1e300,"updatedAt":5})"), descriptor("u", "Untitled task", 1e300));
   EXPECT_TRUE(json::encode(*huge, json::Style::wire));
 }
