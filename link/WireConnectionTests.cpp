@@ -830,6 +830,13 @@ TEST(ControllerWireConnection, AFloodSentAsTheConnectionTakesItWaitsForAPeerThat
       connection->start([&](const platform::NetworkState &state) { hostStates.add(state.kind); });
     });
     listener->start();
+    // What the room's callback uses outlives the connection, whose end
+    // stops a callback on its way.
+    std::size_t count = 0;
+    std::atomic<std::size_t> sent{0};
+    // How many had gone each time the connection had no room.
+    Recorder<std::size_t> heldAt;
+    std::function<void()> sendWhileRoom;
     ControllerWireConnection controller(
         platform::connectTls(net.network.context(), "127.0.0.1", listener->port(),
                              ControllerTLSParameters::parameters(key, ControllerCredential::pairingIdentity),
@@ -847,12 +854,9 @@ TEST(ControllerWireConnection, AFloodSentAsTheConnectionTakesItWaitsForAPeerThat
     auto one = vesk::wire::ControllerFrameCodec::encode(
         Envelope{34, 0, Uuid::random(), vesk::core::dateFromSecondsSince1970(0), 100'000, {}, toolPress()});
     ASSERT_TRUE(one);
-    const std::size_t count = 3 * sendHighWater / one->size() + 2 * maximumWaitingSends;
+    count = 3 * sendHighWater / one->size() + 2 * maximumWaitingSends;
 
-    std::atomic<std::size_t> sent{0};
-    // How many had gone each time the connection had no room.
-    Recorder<std::size_t> heldAt;
-    std::function<void()> sendWhileRoom = [&] {
+    sendWhileRoom = [&] {
       while (sent < count && !controller.sendQueueFull()) {
         controller.send(toolPress(), Uuid::random(), std::nullopt);
         ++sent;
