@@ -52,6 +52,14 @@ using platform::testing::SessionProgram;
 using testing::LinuxDesktopHost;
 using testing::payloadLine;
 
+// How many times `word` stands in `text` (a journal's code, say).
+std::size_t timesIn(const std::string &text, const std::string &word) {
+  std::size_t count = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    ++count;
+  return count;
+}
+
 // The joystick held in one direction, as the phone sends it: again and
 // again while held (the host takes realtime input only while it is young).
 domain::ClientInteraction pushing(double x, double y) {
@@ -703,11 +711,7 @@ TEST(GnomeRemoteDesktopStandInHost, TheUsersEndIsSaidOnceAndInputWaitsForThePhon
   EXPECT_TRUE(host.quit());
   // Said once in the journal, as on the console.
   const auto journal = testing::hostJournalText(home.path());
-  std::size_t count = 0;
-  for (auto at = journal.find("desktop.input.failed"); at != std::string::npos;
-       at = journal.find("desktop.input.failed", at + 1))
-    ++count;
-  EXPECT_EQ(count, 1u) << journal;
+  EXPECT_EQ(timesIn(journal, "desktop.input.failed"), 1u) << journal;
 }
 
 // A service that refuses the input, never answers it, or answers the
@@ -900,11 +904,7 @@ TEST_F(GnomeWaylandAccessibleHost, AReaderKilledWhileTheBusRunsIsSaidAndDictatio
             "ok: Listening in Window Log");
   EXPECT_TRUE(host.quit());
   const auto journal = testing::hostJournalText(home.path());
-  std::size_t count = 0;
-  for (auto at = journal.find("desktop.frontWindow.failed"); at != std::string::npos;
-       at = journal.find("desktop.frontWindow.failed", at + 1))
-    ++count;
-  EXPECT_EQ(count, 1u) << journal;
+  EXPECT_EQ(timesIn(journal, "desktop.frontWindow.failed"), 1u) << journal;
 }
 
 // Accessible applications stopped (SIGSTOP, as a hung application is),
@@ -994,8 +994,8 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   // reading, as a loaded machine's may be slow) is still asked, in the pause
   // that earned it, by the next reading in which no other application holds
   // the window in front.
-  for (auto &program : stopped)
-    ::kill(program->pid(), SIGCONT);
+  for (auto &entry : stopped)
+    ::kill(entry->pid(), SIGCONT);
   ::kill(front, SIGSTOP);
   auto whileStopped = readNow();
   ::kill(front, SIGCONT);
