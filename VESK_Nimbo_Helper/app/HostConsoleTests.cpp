@@ -24,6 +24,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Shrinks the pipe to its smallest and fills it but for one byte, with one
+// line (kept in `filler`), so that the next line waits for a reader.
+::testing::AssertionResult fillAllButOneByte(int writeEnd, std::string &filler) {
+  (void)::fcntl(writeEnd, F_SETPIPE_SZ, 4096);
+  const int capacity = ::fcntl(writeEnd, F_GETPIPE_SZ);
+  if (capacity <= 0)
+    return ::testing::AssertionFailure() << "the pipe's size cannot be read";
+  filler.assign(static_cast<std::size_t>(capacity) - 1, '.');
+  filler += '\n';
+  if (::write(writeEnd, filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()))
+    return ::testing::AssertionFailure() << "the pipe did not take its filling";
+  return ::testing::AssertionSuccess();
+}
+
 // Reads `fd` until `last` has arrived as a line, or the fixtures' bound.
 std::string readUntilLine(int fd, const std::string &last) {
   std::string text;
@@ -45,12 +59,8 @@ TEST(HostConsole, AStalledReaderHoldsNoOneLosesNoKeptLineAndIsToldWhatWasLeftOut
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   // The smallest pipe, full before the first line.
-  (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);
-  const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
-  ASSERT_GT(capacity, 0);
-  std::string filler(static_cast<std::size_t>(capacity) - 1, '.');
-  filler += '\n';
-  ASSERT_EQ(::write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  std::string filler;
+  ASSERT_TRUE(fillAllButOneByte(ends[1], filler));
 
   constexpr int droppable = 200;
   std::string text;
@@ -109,12 +119,8 @@ TEST(HostConsole, TheEndWaitsForAKeptLineToItsBoundAndForOtherLinesWhileTheOutpu
     SCOPED_TRACE(kind == ConsoleLine::kept ? "a kept line" : "a droppable line");
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);
-    const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    std::string filler(static_cast<std::size_t>(capacity) - 1, '.');
-    filler += '\n';
-    ASSERT_EQ(::write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    std::string filler;
+    ASSERT_TRUE(fillAllButOneByte(ends[1], filler));
     std::string text;
     {
       HostConsole console(ends[1], ends[1]);
