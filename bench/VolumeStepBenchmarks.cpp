@@ -50,10 +50,8 @@
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 
-namespace core = vesk::core;
-namespace domain = vesk::domain;
-namespace platform = vesk::platform;
-namespace wire = vesk::wire;
+namespace vesk::bench::volume_step_benchmarks {
+
 using vesk::bench::volumeDialFrame;
 using vesk::bench::volumeStepPercentile;
 using vesk::automation::SystemAudioService;
@@ -248,3 +246,5 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
 BENCHMARK(BM_VolumeStepFromFrameToAcknowledgement)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::volume_step_benchmarks
