@@ -52,8 +52,6 @@
 
 namespace vesk::bench::volume_step_benchmarks {
 
-using vesk::bench::volumeDialFrame;
-using vesk::bench::volumeStepPercentile;
 using vesk::automation::SystemAudioService;
 using vesk::clients::SystemVolumeController;
 using Clock = std::chrono::steady_clock;

@@ -122,8 +122,6 @@ namespace vesk::bench::volume_step_latency_benchmarks {
 
 namespace {
 
-using vesk::bench::volumeDialFrame;
-using vesk::bench::volumeStepPercentile;
 using LatencyClock = std::chrono::steady_clock;
 
 constexpr int latencyRounds = 10;
