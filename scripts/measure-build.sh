@@ -27,7 +27,8 @@
 #          default it uses the machine (processor time changes little, the
 #          wall time a lot).
 # The clones and the cache are made in a temporary folder and removed at the
-# end (the logs kept in VESK_MEASURE_LOGS where it names a folder). Usage: scripts/measure-build.sh [cold] [warm] [change] [ctest] [dev] [ci]
+# end (the logs kept in VESK_MEASURE_LOGS where it names a folder).
+# Usage: scripts/measure-build.sh [cold] [warm] [change] [ctest] [dev] [ci]
 # (default: the first five, in that order; warm, change, ctest and dev make
 # what they need of the earlier steps when these were not asked for; ci
 # stands alone, with a cache of its own).
