@@ -34,9 +34,10 @@
 #include "core/EventLoop.h"
 #include "test_support/TemporaryDirectory.h"
 
+namespace vesk::bench::adapter_benchmarks {
+
 namespace {
 
-using namespace vesk;
 namespace fs = std::filesystem;
 
 constexpr std::size_t fileCount = 16;
@@ -447,3 +448,5 @@ void BM_HookInboxListingOfRefusedFiles(benchmark::State &state) {
 BENCHMARK(BM_HookInboxListingOfRefusedFiles)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+} // namespace vesk::bench::adapter_benchmarks

@@ -9,6 +9,8 @@
 
 #include "clients/codex/CodexAcrylicSlotResolver.h"
 
+namespace vesk::bench::chatgpt_benchmarks {
+
 namespace {
 
 using namespace vesk::clients;
@@ -64,3 +66,5 @@ void BM_ResolveSlots(benchmark::State &benchmarkState) {
 BENCHMARK(BM_ResolveSlots)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace vesk::bench::chatgpt_benchmarks

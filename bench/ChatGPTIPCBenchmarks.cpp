@@ -7,6 +7,8 @@
 
 #include "clients/chatgpt/ChatGPTIPCMessages.h"
 
+namespace vesk::bench::chatgpt_ipc_benchmarks {
+
 namespace {
 
 using vesk::clients::ChatGPTIPCFrameDecoder;
@@ -85,3 +87,5 @@ void BM_SmallPatchesOnLargeState(benchmark::State &state) {
 BENCHMARK(BM_SmallPatchesOnLargeState)->Arg(50'000)->Arg(5'000'000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace vesk::bench::chatgpt_ipc_benchmarks

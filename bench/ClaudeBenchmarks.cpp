@@ -20,9 +20,10 @@
 #include "clients/claude/testing/ClaudeSessionFiles.h"
 #include "platform/files/Files.h"
 
+namespace vesk::bench::claude_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using namespace vesk::clients;
 using namespace vesk::clients::claude::testing;
 namespace fs = std::filesystem;
@@ -129,3 +130,4 @@ BENCHMARK(BM_ClaudeSessionRecordListing)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
+} // namespace vesk::bench::claude_benchmarks

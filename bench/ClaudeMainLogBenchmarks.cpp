@@ -14,9 +14,10 @@
 #include "clients/claude/ClaudeStatusJournal.h"
 #include "core/JsonCoding.h"
 
+namespace vesk::bench::claude_main_log_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using namespace vesk::clients;
 namespace fs = std::filesystem;
 
@@ -155,3 +156,5 @@ BENCHMARK(claudeMainLogLookBackPeak)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::claude_main_log_benchmarks

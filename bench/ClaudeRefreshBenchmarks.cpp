@@ -39,9 +39,10 @@
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 
+namespace vesk::bench::claude_refresh_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using namespace vesk::clients;
 using namespace vesk::clients::claude::testing;
 namespace fs = std::filesystem;
@@ -264,3 +265,5 @@ void BM_ClaudeServiceRefreshOverFiveHundredRecords(benchmark::State &state) {
 BENCHMARK(BM_ClaudeServiceRefreshOverFiveHundredRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+} // namespace vesk::bench::claude_refresh_benchmarks

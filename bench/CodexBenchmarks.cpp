@@ -16,6 +16,8 @@
 #include "clients/codex/CodexAppServerLineReader.h"
 #include "clients/codex/CodexAppServerMessages.h"
 
+namespace vesk::bench::codex_benchmarks {
+
 namespace {
 
 using namespace vesk::clients;
@@ -86,3 +88,5 @@ void BM_JsonLibraryParsesTheLineOnce(benchmark::State &state) {
 BENCHMARK(BM_JsonLibraryParsesTheLineOnce)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::codex_benchmarks

@@ -36,9 +36,10 @@
 #include "platform/simulated/SimulatedWorkspace.h"
 #include "test_support/BuildPaths.h"
 
+namespace vesk::bench::codex_refresh_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using namespace vesk::clients;
 
 constexpr int pageCount = 20;
@@ -312,3 +313,5 @@ void BM_CodexSlotRefreshOverTwoThousandThreads(benchmark::State &state) {
 BENCHMARK(BM_CodexSlotRefreshOverTwoThousandThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 } // namespace
+
+} // namespace vesk::bench::codex_refresh_benchmarks

@@ -21,6 +21,8 @@
 #include "clients/codex/CodexSessionLifecycleObserver.h"
 #include "core/EventLoop.h"
 
+namespace vesk::bench::codex_session_log_benchmarks {
+
 namespace {
 
 using namespace vesk::clients;
@@ -160,3 +162,5 @@ void peakMemoryOfALongLastLine(benchmark::State &state) {
 BENCHMARK(peakMemoryOfALongLastLine)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::codex_session_log_benchmarks

@@ -25,6 +25,8 @@
 #include "core/EventLoop.h"
 #include "core/Executor.h"
 
+namespace vesk::bench::cursor_benchmarks {
+
 namespace {
 
 using namespace vesk::clients;
@@ -161,3 +163,5 @@ void BM_CursorFirstPollMainExecutorShare(benchmark::State &state) {
 BENCHMARK(BM_CursorFirstPollMainExecutorShare)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace vesk::bench::cursor_benchmarks

@@ -15,9 +15,10 @@
 #include "dictation/engines/WhisperModelDownloader.h"
 #include "test_support/LoopbackHttpsServer.h"
 
+namespace vesk::bench::dictation_benchmarks {
+
 namespace {
 
-using namespace vesk;
 
 constexpr std::size_t modelSize = 64u << 20;
 constexpr dictation::WhisperModelCatalog::Entry model{"bench", "Bench", "ggml-bench.bin", modelSize};
@@ -71,3 +72,5 @@ void BM_DownloadOf64MiBWritesAsItArrives(benchmark::State &state) {
 BENCHMARK(BM_DownloadOf64MiBWritesAsItArrives)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
+
+} // namespace vesk::bench::dictation_benchmarks

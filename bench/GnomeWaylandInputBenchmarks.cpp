@@ -88,12 +88,12 @@
 #include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
+namespace vesk::bench::gnome_wayland_input_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using Clock = std::chrono::steady_clock;
 using platform::testing::GnomeWaylandSession;
-namespace probe = bench::probe;
 
 constexpr int warmUpSamples = 5;
 constexpr int samplesEach = 120;
@@ -542,3 +542,5 @@ BENCHMARK(BM_HeldJoystickDistanceOnALateGnomeAgainstABareRemoteDesktopClient)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::gnome_wayland_input_benchmarks

@@ -25,10 +25,10 @@
 #include "link/ControllerTLSParameters.h"
 #include "platform/network/TlsListener.h"
 
+namespace vesk::bench::host_benchmarks {
+
 namespace {
 
-using namespace vesk;
-using namespace vesk::bench;
 using Payload = wire::ControllerWirePayload;
 
 struct BenchController {
@@ -356,3 +356,5 @@ BENCHMARK(hostLoopEchoFloorAgainstPlainEcho)->Iterations(1)->Repetitions(5)->Use
 BENCHMARK(hostTenControllerThroughput)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(hostIdleProcessorTime)->Iterations(1)->UseRealTime();
 BENCHMARK(hostRealtimeAbsorption)->Arg(120)->Repetitions(5)->UseRealTime();
+
+} // namespace vesk::bench::host_benchmarks

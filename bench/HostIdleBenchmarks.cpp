@@ -28,9 +28,10 @@
 #include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
+namespace vesk::bench::host_idle_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using Clock = std::chrono::steady_clock;
 
 int runQuietly(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -159,3 +160,5 @@ void completeHostIdleOnOverview(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(completeHostIdleOnOverview)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace vesk::bench::host_idle_benchmarks

@@ -62,9 +62,10 @@
 #include "test_support/PropertyLists.h"
 #include "test_support/TemporaryDirectory.h"
 
+namespace vesk::bench::host_scale_benchmarks {
+
 namespace {
 
-using namespace vesk;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Payload = wire::ControllerWirePayload;
@@ -438,3 +439,5 @@ void completeHostAtScale(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(completeHostAtScale)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace vesk::bench::host_scale_benchmarks

@@ -42,9 +42,10 @@
 #include "test_support/Eventually.h"
 #include "test_support/TemporaryDirectory.h"
 
+namespace vesk::bench::host_stop_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using Clock = std::chrono::steady_clock;
 
 constexpr int stopRounds = 30;
@@ -207,3 +208,5 @@ void BM_HostStopOnAUsersDesktopAgainstABareProcess(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_HostStopOnAUsersDesktopAgainstABareProcess)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace vesk::bench::host_stop_benchmarks

@@ -27,9 +27,10 @@
 #include "platform/network/TlsConnection.h"
 #include "platform/network/TlsListener.h"
 
+namespace vesk::bench::link_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using Payload = wire::ControllerWirePayload;
 
 const platform::SecretBytes benchmarkKey = link::ControllerCredential::pairingKey("246810");
@@ -215,3 +216,5 @@ void plainOpenSslEcho(benchmark::State &state) {
 
 BENCHMARK(wireConnectionPingRoundTrip)->Repetitions(5)->UseRealTime();
 BENCHMARK(plainOpenSslEcho)->Repetitions(5)->UseRealTime();
+
+} // namespace vesk::bench::link_benchmarks

@@ -11,6 +11,8 @@
 
 #include "clients/mac/ApplicationIconRenderer.h"
 
+namespace vesk::bench::mac_icon_benchmarks {
+
 namespace {
 
 // A picture with detail and soft edges, so that neither the resampling nor
@@ -41,3 +43,5 @@ void renderIcon(benchmark::State &state) {
 BENCHMARK(renderIcon)->Arg(1024)->Arg(512)->Arg(128)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::mac_icon_benchmarks

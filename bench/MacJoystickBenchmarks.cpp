@@ -16,9 +16,8 @@
 #include "core/Timer.h"
 #include "platform/simulated/SimulatedDesktop.h"
 
-namespace core = vesk::core;
-namespace domain = vesk::domain;
-namespace platform = vesk::platform;
+namespace vesk::bench::mac_joystick_benchmarks {
+
 using vesk::clients::MacJoystickController;
 using vesk::clients::macJoystickEffects;
 using Clock = std::chrono::steady_clock;
@@ -77,3 +76,5 @@ void BM_PointerLoopTicksBesideABusyMainThread(benchmark::State &state) {
 BENCHMARK(BM_PointerLoopTicksBesideABusyMainThread)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::mac_joystick_benchmarks

@@ -20,9 +20,10 @@
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/settings/MemoryUserDefaults.h"
 
+namespace vesk::bench::mac_refresh_benchmarks {
+
 namespace {
 
-using namespace vesk;
 
 // A folder of its own under the temporary folder, removed afterwards.
 struct ScratchFolder {
@@ -101,3 +102,5 @@ void unforcedRefresh(benchmark::State &state) {
 BENCHMARK(unforcedRefresh)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace vesk::bench::mac_refresh_benchmarks

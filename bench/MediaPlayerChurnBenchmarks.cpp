@@ -36,9 +36,10 @@
 #include "platform/testing/PrivateDBus.h"
 #include "test_support/TemporaryDirectory.h"
 
+namespace vesk::bench::media_player_churn_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using Clock = std::chrono::steady_clock;
 using ChurnOptions = platform::testing::PrivateDBus::ChurnOptions;
 
@@ -171,3 +172,5 @@ void programUnderPacedMediaPlayerChurn(benchmark::State &state) {
 BENCHMARK(programUnderMediaPlayerChurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(programUnderOtherNamesChurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(programUnderPacedMediaPlayerChurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace vesk::bench::media_player_churn_benchmarks

@@ -18,9 +18,9 @@
 #include "observability/ObservabilityJournal.h"
 #include "platform/systemlog/SystemLog.h"
 
+namespace vesk::bench::observability_benchmarks {
+
 using namespace vesk::observability;
-namespace core = vesk::core;
-namespace platform = vesk::platform;
 
 namespace {
 
@@ -189,3 +189,5 @@ void BM_EncodeFiveHundredEvents(benchmark::State &state) {
 BENCHMARK(BM_EncodeFiveHundredEvents)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+} // namespace vesk::bench::observability_benchmarks

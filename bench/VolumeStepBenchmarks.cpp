@@ -50,12 +50,8 @@
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 
-namespace core = vesk::core;
-namespace domain = vesk::domain;
-namespace platform = vesk::platform;
-namespace wire = vesk::wire;
-using vesk::bench::volumeDialFrame;
-using vesk::bench::volumeStepPercentile;
+namespace vesk::bench::volume_step_benchmarks {
+
 using vesk::automation::SystemAudioService;
 using vesk::clients::SystemVolumeController;
 using Clock = std::chrono::steady_clock;
@@ -248,3 +244,5 @@ void BM_VolumeStepFromFrameToAcknowledgement(benchmark::State &state) {
 BENCHMARK(BM_VolumeStepFromFrameToAcknowledgement)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::volume_step_benchmarks

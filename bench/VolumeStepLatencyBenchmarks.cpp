@@ -118,14 +118,10 @@
 #include "wire/ControllerProtocolVersion.h"
 #include "wire/ControllerWireEnvelope.h"
 
+namespace vesk::bench::volume_step_latency_benchmarks {
+
 namespace {
 
-namespace domain = vesk::domain;
-namespace platform = vesk::platform;
-namespace wire = vesk::wire;
-namespace probe = vesk::bench::probe;
-using vesk::bench::volumeDialFrame;
-using vesk::bench::volumeStepPercentile;
 using LatencyClock = std::chrono::steady_clock;
 
 constexpr int latencyRounds = 10;
@@ -1366,3 +1362,5 @@ BENCHMARK(BM_VolumeStepAsThePhoneFeelsItAgainstTwoReferences)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::volume_step_latency_benchmarks

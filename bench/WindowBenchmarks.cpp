@@ -51,10 +51,10 @@
 #include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
+namespace vesk::bench::window_benchmarks {
+
 namespace {
 
-using namespace vesk;
-using namespace vesk::bench;
 using Clock = std::chrono::steady_clock;
 
 // One application object for the whole run, on the main thread: on the X
@@ -445,3 +445,5 @@ void programIdleOnOverview(benchmark::State &state) {
 BENCHMARK(windowPingAgainstNoWindow)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(windowPointerLoopAgainstNoWindow)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(programIdleOnOverview)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace vesk::bench::window_benchmarks

@@ -19,9 +19,10 @@
 #include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerWireEnvelope.h"
 
-namespace vesk::wire {
+namespace vesk::bench::wire_benchmarks {
 namespace {
 
+using namespace vesk::wire;
 using Payload = ControllerWirePayload;
 
 ControllerWireEnvelope envelopeWith(Payload payload, std::uint64_t sequence) {
@@ -318,4 +319,4 @@ void encodeTypicalClientState(benchmark::State &state) {
 BENCHMARK(encodeTypicalClientState)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-} // namespace vesk::wire
+} // namespace vesk::bench::wire_benchmarks

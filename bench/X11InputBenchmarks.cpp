@@ -64,11 +64,11 @@
 #include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
 
+namespace vesk::bench::x11_input_benchmarks {
+
 namespace {
 
-using namespace vesk;
 using Clock = std::chrono::steady_clock;
-namespace probe = bench::probe;
 
 constexpr auto tickInterval = std::chrono::milliseconds(16);
 constexpr auto frameInterval = std::chrono::milliseconds(33);
@@ -405,3 +405,5 @@ BENCHMARK(BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+} // namespace vesk::bench::x11_input_benchmarks

@@ -29,7 +29,12 @@ set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function
 # test code is only parsed (-fsyntax-only): GCC's front end reports its
 # warnings (-Wshadow=local among them) at less than half the cost of
 # compiling it, and nothing links or runs it there. Its asserts are kept
-# (-UNDEBUG), so that their text is parsed too. Such a target is left out of
+# (-UNDEBUG), so that their text is parsed too. All of a target's units are
+# parsed as one batch (UNITY_BUILD_BATCH_SIZE 0): with nothing compiled, the
+# headers are most of the work, and one batch a binary reads them once (the
+# 59 parsed units of batches of 8 became 34, and their processor time fell
+# by three tenths, 687 to 488 s at a load of about 20; a message still names
+# the test's own file and line). Such a target is left out of
 # the build's `all`, and a target of the same name with "-parsed" after it
 # stands there for its units. The rest of that build is the optimised
 # program build, warnings and all, that scripts/run-host.sh makes.
@@ -37,7 +42,7 @@ function(vesk_apply_common target)
   target_compile_options(${target} PRIVATE ${VESK_WARNINGS})
   if(VESK_PARSE_TEST_CODE AND "TEST_CODE" IN_LIST ARGN)
     target_compile_options(${target} PRIVATE -fsyntax-only -UNDEBUG)
-    set_target_properties(${target} PROPERTIES RULE_LAUNCH_LINK true)
+    set_target_properties(${target} PROPERTIES RULE_LAUNCH_LINK true UNITY_BUILD_BATCH_SIZE 0)
   endif()
   if(VESK_SANITIZE OR VESK_BUILD_FUZZERS)
     if("TEST_CODE" IN_LIST ARGN)

@@ -25,7 +25,7 @@ for ((i = 0; i < ${#arguments[@]}; i++)); do
   esac
 done
 configure=(cmake -S . -B build/includes -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=OFF
-  -DVESK_BUILD_TESTS=ON -DVESK_BUILD_FUZZERS=ON)
+  -DVESK_BUILD_TESTS=ON -DVESK_BUILD_FUZZERS=ON -DVESK_BUILD_BENCHMARKS=ON)
 if [ -n "$budget" ]; then
   status=124
   # timeout(1) reads a duration of 0 as none.

@@ -27,7 +27,8 @@
 #          default it uses the machine (processor time changes little, the
 #          wall time a lot).
 # The clones and the cache are made in a temporary folder and removed at the
-# end. Usage: scripts/measure-build.sh [cold] [warm] [change] [ctest] [dev] [ci]
+# end (the logs kept in VESK_MEASURE_LOGS where it names a folder).
+# Usage: scripts/measure-build.sh [cold] [warm] [change] [ctest] [dev] [ci]
 # (default: the first five, in that order; warm, change, ctest and dev make
 # what they need of the earlier steps when these were not asked for; ci
 # stands alone, with a cache of its own).
@@ -40,7 +41,16 @@ if [ ${#steps[@]} -eq 0 ]; then
 fi
 scripts/setup.sh
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# With VESK_MEASURE_LOGS (a folder), the steps' whole logs are copied there
+# before the temporary folder goes, for a failure's full output.
+keep_logs() {
+  if [ -n "${VESK_MEASURE_LOGS:-}" ]; then
+    mkdir -p "$VESK_MEASURE_LOGS"
+    cp "$work"/*.log "$VESK_MEASURE_LOGS"/ 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap keep_logs EXIT
 # The measured builds' own compile cache, empty at the start.
 export CCACHE_DIR="$work/ccache"
 mkdir -p "$CCACHE_DIR"
