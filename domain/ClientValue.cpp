@@ -5,6 +5,14 @@
 
 namespace vesk::domain {
 
+ClientValue::ClientValue(const ClientValue &) = default;
+ClientValue::ClientValue(ClientValue &&) noexcept(std::is_nothrow_move_constructible_v<Storage>) =
+    default;
+ClientValue &ClientValue::operator=(const ClientValue &) = default;
+ClientValue &ClientValue::operator=(ClientValue &&) noexcept(
+    std::is_nothrow_move_assignable_v<Storage>) = default;
+ClientValue::~ClientValue() = default;
+
 bool operator==(const ClientValue &a, const ClientValue &b) { return a.storage_ == b.storage_; }
 
 bool jsonValuesEqual(const ClientValue &a, const ClientValue &b) {

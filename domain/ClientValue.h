@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,13 @@ public:
   using Storage = std::variant<bool, double, std::string, Array, Object, Null>;
 
   ClientValue() : storage_(Null{}) {}
+  // Defined in the source file: copying a value visits every case, arrays and
+  // objects of values within, and some ninety units hold one.
+  ClientValue(const ClientValue &other);
+  ClientValue(ClientValue &&other) noexcept(std::is_nothrow_move_constructible_v<Storage>);
+  ClientValue &operator=(const ClientValue &other);
+  ClientValue &operator=(ClientValue &&other) noexcept(std::is_nothrow_move_assignable_v<Storage>);
+  ~ClientValue();
 
   static ClientValue boolean(bool value) { return ClientValue(Storage(value)); }
   static ClientValue number(double value) { return ClientValue(Storage(value)); }

@@ -49,6 +49,16 @@ bool readKnownCase(std::string_view type, Payload::Case &out, ReadBody &&readBod
 
 } // namespace
 
+ControllerWirePayload::ControllerWirePayload() : value(Unknown{}) {}
+ControllerWirePayload::ControllerWirePayload(const ControllerWirePayload &) = default;
+ControllerWirePayload::ControllerWirePayload(ControllerWirePayload &&) noexcept(
+    std::is_nothrow_move_constructible_v<Case>) = default;
+ControllerWirePayload &ControllerWirePayload::operator=(const ControllerWirePayload &) = default;
+ControllerWirePayload &ControllerWirePayload::operator=(ControllerWirePayload &&) noexcept(
+    std::is_nothrow_move_assignable_v<Case>) = default;
+ControllerWirePayload::~ControllerWirePayload() = default;
+bool operator==(const ControllerWirePayload &, const ControllerWirePayload &) = default;
+
 std::string_view ControllerWirePayload::type() const {
   return std::visit(
       [](const auto &payloadCase) -> std::string_view {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -94,10 +95,19 @@ struct ControllerWirePayload {
 
   // A payload never set is no request: it reads as an unknown kind, which
   // every router drops.
-  ControllerWirePayload() : value(Unknown{}) {}
+  ControllerWirePayload();
   template <class C>
     requires std::is_constructible_v<Case, C &&>
   ControllerWirePayload(C &&payloadCase) : value(std::forward<C>(payloadCase)) {}
+
+  // Copying, moving, destroying and comparing a payload visit all of its
+  // kinds; they are defined once in the source file rather than in every
+  // unit that holds an envelope (some thirty of them).
+  ControllerWirePayload(const ControllerWirePayload &other);
+  ControllerWirePayload(ControllerWirePayload &&other) noexcept(std::is_nothrow_move_constructible_v<Case>);
+  ControllerWirePayload &operator=(const ControllerWirePayload &other);
+  ControllerWirePayload &operator=(ControllerWirePayload &&other) noexcept(std::is_nothrow_move_assignable_v<Case>);
+  ~ControllerWirePayload();
 
   // The "type" text it is written with.
   std::string_view type() const;
@@ -107,7 +117,7 @@ struct ControllerWirePayload {
     return std::get_if<C>(&value);
   }
 
-  friend bool operator==(const ControllerWirePayload &, const ControllerWirePayload &) = default;
+  friend bool operator==(const ControllerWirePayload &, const ControllerWirePayload &);
 };
 VESK_JSON_CODABLE(ControllerWirePayload);
 
