@@ -182,9 +182,13 @@ void becomeChildSubreaper() {
   std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
 }
 
-void endAdopted(const std::string &environmentEntry) {
+namespace {
+
+// One look at this process's children: kills and reaps the marked orphans,
+// reaps the ended ones. True when it killed one.
+bool endAdoptedOnce(const std::string &environmentEntry) {
   const pid_t self = ::getpid();
-  std::lock_guard guard(launchedLock);
+  bool killed = false;
   for (const auto &process : platform::listProcesses()) {
     if (process.parent != self || launchedChildren().contains(process.pid))
       continue;
@@ -200,10 +204,25 @@ void endAdopted(const std::string &environmentEntry) {
       if (!marked)
         continue;
       ::kill(process.pid, SIGKILL);
+      killed = true;
     }
     // Ours as its parent, so the id stays reserved until this wait.
     while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+  }
+  return killed;
+}
+
+} // namespace
+
+void endAdopted(const std::string &environmentEntry) {
+  std::lock_guard guard(launchedLock);
+  // A killed orphan's own children come to this process as it ends, after
+  // the look that found it: another look follows each that killed one. A
+  // bound of looks, so that a tree that keeps forking cannot hold the
+  // caller; what it leaves waits for the next call.
+  constexpr int looks = 64;
+  for (int look = 0; look < looks && endAdoptedOnce(environmentEntry); ++look) {
   }
 }
 

@@ -78,7 +78,9 @@ void becomeChildSubreaper();
 // Ends and reaps what this process adopted as a subreaper and did not
 // launch itself: each such child whose environment holds `environmentEntry`
 // ("NAME=value") gets SIGKILL and is reaped, and any other that has ended
-// is reaped. Blocks for the kills' reaping only.
+// is reaped; the children a killed one leaves come to this process as it
+// ends, and are ended the same way (at most 64 looks). Blocks for the
+// kills' reaping only.
 void endAdopted(const std::string &environmentEntry);
 
 // Writes what it can of `bytes` to `fd`. A reader that has gone away gives
