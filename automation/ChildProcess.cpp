@@ -185,10 +185,11 @@ void becomeChildSubreaper() {
 namespace {
 
 // One look at this process's children: kills and reaps the marked orphans,
-// reaps the ended ones. True when it killed one.
+// reaps the ended ones. True when it reaped one, whose own children may
+// have come to this process after the look began.
 bool endAdoptedOnce(const std::string &environmentEntry) {
   const pid_t self = ::getpid();
-  bool killed = false;
+  bool reaped = false;
   for (const auto &process : platform::listProcesses()) {
     if (process.parent != self || launchedChildren().contains(process.pid))
       continue;
@@ -204,23 +205,23 @@ bool endAdoptedOnce(const std::string &environmentEntry) {
       if (!marked)
         continue;
       ::kill(process.pid, SIGKILL);
-      killed = true;
     }
     // Ours as its parent, so the id stays reserved until this wait.
     while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    reaped = true;
   }
-  return killed;
+  return reaped;
 }
 
 } // namespace
 
 void endAdopted(const std::string &environmentEntry) {
   std::lock_guard guard(launchedLock);
-  // A killed orphan's own children come to this process as it ends, after
-  // the look that found it: another look follows each that killed one. A
-  // bound of looks, so that a tree that keeps forking cannot hold the
-  // caller; what it leaves waits for the next call.
+  // A killed or ended orphan's own children come to this process as it
+  // ends, perhaps after the look that found it: another look follows each
+  // that reaped one. A bound of looks, so that a tree that keeps forking
+  // cannot hold the caller; what it leaves waits for the next call.
   constexpr int looks = 64;
   for (int look = 0; look < looks && endAdoptedOnce(environmentEntry); ++look) {
   }
