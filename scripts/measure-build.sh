@@ -41,6 +41,9 @@ if [ ${#steps[@]} -eq 0 ]; then
 fi
 scripts/setup.sh
 work=$(mktemp -d)
+# Open to other users as a clone anywhere else is: a test runs the host as an
+# ordinary user, who must reach the build's programs and files.
+chmod 755 "$work"
 # With VESK_MEASURE_LOGS (a folder), the steps' whole logs are copied there
 # before the temporary folder goes, for a failure's full output.
 keep_logs() {
