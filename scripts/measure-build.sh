@@ -35,6 +35,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_tree="$PWD"
+# Every clone is of the commit checked out now, however the tree moves while
+# the measurement runs: a warm clone of a later commit would compile what
+# changed in between and count it as the cache's miss.
+commit=$(git rev-parse HEAD)
 steps=("$@")
 if [ ${#steps[@]} -eq 0 ]; then
   steps=(cold warm change ctest dev)
@@ -83,6 +87,7 @@ measure() {
 fresh_clone() {
   [ -d "$work/$1" ] && return 0
   git clone -q "$source_tree" "$work/$1"
+  git -C "$work/$1" checkout -q "$commit"
   (cd "$work/$1" && cmake --preset asan >/dev/null && cmake --preset dev >/dev/null)
 }
 
@@ -141,6 +146,7 @@ for step in "${steps[@]}"; do
       ci_failed=0
       for run in ci-cold ci-warm; do
         git clone -q "$source_tree" "$work/$run"
+        git -C "$work/$run" checkout -q "$commit"
         (
           cd "$work/$run"
           export CCACHE_DIR="$work/ci-ccache"
