@@ -29,9 +29,9 @@ set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function
 # test code is only parsed (-fsyntax-only): GCC's front end reports its
 # warnings (-Wshadow=local among them) at less than half the cost of
 # compiling it, and nothing links or runs it there. Its asserts are kept
-# (-UNDEBUG), so that their text is parsed too. Such a target is left out of
-# the build's `all`, and a target of the same name with "-parsed" after it
-# stands there for its units. The rest of that build is the optimised
+# (-UNDEBUG), so that their text is parsed too. Such a target's link or
+# archive step is a command that does nothing (its RULE_LAUNCH_LINK is
+# `true`), as there are no objects to join. The rest of that build is the optimised
 # program build, warnings and all, that scripts/run-host.sh makes.
 # TEST_PROGRAM marks a program only the tests and the benchmarks run (a
 # stand-in child such as the test adapter): it is built as the programs are
