@@ -202,23 +202,44 @@ inline std::vector<wire::ControllerWireEnvelope> envelopesOf(const std::vector<s
   return envelopes;
 }
 
+// Waits for the first envelope after the first `skip` of those in the
+// tool's lines from `firstLine` on that holds `Case` and satisfies
+// `accept`, at most `bound`; its body. The condition is checked again at
+// every line the tool prints, so each line is decoded once, as it comes:
+// decoding every line so far at each of them made a long test's waits
+// cost the square of its output.
+template <class Case>
+std::optional<decltype(Case::body)> waitForPayloadFromLine(ChildProcess &tool, std::size_t firstLine, std::size_t skip,
+                                                           const std::function<bool(const decltype(Case::body) &)> &accept,
+                                                           std::chrono::milliseconds bound = vesk::testing::eventBound) {
+  std::optional<decltype(Case::body)> found;
+  std::size_t examined = firstLine;
+  std::size_t envelopes = 0;
+  tool.lines.waitFor([&](const std::vector<std::string> &lines) {
+    for (; examined < lines.size(); ++examined) {
+      const auto &line = lines[examined];
+      if (!line.starts_with("{"))
+        continue;
+      auto envelope = json::decode<wire::ControllerWireEnvelope>(line);
+      if (!envelope || envelopes++ < skip)
+        continue;
+      if (const auto *payload = envelope->payload.template get<Case>(); payload && accept(payload->body)) {
+        found = payload->body;
+        return true;
+      }
+    }
+    return false;
+  }, bound);
+  return found;
+}
+
 // Waits for the first envelope after the first `skip` that holds `Case` and
 // satisfies `accept`, at most `bound`; its body.
 template <class Case>
 std::optional<decltype(Case::body)> waitForPayload(ChildProcess &tool, std::size_t skip,
                                                    const std::function<bool(const decltype(Case::body) &)> &accept,
                                                    std::chrono::milliseconds bound = vesk::testing::eventBound) {
-  std::optional<decltype(Case::body)> found;
-  tool.lines.waitFor([&](const std::vector<std::string> &lines) {
-    auto envelopes = envelopesOf(lines);
-    for (std::size_t index = skip; index < envelopes.size(); ++index)
-      if (const auto *payload = envelopes[index].payload.template get<Case>(); payload && accept(payload->body)) {
-        found = payload->body;
-        return true;
-      }
-    return false;
-  }, bound);
-  return found;
+  return waitForPayloadFromLine<Case>(tool, 0, skip, accept, bound);
 }
 
 // The controller tool pairs with the host's code under `deviceID`, then
@@ -247,10 +268,10 @@ inline std::string payloadLine(wire::ControllerWirePayload payload) { return *js
 // Sends one action as the controller tool `device` and waits for the result
 // that follows it; none when none came.
 inline std::optional<domain::ClientActionResult> sendAction(ChildProcess &device, domain::ClientAction action) {
-  const std::size_t before = envelopesOf(device.lines.values()).size();
+  const std::size_t before = device.lines.count();
   device.writeLine(payloadLine(wire::ControllerWirePayload::ClientAction{std::move(action)}));
-  return waitForPayload<wire::ControllerWirePayload::ClientActionResult>(device, before,
-                                                                         [](const auto &) { return true; });
+  return waitForPayloadFromLine<wire::ControllerWirePayload::ClientActionResult>(device, before, 0,
+                                                                                 [](const auto &) { return true; });
 }
 
 // The first catalogue the controller tool `device` gets names the host's

@@ -423,17 +423,28 @@ std::string GnomeWaylandSession::xWindowGeometry(const std::string &title) const
 
 std::string GnomeWaylandSession::gtk4Python() {
   // The Python that has GTK 4's introspection: the system's, whatever
-  // comes first on PATH.
+  // comes first on PATH. Looked for once per session: a test that opens
+  // eight windows would otherwise start GTK eight more times to ask.
+  if (gtk4Python_)
+    return *gtk4Python_;
   const auto probe = home_.path() / "python-probe.log";
   for (const std::string candidate : {"/usr/bin/python3", "python3"})
     if (programOnPath(candidate) &&
         runQuietly({candidate, "-c", "import gi; gi.require_version('Gtk', '4.0'); from gi.repository import Gtk"},
                    environment(), probe) == 0)
-      return candidate;
-  return {};
+      return *(gtk4Python_ = candidate);
+  return *(gtk4Python_ = std::string());
 }
 
 namespace {
+
+// The GTK 4 windows draw with cairo, in memory: GTK's default, OpenGL, has
+// no graphics card here and falls to Mesa's software rasteriser, which
+// compiles its shaders anew in every window's process and costs more
+// processor time than the rest of a test. What the tests look at (focus,
+// text, the active window, accessibility) does not depend on how a window
+// is drawn.
+constexpr const char *gtk4Renderer = "GSK_RENDERER=cairo";
 
 XvfbStartFailure noGtk4Python() {
   return XvfbStartFailure{"python3-gi", "python3 with GTK 4's introspection is not installed (the Debian packages "
@@ -447,7 +458,7 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   if (python.empty())
     return core::Unexpected(noGtk4Python());
   auto entry = startProgram("text-entry", {python, "-u", vesk::testing::buildPath("VESK_GTK4_TEXT_ENTRY")},
-                            {"GDK_BACKEND=wayland"});
+                            {"GDK_BACKEND=wayland", gtk4Renderer});
   if (!entry)
     return entry;
   if (!(*entry)->waitForLine([](const std::string &line) { return line == "focus in"; }))
@@ -460,7 +471,7 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   if (python.empty())
     return core::Unexpected(noGtk4Python());
   auto log = startProgram("window-log", {python, "-u", vesk::testing::buildPath("VESK_GTK4_WINDOW_LOG"), windowLogId},
-                          {"GDK_BACKEND=wayland"});
+                          {"GDK_BACKEND=wayland", gtk4Renderer});
   if (!log)
     return log;
   // Without a keyboard on the seat GTK 4 never takes its window for active.
@@ -502,7 +513,8 @@ GnomeWaylandSession::writeWindowLogEntry(const std::filesystem::path &applicatio
   entry << "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Window Log\n"
-           "Exec=env GDK_BACKEND=wayland VESK_WINDOW_LOG_BUSY_MS="
+           "Exec=env GDK_BACKEND=wayland "
+        << gtk4Renderer << " VESK_WINDOW_LOG_BUSY_MS="
         << busyOnceActive.count() << " " << python << " -u " << vesk::testing::buildPath("VESK_GTK4_WINDOW_LOG") << " " << windowLogId << " "
         << logFile.string()
         << "\n"

@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,8 @@ private:
   std::string seatSession_;
   FixtureProcess accessibilityLauncher_;
   int programs_ = 0;
+  // The Python `gtk4Python` found (empty: none), once it has looked.
+  std::optional<std::string> gtk4Python_;
 };
 
 } // namespace vesk::platform::testing
