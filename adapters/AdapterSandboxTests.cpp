@@ -561,6 +561,7 @@ TEST(AdapterSandboxUnavailable, AnAdapterLetGoOfWithTheLastShareOfItsQueueStillE
   automation::testing::PumpedExecutor deadlines;
   core::SerialQueue main{"adapter sandbox test main"};
   auto queue = std::make_shared<core::SerialQueue>("adapter sandbox");
+  const std::weak_ptr<core::SerialQueue> queueGone = queue;
   adapters::AdapterConfinement confinement;
   confinement.sandboxProgram = bundle.root() / "no-bwrap";
   confinement.hiddenFolders = {bundle.root()};
@@ -582,8 +583,13 @@ TEST(AdapterSandboxUnavailable, AnAdapterLetGoOfWithTheLastShareOfItsQueueStillE
   main.sync();
   process.reset();
   EXPECT_TRUE(automation::testing::eventually([&] { return left().empty(); })) << ::testing::PrintToString(left());
-  // The queue itself is let go of on the main executor.
-  main.sync();
+  // The queue itself is let go of on the main executor, posted there once
+  // the release has run: the main queue must outlive that post, so the test
+  // ends only once the queue is gone.
+  EXPECT_TRUE(automation::testing::eventually([&] {
+    main.sync();
+    return queueGone.expired();
+  }));
 }
 
 // The thread that asks for a launch may end once it is done; a child that

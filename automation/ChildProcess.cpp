@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -184,18 +186,33 @@ void becomeChildSubreaper() {
 
 namespace {
 
-// One look at this process's children: kills and reaps the marked orphans,
-// reaps the ended ones. True when it reaped one, whose own children may
-// have come to this process after the look began.
-bool endAdoptedOnce(const std::string &environmentEntry) {
-  const pid_t self = ::getpid();
+// What one look at this process's children found.
+struct AdoptedLook {
+  // It reaped one, whose own children may have come to this process after
+  // the look began.
   bool reaped = false;
+  // Children whose environment could not be read while they still ran: a
+  // process that is ending lets go of its memory, environment included,
+  // some time before it can be reaped. Whether it was one to end is known
+  // only once it has ended.
+  std::vector<pid_t> ending;
+};
+
+// One look at this process's children: kills and reaps the marked orphans,
+// reaps the ended ones.
+AdoptedLook endAdoptedOnce(const std::string &environmentEntry) {
+  const pid_t self = ::getpid();
+  AdoptedLook look;
   for (const auto &process : platform::listProcesses()) {
     if (process.parent != self || launchedChildren().contains(process.pid))
       continue;
     if (!process.ended) {
       std::ifstream environFile("/proc/" + std::to_string(process.pid) + "/environ");
       std::string environment((std::istreambuf_iterator<char>(environFile)), std::istreambuf_iterator<char>());
+      if (environment.empty()) {
+        look.ending.push_back(process.pid);
+        continue;
+      }
       bool marked = false;
       for (std::size_t start = 0; start < environment.size() && !marked;) {
         const auto end = std::min(environment.find('\0', start), environment.size());
@@ -209,9 +226,24 @@ bool endAdoptedOnce(const std::string &environmentEntry) {
     // Ours as its parent, so the id stays reserved until this wait.
     while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    reaped = true;
+    look.reaped = true;
   }
-  return reaped;
+  return look;
+}
+
+// Waits, up to `bound`, for one of `children` to end, without reaping it.
+void awaitOneEnding(const std::vector<pid_t> &children, std::chrono::milliseconds bound) {
+  std::vector<UniqueFd> descriptors;
+  std::vector<pollfd> waits;
+  for (const pid_t child : children) {
+    UniqueFd descriptor(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    if (!descriptor.valid())
+      return; // gone already: the next look finds what it left
+    waits.push_back(pollfd{descriptor.get(), POLLIN, 0});
+    descriptors.push_back(std::move(descriptor));
+  }
+  while (::poll(waits.data(), waits.size(), static_cast<int>(bound.count())) < 0 && errno == EINTR) {
+  }
 }
 
 } // namespace
@@ -220,10 +252,21 @@ void endAdopted(const std::string &environmentEntry) {
   std::lock_guard guard(launchedLock);
   // A killed or ended orphan's own children come to this process as it
   // ends, perhaps after the look that found it: another look follows each
-  // that reaped one. A bound of looks, so that a tree that keeps forking
-  // cannot hold the caller; what it leaves waits for the next call.
+  // that reaped one, or that found a child still ending. The looks, and the
+  // waits for an ending child, are bounded, so that a tree that keeps
+  // forking cannot hold the caller; what it leaves waits for the next call.
   constexpr int looks = 64;
-  for (int look = 0; look < looks && endAdoptedOnce(environmentEntry); ++look) {
+  constexpr int endingWaits = 4;
+  constexpr std::chrono::milliseconds endingBound{250};
+  int waited = 0;
+  for (int look = 0; look < looks; ++look) {
+    const AdoptedLook found = endAdoptedOnce(environmentEntry);
+    if (found.reaped)
+      continue;
+    if (found.ending.empty() || waited == endingWaits)
+      break;
+    awaitOneEnding(found.ending, endingBound);
+    ++waited;
   }
 }
 

@@ -80,7 +80,8 @@ void becomeChildSubreaper();
 // ("NAME=value") gets SIGKILL and is reaped, and any other that has ended
 // is reaped; the children a killed one leaves come to this process as it
 // ends, and are ended the same way (at most 64 looks). Blocks for the
-// kills' reaping only.
+// kills' reaping, and for a child caught ending, whose environment is gone
+// before it can be reaped, up to a second in all.
 void endAdopted(const std::string &environmentEntry);
 
 // Writes what it can of `bytes` to `fd`. A reader that has gone away gives
