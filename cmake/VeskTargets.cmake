@@ -14,7 +14,7 @@ set(VESK_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=loc
 # -fsanitize=undefined is left out wherever clang sanitizes.
 set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 
-# vesk_apply_common(TARGET [TEST_CODE]): TEST_CODE marks a test binary, a
+# vesk_apply_common(TARGET [TEST_CODE | TEST_PROGRAM]): TEST_CODE marks a test binary, a
 # folder's test helpers or the benchmarks. In the sanitized build that code is
 # compiled without optimisation, without the fuzzers' coverage
 # instrumentation and under AddressSanitizer alone: the tests' own code is
@@ -29,10 +29,13 @@ set(VESK_CLANG_SANITIZER_FIXES $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function
 # test code is only parsed (-fsyntax-only): GCC's front end reports its
 # warnings (-Wshadow=local among them) at less than half the cost of
 # compiling it, and nothing links or runs it there. Its asserts are kept
-# (-UNDEBUG), so that their text is parsed too. Such a target is left out of
-# the build's `all`, and a target of the same name with "-parsed" after it
-# stands there for its units. The rest of that build is the optimised
+# (-UNDEBUG), so that their text is parsed too. Such a target's link or
+# archive step is a command that does nothing (its RULE_LAUNCH_LINK is
+# `true`), as there are no objects to join. The rest of that build is the optimised
 # program build, warnings and all, that scripts/run-host.sh makes.
+# TEST_PROGRAM marks a program only the tests and the benchmarks run (a
+# stand-in child such as the test adapter): it is built as the programs are
+# everywhere but there, where it is test code, parsed like the rest of it.
 #
 # VESK_TEST_BATCH_SIZE, where set, is the test code's own unity batch size.
 # CI's two builds (asan and release-check) set 0, one batch a target: the
@@ -47,7 +50,7 @@ function(vesk_apply_common target)
   if(NOT VESK_TEST_BATCH_SIZE STREQUAL "" AND "TEST_CODE" IN_LIST ARGN)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${VESK_TEST_BATCH_SIZE})
   endif()
-  if(VESK_PARSE_TEST_CODE AND "TEST_CODE" IN_LIST ARGN)
+  if(VESK_PARSE_TEST_CODE AND ("TEST_CODE" IN_LIST ARGN OR "TEST_PROGRAM" IN_LIST ARGN))
     target_compile_options(${target} PRIVATE -fsyntax-only -UNDEBUG)
     set_target_properties(${target} PROPERTIES RULE_LAUNCH_LINK true)
   endif()
