@@ -24,7 +24,7 @@ namespace vesk::automation {
 
 namespace {
 
-constexpr const char *invalidRequestText = "The stdio process request is invalid";
+constexpr const char *invalidStdioRequestText = "The stdio process request is invalid";
 constexpr const char *unavailableWriteText = "The stdio write is unavailable or too large";
 
 AutomationError queueFullError() {
@@ -513,7 +513,7 @@ AutomationResult<void> StdioProcessChannel::start(StdioOutputHandler output,
   if (core.maximumStderrBytes < 1 || core.maximumStderrBytes > maximumStderrLimit ||
       !isPassableToChild(core.arguments, core.environment) || !isExecutableFile(core.executable) ||
       (core.currentDirectory && core.currentDirectory->native().find('\0') != std::string::npos))
-    return automationFailure(AutomationFailure::invalidRequest, invalidRequestText);
+    return automationFailure(AutomationFailure::invalidRequest, invalidStdioRequestText);
   if (core.refused)
     return automationFailure(AutomationFailure::creationFailed,
                              "The stdio process could not start: " + core.refused->message());

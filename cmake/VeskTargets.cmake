@@ -183,8 +183,9 @@ function(vesk_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark benchmark::benchmark_main)
-  # Measured only in the optimised preset; the sanitized build compiles it
-  # as it compiles the tests.
+  # Measured only in the optimised preset (bench); CI's GCC build
+  # (release-check) parses it as it parses the tests, and the sanitized
+  # build leaves it out.
   vesk_apply_common(${name} TEST_CODE)
 endfunction()
 

@@ -16,7 +16,7 @@ const ClientValue *member(const ClientValue::Object &object, const char *key) {
   return found == object.end() ? nullptr : &found->second;
 }
 
-const std::string *stringMember(const ClientValue::Object &object, const char *key) {
+const std::string *slotStringMember(const ClientValue::Object &object, const char *key) {
   const ClientValue *value = member(object, key);
   return value ? value->asString() : nullptr;
 }
@@ -35,7 +35,7 @@ std::optional<double> secondsMember(const ClientValue::Object &object, const cha
 
 std::string titleOf(const ClientValue::Object &thread) {
   for (const char *key : {"name", "preview"})
-    if (const std::string *text = stringMember(thread, key); text && domain::nonBlankString(*text))
+    if (const std::string *text = slotStringMember(thread, key); text && domain::nonBlankString(*text))
       return *text;
   return std::string(codexUntitledThreadTitle);
 }
@@ -104,7 +104,7 @@ std::optional<domain::CodexThreadDescriptor> parseThread(const ClientValue &valu
   const ClientValue::Object *thread = value.asObject();
   if (!thread || thread->empty())
     return std::nullopt;
-  const std::string *id = stringMember(*thread, "id");
+  const std::string *id = slotStringMember(*thread, "id");
   if (!id)
     return std::nullopt;
 
@@ -116,7 +116,7 @@ std::optional<domain::CodexThreadDescriptor> parseThread(const ClientValue &valu
   std::string statusType = "notLoaded";
   if (const ClientValue *status = member(*thread, "status"))
     if (const ClientValue::Object *fields = status->asObject())
-      if (const std::string *type = stringMember(*fields, "type"))
+      if (const std::string *type = slotStringMember(*fields, "type"))
         statusType = *type;
 
   const ClientValue::Object *lastTurn = nullptr;
@@ -129,10 +129,10 @@ std::optional<domain::CodexThreadDescriptor> parseThread(const ClientValue &valu
   std::optional<std::string> latestTurnID;
   if (auto found = knowledge.latestTurnIDsByThread.find(*id); found != knowledge.latestTurnIDsByThread.end())
     latestTurnID = found->second;
-  else if (const std::string *turnID = lastTurn ? stringMember(*lastTurn, "id") : nullptr)
+  else if (const std::string *turnID = lastTurn ? slotStringMember(*lastTurn, "id") : nullptr)
     latestTurnID = *turnID;
   std::optional<std::string> lastTurnStatus;
-  if (const std::string *status = lastTurn ? stringMember(*lastTurn, "status") : nullptr)
+  if (const std::string *status = lastTurn ? slotStringMember(*lastTurn, "status") : nullptr)
     lastTurnStatus = *status;
 
   bool unread = knowledge.helperUnreadThreadIDs.contains(*id);
@@ -147,7 +147,7 @@ std::optional<domain::CodexThreadDescriptor> parseThread(const ClientValue &valu
   domain::CodexThreadDescriptor descriptor;
   descriptor.id = *id;
   descriptor.title = titleOf(*thread);
-  const std::string *cwd = stringMember(*thread, "cwd");
+  const std::string *cwd = slotStringMember(*thread, "cwd");
   descriptor.cwd = cwd ? *cwd : std::string();
   descriptor.updatedAt = core::dateFromSecondsSince1970(recencySeconds);
   descriptor.phase = deriveThreadPhase(knowledge, *id, statusType, lastTurnStatus, unread);

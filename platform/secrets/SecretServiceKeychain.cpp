@@ -258,7 +258,7 @@ constexpr std::size_t maximumKeyringSecretBytes = std::size_t{64} << 10;
 constexpr std::size_t maximumKeyringItems = 1000;
 
 // "100,000": what a person reads.
-std::string grouped(std::size_t number) {
+std::string groupedNumber(std::size_t number) {
   std::string digits = std::to_string(number);
   for (std::size_t at = digits.size(); at > 3; at -= 3)
     digits.insert(at - 3, ",");
@@ -278,13 +278,13 @@ public:
     std::string parts;
     for (const auto &[why, count] : counts_) {
       total += count;
-      parts += (parts.empty() ? "" : "; ") + grouped(count) + " " + why;
+      parts += (parts.empty() ? "" : "; ") + groupedNumber(count) + " " + why;
     }
     if (past_ > 0)
-      parts += (parts.empty() ? "" : "; ") + grouped(past_) + " past the first " + grouped(maximumKeyringItems);
+      parts += (parts.empty() ? "" : "; ") + groupedNumber(past_) + " past the first " + groupedNumber(maximumKeyringItems);
     if (total == 0)
       return {};
-    return "The Secret Service holds " + grouped(total) + (total == 1 ? " item" : " items") +
+    return "The Secret Service holds " + groupedNumber(total) + (total == 1 ? " item" : " items") +
            " of this host's that " + (total == 1 ? "is" : "are") + " not used: " + parts;
   }
 
