@@ -36,16 +36,8 @@ void encodeJson(json::Value &out, const StoredDocument &value) {
   json::ObjectWriter(out).field("items", value.items).field("removals", value.removals).field("version", value.version);
 }
 
-// "1,000": what a person reads.
-std::string grouped(std::size_t number) {
-  std::string digits = std::to_string(number);
-  for (std::size_t at = digits.size(); at > 3; at -= 3)
-    digits.insert(at - 3, ",");
-  return digits;
-}
-
 std::string counted(std::size_t number, std::string_view one, std::string_view many) {
-  return grouped(number) + " " + std::string(number == 1 ? one : many);
+  return groupedCount(number) + " " + std::string(number == 1 ? one : many);
 }
 
 // A stretch [begin, end) of the document, and how deep brackets nest in it
@@ -265,7 +257,7 @@ core::Expected<json::Value, CredentialFault> parseJsonElement(std::string_view t
     return std::move(*parsed);
   if (parsed.error().detail == json::tooManyValuesDetail)
     return core::Unexpected(
-        CredentialFault{span.begin, "more than " + grouped(maximumCredentialElementValues) + " values"});
+        CredentialFault{span.begin, "more than " + groupedCount(maximumCredentialElementValues) + " values"});
   return core::Unexpected(CredentialFault{span.begin, "it is not JSON"});
 }
 
@@ -393,7 +385,7 @@ public:
       parts.push_back(counted(otherService_, "removal", "removals") + " for another service");
     if (pastBound_ > 0)
       parts.push_back(counted(pastBound_, "removal", "removals") + " past the first " +
-                      grouped(maximumCredentialRemovals));
+                      groupedCount(maximumCredentialRemovals));
     unreadableRemovals_.said(parts, "entry that does not read", "entries that do not read");
     removalsWithUnknownFields_.said(parts, "removal with fields this host does not know",
                                     "removals with fields this host does not know");

@@ -13,6 +13,7 @@
 // save on one thread while another reads. Nothing calls back here (a
 // backend's own handlers say their thread).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +37,9 @@ struct KeychainError : core::Error<KeychainFailure> {
       : core::Error<KeychainFailure>(failure, std::move(text)), errorNumber(number) {}
   int errorNumber = 0; // errno of the call that failed
 };
+
+// A count as a person reads it in the keychains' reports: "100,000".
+std::string groupedCount(std::size_t number);
 
 class Keychain {
 public:

@@ -257,14 +257,6 @@ constexpr std::size_t maximumKeyringSecretBytes = std::size_t{64} << 10;
 // number of calls.
 constexpr std::size_t maximumKeyringItems = 1000;
 
-// "100,000": what a person reads.
-std::string groupedNumber(std::size_t number) {
-  std::string digits = std::to_string(number);
-  for (std::size_t at = digits.size(); at > 3; at -= 3)
-    digits.insert(at - 3, ",");
-  return digits;
-}
-
 // Why items of ours were passed over, by kind, in words that hold none of
 // their bytes.
 class PassedOver {
@@ -278,13 +270,13 @@ public:
     std::string parts;
     for (const auto &[why, count] : counts_) {
       total += count;
-      parts += (parts.empty() ? "" : "; ") + groupedNumber(count) + " " + why;
+      parts += (parts.empty() ? "" : "; ") + groupedCount(count) + " " + why;
     }
     if (past_ > 0)
-      parts += (parts.empty() ? "" : "; ") + groupedNumber(past_) + " past the first " + groupedNumber(maximumKeyringItems);
+      parts += (parts.empty() ? "" : "; ") + groupedCount(past_) + " past the first " + groupedCount(maximumKeyringItems);
     if (total == 0)
       return {};
-    return "The Secret Service holds " + groupedNumber(total) + (total == 1 ? " item" : " items") +
+    return "The Secret Service holds " + groupedCount(total) + (total == 1 ? " item" : " items") +
            " of this host's that " + (total == 1 ? "is" : "are") + " not used: " + parts;
   }
 
