@@ -192,13 +192,20 @@ inline std::uint16_t portOf(const std::string &text) {
   return text.empty() ? 0 : static_cast<std::uint16_t>(std::stoul(text));
 }
 
+// One line the controller tool printed, decoded, where it is an envelope.
+inline std::optional<wire::ControllerWireEnvelope> envelopeOf(const std::string &line) {
+  if (!line.starts_with("{"))
+    return std::nullopt;
+  auto envelope = json::decode<wire::ControllerWireEnvelope>(line);
+  return envelope ? std::optional(std::move(*envelope)) : std::nullopt;
+}
+
 // The controller tool's printed envelopes, decoded.
 inline std::vector<wire::ControllerWireEnvelope> envelopesOf(const std::vector<std::string> &lines) {
   std::vector<wire::ControllerWireEnvelope> envelopes;
   for (const auto &line : lines)
-    if (line.starts_with("{"))
-      if (auto envelope = json::decode<wire::ControllerWireEnvelope>(line))
-        envelopes.push_back(std::move(*envelope));
+    if (auto envelope = envelopeOf(line))
+      envelopes.push_back(std::move(*envelope));
   return envelopes;
 }
 
@@ -217,10 +224,7 @@ std::optional<decltype(Case::body)> waitForPayloadFromLine(ChildProcess &tool, s
   std::size_t envelopes = 0;
   tool.lines.waitFor([&](const std::vector<std::string> &lines) {
     for (; examined < lines.size(); ++examined) {
-      const auto &line = lines[examined];
-      if (!line.starts_with("{"))
-        continue;
-      auto envelope = json::decode<wire::ControllerWireEnvelope>(line);
+      auto envelope = envelopeOf(lines[examined]);
       if (!envelope || envelopes++ < skip)
         continue;
       if (const auto *payload = envelope->payload.template get<Case>(); payload && accept(payload->body)) {
