@@ -25,7 +25,9 @@
 #          VESK_MEASURE_PROCESSORS (a taskset list, "0,1") it runs pinned
 #          to those processors, as a two-processor CI machine would; by
 #          default it uses the machine (processor time changes little, the
-#          wall time a lot).
+#          wall time a lot). Before and after each run, a fixed reference
+#          unit is compiled on the same processors and its processor time
+#          printed, to tell a slow moment of the machine from a dearer build.
 # The clones and the cache are made in a temporary folder and removed at the
 # end (the logs kept in VESK_MEASURE_LOGS where it names a folder).
 # Usage: scripts/measure-build.sh [cold] [warm] [change] [ctest] [dev] [ci]
@@ -82,6 +84,22 @@ measure() {
   awk -v label="$label" -v user="$user" -v sys="$system" -v wall="$wall" -v before="$before" -v after="$(load)" \
     'BEGIN { printf "%-8s processor %7.0f s = %.1f min (user %.0f, system %.0f), wall %6.0f s, load %s -> %s\n",
              label, user + sys, (user + sys) / 60, user, sys, wall, before, after }'
+}
+
+# The reference unit (scripts/measure-reference.cpp, the standard and JSON
+# libraries only) compiled three times on the processors given, its
+# processor time printed: on a shared machine the same compile's time moves
+# by a third from one hour to the next, so each measurement says how fast
+# its processors were when it ran.
+reference() {
+  local label="$1" times="$work/reference-times" runs=()
+  shift
+  local TIMEFORMAT="%U %S"
+  for _ in 1 2 3; do
+    { time "$@" g++ -std=c++20 -O2 -c -o /dev/null "$source_tree/scripts/measure-reference.cpp"; } 2>"$times"
+    runs+=("$(awk '{ printf "%.1f", $1 + $2 }' "$times")")
+  done
+  echo "reference compile, $label: ${runs[*]} processor-s (load $(load))"
 }
 
 fresh_clone() {
@@ -152,9 +170,11 @@ for step in "${steps[@]}"; do
           export CCACHE_DIR="$work/ci-ccache"
           mkdir -p "$CCACHE_DIR"
           echo "$run${pinned[*]:+ (${pinned[*]})}:"
+          reference "before $run" "${pinned[@]}"
           status=0
           measure "$run" "$work/$run.log" "${pinned[@]}" .ci/run || status=$?
           grep '^== ci step' "$work/$run.log" || true
+          reference "after $run" "${pinned[@]}"
           if [ "$status" -ne 0 ]; then
             grep -A 30 'The following tests FAILED' "$work/$run.log" || true
           fi
