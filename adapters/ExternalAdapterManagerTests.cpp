@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -70,7 +74,15 @@ protected:
     dependencies.makeQueue = [this](std::string label) -> core::QueueMade {
       if (refusedQueues.contains(label))
         return core::Unexpected(core::ThreadRefused{EAGAIN});
-      return core::makeSerialQueue(std::move(label));
+      auto made = core::makeSerialQueue(std::move(label));
+      if (made) {
+        // The queue's first task names its thread, so that the test can
+        // wait for the thread to end.
+        auto thread = std::make_shared<std::atomic<pid_t>>(0);
+        (*made)->post([thread] { *thread = ::gettid(); });
+        queueThreads.push_back(thread);
+      }
+      return made;
     };
     manager = ExternalAdapterManager::make(std::move(dependencies), defaults, store);
     manager->onChange = [this] { ++changes; };
@@ -86,6 +98,16 @@ protected:
     EXPECT_TRUE(main.pumpUntil([&] { return manager->allStopped(); }));
     manager.reset();
     storeQueue.sync();
+    // An adapter's process is released on its queue, which then hands the
+    // queue back to the main executor to let go of: the main executor (this
+    // fixture's) must outlive every queue the manager made, so the test
+    // ends only once each queue's thread has.
+    EXPECT_TRUE(main.pumpUntil([&] {
+      for (const auto &thread : queueThreads)
+        if (const pid_t id = *thread; id != 0 && fs::exists("/proc/self/task/" + std::to_string(id)))
+          return false;
+      return true;
+    }));
     main.runUntilIdle();
   }
 
@@ -153,6 +175,8 @@ protected:
   std::shared_ptr<ExternalAdapterManager> manager;
   // The adapters' process queues the system refuses, by label.
   std::set<std::string> refusedQueues;
+  // The thread of each queue the manager made (0 until its first task ran).
+  std::vector<std::shared_ptr<std::atomic<pid_t>>> queueThreads;
   int changes = 0;
   int catalogChanges = 0;
   int registrations = 0;
