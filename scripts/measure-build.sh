@@ -96,7 +96,7 @@ reference() {
   shift
   local TIMEFORMAT="%U %S"
   for _ in 1 2 3; do
-    { time "$@" g++ -std=c++20 -O2 -c -o /dev/null "$source_tree/scripts/measure-reference.cpp"; } 2>"$times"
+    { time "$@" g++ -std=c++20 -O2 -w -c -o /dev/null "$source_tree/scripts/measure-reference.cpp"; } 2>"$times"
     runs+=("$(awk '{ printf "%.1f", $1 + $2 }' "$times")")
   done
   echo "reference compile, $label: ${runs[*]} processor-s (load $(load))"
