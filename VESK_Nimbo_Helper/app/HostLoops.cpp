@@ -57,6 +57,24 @@ bool qtOnXDisplay() {
   return named == "xcb" || named.starts_with("xcb:");
 }
 
+// A stop asked for ends the host as it should: an event of the host that
+// succeeded, with its cause as its code, as the start's ready event is.
+// The display going away was asked for by no one: a warning diagnostic.
+// On the core loop, whose center it is.
+void journalStop(StopCause cause) {
+  using namespace observability;
+  if (!stopAskedFor(cause)) {
+    ObservabilityLog(ObservabilityDomain::host, stopJournalCode(cause))
+        .log(cause == StopCause::displayLost ? ObservabilitySeverity::warning : ObservabilitySeverity::info,
+             __LINE__);
+    return;
+  }
+  if (auto center = ObservabilityCenter::shared())
+    center->record(ObservabilityEventName::clientStateChanged, ObservabilityDomain::host, ObservabilitySeverity::info,
+                   std::nullopt, ObservabilityStage::host, ObservabilityOutcome::succeeded, std::nullopt,
+                   std::string(stopJournalCode(cause)));
+}
+
 // The core loop as the stop reaches it, from any thread: set while it runs.
 struct CoreLoopHandle {
   std::mutex mutex;
@@ -95,10 +113,7 @@ private:
   // The loop stops here too, for a stop asked before it ran.
   void postStop() {
     loop->post([this, loop = loop, cause = *stopAsked] {
-      observability::ObservabilityLog(observability::ObservabilityDomain::host, stopJournalCode(cause))
-          .log(cause == StopCause::displayLost ? observability::ObservabilitySeverity::warning
-                                               : observability::ObservabilitySeverity::info,
-               __LINE__);
+      journalStop(cause);
       std::lock_guard lock(mutex);
       if (!stopped)
         loop->stop();
