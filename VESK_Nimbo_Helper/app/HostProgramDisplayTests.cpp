@@ -276,8 +276,9 @@ TEST(HostProgramDisplay, ADisplayThatDoesNotLetTheHostInEndsTheStartInOneSentenc
     EXPECT_TRUE(said[0].starts_with(begins)) << said[0];
     EXPECT_TRUE(said[0].ends_with(ends)) << said[0];
     // Where the server refused, its own words say why.
-    if (c.reason == refused)
+    if (c.reason == refused) {
       EXPECT_GT(said[0].size(), begins.size() + ends.size()) << said[0];
+    }
     EXPECT_EQ(host.lines.values(), std::vector<std::string>{});
   }
 }
