@@ -365,6 +365,13 @@ protected:
       return std::find(lines.begin(), lines.end(), expected) != lines.end();
     });
   }
+  // A failed test's message ends with the host's journal, which says what
+  // the front-window reader read meanwhile (written out by the host's quit).
+  void addTheJournalIfFailed() {
+    if (HasFailure())
+      ADD_FAILURE() << "the host's journal:\n" << testing::hostJournalText(home.path());
+  }
+
   // What the host launched ends with the test, whatever its outcome: the
   // next test's window log must be the first instance of its id.
   void TearDown() override {
@@ -553,9 +560,7 @@ TEST_F(GnomeWaylandAccessibleHost, TheWindowActionsTileMaximiseRestoreAndMinimis
   EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 false"; }))
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(host.quit());
-  // The journal says what the front-window reader read meanwhile.
-  if (HasFailure())
-    ADD_FAILURE() << "the host's journal:\n" << testing::hostJournalText(home.path());
+  addTheJournalIfFailed();
 }
 
 // Every answer about a window is the truth on a GNOME Wayland session.
@@ -650,8 +655,7 @@ TEST_F(GnomeWaylandAccessibleHost, TheSameTileOnASecondWindowOfTheApplicationTil
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 none"), 1) << ::testing::PrintToString(lines);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 2 tiled-right"), 1)
       << ::testing::PrintToString(lines);
-  if (HasFailure())
-    ADD_FAILURE() << "the host's journal:\n" << testing::hostJournalText(home.path());
+  addTheJournalIfFailed();
 }
 
 // The application whose window is in front busy (stopped, as a busy
@@ -701,8 +705,7 @@ TEST_F(GnomeWaylandAccessibleHost, ABusyApplicationInFrontHoldsTheWindowActionsR
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &line) { return line.starts_with("text "); }),
             0)
       << ::testing::PrintToString(lines);
-  if (HasFailure())
-    ADD_FAILURE() << "the host's journal:\n" << testing::hostJournalText(home.path());
+  addTheJournalIfFailed();
 }
 
 // xclock (an X program whose window takes no focus: WM_HINTS input false
@@ -756,8 +759,7 @@ TEST_F(GnomeWaylandAccessibleHost, AnXWindowThatTakesNoFocusOpenedByTheHostLeave
   EXPECT_TRUE(host.quit());
   lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 tiled-right"), 0) << ::testing::PrintToString(lines);
-  if (HasFailure())
-    ADD_FAILURE() << "the host's journal:\n" << testing::hostJournalText(home.path());
+  addTheJournalIfFailed();
 }
 
 // With the GTK 4 window in front, an application that publishes no
