@@ -15,6 +15,15 @@ std::optional<DiagnosticsOutcomeText> outcomeText(std::optional<ObservabilityOut
   return DiagnosticsOutcomeText{title(*outcome), isProblem(*outcome)};
 }
 
+// The cause of a stop someone asked for, where the operation is one: an
+// untraced event that succeeded with a stop's code.
+std::optional<std::string_view> askedStop(const DiagnosticsOperation &operation) {
+  if (operation.events.empty() || operation.trace() || operation.outcome() != ObservabilityOutcome::succeeded)
+    return std::nullopt;
+  const auto code = operation.failureCode();
+  return code ? hostStopSentence(code->rawValue()) : std::nullopt;
+}
+
 } // namespace
 
 DiagnosticsPageModel::DiagnosticsPageModel(std::string locale, std::string timeZone)
@@ -43,7 +52,10 @@ bool DiagnosticsPageModel::matches(const DiagnosticsOperation &operation) const 
   if (domain && std::none_of(operation.events.begin(), operation.events.end(),
                              [this](const ObservabilityEvent &event) { return event.domain == *domain; }))
     return false;
-  return query.empty() || core::unicode::containsIgnoringCase(operation.searchText(), query, locale_);
+  if (query.empty() || core::unicode::containsIgnoringCase(operation.searchText(), query, locale_))
+    return true;
+  const auto stop = askedStop(operation);
+  return stop && core::unicode::containsIgnoringCase(*stop, query, locale_);
 }
 
 DiagnosticsOperationRowModel DiagnosticsPageModel::row(const DiagnosticsOperation &operation) const {
@@ -56,7 +68,10 @@ DiagnosticsOperationRowModel DiagnosticsPageModel::row(const DiagnosticsOperatio
   row.domain = observability::title(operation.domain());
 
   std::vector<ObservabilityAccessibilityMetrics> metrics = operation.accessibilityMetrics();
-  if (!metrics.empty()) {
+  if (auto stop = askedStop(operation)) {
+    // Its code is its cause, which the title says; no failure to show.
+    row.title = std::string(*stop);
+  } else if (!metrics.empty()) {
     row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::metrics, metricsLine(metrics.back())};
   } else if (auto cause = operation.failureCause()) {
     row.detail = DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCause, std::move(*cause)};
@@ -112,9 +127,16 @@ std::string failureSentence(std::string_view code) {
   const std::string_view digits = code.substr(lineAt + 5, severityAt - lineAt - 5);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return humanizedIdentifier(code);
+  // Components whose every report says the same, from whichever line.
+  static constexpr Known components[] = {
+      {"host.stop.displayLost", "The display went away, and the host stopped"},
+  };
   const std::string_view site = code.substr(0, severityAt);
   for (const auto &entry : known)
     if (entry.site == site)
+      return std::string(entry.sentence);
+  for (const auto &entry : components)
+    if (entry.site == code.substr(0, lineAt))
       return std::string(entry.sentence);
   const std::string_view severity = code.substr(severityAt + 1);
   const std::string_view what = severity == "error"   ? "an error"
@@ -122,6 +144,23 @@ std::string failureSentence(std::string_view code) {
                                 : severity == "warning" ? "a warning"
                                                         : "a problem";
   return humanizedIdentifier(code.substr(0, lineAt)) + " reported " + std::string(what);
+}
+
+std::optional<std::string_view> hostStopSentence(std::string_view code) {
+  struct Stop {
+    std::string_view code;
+    std::string_view sentence;
+  };
+  static constexpr Stop stops[] = {
+      {"host.stop.signal", "Stopped on SIGTERM"},
+      {"host.stop.interrupt", "Stopped on SIGINT (Ctrl-C)"},
+      {"host.stop.hangUp", "Stopped as its terminal closed (SIGHUP)"},
+      {"host.stop.quit", "Stopped from the tray's Quit"},
+  };
+  for (const auto &stop : stops)
+    if (stop.code == code)
+      return stop.sentence;
+  return std::nullopt;
 }
 
 std::string metricsLine(const ObservabilityAccessibilityMetrics &metrics) {

@@ -157,9 +157,17 @@ private:
 // stays in the events (the journal, the export and the search read it).
 // A component's report "<component>.line<n>.<severity>" says who reported
 // what ("Mac Applications reported an error"), or what happened where the
-// call site is known; any other code is its words ("Codex Composer
-// Missing").
+// call site or the component is known (the display going away, from any
+// line: "The display went away, and the host stopped"); any other code is
+// its words ("Codex Composer Missing").
 std::string failureSentence(std::string_view code);
+
+// A stop of the host that someone asked for is an ordinary event of the
+// host that succeeded, its cause its code; its row says that cause
+// ("host.stop.signal" reads "Stopped on SIGTERM", "host.stop.quit"
+// "Stopped from the tray's Quit") as its title, and the search finds it by
+// those words too. None for any other code.
+std::optional<std::string_view> hostStopSentence(std::string_view code);
 
 // "selector: outcome, 12 visited, 30 reads, 0 failures, 1 attempt": only
 // "attempt" takes a plural; ", budget exhausted" ends it when set. Counts are

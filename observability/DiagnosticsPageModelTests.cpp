@@ -235,6 +235,68 @@ TEST(DiagnosticsPageModel, AFailureCodeReadsAsASentenceAndStaysSearchable) {
   }
 }
 
+// A stop someone asked for (a signal, the tray's Quit) is an ordinary
+// event of the host that succeeded: its row says its cause, nothing on it
+// reads as a problem, and a search for "failed" does not find it, while
+// its cause's words do. The display going away stays a warning diagnostic
+// with its sentence, found as failed; a stop's code on a step that failed
+// is not read as a stop.
+TEST(DiagnosticsPageModel, AStopAskedForReadsAsItsCauseAndIsNotFoundAsFailed) {
+  using Outcome = observability::DiagnosticsOutcomeText;
+  const auto stop = [](const char *code) {
+    return DiagnosticsTestEvent{.seconds = afternoon, .name = ObservabilityEventName::clientStateChanged,
+                                .stage = observability::ObservabilityStage::host,
+                                .outcome = ObservabilityOutcome::succeeded, .failureCode = code};
+  };
+  struct Case {
+    DiagnosticsTestEvent event;
+    std::string title;
+    std::optional<DiagnosticsRowDetail> detail;
+    Outcome outcome;
+    bool foundAsFailed;
+    // Words of the row that find it.
+    std::string found;
+  };
+  for (const Case &c : {
+           Case{stop("host.stop.signal"), "Stopped on SIGTERM", std::nullopt, Outcome{"Succeeded", false}, false,
+                "sigterm"},
+           Case{stop("host.stop.interrupt"), "Stopped on SIGINT (Ctrl-C)", std::nullopt,
+                Outcome{"Succeeded", false}, false, "ctrl-c"},
+           Case{stop("host.stop.hangUp"), "Stopped as its terminal closed (SIGHUP)", std::nullopt,
+                Outcome{"Succeeded", false}, false, "terminal closed"},
+           Case{stop("host.stop.quit"), "Stopped from the tray's Quit", std::nullopt, Outcome{"Succeeded", false},
+                false, "tray's quit"},
+           Case{{.seconds = afternoon, .name = ObservabilityEventName::diagnostic,
+                 .stage = observability::ObservabilityStage::client, .outcome = ObservabilityOutcome::failed,
+                 .failureCode = "host.stop.displayLost.line104.warning"},
+                "Diagnostic",
+                DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode,
+                                     "The display went away, and the host stopped"},
+                Outcome{"Failed", true}, true, "displayLost"},
+           Case{{.seconds = afternoon, .name = ObservabilityEventName::techniqueCompleted,
+                 .outcome = ObservabilityOutcome::failed, .failureCode = "host.stop.signal"},
+                "Technique Completed",
+                DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode, "Host Stop Signal"},
+                Outcome{"Failed", true}, true, "host.stop.signal"},
+       }) {
+    const std::string code = *c.event.failureCode;
+    SCOPED_TRACE(code);
+    DiagnosticsPageModel model = pageModel({c.event});
+    auto operations = model.visibleOperations();
+    ASSERT_EQ(operations.size(), 1u);
+    auto row = model.row(operations[0]);
+    EXPECT_EQ(row.title, c.title);
+    EXPECT_EQ(row.detail, c.detail);
+    EXPECT_EQ(row.outcome, c.outcome);
+    ASSERT_EQ(row.events.size(), 1u);
+    EXPECT_EQ(row.events[0].outcome, c.outcome);
+    model.query = "FAILED";
+    EXPECT_EQ(model.visibleOperations().size(), c.foundAsFailed ? 1u : 0u);
+    model.query = c.found;
+    EXPECT_EQ(model.visibleOperations().size(), 1u) << "not found by \"" << c.found << "\"";
+  }
+}
+
 TEST(DiagnosticsPageModel, SeveralEventsDiscloseTheirLinesOldestFirst) {
   auto trace = diagnosticsTestTrace(pageTraceID(4), "mac", "acrylic0", "mac.keepAwake");
   DiagnosticsPageModel model = pageModel({

@@ -12,12 +12,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <sstream>
 
+#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
+#include "controller/tool/ToolOutput.h"
 #include "controller/ControllerPreferences.h"
 #include "controller/HostRegistry.h"
 #include "core/JsonCoding.h"
+#include "platform/network/TlsConnection.h"
 #include "platform/testing/PrivateAvahiNetwork.h"
 #include "test_support/BuildPaths.h"
 #include "test_support/Eventually.h"
@@ -590,6 +596,149 @@ TEST(ControllerToolConnection, ConnectSaysHelloGoesWhereItLastReachedTheHostAndS
   host.process.stop(SIGTERM);
   EXPECT_NE(tool.waitForErrorLine("the host "), "");
   EXPECT_EQ(tool.waitForExit(), tool.errorLines.values().back().starts_with("the host closed") ? 0 : 1);
+}
+
+// The resident size of the process `pid`, in bytes.
+std::int64_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:"))
+      return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Connections to `port` on IPv4 loopback whose handshake the kernel has
+// completed, from the client's side: those that wait in the listener's
+// queue until the program takes them, among them.
+int establishedTo(const std::string &port) {
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, "%04X", static_cast<unsigned>(std::stoul(port)));
+  std::ifstream table("/proc/net/tcp");
+  int count = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.ends_with(std::string(":") + hexPort) && state == "01")
+      ++count;
+  }
+  return count;
+}
+
+// "connect" as soon as "pair" has its result, in the second of the
+// pairing: the host takes the new device's key only as its listener starts
+// again, half a second after the pairing, and a handshake that comes
+// before is refused; the tool tries once more a second later, and
+// connects. The sanitized tool takes longer than that half second to
+// start: the host is held (SIGSTOP) from the pairing's result until the
+// tool's connection waits in its queue, which it takes, as it goes on,
+// before its listener starts again.
+TEST(ControllerToolConnection, ConnectInTheSecondOfItsOwnPairingConnects) {
+  vesk::testing::TemporaryDirectory home;
+  auto store = home / "tool";
+  ToolTestHost host(home.path());
+  ProgramProcess pair(toolArguments(store, {"pair", "127.0.0.1", host.port, host.code, "phone-T", "Tool Phone"}),
+                      home.path());
+  // The result is printed once the key is kept.
+  ASSERT_TRUE(pair.waitForLineContaining({R"("type":"pairingResult")", R"("accepted":true)"}));
+  const pid_t hostPid = host.process.pid();
+  ASSERT_EQ(::kill(hostPid, SIGSTOP), 0);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{hostPid};
+  const auto listening = [&] {
+    const auto lines = host.process.lines.values();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string &line) { return line.starts_with("Listening on port "); });
+  };
+  const auto restartedBefore = listening() > 1;
+  const int before = establishedTo(host.port);
+  ProgramProcess tool(toolArguments(store, {"connect", "127.0.0.1", host.port, "phone-T"}), home.path());
+  ASSERT_TRUE(vesk::testing::eventually([&] { return establishedTo(host.port) > before; }))
+      << "the tool's connection never reached the host's queue";
+  ASSERT_EQ(::kill(hostPid, SIGCONT), 0);
+
+  EXPECT_EQ(tool.waitForErrorLine("connected as "), "phone-T to 127.0.0.1 port " + host.port);
+  auto answer = tool.waitForLine(R"({"messageID")");
+  EXPECT_NE(answer.find(R"("type":"hello")"), std::string::npos) << answer;
+  const auto said = tool.errorLines.values();
+  for (const auto &line : said)
+    EXPECT_FALSE(line.starts_with("the host did not accept the key")) << line;
+  if (restartedBefore) {
+    std::cout << "the host's listener took the key before the test held it: nothing was refused\n";
+    return;
+  }
+  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string &line) {
+    return line == "the host did not take the key of phone-T yet (it takes a new device's key half a second after "
+                   "the pairing); trying once more in 1 s";
+  })) << "the first handshake was not refused";
+}
+
+// The tool's output piped into a reader that stalls: the tool takes from
+// the host no more than it holds unprinted (ToolOutput.h's window), so the
+// host sees the slow reader it is and closes it as one, and the tool's
+// memory does not grow with what the host would send. Each answer here is
+// a state of 2,000 entries, so that the host's own send bound is passed
+// within a few MB.
+TEST(ControllerToolConnection, WithItsOutputStalledTheToolReadsOnlyWhatItCanPrintAndTheHostClosesItAsASlowReader) {
+  vesk::testing::TemporaryDirectory home;
+  auto store = home / "tool";
+  auto snapshot = testing::testAdapterSnapshot(1, "Ready");
+  snapshot["resources"] = nlohmann::json::array();
+  for (int index = 0; index < 2000; ++index)
+    snapshot["resources"].push_back({{"id", "doc-" + std::to_string(index)},
+                                     {"title", "Document " + std::to_string(index) + " of the catalogue"},
+                                     {"subtitle", "Open"},
+                                     {"updatedAt", 700'000'000.0},
+                                     {"phase", "idle"},
+                                     {"metadata", nlohmann::json::object()}});
+  testing::InstalledTestAdapter adapter(home.path(), {{"methods", {{"adapter.refresh", {{"result", snapshot}}}}}});
+  ToolTestHost host(home.path());
+  ASSERT_TRUE(pairTool(host, home.path(), store));
+  const std::string port = host.process.waitForLine("Listening on port ", 2);
+  const std::string refresh = R"({"type":"clientRefresh","body":")" + adapter.clientID() + R"("})";
+  {
+    // The adapter's state is the large one before the stalled tool asks.
+    ProgramProcess reader(toolArguments(store, {"connect", "127.0.0.1", port, "phone-T"}), home.path());
+    reader.writeLine(refresh);
+    ASSERT_TRUE(reader.waitForLineContaining({R"("type":"clientState")", R"("id":"doc-1999")"}));
+  }
+
+  ProgramProcess tool(toolArguments(store, {"connect", "127.0.0.1", port, "phone-T"}), home.path(),
+                      // What is freed goes back at once, so that the
+                      // resident size is what the tool holds.
+                      {"ASAN_OPTIONS=quarantine_size_mb=0"}, ProgramProcess::StandardError::recorded,
+                      ProgramProcess::StandardOutput::stalled);
+  ASSERT_NE(tool.waitForErrorLine("connected as "), "");
+  const auto before = residentBytes(tool.pid());
+  constexpr int requests = 300;
+  for (int index = 0; index < requests; ++index)
+    tool.writeLine(refresh);
+
+  // The host's own bound: nothing taken for its progress timeout.
+  const auto journalled = [&] {
+    return testing::hostJournalText(home.path()).find("connection.peer.slowConsumer") != std::string::npos;
+  };
+  EXPECT_TRUE(vesk::testing::eventually(
+      journalled, std::chrono::duration_cast<std::chrono::milliseconds>(platform::tlsSendProgressTimeout) +
+                      vesk::testing::eventBound))
+      << "the host never took the tool for a slow reader";
+  // A state of 2,000 entries decoded is a few times its text: what the
+  // window holds, with the reads under way, is some 30 MiB here; the
+  // answers read without a window, over 100 MiB by then, and growing.
+  const auto grown = residentBytes(tool.pid()) - before;
+  std::cout << "the tool grew by " << grown / (1024 * 1024) << " MiB while stalled\n";
+  EXPECT_LT(grown, static_cast<std::int64_t>(16 * controller::ToolOutputWindow::maximumBytes))
+      << grown << " bytes more while stalled";
+
+  tool.resumeOutput();
+  const auto status = tool.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(status) << "the tool still runs after the host closed its connection";
+  std::size_t states = 0;
+  for (const auto &envelope : printedEnvelopes(tool.lines.values()))
+    states += envelope.payload.get<wire::ControllerWirePayload::ClientState>() ? 1 : 0;
+  EXPECT_LT(states, static_cast<std::size_t>(requests)) << "every answer came: the host was never held up";
 }
 
 TEST(ControllerToolConnection, AHostNotFoundWhereItWasIsLookedUpByDNSSDAndItsAbsenceNamesBind) {

@@ -28,6 +28,7 @@
 #include "platform/dbus/DBusConnection.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
+#include "platform/x11/X11DisplayProbe.h"
 
 namespace vesk::host {
 
@@ -42,6 +43,36 @@ bool hasDisplay() {
     if (const char *value = std::getenv(name); value && *value)
       return true;
   return false;
+}
+
+// Qt is to connect to the X display that DISPLAY names: its platform is
+// xcb (the program sets it so wherever DISPLAY is set and no platform is
+// named), with its options or without.
+bool qtOnXDisplay() {
+  const char *display = std::getenv("DISPLAY");
+  const char *platform = std::getenv("QT_QPA_PLATFORM");
+  if (!display || !*display || !platform)
+    return false;
+  const std::string_view named(platform);
+  return named == "xcb" || named.starts_with("xcb:");
+}
+
+// A stop asked for ends the host as it should: an event of the host that
+// succeeded, with its cause as its code, as the start's ready event is.
+// The display going away was asked for by no one: a warning diagnostic.
+// On the core loop, whose center it is.
+void journalStop(StopCause cause) {
+  using namespace observability;
+  if (!stopAskedFor(cause)) {
+    ObservabilityLog(ObservabilityDomain::host, stopJournalCode(cause))
+        .log(cause == StopCause::displayLost ? ObservabilitySeverity::warning : ObservabilitySeverity::info,
+             __LINE__);
+    return;
+  }
+  if (auto center = ObservabilityCenter::shared())
+    center->record(ObservabilityEventName::clientStateChanged, ObservabilityDomain::host, ObservabilitySeverity::info,
+                   std::nullopt, ObservabilityStage::host, ObservabilityOutcome::succeeded, std::nullopt,
+                   std::string(stopJournalCode(cause)));
 }
 
 // The core loop as the stop reaches it, from any thread: set while it runs.
@@ -82,10 +113,7 @@ private:
   // The loop stops here too, for a stop asked before it ran.
   void postStop() {
     loop->post([this, loop = loop, cause = *stopAsked] {
-      observability::ObservabilityLog(observability::ObservabilityDomain::host, stopJournalCode(cause))
-          .log(cause == StopCause::displayLost ? observability::ObservabilitySeverity::warning
-                                               : observability::ObservabilitySeverity::info,
-               __LINE__);
+      journalStop(cause);
       std::lock_guard lock(mutex);
       if (!stopped)
         loop->stop();
@@ -170,9 +198,22 @@ int cannotStart(std::string_view reason) {
   return cannotStartStatus;
 }
 
+std::string unreachableDisplayReason(std::string_view display, std::string_view reason) {
+  std::string name;
+  for (char c : display.substr(0, 64))
+    name += static_cast<unsigned char>(c) >= 0x20 && c != 0x7f ? c : '?';
+  return "the display " + name + " cannot be reached (" + std::string(reason) +
+         "); unset DISPLAY to run without a window (on GNOME Wayland, input still works without it)";
+}
+
 int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
                  std::optional<platform::ReopenSocket> reopenSocket) {
   const bool display = hasDisplay();
+  // Qt's X11 platform aborts the process when it cannot connect: asked
+  // first, a display that lets no one in is said, and nothing has started.
+  if (display && qtOnXDisplay())
+    if (auto reached = platform::probeDisplay(); !reached)
+      return cannotStart(unreachableDisplayReason(std::getenv("DISPLAY"), reached.error()));
   if (!display) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     sayLine(noDisplayLine);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "VESK_Nimbo_Helper/window/HostWindowEnvironment.h"
@@ -81,6 +82,11 @@ inline constexpr int cannotStartStatus = 3;
 // of a start that ends so; answers `cannotStartStatus`.
 int cannotStart(std::string_view reason);
 
+// Why a start on an X display that does not let the host in cannot be
+// made, after "Cannot start: ": the display as $DISPLAY names it (at most
+// 64 of its characters, printable ones), and `reason`.
+std::string unreachableDisplayReason(std::string_view display, std::string_view reason);
+
 inline constexpr const char *displayLostLine =
     "The display went away (its X server ended): stopping, as losing the display stops the host.";
 
@@ -129,7 +135,11 @@ inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(15
 
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
-// start. SIGINT, SIGTERM, SIGHUP and the tray panel's Quit begin the stop
+// start. Qt on X (DISPLAY set, the platform xcb) first has the display
+// tried once (platform/x11/X11DisplayProbe.h): one that does not let the
+// host in ends the start before anything runs, in one sentence
+// (`unreachableDisplayReason`) with `cannotStartStatus`, where Qt would
+// abort the process without a word of why. SIGINT, SIGTERM, SIGHUP and the tray panel's Quit begin the stop
 // (above): the core's loop is stopped and `runCore` finishes its shutdown
 // while Qt quits. When Qt ends the process because its display went away, the
 // program says so and stops the same way, with status 0. Without a

@@ -1,6 +1,7 @@
 // The program with and without a display: without one it serves as
 // before and says so; under a virtual X server it maps its window, which
-// a screenshot can be taken of, and SIGTERM ends it promptly.
+// a screenshot can be taken of, and SIGTERM ends it promptly; a display
+// that does not let it in ends its start in one sentence.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,16 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "platform/testing/FixtureChild.h"
+#include "platform/testing/XvfbDisplay.h"
 #include "test_support/BuildPaths.h"
 #include "test_support/Eventually.h"
 #include "test_support/Files.h"
@@ -131,6 +138,149 @@ TEST(HostProgramDisplay, UnderAVirtualDisplayItMapsItsWindowAndEndsOnSigterm) {
   // xvfb-run ends with the host (signal 0 only waits).
   int status = run.stop(0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// An authority file's entry for every display (family "wild", no
+// number) holding an MIT-MAGIC-COOKIE-1 `cookie`.
+std::string wildAuthorityEntry(const std::string &cookie) {
+  auto field = [](const std::string &bytes) {
+    return std::string{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xff)} + bytes;
+  };
+  return std::string("\xff\xff", 2) + field("") + field("") + field("MIT-MAGIC-COOKIE-1") + field(cookie);
+}
+
+// A private Xvfb that lets in only the clients that show its cookie: it
+// is started with -auth, without which every local client gets in. Its
+// number is the one it finds free (-displayfd); it ends, by its pid, with
+// the object.
+struct CookieXvfb {
+  vesk::testing::TemporaryDirectory folder;
+  platform::testing::FixtureProcess server;
+  std::string display;
+  std::string cookie = std::string("0123456789abcdef");
+
+  std::optional<std::string> start() {
+    std::ofstream(folder / "server.auth", std::ios::binary) << wildAuthorityEntry(cookie);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+      return "no pipe for the display's number";
+    const int target = ends[1] == 9 ? 10 : 9;
+    auto pid = platform::testing::spawnChild({"Xvfb", "-displayfd", std::to_string(target), "-auth",
+                                              (folder / "server.auth").string(), "-nolisten", "tcp", "-screen",
+                                              "0", "640x480x24"},
+                                             {"PATH=/usr/bin:/bin", "HOME=" + folder.path().string()},
+                                             folder / "xvfb.log", -1, ends[1], target);
+    ::close(ends[1]);
+    if (!pid) {
+      ::close(ends[0]);
+      return pid.error();
+    }
+    server = platform::testing::FixtureProcess(*pid, folder / "xvfb.log");
+    std::string number;
+    const auto until = std::chrono::steady_clock::now() + vesk::testing::eventBound;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd readable{ends[0], POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0)
+        continue;
+      char buffer[32];
+      const auto count = ::read(ends[0], buffer, sizeof buffer);
+      if (count <= 0)
+        break;
+      number.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(ends[0]);
+    if (number.find('\n') == std::string::npos)
+      return "Xvfb did not say its display: " + server.log();
+    display = ":" + number.substr(0, number.find('\n'));
+    return std::nullopt;
+  }
+
+  // Whether a client showing `shown` gets in.
+  bool letsIn(const std::string &shown) const {
+    std::string name = "MIT-MAGIC-COOKIE-1";
+    std::string data = shown;
+    xcb_auth_info_t auth{static_cast<int>(name.size()), name.data(), static_cast<int>(data.size()), data.data()};
+    int screen = 0;
+    xcb_connection_t *connection = xcb_connect_to_display_with_auth_info(display.c_str(), &auth, &screen);
+    const bool in = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return in;
+  }
+};
+
+// A display number no server answers on: none listens on its socket, and
+// none holds its lock.
+std::string displayWithoutServer() {
+  for (int number = 93; number < 400; ++number) {
+    const std::string name = ":" + std::to_string(number);
+    if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+      continue;
+    int screen = 0;
+    xcb_connection_t *connection = xcb_connect(name.c_str(), &screen);
+    const int error = xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    if (error == XCB_CONN_ERROR)
+      return name;
+  }
+  ADD_FAILURE() << "every display from :93 to :399 has a server";
+  return ":93";
+}
+
+// DISPLAY naming no server (a typo, an ssh session whose forwarded display
+// went, a compositor restarted with a new authority file) and a wrong
+// XAUTHORITY: the program says which display and why in one line, and
+// ends with the status of a start it could not make, not Qt's abort.
+TEST(HostProgramDisplay, ADisplayThatDoesNotLetTheHostInEndsTheStartInOneSentence) {
+  if (!platform::testing::programOnPath("Xvfb"))
+    GTEST_SKIP() << "Xvfb is not installed";
+  CookieXvfb xvfb;
+  if (auto failed = xvfb.start())
+    FAIL() << *failed;
+  ASSERT_TRUE(xvfb.letsIn(xvfb.cookie)) << "the right cookie is refused: " << xvfb.server.log();
+  ASSERT_FALSE(xvfb.letsIn("fedcba9876543210")) << "the server lets in any cookie";
+  std::ofstream(xvfb.folder / "wrong.auth", std::ios::binary) << wildAuthorityEntry("fedcba9876543210");
+
+  const std::string noServer = displayWithoutServer();
+  const std::string unset = "); unset DISPLAY to run without a window (on GNOME Wayland, input still works without it)";
+  const std::string refused = "the X server refused the connection: ";
+  struct Case {
+    const char *what;
+    std::vector<std::string> environment;
+    std::string display;
+    // The reason, or how it begins where the server's own words follow.
+    std::string reason;
+  };
+  for (const Case &c : {
+           Case{"no server", {"DISPLAY=" + noServer}, noServer, "no X server answers there"},
+           Case{"a cookie the server does not hold",
+                {"DISPLAY=" + xvfb.display, "XAUTHORITY=" + (xvfb.folder / "wrong.auth").string()}, xvfb.display,
+                refused},
+           Case{"no authority file",
+                {"DISPLAY=" + xvfb.display, "XAUTHORITY=" + (xvfb.folder / "missing.auth").string()}, xvfb.display,
+                refused},
+       }) {
+    SCOPED_TRACE(c.what);
+    vesk::testing::TemporaryDirectory home;
+    HostProcess host(home.path(), c.environment, HostProcess::Desktop::simulated,
+                     vesk::testing::buildPath("VESK_HOST_PROGRAM"), HostProcess::StandardError::recorded);
+    const auto status = host.waitForExit(vesk::testing::eventBound);
+    ASSERT_TRUE(status) << "the host still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == cannotStartStatus) << "wait status " << *status;
+    // The line may still be on its way through the pipe.
+    host.errorLines.waitFor([](const std::vector<std::string> &lines) { return !lines.empty(); });
+    const auto said = host.errorLines.values();
+    ASSERT_EQ(said.size(), 1u) << (said.empty() ? "nothing" : said.back());
+    const std::string begins = "Cannot start: the display " + c.display + " cannot be reached (" + c.reason;
+    const std::string ends =
+        "); unset DISPLAY to run without a window (on GNOME Wayland, input still works without it)";
+    EXPECT_TRUE(said[0].starts_with(begins)) << said[0];
+    EXPECT_TRUE(said[0].ends_with(ends)) << said[0];
+    // Where the server refused, its own words say why.
+    if (c.reason == refused) {
+      EXPECT_GT(said[0].size(), begins.size() + ends.size()) << said[0];
+    }
+    EXPECT_EQ(host.lines.values(), std::vector<std::string>{});
+  }
 }
 
 } // namespace

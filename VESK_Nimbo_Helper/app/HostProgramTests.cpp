@@ -415,6 +415,41 @@ TEST(HostProgram, EventsJustBeforeATerminationReachTheJournal) {
   EXPECT_NE(journal.find("\"pairingCompleted\""), std::string::npos) << journal;
 }
 
+// The events of the journal of the host run in `home` whose code is
+// `code`.
+std::vector<json::Value> journalEventsCoded(const std::filesystem::path &home, const std::string &code) {
+  std::vector<json::Value> found;
+  std::istringstream lines(testing::hostJournalText(home));
+  for (std::string line; std::getline(lines, line);)
+    if (auto event = json::parse(line); event && event->is_object() && event->value("failureCode", "") == code)
+      found.push_back(*event);
+  return found;
+}
+
+// A stop asked for is journalled as what it is, an event of the host that
+// succeeded with its cause as its code, not a diagnostic (which fails).
+void expectStopJournalled(const std::filesystem::path &home, const std::string &code) {
+  const auto events = journalEventsCoded(home, code);
+  ASSERT_EQ(events.size(), 1u) << testing::hostJournalText(home);
+  EXPECT_EQ(events[0].value("name", ""), "clientStateChanged") << events[0].dump();
+  EXPECT_EQ(events[0].value("domain", ""), "host") << events[0].dump();
+  EXPECT_EQ(events[0].value("outcome", ""), "succeeded") << events[0].dump();
+  // Not as a diagnostic besides, whose code goes on with its line.
+  EXPECT_EQ(testing::hostJournalText(home).find(code + ".line"), std::string::npos);
+}
+
+TEST(HostProgram, EachSignalsStopIsJournalledAsAStopThatSucceededWithItsCause) {
+  for (const auto &[signal, code] : {std::pair(SIGTERM, "host.stop.signal"), std::pair(SIGINT, "host.stop.interrupt")}) {
+    SCOPED_TRACE(code);
+    vesk::testing::TemporaryDirectory home;
+    HostProcess host(home.path());
+    ASSERT_NE(host.waitForLine("Pairing code: "), "");
+    const int status = host.stop(signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expectStopJournalled(home.path(), code);
+  }
+}
+
 // A host started from a terminal gets SIGHUP as the terminal closes, whose
 // reader of the host's output may be gone before then: either way the host
 // ends through its stop, with status 0, the journal saying why.
@@ -432,8 +467,7 @@ TEST(HostProgram, SighupEndsTheHostThroughItsStopAlsoWithItsOutputClosed) {
     if (!outputClosed) {
       EXPECT_TRUE(host.lines.waitForValue(stoppedLine));
     }
-    const std::string journal = testing::hostJournalText(home.path());
-    EXPECT_NE(journal.find("\"failureCode\":\"host.stop.hangUp."), std::string::npos) << journal;
+    expectStopJournalled(home.path(), "host.stop.hangUp");
   }
 }
 

@@ -44,9 +44,10 @@ std::int64_t nanosecondsOf(Clock::time_point moment) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
 }
 
-// What the signal pipe carries: SIGINT or SIGTERM came, SIGHUP came, or a
-// stop began elsewhere and the watchdog is to look at its deadline again.
+// What the signal pipe carries: SIGTERM, SIGINT or SIGHUP came, or a stop
+// began elsewhere and the watchdog is to look at its deadline again.
 constexpr char signalByte = 's';
+constexpr char interruptByte = 'i';
 constexpr char hangUpByte = 'h';
 constexpr char deadlineByte = 'd';
 // The core has stopped with nothing left under way: the process ends now.
@@ -64,7 +65,7 @@ extern "C" void beginStopOnSignal(int number) {
     std::int64_t none = 0;
     signalledAt.compare_exchange_strong(none, std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec);
   }
-  const char byte = number == SIGHUP ? hangUpByte : signalByte;
+  const char byte = number == SIGHUP ? hangUpByte : number == SIGINT ? interruptByte : signalByte;
   (void)!::write(signalPipeWrite, &byte, 1);
   errno = saved;
 }
@@ -189,8 +190,12 @@ void watch() {
     for (ssize_t count; (count = ::read(stop.pipeRead, bytes, sizeof bytes)) > 0;)
       for (ssize_t index = 0; index < count; ++index) {
         ending = ending || bytes[index] == endByte;
-        if (!signalled && (bytes[index] == signalByte || bytes[index] == hangUpByte))
-          signalled = bytes[index] == hangUpByte ? StopCause::hangUp : StopCause::signal;
+        if (!signalled && bytes[index] == signalByte)
+          signalled = StopCause::signal;
+        else if (!signalled && bytes[index] == interruptByte)
+          signalled = StopCause::interrupt;
+        else if (!signalled && bytes[index] == hangUpByte)
+          signalled = StopCause::hangUp;
       }
     if (signalled)
       beginStop(*signalled);
@@ -206,6 +211,8 @@ std::string_view stopJournalCode(StopCause cause) {
   switch (cause) {
   case StopCause::signal:
     return "host.stop.signal";
+  case StopCause::interrupt:
+    return "host.stop.interrupt";
   case StopCause::hangUp:
     return "host.stop.hangUp";
   case StopCause::startFailed:
@@ -216,6 +223,11 @@ std::string_view stopJournalCode(StopCause cause) {
     return "host.stop.displayLost";
   }
   return "host.stop";
+}
+
+bool stopAskedFor(StopCause cause) {
+  return cause == StopCause::signal || cause == StopCause::interrupt || cause == StopCause::hangUp ||
+         cause == StopCause::quit;
 }
 
 void endProcess(int status) {
@@ -293,7 +305,8 @@ void beginStop(StopCause cause) {
       return;
     auto moment = Clock::now();
     if (const auto signalled = signalledAt.load();
-        (cause == StopCause::signal || cause == StopCause::hangUp) && signalled != 0)
+        (cause == StopCause::signal || cause == StopCause::interrupt || cause == StopCause::hangUp) &&
+        signalled != 0)
       moment = Clock::time_point(std::chrono::nanoseconds(signalled));
     stop.began = moment;
     stop.cause = cause;

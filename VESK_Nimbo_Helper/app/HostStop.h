@@ -30,16 +30,21 @@
 
 namespace vesk::host {
 
-// Why the stop began: SIGINT or SIGTERM; SIGHUP (the terminal the host
-// was started from closed); the tray's Quit, or Qt's loop ending by
-// itself; the display went away; the core returned from a start it could
-// not make.
-enum class StopCause { signal, hangUp, quit, displayLost, startFailed };
+// Why the stop began: SIGTERM (`signal`); SIGINT, Ctrl-C (`interrupt`);
+// SIGHUP (the terminal the host was started from closed); the tray's
+// Quit, or Qt's loop ending by itself; the display went away; the core
+// returned from a start it could not make.
+enum class StopCause { signal, interrupt, hangUp, quit, displayLost, startFailed };
 
-// The journal's identifier of a stop's cause, recorded as a diagnostic:
-// "host.stop.signal", "host.stop.hangUp", "host.stop.quit",
+// The journal's identifier of a stop's cause: "host.stop.signal",
+// "host.stop.interrupt", "host.stop.hangUp", "host.stop.quit",
 // "host.stop.displayLost", "host.stop.startFailed".
 std::string_view stopJournalCode(StopCause cause);
+// A stop someone asked for (a signal, the tray's Quit) is no failure: it
+// is journalled as an ordinary event of the host that succeeded. The
+// display going away, and a start that could not be made, are not asked
+// for.
+bool stopAskedFor(StopCause cause);
 
 // The status of a process ended by the watchdog before its core stopped
 // (the journal's last events and the core's own end not done).

@@ -534,7 +534,7 @@ TEST(LinuxDesktopHost, SigtermEndsTheHostWithin3sWhileAnotherClientGrabsTheServe
     EXPECT_LT(stop.ended, std::chrono::seconds(3))
         << std::chrono::duration_cast<std::chrono::milliseconds>(stop.ended).count() << " ms";
 
-    EXPECT_NE(vesk::testing::readWholeFile(journal).find("\"host.stop.signal.line"), std::string::npos);
+    EXPECT_NE(vesk::testing::readWholeFile(journal).find(R"("failureCode":"host.stop.signal")"), std::string::npos);
     auto document = nlohmann::json::parse(vesk::testing::readWholeFile(settings), nullptr, false);
     ASSERT_TRUE(document.is_object() && document.contains(domain::pairedControllersKey)) << document.dump();
     auto paired = core::base64Decode(document[std::string(domain::pairedControllersKey)].get<std::string>());

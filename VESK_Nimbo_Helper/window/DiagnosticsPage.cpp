@@ -8,7 +8,9 @@
 
 #include <QActionGroup>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -38,6 +41,21 @@ using observability::DiagnosticsPageModel;
 using observability::DiagnosticsRowDetail;
 
 constexpr int idRole = Qt::UserRole;
+
+// The folder of the last export saved through the dialog in this run,
+// across the pages made and ended as the user comes and goes.
+QString &lastExportFolder() {
+  static QString folder;
+  return folder;
+}
+
+// Qt names a Documents folder whether or not it exists.
+QString firstExportFolder() {
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!documents.isEmpty() && QFileInfo(documents).isDir())
+    return documents;
+  return QDir::homePath();
+}
 
 QString toQString(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
@@ -279,16 +297,21 @@ void DiagnosticsPage::exportTo(std::filesystem::path path) {
 
 QFileDialog *DiagnosticsPage::exportDialog() const { return exportDialog_; }
 
+void DiagnosticsPage::forgetExportFolder() { lastExportFolder().clear(); }
+
 void DiagnosticsPage::openExportDialog(std::string bytes) {
   if (exportDialog_)
     return;
-  auto *dialog = new QFileDialog(this, toQString(DiagnosticsPageModel::exportTitle), QString(), toQString(exportFilter));
+  const QString folder = lastExportFolder().isEmpty() ? firstExportFolder() : lastExportFolder();
+  auto *dialog = new QFileDialog(this, toQString(DiagnosticsPageModel::exportTitle), folder, toQString(exportFilter));
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->selectFile(toQString(DiagnosticsPageModel::exportFileName));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
                    [self = QPointer<DiagnosticsPage>(this), bytes = std::move(bytes)](const QString &file) {
+                     if (!file.isEmpty())
+                       lastExportFolder() = QFileInfo(file).absolutePath();
                      if (self && !file.isEmpty())
                        self->writeExport(file.toStdString(), bytes);
                    });

@@ -75,8 +75,14 @@ public:
   void exportWithDialog();
   // The same export, written to `path` in place of the dialog's choice.
   void exportTo(std::filesystem::path path);
-  // The save dialog while it is open.
+  // The save dialog while it is open. It opens in the folder of the last
+  // export saved through it in this run, else in the user's Documents
+  // folder, else (where there is none) in the home folder: never in the
+  // program's working folder, which is "/" for a host a user service
+  // started.
   QFileDialog *exportDialog() const;
+  // As at the program's start: no export saved yet.
+  static void forgetExportFolder();
 
   // The area chosen in the Filter menu; none is all areas.
   void chooseArea(std::optional<observability::ObservabilityDomain> domain);

@@ -35,6 +35,7 @@
 #include "observability/ObservabilityCenter.h"
 #include "observability/testing/DiagnosticsTestEvents.h"
 #include "platform/simulated/SimulatedSystemLog.h"
+#include "test_support/EnvironmentVariable.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::window {
@@ -655,6 +656,52 @@ TEST_F(DiagnosticsPageOnServer, ExportWritesEveryEventTheCenterHeldAtThePressWha
   EXPECT_EQ(fileBytes(chosen), atThePress);
   EXPECT_NE(fileBytes(chosen), center->exportJSONLines());
   EXPECT_TRUE(dialog.isNull()) << "closed and deleted";
+}
+
+// The export dialog opens in the user's Documents folder, or in the home
+// folder where there is none (not in the program's working folder, "/"
+// for a host a user service started); once an export was saved through
+// it, where that one went, also from a page made anew.
+TEST_F(DiagnosticsPageOnServer, TheExportDialogOpensInDocumentsElseHomeThenWhereTheLastExportWent) {
+  const std::filesystem::path home = folder / "home";
+  std::filesystem::create_directories(home);
+  vesk::testing::ScopedEnvironmentVariable homeVariable("HOME", home.string());
+  // No user-dirs.dirs there: Documents is the home's "Documents".
+  vesk::testing::ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", (home / ".config").string());
+  DiagnosticsPage::forgetExportFolder();
+  publish({.seconds = 1});
+  shown();
+  QPointer<QFileDialog> dialog;
+  auto open = [&] {
+    QTest::mouseClick(page->findChild<QPushButton *>("export"), Qt::LeftButton);
+    settle();
+    dialog = page->exportDialog();
+    return dialog ? dialog->directory().absolutePath().toStdString() : std::string("no dialog");
+  };
+  auto cancel = [&] {
+    if (dialog)
+      dialog->reject();
+    settle();
+  };
+  EXPECT_EQ(open(), home.string()) << "without a Documents folder";
+  cancel();
+  std::filesystem::create_directories(home / "Documents");
+  EXPECT_EQ(open(), (home / "Documents").string());
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->selectedFiles().front().endsWith("/Documents/vesk-nimbo-host-diagnostics.jsonl"))
+      << dialog->selectedFiles().front().toStdString();
+
+  std::filesystem::create_directories(folder / "elsewhere");
+  dialog->selectFile(QString::fromStdString((folder / "elsewhere" / "kept.jsonl").string()));
+  static_cast<QDialog *>(dialog.data())->accept();
+  exportWritten();
+  EXPECT_TRUE(std::filesystem::exists(folder / "elsewhere" / "kept.jsonl"));
+  page.reset();
+  settle();
+  shown();
+  EXPECT_EQ(open(), (folder / "elsewhere").string()) << "a page made anew";
+  cancel();
+  DiagnosticsPage::forgetExportFolder();
 }
 
 // An export that could not be written does not look saved: the page says

@@ -18,14 +18,20 @@
 // with; lines typed before the connection is ready wait for it, and with
 // "pair" for the pairing's result, since the host answers only a paired
 // device's actions; lines piped in faster than the host reads them wait in
-// the pipe, the tool reading on as its connection takes them. The tool
+// the pipe, the tool reading on as its connection takes them. What comes
+// back goes at the pace the tool's own output is taken: a few dozen
+// envelopes wait to be printed at most, and past them the tool reads no
+// more from the host (ToolOutput.h). The tool
 // remembers where it last reached each host; "connect" without an address
 // goes there, and when the active host is not found where it was, looks it
 // up by DNS-SD by its id. "hosts" prints the registry as one JSON line, with
 // those addresses; "forget" removes a host from it and prints what remains.
 // A wrong or expired pairing code, a pairing the host refused, a key the
 // host did not accept, and the host going away are each said in a line of
-// their own.
+// their own. A key refused within a few seconds of this tool's own pairing
+// with that host is tried once more a second later first: the host takes a
+// new device's key only as its listener starts again, half a second after
+// the pairing.
 //
 // The preferences kept in "controller.json" too give the client joystick
 // mode, which --joystick-mode commands|pointer|scroll stores. While
@@ -54,6 +60,7 @@
 #include "controller/tool/ToolHelp.h"
 #include "controller/tool/ToolHostLookup.h"
 #include "controller/tool/ToolJoystick.h"
+#include "controller/tool/ToolOutput.h"
 #include "core/EventLoop.h"
 #include "core/JsonCoding.h"
 #include "core/Timer.h"
@@ -232,12 +239,16 @@ void rememberEndpoint(const std::filesystem::path &folder, const std::string &ho
     std::fprintf(stderr, "the host's address could not be kept: %s\n", failure->c_str());
 }
 
-void rememberDeviceName(const std::filesystem::path &folder, const std::string &deviceID, const std::string &name) {
+// The name a device paired under, and with which host and when, for a
+// "connect" moments later.
+void rememberPairing(const std::filesystem::path &folder, const std::string &deviceID, const std::string &name,
+                     const std::string &hostID) {
   controller::ControllerToolStore store(folder);
   if (!store.hostRegistry())
     return;
   auto memory = store.memory();
   memory.deviceNames[deviceID] = name;
+  memory.pairings[deviceID] = {hostID, core::Date(std::chrono::system_clock::now())};
   if (auto failure = store.saveMemory(memory))
     std::fprintf(stderr, "the device's name could not be kept: %s\n", failure->c_str());
 }
@@ -299,6 +310,13 @@ private:
   std::size_t outstanding_ = 0;
 };
 
+// How long after this tool's own pairing with a host a key it refused is
+// tried again, and how long after the refusal: the host takes a new
+// device's key only as its listener starts again, half a second after the
+// pairing.
+constexpr std::chrono::seconds freshPairingWindow{5};
+constexpr std::chrono::seconds freshPairingRetryDelay{1};
+
 // What the command line asked to connect for.
 struct Plan {
   std::optional<link::ControllerPairingAttempt> pairing;
@@ -309,6 +327,9 @@ struct Plan {
   std::optional<controller::ToolHostEndpoint> endpoint;
   // The host expected there, looked up by DNS-SD when it is not found.
   std::optional<std::string> hostID;
+  // Until when a refusal of the key is tried once more: set when this tool
+  // paired the device with the host at `endpoint` moments ago.
+  std::optional<core::Date> freshPairingUntil;
 };
 
 // One connection to the host after another: the first, and the one made
@@ -316,9 +337,9 @@ struct Plan {
 class Session {
 public:
   Session(core::EventLoop &loop, core::SerialQueue &network, Plan plan, std::filesystem::path store,
-          controller::ToolJoystick &joystick, InputWindow &window)
+          controller::ToolJoystick &joystick, InputWindow &window, controller::ToolOutputWindow &output)
       : loop_(loop), network_(network), plan_(std::move(plan)), store_(std::move(store)), joystick_(joystick),
-        window_(window) {}
+        window_(window), output_(output) {}
 
   void begin() {
     if (plan_.endpoint)
@@ -351,6 +372,7 @@ public:
   }
 
   void end() {
+    output_.close();
     if (client_)
       client_->cancel();
   }
@@ -373,10 +395,18 @@ private:
           changed(state);
       });
     });
+    // On the connection's thread: the text is made there, and the thread
+    // waits while the output window is full, so that nothing more is read
+    // from the host until what was read is printed.
     client_->connection().setOnEnvelope([this, generation](const wire::ControllerWireEnvelope &envelope) {
-      loop_.post([this, generation, envelope] {
+      auto text = json::encode(envelope, json::Style::plain);
+      const std::size_t bytes = text ? text->size() : 0;
+      if (!output_.take(bytes))
+        return;
+      loop_.post([this, generation, envelope, text = std::move(text), bytes] {
         if (generation == generation_)
-          received(envelope);
+          received(envelope, text ? &*text : nullptr);
+        output_.give(bytes);
       });
     });
     client_->connection().setOnDiagnostic([](const std::string &) {});
@@ -460,6 +490,16 @@ private:
     if (text.starts_with("TLS handshake")) {
       if (plan_.pairing)
         return finish(1, codeNotAccepted());
+      if (plan_.freshPairingUntil && std::chrono::system_clock::now() < *plan_.freshPairingUntil) {
+        plan_.freshPairingUntil.reset();
+        std::fprintf(stderr,
+                     "the host did not take the key of %s yet (it takes a new device's key half a second after "
+                     "the pairing); trying once more in %lld s\n",
+                     plan_.deviceID.c_str(), static_cast<long long>(freshPairingRetryDelay.count()));
+        retryTimer_.arm(std::chrono::duration_cast<core::Nanoseconds>(freshPairingRetryDelay),
+                        [this, endpoint = endpoint_] { connect(endpoint); });
+        return;
+      }
       // The handshake cannot tell a device the host forgot from one whose
       // key it cannot read yet (its keyring locked).
       return finish(1, "the host did not accept the key of " + plan_.deviceID +
@@ -499,7 +539,8 @@ private:
     }).detach();
   }
 
-  void received(const wire::ControllerWireEnvelope &envelope) {
+  // `text`: the envelope as printed; none where it does not encode.
+  void received(const wire::ControllerWireEnvelope &envelope, const std::string *text) {
     // What a pairing keeps is kept before its result is printed, so that
     // whoever reads the result finds the key and the host stored.
     const auto *result = envelope.payload.get<wire::ControllerWirePayload::PairingResult>();
@@ -512,7 +553,7 @@ private:
     }
     if (const auto *hello = envelope.payload.get<wire::ControllerWirePayload::Hello>(); hello && !plan_.pairing)
       rememberEndpoint(store_, hello->body.deviceID, endpoint_);
-    if (auto text = json::encode(envelope, json::Style::plain))
+    if (text)
       std::printf("%s\n", text->c_str());
     std::fflush(stdout);
     if (refused)
@@ -564,7 +605,7 @@ private:
     else
       std::fprintf(stderr, "paired, but the key could not be kept: %s\n", saved.error().message().c_str());
     rememberPairedHost(store_, result);
-    rememberDeviceName(store_, request.deviceID, request.deviceName);
+    rememberPairing(store_, request.deviceID, request.deviceName, result.helperID);
     rememberEndpoint(store_, result.helperID, endpoint_);
   }
 
@@ -599,6 +640,9 @@ private:
       return;
     finished_ = true;
     status_ = status;
+    retryTimer_.cancel();
+    // What was read and not printed is not printed any more.
+    output_.close();
     if (!line.empty())
       std::fprintf(stderr, "%s\n", line.c_str());
     if (client_)
@@ -612,6 +656,7 @@ private:
   std::filesystem::path store_;
   controller::ToolJoystick &joystick_;
   InputWindow &window_;
+  controller::ToolOutputWindow &output_;
   std::unique_ptr<link::ControllerClient> client_;
   controller::ToolHostEndpoint endpoint_;
   std::uint64_t generation_ = 0;
@@ -631,6 +676,7 @@ private:
   bool greeted_ = false;
   std::set<core::Uuid> awaited_;
   core::Timer endTimer_{loop_};
+  core::Timer retryTimer_{loop_};
 };
 
 } // namespace
@@ -691,6 +737,15 @@ int main(int argc, char **argv) {
     if (!plan.endpoint && plan.hostID)
       if (auto last = memory.lastEndpoints.find(*plan.hostID); last != memory.lastEndpoints.end())
         plan.endpoint = last->second;
+    // Paired moments ago, by this tool, with the host it goes to now.
+    if (auto pairing = memory.pairings.find(plan.deviceID); pairing != memory.pairings.end() && plan.endpoint) {
+      const auto paired = memory.lastEndpoints.find(pairing->second.hostID);
+      const auto now = std::chrono::system_clock::now();
+      const core::Date until = pairing->second.pairedAt + freshPairingWindow;
+      if (paired != memory.lastEndpoints.end() && paired->second == *plan.endpoint &&
+          pairing->second.pairedAt <= now && now < until)
+        plan.freshPairingUntil = until;
+    }
   }
 
   core::EventLoop loop;
@@ -698,7 +753,8 @@ int main(int argc, char **argv) {
   controller::ToolJoystick joystick(preferences.clientJoystickMode, options.client, options.radius,
                                     preferences.joystickAssignments);
   InputWindow window;
-  Session session(loop, network, std::move(plan), store, joystick, window);
+  controller::ToolOutputWindow output;
+  Session session(loop, network, std::move(plan), store, joystick, window, output);
   session.begin();
 
   // Standard input is read on a thread of its own; each line goes to the

@@ -5,13 +5,20 @@
 namespace vesk::controller {
 
 VESK_JSON_FIELDS(ToolHostEndpoint, address, port)
+VESK_JSON_FIELDS(ToolPairing, hostID, pairedAt)
 
 void encodeJson(json::Value &out, const ToolMemory &value) {
-  json::ObjectWriter(out).field("deviceNames", value.deviceNames).field("lastEndpoints", value.lastEndpoints);
+  json::ObjectWriter(out)
+      .field("deviceNames", value.deviceNames)
+      .field("lastEndpoints", value.lastEndpoints)
+      .field("pairings", value.pairings);
 }
 
 void decodeJson(const json::Value &in, ToolMemory &value) {
-  json::ObjectReader(in).fieldIfPresent("deviceNames", value.deviceNames).fieldIfPresent("lastEndpoints", value.lastEndpoints);
+  json::ObjectReader(in)
+      .fieldIfPresent("deviceNames", value.deviceNames)
+      .fieldIfPresent("lastEndpoints", value.lastEndpoints)
+      .fieldIfPresent("pairings", value.pairings);
 }
 
 ControllerToolStore::ControllerToolStore(const std::filesystem::path &folder) : defaults_(folder / documentName) {}

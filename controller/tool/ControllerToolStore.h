@@ -16,6 +16,7 @@
 #include "controller/HostRegistry.h"
 #include "core/Expected.h"
 #include "core/JsonFwd.h"
+#include "core/Time.h"
 #include "platform/settings/FileUserDefaults.h"
 
 namespace vesk::controller {
@@ -28,12 +29,23 @@ struct ToolHostEndpoint {
 };
 VESK_JSON_CODABLE(ToolHostEndpoint);
 
+// A device's last pairing: with which host, and when.
+struct ToolPairing {
+  std::string hostID;
+  core::Date pairedAt;
+
+  friend bool operator==(const ToolPairing &, const ToolPairing &) = default;
+};
+VESK_JSON_CODABLE(ToolPairing);
+
 // What a controller would know without being told each time: the name each
-// device paired under (its hello repeats it) and where each host was last
-// reached. Read tolerantly: a missing part is empty.
+// device paired under (its hello repeats it), where each host was last
+// reached, and each device's last pairing (a refusal of its key just after
+// it is tried again). Read tolerantly: a missing part is empty.
 struct ToolMemory {
   std::map<std::string, std::string> deviceNames;        // by device id
   std::map<std::string, ToolHostEndpoint> lastEndpoints; // by host id
+  std::map<std::string, ToolPairing> pairings;           // by device id
 
   friend bool operator==(const ToolMemory &, const ToolMemory &) = default;
 };
