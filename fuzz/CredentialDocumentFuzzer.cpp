@@ -14,7 +14,11 @@
 // string's bytes when it is no JSON), both keys are read, and no sentence
 // of what was left out holds a secret or a byte that is not printable.
 // And where it leaves a string or a bracket open between two keys, the key
-// before it and the item that closes on its own after it are both read.
+// before it is read, and unless it holds what may end the list (a ']' or a
+// colon) so is the item that closes on its own after it, as are two
+// removals around it; a closed value that holds neither costs no key
+// after it. However the text reads, the reading past a stretch
+// out of step looks at no more than 4 times its bytes.
 namespace {
 
 using vesk::platform::CredentialDocumentRead;
@@ -71,20 +75,40 @@ std::string asString(std::string_view text) {
   return quoted + "\"";
 }
 
-void expectBothKeys(const std::string &document) {
+std::optional<CredentialDocumentRead> readLinearly(std::string_view text, std::optional<std::string_view> service) {
+  auto read = vesk::platform::readCredentialDocument(text, service);
+  if (!read)
+    return std::nullopt;
+  if (read->recoveryBytesScanned > 4 * text.size())
+    __builtin_trap();
+  return std::move(*read);
+}
+
+// How many of the two keys, in order, a document must give: both, or
+// those before what may have ended the list.
+enum class Keys { both, first, none };
+
+void expectKeys(const std::string &document, Keys keys = Keys::both) {
   for (auto service : {std::optional<std::string_view>(), std::optional<std::string_view>("service")}) {
-    auto read = vesk::platform::readCredentialDocument(document, service);
+    auto read = readLinearly(document, service);
     if (!read)
       __builtin_trap();
     const auto &items = read->document.items;
     auto first = items.find({"service", "first"});
     auto second = items.find({"service", "second"});
-    if (first == items.end() || first->second != SecretBytes(32, 0x11) || second == items.end() ||
-        second->second != SecretBytes(32, 0x22))
+    if ((keys != Keys::none && (first == items.end() || first->second != SecretBytes(32, 0x11))) ||
+        (keys == Keys::both && (second == items.end() || second->second != SecretBytes(32, 0x22))))
       __builtin_trap();
     if (!isPlain(read->ignored) || !isPlain(read->removalsIgnored))
       __builtin_trap();
   }
+}
+
+void expectBothRemovals(const std::string &document) {
+  auto read = readLinearly(document, "service");
+  if (!read || !read->document.removals.contains({"service", "gone-before"}) ||
+      !read->document.removals.contains({"service", "gone-after"}))
+    __builtin_trap();
 }
 
 } // namespace
@@ -93,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   using namespace vesk::platform;
   std::string_view text(reinterpret_cast<const char *>(data), size);
   for (auto service : {std::optional<std::string_view>(), std::optional<std::string_view>("service")}) {
-    auto read = readCredentialDocument(text, service);
+    auto read = readLinearly(text, service);
     if (!read)
       continue;
     if (read->document.removals.size() > maximumCredentialRemovals)
@@ -113,20 +137,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // item would stand.
   const bool namesAKey = text.find("first") != std::string_view::npos ||
                          text.find("second") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+  // What follows it is read unless it may have made the list look ended:
+  // a ']', or a field's name (a string and a colon) where an element was
+  // due, after which an item-shaped object is another field's.
+  const bool mayEndTheList = text.find_first_of("]:") != std::string_view::npos;
   if (!isClosedValue(text) && !namesAKey)
-    expectBothKeys(R"({"items":[)" + std::string(firstItem) + "," + std::string(text) + "," +
-                   std::string(secondItem) + R"(],"removals":[],"version":1})");
+    expectKeys(R"({"items":[)" + std::string(firstItem) + "," + std::string(text) + "," + std::string(secondItem) +
+                   R"(],"removals":[],"version":1})",
+               mayEndTheList ? Keys::first : Keys::both);
+  if (!isClosedValue(text) && !mayEndTheList && text.find("gone") == std::string_view::npos &&
+      text.find("\\u") == std::string_view::npos)
+    expectBothRemovals(R"({"items":)" + items + R"(,"removals":[{"account":"gone-before","service":"service"},)" +
+                       std::string(text) + R"(,{"account":"gone-after","service":"service"}],"version":1})");
   for (const std::string &value : {std::string(text), asString(text)}) {
     // Whatever follows the keys, even a document cut short in it.
-    expectBothKeys(R"({"items":)" + items + R"(,"removals":[)" + value);
+    expectKeys(R"({"items":)" + items + R"(,"removals":[)" + value);
     if (!isClosedValue(value))
       continue;
-    expectBothKeys(R"({"before":)" + value + R"(,"items":)" + items + R"(,"removals":)" + value +
-                   R"(,"version":)" + value + R"(,"after":)" + value + "}");
+    expectKeys(R"({"before":)" + value + R"(,"items":)" + items + R"(,"removals":)" + value + R"(,"version":)" +
+               value + R"(,"after":)" + value + "}");
     // As items and removals. (Only before the keys: of two items for one
     // key, the later stands.)
-    expectBothKeys(R"({"items":[)" + value + "," + value + "," + std::string(firstItem) + "," +
-                   std::string(secondItem) + R"(],"removals":[)" + value + "," + value + "]}");
+    expectKeys(R"({"items":[)" + value + "," + value + "," + std::string(firstItem) + "," + std::string(secondItem) +
+                   R"(],"removals":[)" + value + "," + value + "]}",
+               mayEndTheList ? Keys::none : Keys::both);
   }
   return 0;
 }

@@ -1,7 +1,10 @@
 #include "platform/secrets/CredentialDocument.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <vector>
 
 #include "core/Base64.h"
@@ -124,49 +127,349 @@ std::optional<std::size_t> forEachJsonElement(std::string_view text, std::size_t
   return std::nullopt;
 }
 
-// An item a person wrote takes some hundred bytes; one looked for past a
-// stretch out of step is given up past this, so that the look costs the
-// document's size, not its square.
-constexpr std::size_t maximumRecoveredItemBytes = std::size_t{64} << 10;
+// Past an element out of step (a string or a bracket left open, a quote
+// too many or too few) the cut no longer says where a list's elements
+// are. The list is read on from there once, byte by byte, in at most two
+// readings at a time that differ in whether a byte is inside a string: the
+// one the reading so far gives, and, from each '{' that one sees inside a
+// string, a new one taking the '{' as an element's start (a quote too few
+// or too many costs the elements after it nothing). A reading that meets
+// what JSON never holds where it stands (outside a string a letter other
+// than those of true, false and null, a backslash, a byte past ASCII;
+// inside one a control character) was out of step, and ends there. Each
+// reading counts its brackets: an object that closes at the list's own
+// depth is handed on, and what it holds is never handed alone; what an
+// object or list that never closes held (an item whose brace was left
+// open holds the items after it) is handed on as if at the list's depth,
+// and what a closed object that was no element held, only where the list
+// itself turns out never to have closed (its ']' taken by a list left
+// open in it). The list ends at a ']' of its own depth followed by a field
+// or the document's end, at a field's name at its own depth, at the name
+// of one of the document's own fields wherever it stands, at the
+// document's last '}', or at the text's end. Each byte is read by at most
+// two readings, and each object handed on once: the work is linear in the
+// text's size. `scanned` counts it, and the reading stops at a budget that
+// only text made to cost more reaches.
+class ListRecovery {
+public:
+  enum class End {
+    // At the list's own ']'.
+    closed,
+    // At a field's name where an element was due: the list's ']' was lost.
+    field,
+    // At the document's closing brace, the list never closed.
+    document,
+    // At the text's end.
+    text,
+  };
+  struct Result {
+    End end = End::text;
+    // Where the document's fields go on: the field's name, the closing
+    // brace, or the text's end.
+    std::size_t resumeAt = 0;
+    // Where the reading stopped short of its budget's end, the list left
+    // unread from there on.
+    std::optional<std::size_t> spentAt;
+  };
+  // `take` is handed each object at the list's depth of at least
+  // `minimumBytes` (the shortest element that can be one), and says
+  // whether it took it as an element.
+  using Take = std::function<bool(CredentialSpan)>;
 
-// Hands `each` every object in [from, end) that closes on its own, holding
-// no bracket (as an item holds none), up to maximumRecoveredItemBytes,
-// found by bytes alone: past a stretch out of step a string's quotes may
-// be anyone's, so every '{' is tried as an object's start, and one that
-// does not close, or that `each` does not take, gives way to the next.
-// Gives where the last one taken ends, none when none was.
-template <class Each>
-std::optional<std::size_t> forEachClosedObject(std::string_view text, std::size_t from, std::size_t end,
-                                               Each &&each) {
-  std::optional<std::size_t> taken;
-  std::size_t at = text.find('{', from);
-  while (at < end) {
-    const std::size_t bound = std::min(end, at + maximumRecoveredItemBytes);
-    std::size_t scan = at + 1;
-    bool closed = false;
-    while (scan < bound) {
-      const char c = text[scan];
-      if (c == '"') {
-        scan = jsonStringEnd(text, scan, bound);
-        continue;
-      }
-      if (c == '}') {
-        closed = true;
+  // `scanned` goes no further than `budget`: past it nothing more is read.
+  ListRecovery(std::string_view text, std::size_t minimumBytes, std::size_t &scanned, std::size_t budget, Take take)
+      : text_(text), minimumBytes_(minimumBytes), scanned_(scanned), budget_(budget), take_(std::move(take)) {}
+
+  Result run(std::size_t from) {
+    from_ = from;
+    spawn();
+    for (std::size_t at = from; at < text_.size(); ++at) {
+      if (scanned_ >= budget_) {
+        spentAt_ = at;
         break;
       }
-      if (c == '{' || c == '[' || c == ']')
-        break;
-      ++scan;
+      const char c = text_[at];
+      if (c == '"' && at > from && text_[at - 1] != '\\' && namesADocumentField(at)) {
+        result_ = Result{End::field, at, std::nullopt};
+        return finish();
+      }
+      if (!readingOutside() && (c == '{' || (c == ']' && listEndAfter(at)) || (c == '}' && onlyBlanksAfter(at))))
+        spawn();
+      for (auto &reading : readings_) {
+        if (!reading.alive)
+          continue;
+        ++scanned_;
+        step(reading, at, c);
+        if (result_)
+          return finish();
+      }
     }
-    if (closed && each(CredentialSpan{at, scan + 1, 1})) {
-      taken = scan + 1;
-      at = text.find('{', scan + 1);
-      continue;
-    }
-    at = text.find('{', at + 1);
+    result_ = Result{End::text, text_.size(), std::nullopt};
+    return finish();
   }
-  return taken;
-}
+
+private:
+  enum class Lex { outside, inside, escaped };
+  // An object or list that closed inside another, and the objects it
+  // held, at any depth, in order: kept until what holds it closes or is
+  // found never to.
+  struct Closed {
+    CredentialSpan span;
+    bool object = false;
+    std::vector<CredentialSpan> held;
+  };
+  struct Frame {
+    std::size_t open = 0;
+    char bracket = '{';
+    // How deep what it holds nests.
+    std::size_t innerDepth = 0;
+    std::vector<Closed> held;
+  };
+  struct Reading {
+    bool alive = false;
+    Lex lex = Lex::outside;
+    std::vector<Frame> frames;
+    // Brackets opened past maximumCredentialNesting: counted, never kept.
+    std::size_t overflow = 0;
+    // Where the string being read opened, at the list's depth.
+    std::optional<std::size_t> nameAt;
+  };
+
+  bool readingOutside() const {
+    return std::any_of(readings_.begin(), readings_.end(),
+                       [](const Reading &reading) { return reading.alive && reading.lex == Lex::outside; });
+  }
+
+  void spawn() {
+    for (auto &reading : readings_)
+      if (!reading.alive) {
+        reading = Reading{};
+        reading.alive = true;
+        return;
+      }
+  }
+
+  std::size_t skipBlanks(std::size_t at) {
+    const std::size_t from = at;
+    at = skipJsonBlanks(text_, at, text_.size());
+    scanned_ += at - from;
+    return at;
+  }
+
+  bool onlyBlanksAfter(std::size_t at) { return skipBlanks(at + 1) == text_.size(); }
+
+  // Whether a string opens at `at` and is followed by a colon: a field's
+  // name. A field name longer than this is no field of a key file's.
+  std::optional<std::size_t> fieldNameAt(std::size_t at) {
+    constexpr std::size_t longestName = 256;
+    if (at >= text_.size() || text_[at] != '"')
+      return std::nullopt;
+    const std::size_t bound = std::min(text_.size(), at + longestName);
+    const std::size_t end = jsonStringEnd(text_, at, bound);
+    scanned_ += end - at;
+    if (end == bound && (end == text_.size() || text_[end - 1] != '"'))
+      return std::nullopt;
+    const std::size_t colon = skipBlanks(end);
+    return colon < text_.size() && text_[colon] == ':' ? std::optional(at) : std::nullopt;
+  }
+
+  // Whether the string at `at` is the name of one of the document's own
+  // fields, followed by a colon: however deep or out of step the readings
+  // are there, no element of a list holds one, and what follows is that
+  // field's.
+  bool namesADocumentField(std::size_t at) {
+    for (std::string_view name : {"\"items\"", "\"removals\"", "\"version\""}) {
+      if (text_.compare(at, name.size(), name) != 0)
+        continue;
+      scanned_ += name.size();
+      const std::size_t colon = skipBlanks(at + name.size());
+      return colon < text_.size() && text_[colon] == ':';
+    }
+    return false;
+  }
+
+  // Where the document goes on when the ']' at `at` ends the list: a field
+  // follows, or the document's closing brace, or nothing.
+  std::optional<std::size_t> listEndAfter(std::size_t at) {
+    const std::size_t next = skipBlanks(at + 1);
+    if (next == text_.size() || text_[next] == '}')
+      return next;
+    if (text_[next] != ',')
+      return std::nullopt;
+    return fieldNameAt(skipBlanks(next + 1));
+  }
+
+  static bool isOutsideByte(char c) {
+    switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case ',': case ':':
+    case '-': case '+': case '.': case 'e': case 'E':
+    case 't': case 'r': case 'u': case 'f': case 'a': case 'l': case 's': case 'n':
+      return true;
+    default:
+      return c >= '0' && c <= '9';
+    }
+  }
+
+  void step(Reading &reading, std::size_t at, char c) {
+    switch (reading.lex) {
+    case Lex::escaped:
+      if (std::string_view("\"\\/bfnrtu").find(c) == std::string_view::npos)
+        return end(reading);
+      reading.lex = Lex::inside;
+      return;
+    case Lex::inside:
+      if (c == '\\') {
+        reading.lex = Lex::escaped;
+      } else if (c == '"') {
+        reading.lex = Lex::outside;
+        // Not the name it starts at: a field that did not read is read
+        // past.
+        if (auto name = std::exchange(reading.nameAt, std::nullopt); name && *name > from_) {
+          const std::size_t colon = skipBlanks(at + 1);
+          if (colon < text_.size() && text_[colon] == ':')
+            result_ = Result{End::field, *name, std::nullopt};
+        }
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        end(reading);
+      }
+      return;
+    case Lex::outside:
+      break;
+    }
+    switch (c) {
+    case '"':
+      reading.lex = Lex::inside;
+      if (reading.frames.empty())
+        reading.nameAt = at;
+      return;
+    case '{':
+    case '[':
+      if (reading.frames.size() + reading.overflow >= maximumCredentialNesting) {
+        ++reading.overflow;
+        reading.frames.back().innerDepth = maximumCredentialNesting;
+        return;
+      }
+      reading.frames.push_back(Frame{at, c, 0, {}});
+      return;
+    case '}':
+    case ']':
+      return close(reading, at, c);
+    default:
+      if (!isOutsideByte(c))
+        end(reading);
+      return;
+    }
+  }
+
+  void close(Reading &reading, std::size_t at, char c) {
+    if (reading.overflow > 0) {
+      --reading.overflow;
+      return;
+    }
+    const char open = c == '}' ? '{' : '[';
+    auto &frames = reading.frames;
+    auto match = std::find_if(frames.rbegin(), frames.rend(), [open](const Frame &frame) { return frame.bracket == open; });
+    if (match == frames.rend()) {
+      // At the list's own depth: what is open never closes.
+      giveUp(reading);
+      if (c == ']') {
+        if (auto resume = listEndAfter(at))
+          result_ = Result{End::closed, *resume, std::nullopt};
+      } else if (onlyBlanksAfter(at)) {
+        result_ = Result{End::document, at, std::nullopt};
+      }
+      return;
+    }
+    // What was opened inside it and never closed is held by it.
+    const std::size_t index = frames.size() - 1 - static_cast<std::size_t>(match - frames.rbegin());
+    for (std::size_t inner = index + 1; inner < frames.size(); ++inner) {
+      auto &held = frames[index].held;
+      std::move(frames[inner].held.begin(), frames[inner].held.end(), std::back_inserter(held));
+      frames[index].innerDepth = std::max(frames[index].innerDepth, frames[inner].innerDepth + 1);
+    }
+    frames.resize(index + 1);
+    Frame frame = std::move(frames.back());
+    frames.pop_back();
+    Closed closed{CredentialSpan{frame.open, at + 1, frame.innerDepth + 1}, frame.bracket == '{', {}};
+    for (auto &inner : frame.held) {
+      if (isCandidate(inner))
+        closed.held.push_back(inner.span);
+      std::move(inner.held.begin(), inner.held.end(), std::back_inserter(closed.held));
+    }
+    if (frames.empty())
+      return offer(std::move(closed));
+    frames.back().innerDepth = std::max(frames.back().innerDepth, closed.span.depth);
+    if (isCandidate(closed) || !closed.held.empty())
+      frames.back().held.push_back(std::move(closed));
+  }
+
+  bool isCandidate(const Closed &closed) const {
+    return closed.object && closed.span.end - closed.span.begin >= minimumBytes_;
+  }
+
+  // The reading's open brackets never close: what they hold stands at the
+  // list's depth.
+  void giveUp(Reading &reading) {
+    for (auto &frame : reading.frames)
+      for (auto &held : frame.held)
+        offer(std::move(held));
+    reading.frames.clear();
+    reading.overflow = 0;
+  }
+
+  void end(Reading &reading) {
+    giveUp(reading);
+    reading.alive = false;
+  }
+
+  bool hand(CredentialSpan span) {
+    if (scanned_ + (span.end - span.begin) > budget_) {
+      spentAt_ = std::min(spentAt_.value_or(span.begin), span.begin);
+      return false;
+    }
+    scanned_ += span.end - span.begin;
+    return take_(span);
+  }
+
+  // An object or list at the list's depth: an element taken keeps what it
+  // holds; anything else holds what waits for the list's end.
+  void offer(Closed closed) {
+    if (isCandidate(closed) && hand(closed.span))
+      return;
+    std::move(closed.held.begin(), closed.held.end(), std::back_inserter(waiting_));
+  }
+
+  Result finish() {
+    for (auto &reading : readings_)
+      if (reading.alive)
+        end(reading);
+    // The list never closed at its own ']': a list or object left open in
+    // it took that bracket, and what it held directly was the list's.
+    if (result_->end != End::closed) {
+      std::sort(waiting_.begin(), waiting_.end(),
+                [](const CredentialSpan &a, const CredentialSpan &b) { return a.begin < b.begin; });
+      std::size_t handedUntil = 0;
+      for (const auto &span : waiting_)
+        if (span.begin >= handedUntil) {
+          hand(span);
+          handedUntil = span.end;
+        }
+    }
+    result_->spentAt = spentAt_;
+    return *result_;
+  }
+
+  std::string_view text_;
+  std::size_t from_ = 0;
+  std::size_t minimumBytes_;
+  std::size_t &scanned_;
+  std::size_t budget_;
+  std::optional<std::size_t> spentAt_;
+  Take take_;
+  std::array<Reading, 2> readings_;
+  std::vector<CredentialSpan> waiting_;
+  std::optional<Result> result_;
+};
 
 // Where the text names the field `name` ("name" and a colon), at or past
 // `from`: only a member's name is a string followed by a colon, and no
@@ -314,6 +617,17 @@ std::string joinedParts(const std::vector<std::string> &parts) {
   return text;
 }
 
+// What the reading of lists past a stretch out of step may look at, in
+// times the text's size: two readings of each byte, the looks ahead at
+// what follows a ']' or a name, and the elements handed on take less in
+// any text a key file's writer or a person's editor leaves.
+constexpr std::size_t recoveryBudget = 4;
+
+// The shortest element that can be an item, and a removal: an object of
+// three strings, and of two.
+constexpr std::size_t shortestItemBytes = std::string_view(R"({"account":"","secret":"","service":""})").size();
+constexpr std::size_t shortestRemovalBytes = std::string_view(R"({"account":"","service":""})").size();
+
 // The document's fields, read one by one as forEachJsonElement finds them.
 class CredentialDocumentReader {
 public:
@@ -321,14 +635,13 @@ public:
       : text_(text), removalsService_(removalsService) {}
 
   // One member of the document; false when the walk is to be taken up
-  // again at restartAt(), past a stretch out of step.
+  // again at restartAt(), past a stretch out of step, or is over.
   bool field(CredentialSpan span) {
     // A value that is no JSON may have run on past its end, over the
     // fields after it: it ends at the next "items", which is read as it
-    // should have been.
+    // should have been (also after an "items" whose value is none).
     std::optional<std::size_t> itemsNext;
-    if (auto named = fieldNamed(text_, "\"items\"", span.begin + 1, span.end);
-        named && !text_.substr(span.begin).starts_with("\"items\"")) {
+    if (auto named = fieldNamed(text_, "\"items\"", span.begin + 1, span.end)) {
       std::size_t colon = span.end;
       if (!span.empty() && text_[span.begin] == '"')
         colon = skipJsonBlanks(text_, jsonStringEnd(text_, span.begin, span.end), span.end);
@@ -341,9 +654,9 @@ public:
       }
     }
     member(span);
-    if (itemsNext && !restartAt_)
+    if (itemsNext && !restartAt_ && !readToTheEnd_)
       restartAt_ = *itemsNext;
-    return !restartAt_;
+    return !restartAt_ && !readToTheEnd_;
   }
 
   // Where the walk is to be taken up again, once field() stopped it.
@@ -355,7 +668,7 @@ public:
   // document early, out of step.
   void noteTrailing(std::size_t at) {
     trailing_ = at;
-    recoverItems(at);
+    recover(ListKind::items, at);
   }
 
   CredentialDocumentRead finish() {
@@ -372,9 +685,10 @@ public:
     itemsWithUnknownFields_.said(parts, "item with fields this host does not know",
                                  "items with fields this host does not know");
     unreadableVersion_.said(parts, "\"version\" that is not a whole number", "\"version\"s that are not whole numbers");
+    unreadLists_.said(parts, "list not read to its end", "lists not read to their end");
     read_.ignored = joinedParts(parts);
     read_.keysLeftOut = cut_ || trailing_ || unreadableFields_.count > 0 || itemsNotList_.count > 0 ||
-                        unreadableItems_.count > 0;
+                        unreadableItems_.count > 0 || unreadLists_.count > 0;
 
     parts.clear();
     if (removalsNotList_)
@@ -390,25 +704,28 @@ public:
     removalsWithUnknownFields_.said(parts, "removal with fields this host does not know",
                                     "removals with fields this host does not know");
     read_.removalsIgnored = joinedParts(parts);
+    read_.recoveryBytesScanned = scanned_;
     return std::move(read_);
   }
 
 private:
+  enum class ListKind { items, removals };
+
   void member(CredentialSpan span) {
     if (span.empty() || text_[span.begin] != '"') {
       unreadableFields_.note({span.begin, "it has no name"});
-      return recoverItems(span.begin);
+      return recover(ListKind::items, span.begin);
     }
     const std::size_t nameEnd = jsonStringEnd(text_, span.begin, span.end);
     auto name = json::parse(text_.substr(span.begin, nameEnd - span.begin), 1);
     if (!name || !name->is_string()) {
       unreadableFields_.note({span.begin, "its name is not a string"});
-      return recoverItems(span.begin);
+      return recover(ListKind::items, span.begin);
     }
     const std::size_t colon = skipJsonBlanks(text_, nameEnd, span.end);
     if (colon == span.end || text_[colon] != ':') {
       unreadableFields_.note({span.begin, "no \":\" after its name"});
-      return recoverItems(span.begin);
+      return recover(ListKind::items, span.begin);
     }
     CredentialSpan value{skipJsonBlanks(text_, colon + 1, span.end), span.end, span.depth};
     const auto &named = name->get_ref<const std::string &>();
@@ -422,66 +739,73 @@ private:
       unknownFields_.note({span.begin, ""});
   }
 
-  // Past a stretch out of step (an element that leaves a string or a
-  // bracket open, a quote too many or too few) the cut no longer says
-  // where the items are: from `from` to the end of the text, each item
-  // that closes on its own is read alone, once. The walk then takes up the
-  // fields after the last such item ("removals", "version"), where the
-  // document's own writer puts them.
-  void recoverItems(std::size_t from) {
-    if (recovered_)
-      return;
-    recovered_ = true;
-    // From the first item that did not read, whose brackets may have
-    // taken in items after it; those the walk read already are not read
-    // twice.
+  // Past a stretch out of step in a list of `kind` (an element that leaves
+  // a string or a bracket open, a quote too many or too few), from `from`
+  // (or from the list's first element that was none, whose brackets may
+  // have taken in the elements after it): each element that closes on its
+  // own at the list's depth is read alone, once, up to where the list
+  // ends; the walk then takes up the fields after it.
+  void recover(ListKind kind, std::size_t from) {
     if (firstUnread_)
       from = std::min(from, *firstUnread_);
-    auto last = forEachClosedObject(text_, from, text_.size(), [this](CredentialSpan element) {
-      if (readAt_.contains(element.begin))
-        return true;
-      auto value = parseJsonElement(text_, element, 2);
-      return value && !readItem(*value, element);
-    });
-    const std::size_t after = last.value_or(from);
-    auto removals = fieldNamed(text_, "\"removals\"", after, text_.size());
-    auto version = fieldNamed(text_, "\"version\"", after, text_.size());
-    if (removals || version)
-      restartAt_ = std::min(removals.value_or(text_.size()), version.value_or(text_.size()));
+    listRecovered_ = true;
+    ListRecovery::Take take;
+    if (kind == ListKind::items)
+      take = [this](CredentialSpan element) {
+        if (readAt_.contains(element.begin))
+          return true;
+        auto value = parseJsonElement(text_, element, 2);
+        return value && !readItem(*value, element);
+      };
+    else
+      take = [this](CredentialSpan element) {
+        if (readAt_.contains(element.begin))
+          return true;
+        return recoveredRemoval(element);
+      };
+    ListRecovery recovery(text_, kind == ListKind::items ? shortestItemBytes : shortestRemovalBytes, scanned_,
+                          recoveryBudget * text_.size(), std::move(take));
+    const auto result = recovery.run(from);
+    if (result.spentAt)
+      unreadLists_.note(*result.spentAt, "reading on would cost more than " + std::to_string(recoveryBudget) +
+                                             " times the file's size");
+    if (result.end == ListRecovery::End::text)
+      readToTheEnd_ = true;
+    else
+      restartAt_ = result.resumeAt;
   }
 
   bool isNull(CredentialSpan value) const { return text_.substr(value.begin, value.end - value.begin) == "null"; }
 
   // Walks a field's list, or says it is none. The list's elements sit two
-  // deep: in the document, in the list.
+  // deep: in the document, in the list. Where an element threw the cut out
+  // of step (`each` answered false), or the list never closed after one
+  // that was no element, what follows is recovered.
   template <class Each>
-  bool forEachListElement(CredentialSpan value, Each &&each) {
+  bool forEachListElement(CredentialSpan value, ListKind kind, Each &&each) {
     if (value.empty() || text_[value.begin] != '[')
       return false;
+    firstUnread_.reset();
+    listRecovered_ = false;
     auto closed = forEachJsonElement(text_, value.begin, value.begin + 1, value.end, each);
-    listClosed_ = closed.has_value();
     const std::size_t after = closed ? skipJsonBlanks(text_, *closed + 1, value.end) : value.end;
-    if (closed && after != value.end) {
+    if (!listRecovered_ && closed && after != value.end) {
       unreadableFields_.note({after, "text after its list"});
-      // Closed early, out of step: what follows may hold items.
-      if (isItems)
-        recoverItems(after);
+      // Closed early, out of step: what follows may hold its elements.
+      recover(kind, after);
+    } else if (!listRecovered_ && !closed && firstUnread_) {
+      // A list that never closed: an element before may have left a
+      // bracket open, taking in the elements after it.
+      recover(kind, *firstUnread_);
     }
+    // A recovery of the fields after this list starts where they do.
+    firstUnread_.reset();
     return true;
   }
 
   void items(CredentialSpan value) {
-    // Every item past a stretch out of step was read where it closes.
-    if (recovered_)
-      return unreadableFields_.note({value.begin, "\"items\" past a part out of step"});
-    isItems = true;
-    if (!forEachListElement(value, [this](CredentialSpan element) { return item(element); }))
+    if (!forEachListElement(value, ListKind::items, [this](CredentialSpan element) { return item(element); }))
       itemsNotList_.note({value.begin, ""});
-    // A list that never closed: an element before may have left a bracket
-    // open, taking in the items after it.
-    else if (!recovered_ && firstUnread_ && !listClosed_)
-      recoverItems(*firstUnread_);
-    isItems = false;
   }
 
   // False once the items past this one are read apart.
@@ -498,7 +822,7 @@ private:
     auto value = parseJsonElement(text_, element, 2);
     if (!value) {
       unreadableItems_.note(std::move(value).error());
-      recoverItems(element.begin);
+      recover(ListKind::items, element.begin);
       return false;
     }
     if (auto why = readItem(*value, element)) {
@@ -532,35 +856,66 @@ private:
   void removals(CredentialSpan value) {
     if (isNull(value))
       return;
-    if (!forEachListElement(value, [this](CredentialSpan element) {
-          removal(element);
-          return true;
-        }))
+    if (!forEachListElement(value, ListKind::removals, [this](CredentialSpan element) { return removal(element); }))
       removalsNotList_ = true;
   }
 
-  void removal(CredentialSpan element) {
+  // False once the removals past this one are read apart.
+  bool removal(CredentialSpan element) {
     auto &kept = read_.document.removals;
     if (kept.size() >= maximumCredentialRemovals) {
       ++pastBound_;
-      return;
+      return true;
     }
     auto value = parseJsonElement(text_, element, 2);
-    if (!value)
-      return unreadableRemovals_.note(std::move(value).error());
+    if (!value) {
+      unreadableRemovals_.note(std::move(value).error());
+      recover(ListKind::removals, element.begin);
+      return false;
+    }
     const std::string *account = value->is_object() ? stringAt(*value, "account") : nullptr;
     const std::string *service = value->is_object() ? stringAt(*value, "service") : nullptr;
     if (!account || !service) {
       ++malformedRemovals_;
-      return;
+      if (!firstUnread_)
+        firstUnread_ = element.begin;
+      return true;
     }
+    readAt_.insert(element.begin);
     if (removalsService_ && *service != *removalsService_) {
       ++otherService_;
-      return;
+      return true;
     }
     if (value->size() > 2)
       removalsWithUnknownFields_.note({element.begin, ""});
     kept.insert({*service, *account});
+    return true;
+  }
+
+  // A removal found past a stretch out of step: kept as the walk keeps
+  // one, but never an object that holds a secret, which is an item (a key
+  // read as a removal would be deleted from the keyring).
+  bool recoveredRemoval(CredentialSpan element) {
+    auto &kept = read_.document.removals;
+    if (kept.size() >= maximumCredentialRemovals) {
+      ++pastBound_;
+      return true;
+    }
+    auto value = parseJsonElement(text_, element, 2);
+    if (!value || !value->is_object() || value->contains("secret"))
+      return false;
+    const std::string *account = stringAt(*value, "account");
+    const std::string *service = stringAt(*value, "service");
+    if (!account || !service)
+      return false;
+    if (removalsService_ && *service != *removalsService_) {
+      ++otherService_;
+      return true;
+    }
+    if (value->size() > 2)
+      removalsWithUnknownFields_.note({element.begin, ""});
+    kept.insert({*service, *account});
+    return true;
   }
 
   void version(CredentialSpan value) {
@@ -575,18 +930,18 @@ private:
   std::optional<std::string_view> removalsService_;
   CredentialDocumentRead read_;
   std::optional<std::size_t> cut_, trailing_, restartAt_;
-  // The items past a part out of step were read apart.
-  bool recovered_ = false;
-  // The list walked is "items".
-  bool isItems = false;
-  // The last list walked closed.
-  bool listClosed_ = false;
-  // Where the first element that is no item begins, and where each one
-  // the walk read as an item begins.
+  // A recovery read on to the text's end: nothing is left to walk.
+  bool readToTheEnd_ = false;
+  // The list being walked was recovered.
+  bool listRecovered_ = false;
+  // Where the list's first element that was none begins, and where each
+  // one the walk read begins.
   std::optional<std::size_t> firstUnread_;
   std::set<std::size_t> readAt_;
+  // What the recoveries looked at, in bytes.
+  std::size_t scanned_ = 0;
   CredentialTally unreadableFields_, unknownFields_, itemsNotList_, unreadableItems_, repeatedItems_,
-      itemsWithUnknownFields_, unreadableVersion_, unreadableRemovals_, removalsWithUnknownFields_;
+      itemsWithUnknownFields_, unreadableVersion_, unreadableRemovals_, removalsWithUnknownFields_, unreadLists_;
   bool removalsNotList_ = false;
   std::size_t malformedRemovals_ = 0, otherService_ = 0, pastBound_ = 0;
 };

@@ -8,8 +8,10 @@
 // or item holds (the wrong shape, invalid UTF-8, nesting thousands deep,
 // megabytes of removals, a string or a bracket left open), every
 // well-formed key beside it is read: past an element that throws the cut
-// out of step, each item that closes on its own is read alone, and a
-// field's value that is no JSON ends at the next "items". What was left
+// out of step, each item (or removal) that closes on its own at its list's
+// depth is read alone, up to where the list ends, in work linear in the
+// text's size; and a field's value that is no JSON ends at the next
+// "items". What was left
 // out is said in words that hold no byte of the document (a kind and a
 // byte offset), since a key's secret may sit right beside it.
 
@@ -62,6 +64,10 @@ struct CredentialDocumentRead {
   // does not read, a field without a name that reads, text cut short or
   // past the document's end.
   bool keysLeftOut = false;
+  // How many bytes the reading of lists past a stretch out of step looked
+  // at, each reading's and each element's handed to be read: linear in the
+  // text's size, at most 4 times it.
+  std::size_t recoveryBytesScanned = 0;
 };
 
 // Reads a document: each item strictly but alone (an item that does not

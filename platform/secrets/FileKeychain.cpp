@@ -160,6 +160,7 @@ struct FileKeychain::Loaded {
 // megabytes is parsed once, not once for every key read from it.
 struct FileKeychain::Parsed {
   FileDerivationCache<std::shared_ptr<const Loaded>> cache;
+  std::atomic<std::uint64_t> parses = 0;
   explicit Parsed(core::WallClock now) : cache(std::move(now)) {}
 };
 
@@ -201,7 +202,7 @@ FileKeychain::FileKeychain(std::filesystem::path folder, Options options)
 
 FileKeychain::~FileKeychain() = default;
 
-std::uint64_t FileKeychain::documentParses() const { return parsed_->cache.derivations(); }
+std::uint64_t FileKeychain::documentParses() const { return parsed_->parses; }
 
 std::filesystem::path FileKeychain::defaultFolder() {
   return applicationSupportDirectory() / "VESK Nimbo" / "Credentials";
@@ -215,8 +216,8 @@ void FileKeychain::setNoticeHandler(std::function<void(const Notice &)> handler)
 // Under the lock.
 FileKeychain::Loaded FileKeychain::load(Telling &telling) const {
   const auto path = documentPath();
-  const auto parsed = parsed_->cache.value(path, [&](const std::optional<FileIdentity> &, const auto *) {
-    return std::make_shared<const Loaded>(readDocument(path, options_.removalsService));
+  const auto parsed = parsed_->cache.value(path, [&](const std::optional<FileIdentity> &, const auto *previous) {
+    return readDocument(path, options_.removalsService, previous ? previous->value.get() : nullptr, parsed_->parses);
   });
   Loaded loaded = *parsed;
   if (loaded.unreadable.empty()) {
@@ -235,9 +236,12 @@ FileKeychain::Loaded FileKeychain::load(Telling &telling) const {
   return loaded;
 }
 
-FileKeychain::Loaded FileKeychain::readDocument(const std::filesystem::path &path,
-                                               const std::optional<std::string> &removalsService) {
-  Loaded loaded;
+std::shared_ptr<const FileKeychain::Loaded> FileKeychain::readDocument(const std::filesystem::path &path,
+                                                                      const std::optional<std::string> &removalsService,
+                                                                      const Loaded *previous,
+                                                                      std::atomic<std::uint64_t> &parses) {
+  auto made = std::make_shared<Loaded>();
+  Loaded &loaded = *made;
   std::string &unreadable = loaded.unreadable;
   std::string &ignored = loaded.ignored;
   auto text = readFile(path, maximumCredentialDocumentBytes);
@@ -260,7 +264,15 @@ FileKeychain::Loaded FileKeychain::readDocument(const std::filesystem::path &pat
       loaded.refusal = unreadable = core::systemErrorText(loaded.errorNumber);
       break;
     }
+  } else if (previous && previous->bytes && *previous->bytes == *text) {
+    // The same bytes as the last read, whose change was too recent for its
+    // identity to vouch for them: its parse stands. A start reads the file
+    // several times within a second of its write (the look, the keyring's
+    // load, each controller's key), and a parse of megabytes is no cost to
+    // pay each time.
+    return std::make_shared<const Loaded>(*previous);
   } else {
+    ++parses;
     loaded.bytes = std::make_shared<const std::string>(std::move(*text));
     if (auto read = readCredentialDocument(*loaded.bytes, removalsService); !read) {
       loaded.outcome = Loaded::Outcome::unreadable;
@@ -291,7 +303,7 @@ FileKeychain::Loaded FileKeychain::readDocument(const std::filesystem::path &pat
   }
   if (loaded.outcome == Loaded::Outcome::unreadable)
     loaded.setAsideAs = "unreadable";
-  return loaded;
+  return made;
 }
 
 // Under the lock.

@@ -24,6 +24,7 @@
 // fault once for as long as it stays the same, a failed write each time;
 // never a byte of the document.
 
+#include <atomic>
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -118,8 +119,9 @@ public:
   // start's look).
   void check() const;
 
-  // How many times the document was read and parsed: once per change of
-  // the file, however many calls read it. For tests and tools.
+  // How many times the document was parsed: once per change of its
+  // bytes, however many calls read it, also within the seconds after a
+  // write when its identity cannot tell a change. For tests and tools.
   std::uint64_t documentParses() const;
 
   const std::filesystem::path &folder() const { return folder_; }
@@ -129,8 +131,12 @@ private:
   struct Loaded;
   struct Parsed;
   class Telling;
-  // Reads and parses the document at `path`, for the cache to keep.
-  static Loaded readDocument(const std::filesystem::path &path, const std::optional<std::string> &removalsService);
+  // Reads and parses the document at `path`, for the cache to keep: the
+  // parse of `previous` where the bytes are the same, else a new one,
+  // counted in `parses`.
+  static std::shared_ptr<const Loaded> readDocument(const std::filesystem::path &path,
+                                                    const std::optional<std::string> &removalsService,
+                                                    const Loaded *previous, std::atomic<std::uint64_t> &parses);
   Loaded load(Telling &telling) const;
   // Writes `text` in place of the loaded document, having first set it
   // aside when the write would drop what was not read of it; errno.

@@ -367,6 +367,93 @@ TEST(KeyFile, WhatFollowsAnItemLeftOpenIsReadWhereItCloses) {
   EXPECT_TRUE(read->keysLeftOut);
 }
 
+// Past an element left open, what is read is the list's own elements and
+// nothing else: not an object an item holds, not an item-shaped object of
+// another field, and every closed item however it is shaped; removals are
+// read on past one left open as items are. The reading costs the text's
+// size a small number of times, also over a megabyte of escaped JSON
+// after the keys, where trying each brace anew costs its square.
+TEST(KeyFile, PastAnElementLeftOpenOnlyTheListsOwnElementsAreRead) {
+  const std::string first = keyFileItem("first", keyFileFirst);
+  const std::string second = keyFileItem("second", keyFileSecond);
+  const std::string third = base64Of(keyFileThird);
+  // Its account's closing quote missing, and its closing brace.
+  const std::string quoteMissing = R"({"account":"broken,"secret":")" + third + R"(","service":"service"})";
+  const std::string braceLeftOpen = R"({"account":"broken","secret":")" + third + R"(","service":"service")";
+  const std::string nested = R"({"account":"nested","secret":")" + third + R"(","service":"service"})";
+  const std::string secondHoldingAnItem = R"({"account":"second","meta":)" + nested + R"(,"secret":")" +
+                                          base64Of(keyFileSecond) + R"(","service":"service"})";
+  auto removal = [](std::string_view account) {
+    return R"({"account":")" + std::string(account) + R"(","service":"service"})";
+  };
+  std::string escaped;
+  while (escaped.size() < (std::size_t{1} << 20))
+    escaped += R"({\")";
+  using Keys = std::map<platform::CredentialKey, platform::SecretBytes>;
+  using Removals = std::set<platform::CredentialKey>;
+  const Keys both{{{"service", "first"}, keyFileFirst}, {{"service", "second"}, keyFileSecond}};
+  struct Row {
+    const char *name;
+    std::string document;
+    Keys keys;
+    Removals removals;
+  };
+  const std::vector<Row> rows = {
+      {"an object inside an item after one whose quote is missing",
+       R"({"items":[)" + first + "," + quoteMissing + "," + secondHoldingAnItem + R"(],"version":1})", both, {}},
+      {"an object inside an item after one whose brace was left open",
+       R"({"items":[)" + first + "," + braceLeftOpen + "," + secondHoldingAnItem + R"(],"version":1})", both, {}},
+      {"an item-shaped object in a later field",
+       R"({"items":[)" + first + "," + quoteMissing + "," + second + R"(],"archive":[)" + nested +
+           R"(],"removals":[)" + removal("gone") + R"(],"version":1})",
+       both,
+       {{"service", "gone"}}},
+      {"an item-shaped object in a later field, the items' own bracket lost",
+       R"({"items":[)" + first + ",[" + quoteMissing + "," + second + R"(],"archive":[)" + nested +
+           R"(],"version":1})",
+       both,
+       {}},
+      {"an item with a list among its fields",
+       R"({"items":[)" + first + "," + quoteMissing + R"(,{"account":"second","created":[2024,1,1],"secret":")" +
+           base64Of(keyFileSecond) + R"(","service":"service"}],"version":1})",
+       both,
+       {}},
+      {"a removal whose quote is missing before sound ones",
+       R"({"items":[)" + first + "," + second + R"(],"removals":[{"account":"gone-1,"service":"service"},)" +
+           removal("gone-2") + "," + removal("gone-3") + R"(],"version":1})",
+       both,
+       {{"service", "gone-2"}, {"service", "gone-3"}}},
+      {"a removal whose brace was left open before sound ones",
+       R"({"items":[)" + first + "," + second + R"(],"removals":[{"account":"gone-1","service":"service",)" +
+           removal("gone-2") + "," + removal("gone-3") + R"(],"version":1})",
+       both,
+       {{"service", "gone-2"}, {"service", "gone-3"}}},
+      {"a removal left open before the items", R"({"removals":[{"account":"gone-1,"service":"service"},)" +
+                                                  removal("gone-2") + R"(],"items":[)" + first + "," + second +
+                                                  R"(],"version":1})",
+       both,
+       {{"service", "gone-2"}}},
+      {"an item left open, a key, then a megabyte of escaped JSON",
+       R"({"items":[)" + quoteMissing + "," + second + "," + escaped + R"(],"version":1})",
+       Keys{{{"service", "second"}, keyFileSecond}},
+       {}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = platform::readCredentialDocument(row.document, "service");
+    ASSERT_TRUE(read) << read.error();
+    std::vector<std::string> accounts;
+    for (const auto &[key, secret] : read->document.items)
+      accounts.push_back(key.second);
+    EXPECT_TRUE(read->document.items == row.keys) << "read the keys of " << ::testing::PrintToString(accounts);
+    EXPECT_EQ(read->document.removals, row.removals);
+    EXPECT_GT(read->recoveryBytesScanned, 0u) << "the list was read on past the element left open";
+    EXPECT_LE(read->recoveryBytesScanned, 4 * row.document.size())
+        << "scanned " << read->recoveryBytesScanned << " bytes of a document of " << row.document.size();
+    EXPECT_TRUE(read->keysLeftOut || !read->removalsIgnored.empty());
+  }
+}
+
 // Where the file system gives the key file no second name (here: it has
 // the most names its file system allows), the copy kept of it is written
 // from the bytes read, and the key file never leaves its place: a kill
@@ -448,6 +535,26 @@ TEST(KeyFile, ALargeKeyFileIsParsedOncePerChange) {
   EXPECT_EQ(keychain.read("service", "third"), keyFileThird);
   EXPECT_EQ(keychain.read("service", "first"), keyFileFirst);
   EXPECT_EQ(keychain.documentParses(), 2u) << "the file written is read once more";
+
+  // Read at once after it was written, when its identity cannot tell a
+  // change made in the same tick (as at a start right after a pairing):
+  // its bytes are compared, and parsed again only when they differ.
+  platform::FileKeychain fresh(keychain.folder(), {.removalsService = "service", .writer = {}, .now = {}});
+  ASSERT_TRUE(platform::writeFileAtomically(fresh.documentPath(),
+                                            R"({"items":[)" + keyFileItem("first", keyFileFirst) + "," +
+                                                keyFileItem("second", keyFileSecond) + "]}",
+                                            0600));
+  fresh.check();
+  for (int controller = 0; controller < 10; ++controller) {
+    EXPECT_EQ(fresh.read("service", "first"), keyFileFirst);
+    EXPECT_FALSE(fresh.isRemovalOwed("service", "first"));
+  }
+  EXPECT_EQ(fresh.entries().size(), 2u);
+  EXPECT_EQ(fresh.documentParses(), 1u) << "the same bytes, read 22 times within a second of their write";
+  ASSERT_TRUE(
+      platform::writeFileAtomically(fresh.documentPath(), R"({"items":[)" + keyFileItem("first", keyFileThird) + "]}", 0600));
+  EXPECT_EQ(fresh.read("service", "first"), keyFileThird);
+  EXPECT_EQ(fresh.documentParses(), 2u);
 }
 
 } // namespace
