@@ -257,12 +257,28 @@ constexpr std::size_t maximumKeyringSecretBytes = std::size_t{64} << 10;
 // number of calls.
 constexpr std::size_t maximumKeyringItems = 1000;
 
+// Whether a call about one item failed because the service itself is gone,
+// hangs or no longer knows the host (it left the bus, was started again,
+// forgot the session): the load is cut, and taken again once the service
+// is back, rather than pass its items over for a reason they do not have.
+bool cutsTheLoad(const DBusCallError &error) {
+  if (error.failure != DBusCallFailure::refused)
+    return error.failure != DBusCallFailure::wrongReply;
+  for (const char *name : {"org.freedesktop.Secret.Error.NoSession", "org.freedesktop.DBus.Error.UnknownObject",
+                           "org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.ServiceUnknown",
+                           "org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.Disconnected"})
+    if (error.errorName == name)
+      return true;
+  return false;
+}
+
 // Why items of ours were passed over, by kind, in words that hold none of
 // their bytes.
 class PassedOver {
 public:
   void note(const std::string &why) { ++counts_[why]; }
   void notePast(std::size_t count) { past_ += count; }
+  bool empty() const { return counts_.empty() && past_ == 0; }
   // "2 items of this host's ... are not used: 1 whose secret is empty; 1
   // whose secret does not open"; empty when none was passed over.
   std::string sentence() const {
@@ -295,7 +311,9 @@ private:
 // collection's stands. None only when the service did not answer in time.
 // Never prompts.
 std::optional<SecretServiceKeychain::LoadedItems>
-SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCollection, std::string &passedOver) {
+SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCollection, std::string &passedOver,
+                                 bool &sawEveryItem) {
+  sawEveryItem = false;
   auto held = session();
   if (!held)
     return std::nullopt;
@@ -305,6 +323,9 @@ SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCo
   GVariant *unlockedList = g_variant_get_child_value((*found)->body.get(), 0);
   auto unlocked = pathsIn(unlockedList);
   g_variant_unref(unlockedList);
+  GVariant *lockedList = g_variant_get_child_value((*found)->body.get(), 1);
+  const bool anyLocked = g_variant_n_children(lockedList) > 0;
+  g_variant_unref(lockedList);
   PassedOver tally;
   if (unlocked.size() > maximumKeyringItems) {
     // The default collection's first, as they stand over the others'.
@@ -315,8 +336,10 @@ SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCo
     unlocked.resize(maximumKeyringItems);
   }
   LoadedItems items;
-  if (unlocked.empty())
+  if (unlocked.empty()) {
+    sawEveryItem = !anyLocked && tally.empty();
     return items;
+  }
   // Every secret in one call; where the service refuses that call or
   // answers it with something else, each item's own.
   std::map<std::string, std::optional<SecretBytes>> byPath;
@@ -363,7 +386,7 @@ SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCo
       auto own = callService({secretsName, item, itemInterface, "GetSecret"},
                              g_variant_new("(@o)", g_variant_new_object_path(held->path.c_str())), "((oayays))",
                              deadline);
-      if (!own || (!*own && own->error().failure == DBusCallFailure::unanswered))
+      if (!own || (!*own && cutsTheLoad(own->error())))
         return std::nullopt;
       if (!*own || !(*own)->body) {
         tally.note("whose secret the service does not give");
@@ -398,19 +421,21 @@ SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCo
       continue;
     }
     auto named = callService(propertyOf(item), g_variant_new("(ss)", itemInterface, "Attributes"), "(v)", deadline);
-    if (!named || (!*named && named->error().failure == DBusCallFailure::unanswered))
+    if (!named || (!*named && cutsTheLoad(named->error())))
       return std::nullopt;
-    std::optional<Key> key;
-    if (*named && (*named)->body) {
-      GVariant *value = nullptr;
-      g_variant_get((*named)->body.get(), "(v)", &value);
-      const gchar *serviceName = nullptr;
-      const gchar *account = nullptr;
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}")) &&
-          g_variant_lookup(value, "service", "&s", &serviceName) && g_variant_lookup(value, "account", "&s", &account))
-        key = Key{serviceName, account};
-      g_variant_unref(value);
+    if (!*named || !(*named)->body) {
+      tally.note("whose attributes the service does not give");
+      continue;
     }
+    std::optional<Key> key;
+    GVariant *value = nullptr;
+    g_variant_get((*named)->body.get(), "(v)", &value);
+    const gchar *serviceName = nullptr;
+    const gchar *account = nullptr;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}")) &&
+        g_variant_lookup(value, "service", "&s", &serviceName) && g_variant_lookup(value, "account", "&s", &account))
+      key = Key{serviceName, account};
+    g_variant_unref(value);
     if (!key) {
       tally.note("whose attributes name no controller");
       continue;
@@ -423,6 +448,7 @@ SecretServiceKeychain::loadItems(Deadline deadline, const std::string &defaultCo
     items[*key] = std::move(*opened);
   }
   passedOver = tally.sentence();
+  sawEveryItem = !anyLocked && tally.empty();
   return items;
 }
 
@@ -497,8 +523,10 @@ std::optional<bool> SecretServiceKeychain::clearItem(const std::string &serviceN
   GVariant *unlockedList = g_variant_get_child_value((*found)->body.get(), 0);
   const auto unlocked = pathsIn(unlockedList);
   g_variant_unref(unlockedList);
-  // A locked item is kept: only an unlocked one is deleted.
-  bool deleted = false;
+  GVariant *lockedList = g_variant_get_child_value((*found)->body.get(), 1);
+  // A locked item is kept (it cannot be deleted), and so is the removal.
+  bool remains = g_variant_n_children(lockedList) > 0;
+  g_variant_unref(lockedList);
   for (const auto &item : unlocked) {
     auto gone = callService({secretsName, item, itemInterface, "Delete"}, nullptr, "(o)", deadline,
                             [](DBusConnection &connection, DBusReply reply) { dismissOn(connection, pathAt(reply, 0)); });
@@ -507,15 +535,18 @@ std::optional<bool> SecretServiceKeychain::clearItem(const std::string &serviceN
     if (!*gone) {
       if (gone->error().failure == DBusCallFailure::unanswered)
         return std::nullopt;
+      // Deleted meanwhile, by another program or instance.
+      if (gone->error().errorName != "org.freedesktop.DBus.Error.UnknownObject" &&
+          gone->error().errorName != "org.freedesktop.Secret.Error.NoSuchObject")
+        remains = true;
       continue;
     }
     if (const auto prompt = pathAt(**gone, 0); prompt != noObject) {
       dismiss(prompt);
-      continue;
+      remains = true;
     }
-    deleted = true;
   }
-  return deleted;
+  return !remains;
 }
 
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::open(FileKeychain &file, Options options) {
@@ -816,6 +847,7 @@ void SecretServiceKeychain::settle() {
   DefaultCollection state = DefaultCollection::failed;
   std::string defaultCollection;
   std::string passedOver;
+  bool sawEveryItem = false;
   if (session()) {
     state = lookAtDefault(callDeadline(), &defaultCollection);
     if (state == DefaultCollection::unlocked) {
@@ -830,10 +862,14 @@ void SecretServiceKeychain::settle() {
           changedSinceLoad_.clear();
       }
       if (current) {
+        // Loaded already; a removal still owed (its item locked in another
+        // collection, which may be unlocked now) is tried again.
+        if (!file_.removals().empty() && carryOutRemovals(nullptr, false))
+          state = DefaultCollection::locked;
         endSettling(state);
         return;
       }
-      loaded = loadItems(callDeadline(), defaultCollection, passedOver);
+      loaded = loadItems(callDeadline(), defaultCollection, passedOver, sawEveryItem);
     }
   }
   if (!loaded) {
@@ -845,46 +881,16 @@ void SecretServiceKeychain::settle() {
     if (!passedOver.empty() && options_.notice)
       options_.notice(passedOver);
   }
+  {
+    std::lock_guard lock(mutex_);
+    loadSawEveryItem_ = sawEveryItem;
+  }
   // Removals the service owes first: an item removed while the collection
   // was locked is still in it. Whatever the service does, a removed key is
-  // never read again. The load found every item of ours, so a removal of
-  // one it did not find is done already; those carried out are forgotten
-  // in one write of the file, however many there were.
+  // never read again.
   if (options_.beforeClearing)
     options_.beforeClearing();
-  std::vector<CredentialKey> carriedOut;
-  bool clearing = true;
-  bool lockedAgain = false;
-  for (const auto &removal : file_.removals()) {
-    if (loaded->erase(removal) == 0) {
-      carriedOut.push_back(removal);
-      continue;
-    }
-    if (!clearing)
-      continue;
-    std::lock_guard order(writing_);
-    // A save since the list was read forgot it: its new key stands.
-    if (!owesRemoval(removal))
-      continue;
-    auto cleared = clearItem(removal.first, removal.second, callDeadline());
-    if (cleared && *cleared) {
-      carriedOut.push_back(removal);
-      continue;
-    }
-    // Nothing cleared: the item is gone already, or the collection was
-    // locked again since the load, and the service keeps a locked item
-    // and clears nothing. Which, only a look tells.
-    auto lookedAt = cleared ? std::optional(lookAtDefault(callDeadline())) : std::nullopt;
-    if (lookedAt == DefaultCollection::unlocked) {
-      carriedOut.push_back(removal);
-      continue;
-    }
-    // Locked again, or not done in time: the rest wait for the next load.
-    clearing = false;
-    lockedAgain = lookedAt == DefaultCollection::locked;
-  }
-  file_.forgetRemovals(carriedOut);
-  if (lockedAgain) {
+  if (carryOutRemovals(&*loaded, sawEveryItem)) {
     // As any locked collection: nothing is moved into it (gnome-keyring 42
     // was seen to abort on a store into one just locked), and the service's
     // word that it is unlocked settles it again.
@@ -954,6 +960,51 @@ void SecretServiceKeychain::settle() {
   reportWhereKeysGo();
   if (readable)
     readable();
+}
+
+// On the keychain's thread: the removals the file says the service owes,
+// carried out, and forgotten in one write of the file however many there
+// were. A removal is carried out only once a search by its key's
+// attributes finds no item of it, locked or not: a locked one cannot be
+// deleted, and would be read once it is unlocked. Where the load saw
+// every item of ours (none locked, none past the bound, none passed
+// over), one it did not find is gone already and costs no call. The
+// owed keys are taken out of `loaded`. Whether the collection was found
+// locked again meanwhile, which ends the clearing as any locked
+// collection's settle ends.
+bool SecretServiceKeychain::carryOutRemovals(LoadedItems *loaded, bool sawEveryItem) {
+  std::vector<CredentialKey> carriedOut;
+  bool clearing = true;
+  bool lockedAgain = false;
+  for (const auto &removal : file_.removals()) {
+    const bool found = loaded && loaded->erase(removal) > 0;
+    if (!found && sawEveryItem) {
+      carriedOut.push_back(removal);
+      continue;
+    }
+    if (!clearing)
+      continue;
+    std::lock_guard order(writing_);
+    // A save since the list was read forgot it: its new key stands.
+    if (!owesRemoval(removal))
+      continue;
+    auto cleared = clearItem(removal.first, removal.second, callDeadline());
+    if (cleared && *cleared) {
+      carriedOut.push_back(removal);
+      continue;
+    }
+    // An item of the key is left: locked in another collection, in this one
+    // locked again since the load, or not deleted. Which, only a look
+    // tells; in another collection it is owed until that one is unlocked.
+    auto lookedAt = cleared ? std::optional(lookAtDefault(callDeadline())) : std::nullopt;
+    if (lookedAt == DefaultCollection::unlocked)
+      continue;
+    // Locked again, or not done in time: the rest wait for the next settle.
+    clearing = false;
+    lockedAgain = lookedAt == DefaultCollection::locked;
+  }
+  file_.forgetRemovals(carriedOut);
+  return lockedAgain;
 }
 
 // On the keychain's thread: a settle that did not load the collection ends, with what
@@ -1093,9 +1144,11 @@ void SecretServiceKeychain::remove(std::string_view service, std::string_view ac
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    // Loaded, the copy says whether the service may hold it; until then
-    // (locked, or not read yet) it may.
-    inService = !ready_ || items_.contains(key);
+    // Loaded, the copy says whether the service may hold it, where the
+    // load saw every item of ours; until then (locked, or not read yet),
+    // or where it passed some over (locked in another collection, past
+    // the bound, not opening), it may.
+    inService = !ready_ || !loadSawEveryItem_ || items_.contains(key);
     items_.erase(key);
     changedSinceLoad_.insert(key);
     generation = ++generations_[key];
@@ -1109,10 +1162,10 @@ void SecretServiceKeychain::remove(std::string_view service, std::string_view ac
       if (generations_[key] != generation)
         return;
     }
-    // Cleared where the collection is loaded; else, or where the service
-    // did not clear it (locked again since, or not in time), the removal
-    // waits in the file store with the keys kept there, and the next load
-    // of the collection carries it out.
+    // Cleared where the collection is loaded; else, or where an item of it
+    // is left (locked, in another collection or this one locked again
+    // since, or not done in time), the removal waits in the file store
+    // with the keys kept there, and the next settle carries it out.
     bool cleared = false;
     if (inService && session() && isReady())
       cleared = clearItem(key.first, key.second, callDeadline()).value_or(false);

@@ -215,15 +215,19 @@ private:
   DefaultCollection lookAtDefault(Deadline deadline, std::string *path = nullptr);
   using LoadedItems = std::map<CredentialKey, SecretBytes>;
   // Every item of ours that opens, with its secret, read apart; what was
-  // passed over is said in `passedOver`. None when the service did not
-  // answer in time.
+  // passed over is said in `passedOver`, and `sawEveryItem` says whether
+  // none was (none locked, none past the bound, none that did not open).
+  // None when the service did not answer in time.
   std::optional<LoadedItems> loadItems(Deadline deadline, const std::string &defaultCollection,
-                                       std::string &passedOver);
+                                       std::string &passedOver, bool &sawEveryItem);
   // Whether the default collection took the item.
   // `why` says, where it did not, why in words for the "Keychain:" line.
   std::optional<bool> storeItem(const SecretBytes &secret, const std::string &service, const std::string &account,
                                 Deadline deadline, std::string &why);
-  // Whether an item was deleted (a locked one is kept, and not counted).
+  // Whether no item of the key is left: a search by its attributes finds
+  // none once its unlocked ones are deleted (a locked one cannot be, and is
+  // left; one the service refuses to delete, or answers with a prompt, is
+  // left too).
   std::optional<bool> clearItem(const std::string &service, const std::string &account, Deadline deadline);
   // The session secrets cross the bus in; none while no service answers.
   std::shared_ptr<const Session> session() const;
@@ -231,6 +235,8 @@ private:
   void dismiss(std::string prompt);
 
   void settle();
+  // Whether the collection was found locked again (see the definition).
+  bool carryOutRemovals(LoadedItems *loaded, bool sawEveryItem);
   void requestSettle();
   void endSettling(DefaultCollection state);
   // D-Bus thread: connects at the session's address, starts the service
@@ -281,6 +287,9 @@ private:
   bool settleAgain_ = false;
   // The copy was loaded from the service on this connection.
   bool current_ = false;
+  // The last load passed no item of ours over: an item it did not find is
+  // not in the service.
+  bool loadSawEveryItem_ = false;
   // The last look found the collection locked.
   bool locked_ = false;
   // The last look found no default collection.

@@ -960,6 +960,100 @@ TEST(SecretServiceKeychain, ASearchAnsweringAHundredThousandItemsReadsTheFirstTh
   vesk::testing::expectTestPassesInChild(assignments, self);
 }
 
+// A removal is carried out only once no item of the key is left, locked or
+// not: the keyring keeps a locked item (here one in another collection)
+// and would give its key once that is unlocked, and a load passes over
+// what it cannot read (here the item past the thousand a search answers
+// that are read), which is no proof that it is gone. Owed across settles
+// and starts, the removal is carried out once the item can be deleted,
+// and the removed controller's key is never read, also once the item
+// would read again.
+TEST(SecretServiceKeychain, ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyIsNeverRead) {
+  const std::string self = "SecretServiceKeychain.ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyIsNeverRead";
+  const std::vector<CredentialKey> owed{{service, "controller-1"}};
+  auto control = [](const char *method) {
+    return testing::callTestControl(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "org.freedesktop.secrets", method);
+  };
+  SecretServiceKeychain::Options options;
+  options.callBound = std::chrono::seconds(20);
+  auto expectOnlyTheSecondKey = [&options](FileKeychain &file) {
+    auto keychain = openSettled(file, options);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+  };
+  if (step() == "lockedElsewhere") {
+    FileKeychain file(credentialsFolder());
+    {
+      auto keychain = openSettled(file, options);
+      ASSERT_NE(keychain, nullptr);
+      ASSERT_TRUE(keychain->isReady());
+      keychain->remove(service, "controller-1");
+      keychain->sync();
+      EXPECT_EQ(file.removals(), owed) << "owed while its item is locked";
+    }
+    {
+      // The next start's load finds it locked still.
+      auto keychain = openSettled(file, options);
+      ASSERT_NE(keychain, nullptr);
+      EXPECT_EQ(file.removals(), owed) << "owed across a load";
+      EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+      ASSERT_TRUE(control("UnlockItems"));
+      EXPECT_TRUE(testing::eventually([&] { return file.removals().empty(); }))
+          << "still owed once its item was unlocked: " << file.removals().size();
+      EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    }
+    return expectOnlyTheSecondKey(file);
+  }
+  if (step() == "pastTheBound") {
+    FileKeychain file(credentialsFolder());
+    file.rememberRemoval(service, "controller-1");
+    {
+      auto keychain = openSettled(file, options);
+      ASSERT_NE(keychain, nullptr);
+      ASSERT_TRUE(keychain->isReady());
+      EXPECT_TRUE(file.removals().empty()) << "its item is unlocked, and deleted";
+    }
+    // The keyring's other program gone: the item would be among the first
+    // thousand now.
+    ASSERT_TRUE(control("DropPhantoms"));
+    return expectOnlyTheSecondKey(file);
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  const std::string tab = "\t";
+  struct Row {
+    const char *step;
+    std::vector<std::string> items;
+    // The item of the removed controller, by its number.
+    std::string deleted;
+  };
+  const std::vector<Row> rows = {
+      {"lockedElsewhere",
+       {std::string(service) + tab + "controller-1" + tab + "@locked:old-secret",
+        std::string(service) + tab + "controller-2" + tab + "second-secret"},
+       "Delete 1"},
+      {"pastTheBound",
+       {std::string(service) + tab + "controller-2" + tab + "second-secret", "@phantoms=1000",
+        std::string(service) + tab + "controller-1" + tab + "old-secret"},
+       "Delete 2"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.step);
+    vesk::testing::TemporaryDirectory folder;
+    auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {}, row.items);
+    ASSERT_TRUE(standIn) << standIn.error();
+    const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                    (folder.path() / "Credentials").string() +
+                                    " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=" +
+                                    row.step;
+    vesk::testing::expectTestPassesInChild(assignments, self);
+    EXPECT_EQ((*standIn)->linesStartingWith("Delete "), std::vector<std::string>{row.deleted});
+  }
+}
+
 // A Secret Service that leaves the bus while it stores a key: the save
 // returns with the key in the file, and the "Keychain:" line says that keys
 // go to the file and why, from then on until the service is back.

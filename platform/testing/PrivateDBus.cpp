@@ -192,19 +192,25 @@ bool TestDBusService::refuse(const std::string &method, bool refused) const {
   return reply != nullptr;
 }
 
-bool TestDBusService::closeSessions() const {
-  auto connection = DBusConnection::connect(busAddress_);
+bool callTestControl(const std::string &busAddress, const std::string &busName, const std::string &method) {
+  auto connection = DBusConnection::connect(busAddress);
   if (!connection)
     return false;
   GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync((*connection)->get(), busName_.c_str(), "/org/vesk/TestControl",
-                                                "org.vesk.TestControl", "CloseSessions", nullptr, nullptr,
+  GVariant *reply = g_dbus_connection_call_sync((*connection)->get(), busName.c_str(), "/org/vesk/TestControl",
+                                                "org.vesk.TestControl", method.c_str(), nullptr, nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
   if (reply)
     g_variant_unref(reply);
   if (error)
     g_error_free(error);
   return reply != nullptr;
+}
+
+bool TestDBusService::closeSessions() const { return control("CloseSessions"); }
+
+bool TestDBusService::control(const std::string &method) const {
+  return callTestControl(busAddress_, busName_, method);
 }
 
 bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) const {
@@ -232,8 +238,9 @@ bool TestDBusService::answer(const std::string &method, TestDBusAnswer answer) c
 core::Expected<std::unique_ptr<TestDBusService>, std::string>
 PrivateDBus::startService(TestDBusRole role, const std::string &name, const std::string &status,
                           const std::vector<std::string> &refused, const std::vector<std::string> &late,
-                          const std::vector<std::string> &items) {
+                          const std::vector<std::string> &items, const std::vector<std::string> &flags) {
   std::vector<std::string> arguments{"--role", roleName(role)};
+  arguments.insert(arguments.end(), flags.begin(), flags.end());
   for (const auto &item : items)
     arguments.insert(arguments.end(), {"--item", item});
   for (const auto &method : refused)

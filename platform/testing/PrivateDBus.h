@@ -69,6 +69,10 @@ public:
   // indicator ends them: Closed, then UnknownMethod for every call. True
   // once they have.
   bool closeSessions() const;
+  // Calls the control's `method`, which takes nothing ("UnlockItems"); true
+  // once it answered. A process of the test's other than the one that
+  // started the service calls callTestControl with the bus and the name.
+  bool control(const std::string &method) const;
   void end() { process_.end(); }
 
 private:
@@ -111,10 +115,11 @@ public:
   // so that even the first call reaching it is held. `items` are the
   // stand-in Secret Service's items ("SERVICE\tACCOUNT\tSECRET", as its
   // --item takes them).
+  // `flags` are further flags of its command line ("--locked-collection").
   core::Expected<std::unique_ptr<TestDBusService>, std::string>
   startService(TestDBusRole role, const std::string &name = {}, const std::string &status = {},
                const std::vector<std::string> &refused = {}, const std::vector<std::string> &late = {},
-               const std::vector<std::string> &items = {});
+               const std::vector<std::string> &items = {}, const std::vector<std::string> &flags = {});
   // Starts the churner: media players that come and go. In each of
   // `rounds` rounds it asks for `names` player names at once and then
   // releases them all (2 x names x rounds changes of their owners), then
@@ -185,6 +190,10 @@ struct SessionBuses {
   std::unique_ptr<TestDBusService> player;
   std::unique_ptr<TestDBusService> screenSaver;
 };
+
+// Calls the test control's `method`, which takes nothing, of the test
+// service owning `busName` on the bus at `busAddress`; true once it answered.
+bool callTestControl(const std::string &busAddress, const std::string &busName, const std::string &method);
 
 } // namespace vesk::platform::testing
 

@@ -8,6 +8,7 @@
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
 //   vesk-test-dbus-service --address ADDR --record FILE --role remote-desktop
 //   vesk-test-dbus-service --address ADDR --record FILE --role secrets [--late METHOD]... [--item ITEM]...
+//                          [--locked-collection] [--forget-sessions]
 //   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R [--prefix P] [--pace C]
 //
 // The churner stands for media players (or, with another prefix, any
@@ -55,12 +56,19 @@
 // schema in it, /org/freedesktop/secrets/collection/login/N (N from 1),
 // which SearchItems finds by its attributes, GetSecrets and its own
 // GetSecret ("GetSecret N") give the secret of, and whose Attributes
-// property names it. A SECRET of "@empty" is empty, "@large" 1 MiB, and
-// "@locked" makes the item one SearchItems answers as locked (as one in
-// another, locked collection), whose secret is never given. An --item
-// "@phantoms=N" has a search of all the host's items answer N more paths
-// after them, of items that give no secret (a keyring another program
-// filled).
+// property names it, and whose Delete deletes it ("Delete N"). A SECRET of
+// "@empty" is empty, "@large" 1 MiB, and "@locked" (or "@locked:SECRET")
+// makes the item one SearchItems answers as locked (as one in another,
+// locked collection), whose secret is never given and which Delete
+// refuses ("refused Delete N": IsLocked) until the control's UnlockItems()
+// unlocks every such item and announces CollectionChanged for another
+// collection ("unlocked items"). An --item "@phantoms=N" has a search of
+// all the host's items answer N more paths where it stands among the
+// items, of items that give no secret (a keyring another program filled);
+// the control's DropPhantoms() takes them away. --locked-collection has
+// the default collection read as locked; --forget-sessions answers every
+// call but OpenSession with NoSession, as a service that forgets each
+// session it opens.
 //
 // It writes "ready" once it owns its name. An idle inhibitor's end (its
 // descriptor closed, or a screensaver client gone from the bus) is recorded
@@ -127,6 +135,8 @@ const char *controlXml = R"(<node>
     <method name="Refuse"><arg type="s" direction="in"/><arg type="b" direction="in"/></method>
     <method name="Answer"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
     <method name="CloseSessions"/>
+    <method name="UnlockItems"/>
+    <method name="DropPhantoms"/>
   </interface>
 </node>)";
 
@@ -215,6 +225,7 @@ const char *secretCollectionXml = R"xml(<node>
 const char *secretItemXml = R"xml(<node>
   <interface name="org.freedesktop.Secret.Item">
     <method name="GetSecret"><arg type="o" direction="in"/><arg type="(oayays)" direction="out"/></method>
+    <method name="Delete"><arg type="o" direction="out"/></method>
     <property name="Attributes" type="a{ss}" access="read"/>
   </interface>
 </node>)xml";
@@ -226,9 +237,14 @@ struct SecretItem {
   std::string account;
   std::string secret;
   bool locked = false;
+  bool deleted = false;
 };
 std::vector<SecretItem> secretItems;
 std::vector<std::string> phantomItems;
+// How many items stand before the phantoms in a search's answer.
+std::size_t phantomsAt = 0;
+bool collectionLocked = false;
+bool forgetsSessions = false;
 
 void addSecretItem(const std::string &described) {
   SecretItem item;
@@ -241,15 +257,17 @@ void addSecretItem(const std::string &described) {
     item.secret.clear();
   else if (item.secret == "@large")
     item.secret.assign(std::size_t{1} << 20, 'k');
-  else if (item.secret == "@locked")
+  else if (item.secret.starts_with("@locked")) {
     item.locked = true;
+    item.secret = item.secret.starts_with("@locked:") ? item.secret.substr(8) : item.secret;
+  }
   item.path = "/org/freedesktop/secrets/collection/login/" + std::to_string(secretItems.size() + 1);
   secretItems.push_back(std::move(item));
 }
 
-const SecretItem *secretItemAt(const std::string &path) {
-  for (const auto &item : secretItems)
-    if (item.path == path)
+SecretItem *secretItemAt(const std::string &path) {
+  for (auto &item : secretItems)
+    if (item.path == path && !item.deleted)
       return &item;
   return nullptr;
 }
@@ -289,6 +307,11 @@ constexpr const char *secretPromptPath = "/org/freedesktop/secrets/prompt/1";
 
 void secretServiceCall(const gchar *path, const std::string &name, GVariant *parameters,
                        GDBusMethodInvocation *invocation) {
+  if (forgetsSessions && name != "OpenSession") {
+    record("NoSession " + name);
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Secret.Error.NoSession", "no session");
+    return;
+  }
   if (name == "OpenSession") {
     const gchar *algorithm = nullptr;
     g_variant_get(parameters, "(&sv)", &algorithm, nullptr);
@@ -310,8 +333,18 @@ void secretServiceCall(const gchar *path, const std::string &name, GVariant *par
   if (name == "SearchItems") {
     GVariant *wanted = nullptr;
     g_variant_get(parameters, "(@a{ss})", &wanted);
+    // Only a search by the schema alone: one for a controller finds its own.
+    const bool all = g_variant_n_children(wanted) == 1;
     std::vector<const gchar *> unlocked, locked;
-    for (const auto &item : secretItems) {
+    for (std::size_t index = 0; index <= secretItems.size(); ++index) {
+      if (all && index == phantomsAt)
+        for (const auto &phantom : phantomItems)
+          unlocked.push_back(phantom.c_str());
+      if (index == secretItems.size())
+        break;
+      const auto &item = secretItems[index];
+      if (item.deleted)
+        continue;
       GVariant *has = attributesOf(item);
       g_variant_ref_sink(has);
       bool matches = true;
@@ -328,10 +361,6 @@ void secretServiceCall(const gchar *path, const std::string &name, GVariant *par
       if (matches)
         (item.locked ? locked : unlocked).push_back(item.path.c_str());
     }
-    // Only a search by the schema alone: one for a controller finds its own.
-    if (g_variant_n_children(wanted) == 1)
-      for (const auto &phantom : phantomItems)
-        unlocked.push_back(phantom.c_str());
     g_variant_unref(wanted);
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(unlocked.data(), static_cast<gssize>(unlocked.size())),
@@ -361,6 +390,21 @@ void secretServiceCall(const gchar *path, const std::string &name, GVariant *par
       return;
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@(oayays))", secretOf(*item)));
+    return;
+  }
+  if (name == "Delete") {
+    auto *item = secretItemAt(path);
+    const std::string number = std::string(path).substr(std::string(path).rfind('/') + 1);
+    if (!item || item->locked) {
+      record("refused Delete " + number);
+      g_dbus_method_invocation_return_dbus_error(invocation, item ? "org.freedesktop.Secret.Error.IsLocked"
+                                                                  : "org.freedesktop.Secret.Error.NoSuchObject",
+                                                 "not deleted");
+      return;
+    }
+    item->deleted = true;
+    record("Delete " + number);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/"));
     return;
   }
   if (name == "CreateItem") {
@@ -466,6 +510,22 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *path, const
   }
   if (std::strcmp(interface, "org.vesk.TestControl") == 0 && name == "CloseSessions") {
     closeRemoteDesktopSessions();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (std::strcmp(interface, "org.vesk.TestControl") == 0 && name == "UnlockItems") {
+    for (auto &item : secretItems)
+      item.locked = false;
+    record("unlocked items");
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                  "CollectionChanged", g_variant_new("(o)", "/org/freedesktop/secrets/collection/other"),
+                                  nullptr);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (std::strcmp(interface, "org.vesk.TestControl") == 0 && name == "DropPhantoms") {
+    phantomItems.clear();
+    record("dropped phantoms");
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
@@ -773,7 +833,7 @@ GVariant *getProperty(GDBusConnection *, const gchar *, const gchar *path, const
   if (std::strcmp(property, "Version") == 0)
     return g_variant_new_int32(1);
   if (std::strcmp(property, "Locked") == 0)
-    return g_variant_new_boolean(FALSE);
+    return g_variant_new_boolean(collectionLocked ? TRUE : FALSE);
   if (std::strcmp(property, "Attributes") == 0) {
     if (const auto *item = secretItemAt(path))
       return attributesOf(*item);
@@ -859,8 +919,16 @@ void busClosed(GDBusConnection *, gboolean, GError *, gpointer loop) {
 
 int main(int argc, char **argv) {
   std::string address;
-  for (int index = 1; index + 1 < argc; index += 2) {
+  for (int index = 1; index < argc; index += 2) {
     const std::string flag = argv[index];
+    // Flags without a value.
+    if (flag == "--locked-collection" || flag == "--forget-sessions") {
+      (flag == "--locked-collection" ? collectionLocked : forgetsSessions) = true;
+      --index;
+      continue;
+    }
+    if (index + 1 >= argc)
+      break;
     const std::string value = argv[index + 1];
     if (flag == "--address")
       address = value;
@@ -884,9 +952,11 @@ int main(int argc, char **argv) {
       refusedMethods.insert(value);
     else if (flag == "--late")
       answerModes[value] = "answersLate";
-    else if (flag == "--item" && value.starts_with("@phantoms="))
+    else if (flag == "--item" && value.starts_with("@phantoms=")) {
+      phantomsAt = secretItems.size();
       for (int phantom = 0; phantom < std::atoi(value.c_str() + 10); ++phantom)
         phantomItems.push_back("/org/freedesktop/secrets/collection/login/phantom" + std::to_string(phantom));
+    }
     else if (flag == "--item")
       addSecretItem(value);
   }
