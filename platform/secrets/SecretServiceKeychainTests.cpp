@@ -95,8 +95,27 @@ std::size_t itemCount(const SecretServiceSession &session) {
   return count;
 }
 
-std::unique_ptr<SecretServiceKeychain> openSettled(FileKeychain &file, SecretServiceKeychain::Options options = {}) {
+// The keychain on the session's service, waited for as any event is: how
+// long a start waits for the service (3 s) is what one test is about
+// (OpensNoneWhereNoServiceAnswersWithoutWaitingForDBusTimeout), and a
+// loaded machine may take longer to answer (a keyring and a child process
+// of the test's stalled past it), where the host's own bound would decide
+// the others' outcome. None, said with what was seen, where nothing
+// answered.
+std::unique_ptr<SecretServiceKeychain> openAnswered(FileKeychain &file, SecretServiceKeychain::Options options = {}) {
+  options.answerWait = vesk::testing::eventBound;
+  const auto started = std::chrono::steady_clock::now();
   auto keychain = SecretServiceKeychain::open(file, std::move(options));
+  if (!keychain)
+    ADD_FAILURE() << "no Secret Service answered on " << std::getenv("DBUS_SESSION_BUS_ADDRESS") << " within "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms";
+  return keychain;
+}
+
+std::unique_ptr<SecretServiceKeychain> openSettled(FileKeychain &file, SecretServiceKeychain::Options options = {}) {
+  auto keychain = openAnswered(file, std::move(options));
   if (keychain)
     keychain->sync();
   return keychain;
@@ -192,7 +211,7 @@ TEST(SecretServiceKeychain, MovesTheFileCredentialsInAndAKillBetweenStoreAndRemo
     FileKeychain file(credentialsFolder());
     SecretServiceKeychain::Options options;
     options.afterMoving = [] { ::raise(SIGKILL); };
-    auto keychain = SecretServiceKeychain::open(file, std::move(options));
+    auto keychain = openAnswered(file, std::move(options));
     ASSERT_NE(keychain, nullptr);
     keychain->sync();
     FAIL() << "the move went on past the kill";
@@ -237,7 +256,7 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedNewKeysAreKeptInTheFileAnd
   if (step() == "locked") {
     {
       FileKeychain file(credentialsFolder());
-      auto keychain = SecretServiceKeychain::open(file);
+      auto keychain = openAnswered(file);
       ASSERT_NE(keychain, nullptr);
       EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
       EXPECT_TRUE(keychain->isLocked());
@@ -254,7 +273,7 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedNewKeysAreKeptInTheFileAnd
     const auto plainFile = credentialsFolder().parent_path() / "not-a-folder";
     std::ofstream(plainFile) << "x";
     FileKeychain unwritable(plainFile / "Credentials");
-    auto keychain = SecretServiceKeychain::open(unwritable);
+    auto keychain = openAnswered(unwritable);
     ASSERT_NE(keychain, nullptr);
     EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
     auto saved = keychain->save(secret("third-secret"), service, "controller-3");
@@ -292,7 +311,7 @@ TEST(SecretServiceKeychain, AControllerRemovedWhileTheCollectionIsLockedIsDelete
   }
   if (step() == "removeWhileLocked") {
     FileKeychain file(credentialsFolder());
-    auto keychain = SecretServiceKeychain::open(file);
+    auto keychain = openAnswered(file);
     ASSERT_NE(keychain, nullptr);
     EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
     ASSERT_TRUE(keychain->isLocked());
@@ -570,7 +589,7 @@ TEST(SecretServiceKeychain, ALockedCollectionIsNeverPromptedForAndIsLoadedOnceUn
     return storeFirstSecret();
   if (step() == "unlockedLater") {
     FileKeychain file(credentialsFolder());
-    auto keychain = SecretServiceKeychain::open(file);
+    auto keychain = openAnswered(file);
     ASSERT_NE(keychain, nullptr);
     std::promise<void> readable;
     int told = 0;
@@ -719,7 +738,7 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
     FileKeychain file(credentialsFolder());
     options.beforeClearing = pausedByTheParent;
     const auto started = std::chrono::steady_clock::now();
-    auto keychain = SecretServiceKeychain::open(file, options);
+    auto keychain = openAnswered(file, options);
     ASSERT_NE(keychain, nullptr);
     EXPECT_TRUE(keychain->waitUntilReady(vesk::testing::eventBound));
     EXPECT_LT(std::chrono::steady_clock::now() - started, vesk::testing::eventBound);
@@ -1067,7 +1086,7 @@ TEST(SecretServiceKeychain, AServiceThatForgetsEverySessionIsTriedAgainAtDoublin
       return count;
     };
     FileKeychain file(credentialsFolder());
-    auto keychain = SecretServiceKeychain::open(file);
+    auto keychain = openAnswered(file);
     ASSERT_NE(keychain, nullptr);
     const auto opened = std::chrono::steady_clock::now();
     WhereKeysGoTold told(*keychain);
