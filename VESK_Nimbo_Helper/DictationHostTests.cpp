@@ -60,7 +60,7 @@ struct DictationInServer : ::testing::Test, testing::InProcessServer {
           {main, transcription, std::make_shared<dictation::testing::FakeCodexDictation>(calls),
            std::make_shared<dictation::testing::FakeClaudeDictation>(calls),
            std::make_shared<clients::MacFocusedTextController>(
-               clients::MacFocusedTextController::workspaceFrontmost(desktop), pastes),
+               clients::workspaceFrontReader(desktop), pastes),
            cursorClient.service, serverDictationLookup(dictationServer)});
     };
     build(main);

@@ -103,6 +103,34 @@ std::string phaseText(const ClientStateSnapshot &state) {
 
 bool reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Counts the closures posted to the executor it forwards to that have not
+// run yet, and the most ever waiting at once.
+class WaitingClosureCounter final : public core::Executor {
+public:
+  explicit WaitingClosureCounter(core::Executor &target) : target_(target) {}
+  void post(core::Work task) override {
+    const int now = ++waiting_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    target_.post([this, task = std::move(task)] {
+      --waiting_;
+      task();
+    });
+  }
+  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
+    return target_.postAfter(delay, std::move(task));
+  }
+  bool isCurrent() const override { return target_.isCurrent(); }
+  core::Instant now() const override { return target_.now(); }
+  int most() const { return most_; }
+
+private:
+  core::Executor &target_;
+  std::atomic<int> waiting_{0};
+  std::atomic<int> most_{0};
+};
+
 class ExternalAdapterTest : public ::testing::Test {
 protected:
   void TearDown() override {
@@ -181,6 +209,9 @@ protected:
   }
 
   automation::testing::PumpedExecutor main; // also the clock of every time limit
+  // The main executor of a test that bounds what is posted to it; it
+  // outlives the queue, whose last tasks may still post.
+  WaitingClosureCounter counted{main};
   core::SerialQueue queue{"external adapter"};
   std::shared_ptr<adapters::testing::RecordingTechniqueHandler> handler =
       std::make_shared<adapters::testing::RecordingTechniqueHandler>();
@@ -616,34 +647,6 @@ TEST_F(ExternalAdapterTest, RealtimeInputToAnAdapterThatClosedItsInputFailsTheAd
   }
 }
 
-// Counts the closures posted to the executor it forwards to that have not
-// run yet, and the most ever waiting at once.
-class WaitingClosureCounter final : public core::Executor {
-public:
-  explicit WaitingClosureCounter(core::Executor &target) : target_(target) {}
-  void post(core::Work task) override {
-    const int now = ++waiting_;
-    int seen = most_.load();
-    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
-    }
-    target_.post([this, task = std::move(task)] {
-      --waiting_;
-      task();
-    });
-  }
-  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
-    return target_.postAfter(delay, std::move(task));
-  }
-  bool isCurrent() const override { return target_.isCurrent(); }
-  core::Instant now() const override { return target_.now(); }
-  int most() const { return most_; }
-
-private:
-  core::Executor &target_;
-  std::atomic<int> waiting_{0};
-  std::atomic<int> most_{0};
-};
-
 TEST_F(ExternalAdapterTest, AFloodOfStatesHoldsAtMostTwoClosuresOnTheMainExecutorAndTheLastStateWins) {
   // A megabyte of states, hundreds of the pipe's chunks: far more than the
   // main executor takes in while the reader runs ahead. The bound holds at
@@ -657,8 +660,6 @@ TEST_F(ExternalAdapterTest, AFloodOfStatesHoldsAtMostTwoClosuresOnTheMainExecuto
                                stateNotification(adapterSnapshot(floodSize + 2, "Last"))})}},
        {{"result", asJSON(adapterSnapshot(floodSize + 3, "Refreshed"))}}});
   bundle = std::make_unique<TestAdapterBundle>(scenario);
-  // Kept past the fixture's stop of the adapter.
-  static WaitingClosureCounter counted(main);
   adapter = ExternalAdapter::make(bundle->installed(true), bundle->dataDirectory(), handler,
                                   adapters::AdapterProcessDependencies(queue, counted, main));
   std::size_t toldCount = 0;
@@ -685,14 +686,12 @@ TEST_F(ExternalAdapterTest, AFloodOfStatesHoldsAtMostTwoClosuresOnTheMainExecuto
 }
 
 TEST_F(ExternalAdapterTest, AFloodOfRealtimeInputToAnAdapterThatStopsReadingIsBoundedAndAnActionStillGetsItsResult) {
-  // Many times what the adapter's pipe and the inputs kept for it hold.
+  // Many times the inputs kept for the adapter.
   constexpr int floodSize = 100'000;
   json scenario = readyScenario();
   scenario["methods"]["adapter.execute"] = {{"result", actionResult("Done")},
                                             {"after", json::array({{{"stopReading", true}}})}};
   bundle = std::make_unique<TestAdapterBundle>(scenario);
-  // Kept past the fixture's stop of the adapter.
-  static WaitingClosureCounter counted(main);
   adapter = ExternalAdapter::make(bundle->installed(true), bundle->dataDirectory(), handler,
                                   adapters::AdapterProcessDependencies(queue, counted, main));
   std::vector<ClientStateSnapshot> failures;
@@ -709,26 +708,41 @@ TEST_F(ExternalAdapterTest, AFloodOfRealtimeInputToAnAdapterThatStopsReadingIsBo
       if (entry.contains("stoppedReading"))
         return true;
     return false;
-  }));
+  })) << "the adapter never said it stopped reading";
 
   domain::ClientRealtimeAction press{domain::ClientID(ownID), "tool.open", std::nullopt, std::nullopt, {}};
   press.interaction.type = domain::ClientInteractionType::press;
-  for (int input = 0; input < floodSize; ++input)
-    adapter->sendRealtime(press);
-  EXPECT_LE(counted.most(), 4) << "inputs posted one by one";
-  // Once a write has gone untaken for the stall limit.
+  auto flood = [&] {
+    for (int input = 0; input < floodSize; ++input)
+      adapter->sendRealtime(press);
+  };
+  // The inputs kept for the adapter give way to newer ones while the
+  // process's queue waits for its turn: a flood the queue had no turn
+  // during is one write, which the pipe still holds. The controller goes
+  // on pressing until a write goes untaken for the stall limit, each
+  // flood's write under way before the clock moves.
+  int floods = 0;
   ASSERT_TRUE(pumpUntil([&] {
+    if (adapter->state().servicePhase == ClientServicePhase::failed)
+      return true;
+    flood();
+    ++floods;
+    queue.sync();
     main.advance(adapters::realtimeStallLimit);
-    return adapter->state().servicePhase == ClientServicePhase::failed;
-  }));
+    return false;
+  })) << "after " << floods << " floods, in " << main.armedCount(adapters::realtimeStallLimit)
+      << " writes, the adapter is " << phaseText(adapter->state());
+  EXPECT_LE(counted.most(), 4) << "inputs posted one by one";
   EXPECT_EQ(phaseText(adapter->state()), std::string("failed ") + adapters::adapterNotReadingMessage);
-  for (int input = 0; input < floodSize; ++input)
-    adapter->sendRealtime(press);
+  flood();
   main.advance(adapters::realtimeStallLimit);
   main.runUntilIdle();
   queue.sync();
   main.runUntilIdle();
-  ASSERT_EQ(failures.size(), 1u) << "told once while it does not read";
+  std::string toldFailures;
+  for (const auto &failure : failures)
+    toldFailures += "\n  " + failure.detail;
+  ASSERT_EQ(failures.size(), 1u) << "told once while it does not read; told:" << toldFailures;
 
   // An action goes out behind the inputs the adapter does not take, and
   // its time-out answers it and ends the adapter.

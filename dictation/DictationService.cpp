@@ -304,7 +304,7 @@ DictationService::startFor(domain::ClientID clientID, bool fromController, core:
     co_return "Listening on " + device.value_or("the selected microphone");
   }
   if (clientID == domain::ClientID::mac()) {
-    auto captured = environment_.mac->captureTarget(requestID);
+    auto captured = settled<MacDictationTarget>(co_await environment_.mac->captureTarget(requestID), asItself);
     if (!captured)
       co_return failed(captured.error());
     std::string application = captured->applicationName;

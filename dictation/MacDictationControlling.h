@@ -27,8 +27,9 @@ class MacDictationControlling {
 public:
   virtual ~MacDictationControlling() = default;
 
-  // The frontmost application's focused field, on the main executor.
-  virtual core::Expected<MacDictationTarget, domain::DictationActionError>
+  // The frontmost application's focused field, read now, on the main
+  // executor.
+  virtual core::Task<core::Expected<MacDictationTarget, domain::DictationActionError>>
   captureTarget(const core::Uuid &requestID) = 0;
   // Pastes the text into the target and gives the result's detail text. The
   // request id only accompanies the action.

@@ -97,6 +97,31 @@ std::string answerText(const std::optional<domain::ClientActionResult> &answer) 
   return std::string(answer->success ? "done" : "failed") + " " + answer->detail.value_or("");
 }
 
+// The Mac's joystick actions written one after another, none waiting for
+// the one before, as a user pressing again does; their answers, in the
+// order they came.
+std::vector<std::string> actBackToBack(LinuxDesktopHost &host, const std::vector<std::string> &actions) {
+  auto &device = host.device();
+  const std::size_t before = device.lines.count();
+  for (const auto &action : actions) {
+    domain::ClientAction pressed;
+    pressed.clientID = domain::ClientID::mac();
+    pressed.behaviorID = "mac.joystick";
+    pressed.interaction = testing::selecting(action);
+    device.writeLine(payloadLine(Payload::ClientAction{std::move(pressed)}));
+  }
+  std::vector<std::string> answers;
+  device.lines.waitFor([&](const std::vector<std::string> &lines) {
+    answers.clear();
+    for (std::size_t at = before; at < lines.size(); ++at)
+      if (auto envelope = testing::envelopeOf(lines[at]))
+        if (const auto *result = envelope->payload.template get<Payload::ClientActionResult>())
+          answers.push_back(answerText(result->body));
+    return answers.size() >= actions.size();
+  });
+  return answers;
+}
+
 std::string dictate(testing::ChildProcess &device, domain::DictationAction action) {
   const std::size_t before = testing::envelopesOf(device.lines.values()).size();
   device.writeLine(payloadLine(Payload::DictationAction{std::move(action)}));
@@ -340,6 +365,13 @@ protected:
       return std::find(lines.begin(), lines.end(), expected) != lines.end();
     });
   }
+  // A failed test's message ends with the host's journal, which says what
+  // the front-window reader read meanwhile (written out by the host's quit).
+  void addTheJournalIfFailed() {
+    if (HasFailure())
+      ADD_FAILURE() << "the host's journal:\n" << testing::hostJournalText(home.path());
+  }
+
   // What the host launched ends with the test, whatever its outcome: the
   // next test's window log must be the first instance of its id.
   void TearDown() override {
@@ -528,9 +560,7 @@ TEST_F(GnomeWaylandAccessibleHost, TheWindowActionsTileMaximiseRestoreAndMinimis
   EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 false"; }))
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(host.quit());
-  // The journal says what the front-window reader read meanwhile.
-  if (HasFailure())
-    ADD_FAILURE() << "the host's journal:\n" << testing::hostJournalText(home.path());
+  addTheJournalIfFailed();
 }
 
 // Every answer about a window is the truth on a GNOME Wayland session.
@@ -581,10 +611,16 @@ TEST_F(GnomeWaylandAccessibleHost, AnXWindowThatTakesNoFocusDoesNotHideTheWaylan
   EXPECT_TRUE(host.quit());
 }
 
-// A tile is kept by the window it was sent to: tile left on one window of
-// the application, then on its second window, tiles the second too. (The
-// tile was kept by process, and the second was answered tiled with nothing
-// sent.)
+// A tile is kept by the window it was sent to, read at the press: tile
+// left on one window of the application, then, as soon as its second
+// window comes forward, on the second, tiles the second too. (The tile was
+// kept by process, and later checked against a reading up to half a
+// second old: the second was answered tiled with nothing sent until the
+// reading caught up.) Presses written back to back on one window wait for
+// GNOME's answer to the chord before: the same tile twice sends one chord
+// and is answered alike, and a restore right after a tile restores. (Both
+// tiles went out, GNOME's toggle put the window back, and both were
+// answered tiled; the restore was refused.)
 TEST_F(GnomeWaylandAccessibleHost, TheSameTileOnASecondWindowOfTheApplicationTilesIt) {
   auto windowLog = session_->startWindowLog();
   if (!windowLog)
@@ -592,30 +628,138 @@ TEST_F(GnomeWaylandAccessibleHost, TheSameTileOnASecondWindowOfTheApplicationTil
   auto &log = **windowLog;
   LinuxDesktopHost host(home.path(), fixtures());
   ASSERT_TRUE(host.pair("phone-S", "S Phone"));
-  auto tiledLeft = [&](std::size_t before, const std::string &window) {
-    return log.waitForLineAfter(before, [&](const std::string &line) { return line == "state " + window + " tiled-left"; });
+  auto stateAfter = [&](std::size_t before, const std::string &line) {
+    return log.waitForLineAfter(before, [&](const std::string &logged) { return logged == line; });
   };
   std::size_t before = log.lineCount();
   EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))), "done Window tiled left");
-  EXPECT_TRUE(tiledLeft(before, "window 1")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(stateAfter(before, "state window 1 tiled-left")) << ::testing::PrintToString(log.lines());
   ASSERT_TRUE(session_->openWindowLogWindow());
   ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 2 true"; }));
-  // The reader names the new window in front a moment after it came, and
-  // until then a tile goes to the first window, which holds it already:
-  // the tile is pressed until it reaches the second.
-  int polls = 0;
-  EXPECT_TRUE(eventually([&] {
-    if (polls++ % 10 == 0) {
-      EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))),
-                "done Window tiled left");
-    }
-    const auto lines = log.lines();
-    return std::find(lines.begin(), lines.end(), "state window 2 tiled-left") != lines.end();
-  })) << ::testing::PrintToString(log.lines());
-  // Nothing went to the first window again (it would have untiled it).
+  before = log.lineCount();
+  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))), "done Window tiled left");
+  EXPECT_TRUE(stateAfter(before, "state window 2 tiled-left")) << ::testing::PrintToString(log.lines());
+
+  before = log.lineCount();
+  EXPECT_EQ(actBackToBack(host, {"tileRight", "tileRight"}),
+            (std::vector<std::string>{"done Window tiled right", "done Window tiled right"}));
+  EXPECT_TRUE(stateAfter(before, "state window 2 tiled-right")) << ::testing::PrintToString(log.lines());
+  before = log.lineCount();
+  EXPECT_EQ(actBackToBack(host, {"tileLeft", "restore"}),
+            (std::vector<std::string>{"done Window tiled left", "done Window restored"}));
+  EXPECT_TRUE(stateAfter(before, "state window 2 none")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(host.quit());
+  // Nothing went to the first window again (it would have untiled it), and
+  // the second was never put back by a tile sent twice.
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 none"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 2 tiled-right"), 1)
+      << ::testing::PrintToString(lines);
+  addTheJournalIfFailed();
+}
+
+// The application whose window is in front busy (stopped, as a busy
+// editor or a loaded machine holds it) after its window was tiled: which
+// window is in front cannot be told, so a restore and a repeated tile left
+// send nothing and say so, the window is still tiled once the application
+// answers again, and a dictation started meanwhile is refused. (The busy
+// application was passed over as no window in front: the restore answered
+// that nothing tiled was known, the tile was sent and GNOME untiled the
+// window while the phone heard "Window tiled left", and the dictation was
+// captured in "the window in front" and lost.)
+TEST_F(GnomeWaylandAccessibleHost, ABusyApplicationInFrontHoldsTheWindowActionsRefused) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  useWhisperStandIn(home);
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-Z", "Z Phone"));
+  auto act = [&](const char *action) { return answerText(host.sendMacAction("mac.joystick", testing::selecting(action))); };
+  std::size_t before = log.lineCount();
+  EXPECT_EQ(act("tileLeft"), "done Window tiled left");
+  ASSERT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "state window 1 tiled-left"; }))
+      << ::testing::PrintToString(log.lines());
+
+  ::kill(log.pid(), SIGSTOP);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{log.pid()};
+  const std::string untold = "failed Which window is in front cannot be told: ";
+  const auto restore = act("restore");
+  EXPECT_EQ(restore.substr(0, untold.size()), untold) << restore;
+  const auto tile = act("tileLeft");
+  EXPECT_EQ(tile.substr(0, untold.size()), untold) << tile;
+  const auto started = dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()});
+  EXPECT_EQ(started.substr(0, 12), "unavailable:") << started;
+  before = log.lineCount();
+  ::kill(log.pid(), SIGCONT);
+  // Answering again, it is found in front, still tiled: a tile left is
+  // not sent again.
+  EXPECT_EQ(act("tileLeft"), "done Window tiled left");
   EXPECT_TRUE(host.quit());
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 none"), 1)
+      << "the window was untiled: " << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &line) { return line.starts_with("text "); }),
+            0)
+      << ::testing::PrintToString(lines);
+  addTheJournalIfFailed();
+}
+
+// xclock (an X program whose window takes no focus: WM_HINTS input false
+// and no WM_TAKE_FOCUS) opened from its desktop entry through the host,
+// while the GTK 4 window has the focus: it is raised, not made active, so
+// the GTK window keeps the focus and tile left tiles it; the open says
+// that xclock could not be brought to the front, as no reading finds its
+// window there. (Asking mutter to activate it took the focus from the GTK
+// window and gave it to no window, the open answered "Opened", and every
+// action after was answered done for nothing.) Then the GTK
+// window, the only one that takes the focus, minimised through the host:
+// mutter gives the focus to no window, and tile, Return and dictation are
+// answered as with nothing in front, nothing sent.
+TEST_F(GnomeWaylandAccessibleHost, AnXWindowThatTakesNoFocusOpenedByTheHostLeavesTheFocusWhereItWas) {
+  if (!platform::testing::programOnPath("xclock"))
+    GTEST_SKIP() << "xclock is not installed (the Debian package x11-apps)";
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  useWhisperStandIn(home);
+  // The launch notes its process with the window log's, which the test's
+  // end ends.
+  const auto script = home / "clock.sh";
+  automation::testing::writeScript(script, "echo \"started $$\" >> '" + launchedLog().string() +
+                                               "'\nexec xclock -geometry 200x200+900+500\n");
+  adapters::testing::writeBytes(home / "data" / "applications" / "org.example.Clock.desktop",
+                                "[Desktop Entry]\nType=Application\nName=Clock\nExec=" + script.string() + "\n");
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-C", "C Phone"));
+  const auto opened = answerText(testing::sendAction(host.device(), opening("org.example.Clock.desktop")));
+  EXPECT_EQ(opened, "failed Clock opened but could not be brought to the front");
+  ASSERT_FALSE(session_->xWindowGeometry("xclock").empty()) << opened;
+  auto lines = log.lines();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "active window 1 false"), lines.end())
+      << "the window log lost the focus: " << ::testing::PrintToString(lines) << "; the open said " << opened;
+  std::size_t before = log.lineCount();
+  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileLeft"))), "done Window tiled left");
+  EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "state window 1 tiled-left"; }))
+      << ::testing::PrintToString(log.lines());
+
+  before = log.lineCount();
+  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("minimize"))), "done Window minimized");
+  ASSERT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 false"; }))
+      << ::testing::PrintToString(log.lines());
+  const std::string nothing = "failed No frontmost application or window is available to act on";
+  EXPECT_EQ(answerText(host.sendMacAction("mac.joystick", testing::selecting("tileRight"))), nothing);
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), nothing);
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}).substr(0, 12),
+            "unavailable:");
+  EXPECT_TRUE(host.quit());
+  lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 tiled-right"), 0) << ::testing::PrintToString(lines);
+  addTheJournalIfFailed();
 }
 
 // With the GTK 4 window in front, an application that publishes no
@@ -909,11 +1053,20 @@ TEST_F(GnomeWaylandAccessibleHost, AReaderKilledWhileTheBusRunsIsSaidAndDictatio
 
 // Accessible applications stopped (SIGSTOP, as a hung application is),
 // enough that one walk through them all would outlast the reading's bound:
-// the program ends its walk short of the bound, so that the second reading,
-// which asks those that failed after the others, names the window in
-// front; a program started again is given the hung ones and names it at
-// its first reading. (The program was once ended at the bound with what it
-// had learnt, and the next walked into the same hangs.)
+// the program ends its walk short of the bound, with no window named (the
+// stopped ones never answered, so none of them is taken to hold the
+// front), and the readings after it, which ask those that failed after the
+// others, name the window in front; a program started again is given the
+// hung ones and names it too. (The program was once ended at the bound
+// with what it had learnt, and the next walked into the same hangs.) The
+// application in front stopped for a moment: which window is in front
+// cannot be told while it is, and it is named again once it answers.
+//
+// The program's own bounds are real time (a call to an application, its
+// walk); the reader's bound and pauses are the main executor's, which the
+// test moves. Where an application answers slower than the call bound on
+// a busy machine, it is asked again in the pause that earned it: the
+// readings are repeated until one names it, each said when it does not.
 TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowProgram) {
   auto address = session_->accessibilityBusAddress();
   ASSERT_TRUE(address) << address.error();
@@ -942,13 +1095,29 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
     if (!read)
       return "no answer";
     if (!*read)
-      return read->error();
+      return std::string(read->error().kind == platform::FrontWindowUnread::Kind::unanswered ? "cannot be told: "
+                                                                                             : "not read: ") +
+             read->error().why;
     return read->value() ? read->value()->applicationName + " of process " +
                                std::to_string(read->value()->processIdentifier)
                          : "no window";
   };
+  // Reads until a reading names `process` in front; what each reading
+  // before it said.
+  std::vector<std::string> before;
+  auto readUntilNamed = [&](pid_t process) {
+    before.clear();
+    return eventually([&] {
+      auto read = readNow();
+      if (names(read, process))
+        return true;
+      before.push_back(said(read));
+      return false;
+    });
+  };
   // The program runs before the applications come, as the host's does.
-  ASSERT_TRUE(readNow().value_or(core::Unexpected(std::string("no answer"))));
+  auto ready = readNow();
+  ASSERT_TRUE(ready && *ready) << said(ready);
 
   constexpr int stoppedCount = 8;
   std::vector<std::unique_ptr<SessionProgram>> stopped;
@@ -973,35 +1142,34 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   const pid_t front = (*windowLog)->pid();
 
   auto first = readNow();
-  ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
-  EXPECT_FALSE(first->value()) << "the walk ended short of the bound, before the window in front";
-  auto second = readNow();
-  EXPECT_TRUE(names(second, front)) << said(second);
+  EXPECT_TRUE(first && *first && !first->value())
+      << "the walk did not end short of the bound with no window: " << said(first);
+  EXPECT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
 
-  // Another program, given what this one found hung.
+  // Another program, given what this one found hung, once the pause its
+  // predecessor's end earned is over.
   const pid_t program = reader.programProcess();
   ASSERT_GT(program, 0);
   ::kill(program, SIGKILL);
-  EXPECT_FALSE(*readNow());
-  std::optional<platform::FrontWindowRead> again;
-  ASSERT_TRUE(eventually([&] {
-    again = readNow();
-    return again && *again;
-  }));
-  EXPECT_TRUE(names(again, front)) << said(again);
+  auto ended = readNow();
+  EXPECT_TRUE(ended && !*ended) << said(ended);
+  main.advance(options.firstRetryDelay);
+  EXPECT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
+  EXPECT_NE(reader.programProcess(), program);
 
-  // The application in front missing one bound while busy (stopped for one
-  // reading, as a loaded machine's may be slow) is still asked, in the pause
-  // that earned it, by the next reading in which no other application holds
-  // the window in front.
+  // The application in front stopped for a reading (busy, as a loaded
+  // machine may hold it): that reading cannot tell the window in front,
+  // naming it as the application that does not answer; once it answers
+  // again it is named.
   for (auto &entry : stopped)
     ::kill(entry->pid(), SIGCONT);
   ::kill(front, SIGSTOP);
   auto whileStopped = readNow();
   ::kill(front, SIGCONT);
-  EXPECT_TRUE(whileStopped && *whileStopped && !whileStopped->value()) << said(whileStopped);
-  auto afterIt = readNow();
-  EXPECT_TRUE(names(afterIt, front)) << said(afterIt);
+  EXPECT_TRUE(whileStopped && !*whileStopped &&
+              whileStopped->error().kind == platform::FrontWindowUnread::Kind::unanswered)
+      << said(whileStopped);
+  EXPECT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
 }
 
 } // namespace vesk::host::gnome_wayland_host_tests

@@ -230,7 +230,6 @@ HostAssembly::MacControls::MacControls(platform::Desktop &desktop, platform::Use
                desktop.workspace(), desktop.displays(),
                link::ControllerRealtimePolicy::watchdogInterval) {
   joystick.setWindowShortcuts(desktop.windowShortcuts());
-  joystick.setFrontWindows(desktop.frontWindows());
 }
 
 HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
@@ -298,7 +297,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   }
 
   focusedText_ = std::make_shared<clients::MacFocusedTextController>(
-      clients::MacFocusedTextController::workspaceFrontmost(desktop.workspace()), pastes_, desktop.frontWindows());
+      clients::workspaceFrontReader(desktop.workspace()), pastes_);
 
   // Installed adapters as clients. No adapter reads the host's own files:
   // the credentials, the support folder, the settings and the process

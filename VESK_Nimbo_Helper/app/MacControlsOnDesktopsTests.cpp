@@ -442,6 +442,9 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithEveryService) {
       ASSERT_TRUE(started) << started.error();
       remoteDesktop = std::move(*started);
     }
+    // A Wayland window has the focus: XWayland's is on no X window.
+    if (kind == Session::gnomeWayland)
+      (*display)->focusUnmanagedWindow();
     auto desktop =
         openLinuxDesktop({.display = (*display)->displayName(), .buses = buses->addresses(), .sysfs = sysfs.path()});
     // What comes a moment after opening: the sound server's connection and

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/workspace/Workspace.h"
@@ -28,6 +29,7 @@ public:
     return inner_.runningApplication(processIdentifier);
   }
   std::optional<platform::RunningApplication> frontmostApplication() override { return inner_.frontmostApplication(); }
+  void readFront(platform::FrontAnswer answer) override { inner_.readFront(std::move(answer)); }
   std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override {
     ++lookups;
     return inner_.urlForApplication(bundleIdentifier);

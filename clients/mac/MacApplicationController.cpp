@@ -22,8 +22,21 @@
 
 namespace vesk::clients {
 
+// What an open's wait for its window came to. Out of the anonymous
+// namespace: a task's frame, which holds it, has external linkage.
+namespace detail {
+struct ActivationWait {
+  bool inFront = false;
+  // The last reading: where it named no application (a window in front
+  // the desktop does not name) or could not tell, whether the launch came
+  // forward cannot be seen.
+  platform::FrontReading last;
+};
+} // namespace detail
+
 namespace {
 
+using detail::ActivationWait;
 using domain::ControllerActionFailure;
 
 constexpr std::uint32_t missingApplicationLine = 173;
@@ -44,32 +57,50 @@ const std::string *stringItem(plist_t dictionary, const char *key, std::string &
   return &storage;
 }
 
-// In front by the workspace's frontmost application, or, where the
-// desktop does not tell the workspace of its own windows, by what the
-// workspace saw of the launched window.
-bool isFrontmost(platform::Workspace &workspace, const platform::RunningApplication &opened,
+// A reading of the window in front, as a task awaits it.
+std::function<void(std::function<void(platform::FrontReading)>)> readingOf(platform::Workspace &workspace) {
+  return [&workspace](std::function<void(platform::FrontReading)> done) {
+    workspace.readFront([done = std::move(done)](const platform::FrontReading &read) { done(read); });
+  };
+}
+
+// In front by the application whose window a reading found in front: the
+// requested identifier, or the opened process (where the desktop names a
+// window's application otherwise than the launch did).
+bool cameForward(const platform::FrontReading &reading, const platform::RunningApplication &opened,
                  const std::string &bundleIdentifier) {
-  auto frontmost = workspace.frontmostApplication();
-  return (frontmost && frontmost->bundleIdentifier == bundleIdentifier) || workspace.openCameForward(opened);
+  if (!reading.isWindow() || !reading.application)
+    return false;
+  return reading.application->bundleIdentifier == bundleIdentifier ||
+         (opened.processIdentifier > 0 && reading.application->processIdentifier == opened.processIdentifier);
 }
 
 // Waits for the opened application to come to the front: a check at once,
 // then one after each 100 ms, asking it to activate again after the checks
 // that follow the 5th and the 15th wait, and giving up after the 30th wait
-// without checking again. True once it is in front. The workspace outlives
-// every launch (the controller's contract).
-core::Task<bool> waitUntilFrontmost(platform::Workspace &workspace, platform::RunningApplication opened,
-                                    std::string bundleIdentifier) {
+// without checking again. Each check is a reading of the window in front.
+// The workspace outlives every launch (the controller's contract).
+core::Task<ActivationWait> waitUntilFrontmost(platform::Workspace &workspace, platform::RunningApplication opened,
+                                              std::string bundleIdentifier) {
   const pid_t processIdentifier = opened.processIdentifier;
-  if (isFrontmost(workspace, opened, bundleIdentifier))
-    co_return true;
+  ActivationWait wait;
+  auto first = readingOf(workspace);
+  wait.last = co_await core::awaitCallback<platform::FrontReading>(std::move(first));
+  if (cameForward(wait.last, opened, bundleIdentifier)) {
+    wait.inFront = true;
+    co_return wait;
+  }
   for (int counter = 0;;) {
     co_await core::delay(MacApplicationController::activationPollInterval);
     if (counter + 1 == MacApplicationController::maximumActivationPolls)
-      co_return false;
+      co_return wait;
     const int before = counter++;
-    if (isFrontmost(workspace, opened, bundleIdentifier))
-      co_return true;
+    auto reading = readingOf(workspace);
+    wait.last = co_await core::awaitCallback<platform::FrontReading>(std::move(reading));
+    if (cameForward(wait.last, opened, bundleIdentifier)) {
+      wait.inFront = true;
+      co_return wait;
+    }
     if (before == 4 || before == 14) {
       // A launch that named no process (the desktop started it through
       // another one) is followed by its identifier alone.
@@ -590,14 +621,16 @@ void MacApplicationController::openApplication(const std::string &bundleIdentifi
         }
         core::start(*main, waitUntilFrontmost(*workspace, **opened, bundleIdentifier),
                     [workspace, logger, bundleIdentifier, name, launched = **opened,
-                     completion = std::move(completion)](core::TaskResult<bool> inFront) {
+                     completion = std::move(completion)](core::TaskResult<ActivationWait> wait) {
                       // Where no window can be named in front (a Wayland
                       // application that publishes no accessibility), the
                       // launch is answered opened, and the journal says
                       // that its coming forward could not be seen.
-                      const bool unseen = inFront && !*inFront && workspace->openCannotBeSeen(launched);
+                      const bool unseen = wait && !wait->inFront &&
+                                          (wait->last.kind == platform::FrontReading::Kind::cannotBeTold ||
+                                           (wait->last.isWindow() && !wait->last.application));
                       workspace->openEnded(launched);
-                      if (inFront && *inFront) {
+                      if (wait && wait->inFront) {
                         completion({});
                         return;
                       }

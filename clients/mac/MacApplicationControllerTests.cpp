@@ -18,6 +18,7 @@
 #include "clients/mac/ApplicationIconRenderer.h"
 #include "clients/mac/testing/MacTestSupport.h"
 #include "platform/simulated/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedFrontWindowReader.h"
 #include "platform/settings/MemoryUserDefaults.h"
 #include "platform/simulated/SimulatedProcesses.h"
 #include "platform/simulated/SimulatedWorkspace.h"
@@ -937,22 +938,49 @@ TEST_F(MacLaunchTest, AnApplicationThatShowsNoWindowSaysSoUnderTheSitesOwnCode) 
 }
 
 // Where no window can be named in front (a desktop whose windows are
-// untold, and an application that publishes no accessibility), a launch
-// not seen in front is answered opened after the wait, and the journal
-// says its coming forward could not be seen. (It was answered that the
-// application did not open a window.)
+// untold, and an application that publishes no accessibility, or a reader
+// that cannot tell), a launch not seen in front is answered opened after
+// the wait, and the journal says its coming forward could not be seen.
+// (It was answered that the application did not open a window.) Where no
+// window has the focus at all, it is seen not to have come forward.
 TEST_F(MacLaunchTest, ALaunchWhoseComingForwardCannotBeSeenIsOpenedSaidInTheJournal) {
-  desktop.setOpensCannotBeSeen(true);
+  platform::SimulatedFrontWindowReader reader(main);
+  desktop.setUntoldWindows("the compositor's own windows are untold");
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;
+    bool opened;
+    const char *diagnostic;
+  };
+  const Case cases[] = {
+      {"a window in front that nothing names", [] {}, true, "mac.applications.line246.warning"},
+      {"a reader that cannot tell",
+       [&] {
+         desktop.setUntoldFrontWindow(&reader);
+         reader.failReadings("the front-window program ended");
+       },
+       true, "mac.applications.line246.warning"},
+      {"no window has the focus", [&] { desktop.setNothingFocused(true); }, false,
+       "mac.applications.line245.error"},
+  };
   auto controller = makeController();
-  launch(*controller, "com.example.chat");
-  main.runUntilIdle();
-  ASSERT_TRUE(launched);
-  main.advance(2999ms);
-  EXPECT_FALSE(outcome) << "answered before the wait's bound";
-  main.advance(1ms);
-  ASSERT_TRUE(outcome);
-  EXPECT_TRUE(*outcome);
-  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>{"mac.applications.line246.warning"});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    launch(*controller, "com.example.chat");
+    main.runUntilIdle();
+    ASSERT_TRUE(launched);
+    // The X window in front goes: none the workspace names is in front.
+    for (const auto &running : desktop.runningApplications("com.example.finder"))
+      desktop.terminate(running.processIdentifier);
+    main.advance(2999ms);
+    EXPECT_FALSE(outcome) << "answered before the wait's bound";
+    main.advance(1ms);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->has_value(), c.opened) << (*outcome ? "opened" : outcome->error().message());
+    ASSERT_FALSE(diagnostics.codes().empty());
+    EXPECT_EQ(diagnostics.codes().back(), c.diagnostic);
+  }
 }
 
 TEST_F(MacLaunchTest, TwoLaunchesPollSideBySide) {

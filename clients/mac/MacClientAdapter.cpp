@@ -693,13 +693,19 @@ void MacClientAdapter::performMacBehavior(const std::string &behaviorID, const d
   const auto type = interaction.type;
 
   if (behaviorID == "mac.return") {
-    auto pressed = controls_.returnKey.pressReturn(requestID);
-    if (!pressed) {
-      refreshMacState(true);
-      deliver(domain::macControlFailureResult(requestID, pressed.error().kind), completion);
-      return;
-    }
-    finishPosted(requestID, "Return sent to " + pressed->applicationName, std::move(completion));
+    // Answered once the window in front was read, and Return taken there.
+    controls_.returnKey.pressReturn(
+        requestID, [weak = weak_from_this(), requestID,
+                    completion = std::move(completion)](MacActionResult<MacReturnTarget> pressed) mutable {
+          auto self = weak.lock();
+          if (!self)
+            return;
+          if (!pressed) {
+            self->finish(core::Unexpected(pressed.error()), requestID, {}, completion);
+            return;
+          }
+          self->finishPosted(requestID, "Return sent to " + pressed->applicationName, std::move(completion));
+        });
     return;
   }
   if (behaviorID == "mac.siri") {
@@ -816,20 +822,27 @@ void MacClientAdapter::performJoystickAction(const domain::ClientInteraction &in
   // The joystick checks trust first and records its own diagnostic when it
   // is missing; Return is its own action and checks the same way. A window
   // action may be a shortcut posted as input (a Wayland window's), so it
-  // too is done once the desktop took what was posted.
+  // too is done once the desktop took what was posted; it is decided on a
+  // reading of the window in front, so it answers later.
   const auto &action = found->second.action;
-  auto outcome = controls_.joystick.perform(action);
-  // What a window's shortcut leaves it holding counts once the desktop
-  // took the chord.
-  auto record = controls_.joystick.takeWindowShortcutRecord();
   const bool input = std::holds_alternative<domain::MacJoystickActionPointerClick>(action) ||
                      std::holds_alternative<domain::MacJoystickActionArrowReturn>(action) ||
                      std::holds_alternative<domain::MacJoystickActionWindow>(action);
-  if (outcome && input) {
-    finishPosted(requestID, std::string(found->second.text), std::move(completion), std::move(record));
-    return;
-  }
-  finish(outcome, requestID, std::string(found->second.text), completion);
+  controls_.joystick.perform(
+      action, [weak = weak_from_this(), requestID, input, text = std::string(found->second.text),
+               completion = std::move(completion)](MacControlResult outcome,
+                                                   std::optional<MacJoystickController::WindowShortcutRecord> record) mutable {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        // What a window's shortcut leaves it holding counts once the
+        // desktop took the chord.
+        if (outcome && input) {
+          self->finishPosted(requestID, std::move(text), std::move(completion), std::move(record));
+          return;
+        }
+        self->finish(outcome, requestID, std::move(text), completion);
+      });
 }
 
 void MacClientAdapter::finishPosted(const core::Uuid &requestID, std::string success, ActionResultCallback completion,

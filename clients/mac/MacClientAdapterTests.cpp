@@ -83,7 +83,8 @@ protected:
   int permissionRefreshes = 0;
   // The desktop's services that cannot act, as the adapter reads them.
   std::map<std::string, std::string> unavailableServices;
-  // What a window action answers, in place of the joystick's own.
+  // What a window action answers, in place of the joystick's own (none:
+  // the joystick's own, on the window in front as read).
   std::function<MacControlResult(domain::MacWindowAction)> windowAction = [](domain::MacWindowAction) {
     return MacControlResult();
   };
@@ -155,7 +156,8 @@ protected:
     keepAwake = std::make_unique<MacKeepAwakeController>(main, MacKeepAwakeController::assertionCreator(desktop),
                                                          MacKeepAwakeController::assertionReleaser(desktop));
     auto effects = macJoystickEffects(desktop, desktop);
-    effects.windowActionOverride = [this](domain::MacWindowAction action) { return windowAction(action); };
+    if (windowAction)
+      effects.windowActionOverride = [this](domain::MacWindowAction action) { return windowAction(action); };
     joystick = std::make_unique<MacJoystickController>(main, effects, desktop, desktop, desktop, 150ms);
     MacClientControls controls{*applications, *volume, *returnKey, *siri, *remoteCommands, *keepAwake, *joystick,
                                desktop,       trust,   desktopMediaKeyPresser(desktop.mediaKeys()),
@@ -813,37 +815,98 @@ TEST_F(MacClientTest, PostedInputIsAnsweredOnceTheDesktopTookOrRefusedIt) {
     }
 }
 
-// Where the desktop's windows are untold, a window action is GNOME's
-// shortcut, and what each window holds of them is kept by the window the
-// reader names in front, once GNOME took the chord: a tile repeated on
-// one window is not sent again (GNOME's tiles toggle), the same tile on
-// another window of the same application is; a chord GNOME refused leaves
-// nothing recorded, so the same tile is sent again; a window the reader
-// cannot name keeps nothing, each tile is sent, and its restore says that
-// nothing tiled or maximised is known there. (The record was once kept by
-// process and written before GNOME answered.)
-TEST_F(MacClientTest, WindowShortcutsAreRecordedPerNamedWindowOnceTheDesktopTookThem) {
+// GNOME's shortcuts as the joystick sends them: Left 123, Right 124, Down
+// 125, Up 126, h 4, each with Super.
+platform::GtkAccelerator gnomeShortcut(platform::WindowShortcut shortcut) {
   using platform::WindowShortcut;
-  desktop.setUntoldWindows("the compositor's own windows are untold");
-  auto &editor = desktop.launch("org.example.Editor", "Editor");
-  desktop.bringToFront(editor.processIdentifier());
-  platform::SimulatedFrontWindowReader reader(main);
-  joystick->setFrontWindows(&reader);
-  // Left 123, Right 124, Down 125, Up 126, h 4.
-  joystick->setWindowShortcuts(
-      [](WindowShortcut shortcut) -> core::Expected<platform::GtkAccelerator, std::string> {
-        const std::map<WindowShortcut, std::uint16_t> keys = {{WindowShortcut::tileLeft, 123},
-                                                              {WindowShortcut::tileRight, 124},
-                                                              {WindowShortcut::unmaximize, 125},
-                                                              {WindowShortcut::maximize, 126},
-                                                              {WindowShortcut::minimize, 4}};
-        return platform::GtkAccelerator{platform::acceleratorModifiers::super, keys.at(shortcut)};
-      });
-  windowAction = [this](domain::MacWindowAction action) { return joystick->performWindowAction(action); };
-  holdPosted = true;
+  const std::map<WindowShortcut, std::uint16_t> keys = {{WindowShortcut::tileLeft, 123},
+                                                        {WindowShortcut::tileRight, 124},
+                                                        {WindowShortcut::unmaximize, 125},
+                                                        {WindowShortcut::maximize, 126},
+                                                        {WindowShortcut::minimize, 4}};
+  return platform::GtkAccelerator{platform::acceleratorModifiers::super, keys.at(shortcut)};
+}
+
+// A desktop whose windows are untold (GNOME on Wayland), with its reader
+// of the window in front: the joystick's own window actions send GNOME's
+// shortcuts to the window a reading finds in front.
+class MacClientUntoldWindowsTest : public MacClientTest {
+protected:
+  void SetUp() override {
+    MacClientTest::SetUp();
+    windowAction = nullptr;
+    make();
+    desktop.setUntoldWindows("the compositor's own windows are untold");
+    desktop.setUntoldFrontWindow(&reader);
+    // The editor is no X window: none the workspace names is in front.
+    auto &placeholder = desktop.launch("com.example.placeholder", "Placeholder");
+    desktop.bringToFront(placeholder.processIdentifier());
+    desktop.terminate(placeholder.processIdentifier());
+    joystick->setWindowShortcuts([](platform::WindowShortcut shortcut)
+                                     -> core::Expected<platform::GtkAccelerator, std::string> {
+      return gnomeShortcut(shortcut);
+    });
+    holdPosted = true;
+  }
+
+  platform::FrontWindow editorWindow(const std::string &window) const {
+    platform::FrontWindow front;
+    front.processIdentifier = editor.processIdentifier();
+    front.applicationIdentifier = "org.example.Editor";
+    front.applicationName = "Editor";
+    front.window = window;
+    return front;
+  }
+  // The chords' keys sent so far.
+  std::vector<std::uint16_t> chordsSent() const {
+    std::vector<std::uint16_t> sent;
+    for (const auto &[code, down] : keys())
+      if (down)
+        sent.push_back(code);
+    return sent;
+  }
+  // Presses a window action; its answer comes once GNOME answered the
+  // chords.
+  void press(const std::string &action) {
+    domain::ClientAction pressed;
+    pressed.clientID = domain::ClientID::mac();
+    pressed.behaviorID = "mac.joystick";
+    pressed.interaction = interactionOf(ClientInteractionType::select, std::nullopt, action);
+    adapter->perform(pressed, core::Uuid::random());
+    main.runUntilIdle();
+  }
+  // GNOME answers every chord sent so far.
+  void answerChords(bool taken) {
+    const std::string refusal = "Input is not available: GNOME's remote-desktop service refused the input: no";
+    for (auto &answer : std::exchange(postedAnswers, {}))
+      answer(taken ? platform::DesktopAnswer()
+                   : platform::desktopRefusal(platform::DesktopRefusalKind::unavailable, refusal));
+    main.runUntilIdle();
+  }
+  std::string answerText(const ClientActionResult &result) const {
+    return std::string(result.success ? "done" : "failed") + " " + result.detail.value_or("");
+  }
+
+  platform::SimulatedFrontWindowReader reader{main};
+  platform::SimulatedApplication &editor = desktop.launch("org.example.Editor", "Editor");
+};
+
+// What each window holds of GNOME's shortcuts is kept by the window a
+// reading begun at the press finds in front, once GNOME took the chord: a
+// tile repeated on one window is not sent again (GNOME's tiles toggle);
+// the same tile on another window of the same application is, pressed at
+// once as it comes forward; a chord GNOME refused leaves nothing
+// recorded, so the same tile is sent again; the 65th window's record
+// drops the one written longest ago only; a window without a key keeps
+// nothing, each tile is sent, and its restore says that nothing tiled or
+// maximised is known there; an application in front that does not answer
+// (which window is in front cannot be told), and a desktop where no window
+// has the focus, send nothing. (The record was once kept by process,
+// written before GNOME answered, and checked against a reading up to half
+// a second old; the 65th record cleared every other.)
+TEST_F(MacClientUntoldWindowsTest, WindowShortcutsAreRecordedPerWindowReadAtThePressOnceTheDesktopTookThem) {
   const std::string refusal = "Input is not available: GNOME's remote-desktop service refused the input: no";
-  const std::string unnamedRestore = "Nothing tiled or maximised is known on the window in front: its application "
-                                     "does not tell the host which of its windows it is";
+  const std::string nothingTiled = "Nothing tiled or maximised is known on the window in front";
   struct Step {
     const char *what;
     std::optional<std::string> window;
@@ -852,59 +915,123 @@ TEST_F(MacClientTest, WindowShortcutsAreRecordedPerNamedWindowOnceTheDesktopTook
     std::uint16_t sent;
     bool taken;
     std::string answer;
+    // Before the step, tiles left this many other windows, each taken.
+    int othersTiled = 0;
+    // The reading: an application in front that does not answer, or no
+    // window with the focus.
+    bool unanswered = false;
+    bool nothingFocused = false;
   };
   const Step steps[] = {
       {"a tile on the first window", ":1.7 /w1", "tileLeft", 123, true, "done Window tiled left"},
       {"the same tile on it again", ":1.7 /w1", "tileLeft", 0, true, "done Window tiled left"},
-      {"the same tile on a second window", ":1.7 /w2", "tileLeft", 123, true, "done Window tiled left"},
+      {"the same tile on a second window, at once", ":1.7 /w2", "tileLeft", 123, true, "done Window tiled left"},
       {"a tile GNOME refuses", ":1.7 /w2", "tileRight", 124, false, "failed " + refusal},
       {"the refused tile again", ":1.7 /w2", "tileRight", 124, true, "done Window tiled right"},
       {"the first window's restore", ":1.7 /w1", "restore", 125, true, "done Window restored"},
-      {"its restore again", ":1.7 /w1", "restore", 0, true, "failed"},
-      {"a tile on a window the reader cannot name", std::nullopt, "tileLeft", 123, true, "done Window tiled left"},
+      {"its restore again", ":1.7 /w1", "restore", 0, true, "failed " + nothingTiled},
+      {"the 65th window's tile", ":1.7 /w66", "tileLeft", 123, true, "done Window tiled left", 63},
+      {"a window tiled since keeps its record", ":1.7 /w3", "tileLeft", 0, true, "done Window tiled left"},
+      {"the record written longest ago went", ":1.7 /w2", "tileRight", 124, true, "done Window tiled right"},
+      {"a tile on a window without a key", std::nullopt, "tileLeft", 123, true, "done Window tiled left"},
       {"the same tile on it again", std::nullopt, "tileLeft", 123, true, "done Window tiled left"},
-      {"its restore", std::nullopt, "restore", 0, true, "failed " + unnamedRestore},
-  };
-  auto chordsSent = [&] {
-    std::vector<std::uint16_t> sent;
-    for (const auto &[code, down] : keys())
-      if (down)
-        sent.push_back(code);
-    return sent;
+      {"its restore", std::nullopt, "restore", 0, true,
+       "failed " + nothingTiled + ": its application does not tell the host which of its windows it is"},
+      {"a restore where the application in front does not answer", ":1.7 /w2", "restore", 0, true,
+       "failed Which window is in front cannot be told: Editor does not answer", 0, true},
+      {"a tile there", ":1.7 /w2", "tileRight", 0, true,
+       "failed Which window is in front cannot be told: Editor does not answer", 0, true},
+      {"a tile where no window has the focus", ":1.7 /w2", "tileLeft", 0, true,
+       "failed No frontmost application or window is available to act on", 0, false, true},
+      {"the window's record is still there", ":1.7 /w2", "tileRight", 0, true, "done Window tiled right"},
   };
   for (const auto &step : steps) {
     SCOPED_TRACE(step.what);
-    std::optional<platform::FrontWindow> front;
-    if (step.window) {
-      front.emplace();
-      front->processIdentifier = editor.processIdentifier();
-      front->applicationIdentifier = "org.example.Editor";
-      front->applicationName = "Editor";
-      front->window = *step.window;
+    for (int other = 0; other < step.othersTiled; ++other) {
+      reader.setFront(editorWindow(":1.7 /w" + std::to_string(3 + other)));
+      press("tileLeft");
+      answerChords(true);
     }
+    std::optional<platform::FrontWindow> front;
+    if (step.window)
+      front = editorWindow(*step.window);
     reader.setFront(front);
-    reader.lastRead();
-    main.runUntilIdle();
+    reader.failReadings(step.unanswered ? std::optional<std::string>("Editor does not answer") : std::nullopt,
+                        platform::FrontWindowUnread::Kind::unanswered);
+    desktop.setNothingFocused(step.nothingFocused);
     const auto before = chordsSent();
     const auto answered = results.size();
-    domain::ClientAction action;
-    action.clientID = domain::ClientID::mac();
-    action.behaviorID = "mac.joystick";
-    action.interaction = interactionOf(ClientInteractionType::select, std::nullopt, step.action);
-    adapter->perform(action, core::Uuid::random());
-    main.runUntilIdle();
-    for (auto &answer : std::exchange(postedAnswers, {}))
-      answer(step.taken ? platform::DesktopAnswer()
-                        : platform::desktopRefusal(platform::DesktopRefusalKind::unavailable, refusal));
-    main.runUntilIdle();
+    press(step.action);
+    answerChords(step.taken);
     auto sent = chordsSent();
     sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before.size()));
     EXPECT_EQ(sent, step.sent ? std::vector<std::uint16_t>{step.sent} : std::vector<std::uint16_t>{});
     ASSERT_EQ(results.size(), answered + 1);
-    const auto &result = results.back();
-    const std::string text = std::string(result.success ? "done" : "failed") +
-                             (result.success || step.answer != "failed" ? " " + result.detail.value_or("") : "");
-    EXPECT_EQ(text, step.answer);
+    EXPECT_EQ(answerText(results.back()), step.answer);
+  }
+}
+
+// Two presses on one window before GNOME answered the first: the second
+// waits for that answer (within the joystick's bound, past GNOME's own),
+// then is decided as a later press is. A repeated tile is not sent again
+// once GNOME took the first and is sent again where it did not; a restore
+// sees the tile GNOME took. (Both tiles went out, GNOME's toggle put the
+// window back, and both were answered tiled; a restore pressed before the
+// tile's answer was refused.)
+TEST_F(MacClientUntoldWindowsTest, APressOnAWindowWhoseChordIsUnansweredWaitsForThatAnswer) {
+  struct Case {
+    const char *name;
+    const char *first;
+    const char *second;
+    // GNOME's answer to the first chord; none: no answer at all.
+    std::optional<bool> firstTaken;
+    std::vector<std::uint16_t> sent;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"the same tile, the first taken", "tileLeft", "tileLeft", true, {123},
+       {"done Window tiled left", "done Window tiled left"}},
+      {"the same tile, the first refused", "tileLeft", "tileLeft", false, {123, 123},
+       {"failed Input is not available: GNOME's remote-desktop service refused the input: no",
+        "done Window tiled left"}},
+      {"a restore after a tile taken", "tileLeft", "restore", true, {123, 125},
+       {"done Window tiled left", "done Window restored"}},
+      // Nothing sent before is known to hold once the bound passed.
+      {"the same tile, the first never answered", "tileLeft", "tileLeft", std::nullopt, {123, 123},
+       {"done Window tiled left", "done Window tiled left"}},
+  };
+  int window = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    reader.setFront(editorWindow(":1.7 /case" + std::to_string(++window)));
+    const auto before = chordsSent();
+    const auto answered = results.size();
+    press(c.first);
+    press(c.second);
+    auto sent = chordsSent();
+    EXPECT_EQ(sent.size(), before.size() + 1) << "the second waits for the first's answer";
+    if (c.firstTaken) {
+      // GNOME answers the first chord alone; the second is decided then.
+      ASSERT_FALSE(postedAnswers.empty());
+      auto first = std::move(postedAnswers.front());
+      postedAnswers.erase(postedAnswers.begin());
+      first(*c.firstTaken ? platform::DesktopAnswer()
+                          : platform::desktopRefusal(platform::DesktopRefusalKind::unavailable,
+                                                     "Input is not available: GNOME's remote-desktop service "
+                                                     "refused the input: no"));
+      main.runUntilIdle();
+      answerChords(true);
+    } else {
+      main.advance(MacJoystickController::shortcutAnswerBound);
+      answerChords(true);
+    }
+    sent = chordsSent();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    EXPECT_EQ(sent, c.sent);
+    std::vector<std::string> answers;
+    for (auto at = results.begin() + static_cast<std::ptrdiff_t>(answered); at != results.end(); ++at)
+      answers.push_back(answerText(*at));
+    EXPECT_EQ(answers, c.answers);
   }
 }
 

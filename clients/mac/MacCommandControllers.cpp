@@ -35,34 +35,42 @@ MacReturnKeyController::MacReturnKeyController(MacTrustCheck accessibilityTruste
       postReturn_(std::move(postReturn)) {}
 
 MacReturnKeyController::TargetProvider MacReturnKeyController::frontmostTargetProvider(platform::Workspace &workspace) {
-  return [&workspace] { return frontmostTarget(workspace); };
+  return workspaceFrontReader(workspace);
 }
 
 MacReturnKeyController::ReturnPoster MacReturnKeyController::returnPoster(platform::InputEventService &events) {
-  return [&events](pid_t processIdentifier) {
+  return [&events](const MacReturnTarget &target) {
     // The unnamed window in front takes the keys that go to the focus.
     return automation::InputInjector::postKeyStroke(events, automation::InjectedKeyStroke{returnKeyCode},
-                                                    processIdentifier > 0
-                                                        ? automation::AutomationTarget::process(processIdentifier)
+                                                    target.named
+                                                        ? automation::AutomationTarget::process(target.processIdentifier)
                                                         : automation::AutomationTarget::global());
   };
 }
 
-MacActionResult<MacReturnTarget> MacReturnKeyController::pressReturn(const std::optional<core::Uuid> &) {
+void MacReturnKeyController::pressReturn(const std::optional<core::Uuid> &, ReturnCompletion completion) {
   if (!accessibilityTrusted_()) {
     logger_.error(returnUntrustedLine);
-    return macFailure(ControllerActionFailure::permissionDenied);
+    return completion(macFailure(ControllerActionFailure::permissionDenied));
   }
-  auto target = targetProvider_();
-  if (!target) {
-    logger_.error(returnNoTargetLine);
-    return macFailure(ControllerActionFailure::focusedApplicationUnavailable);
-  }
-  if (!postReturn_(target->processIdentifier)) {
-    logger_.error(returnNotPostedLine);
-    return macFailure(ControllerActionFailure::keyEventUnavailable);
-  }
-  return *target;
+  targetProvider_([this, alive = std::weak_ptr<bool>(alive_),
+                   completion = std::move(completion)](const platform::FrontReading &reading) {
+    if (alive.expired())
+      return;
+    auto target = frontmostTarget(reading);
+    if (!target) {
+      logger_.error(returnNoTargetLine);
+      if (target.error().cannotBeTold)
+        return completion(core::Unexpected(domain::ControllerActionError(
+            ControllerActionFailure::focusedApplicationUnavailable, target.error().sentence)));
+      return completion(macFailure(ControllerActionFailure::focusedApplicationUnavailable));
+    }
+    if (!postReturn_(*target)) {
+      logger_.error(returnNotPostedLine);
+      return completion(macFailure(ControllerActionFailure::keyEventUnavailable));
+    }
+    completion(*target);
+  });
 }
 
 MacSiriController::MacSiriController(core::Executor &mainExecutor, MacTrustCheck accessibilityTrusted,

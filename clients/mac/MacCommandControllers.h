@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,24 +49,35 @@ class MacReturnKeyController {
 public:
   static constexpr std::uint16_t returnKeyCode = 36;
 
-  using TargetProvider = std::function<std::optional<MacReturnTarget>()>;
-  // Posts Return to the process; true when posted.
-  using ReturnPoster = std::function<bool(pid_t processIdentifier)>;
+  // Reads the window in front now.
+  using TargetProvider = MacFrontReader;
+  // Posts Return to the target's process, or through the focus to the
+  // window in front the desktop does not name; true when posted.
+  using ReturnPoster = std::function<bool(const MacReturnTarget &target)>;
+  using ReturnCompletion = std::function<void(MacActionResult<MacReturnTarget> result)>;
 
   MacReturnKeyController(MacTrustCheck accessibilityTrusted, TargetProvider targetProvider, ReturnPoster postReturn);
 
-  // The host's: the workspace's frontmost application, and key 36 without
-  // modifiers to that process alone. Both services must outlive the result.
+  // The host's: the workspace's reading of the window in front, and key
+  // 36 without modifiers to that process alone (to the focus, for the
+  // unnamed window in front). Both services must outlive the result.
   static TargetProvider frontmostTargetProvider(platform::Workspace &workspace);
   static ReturnPoster returnPoster(platform::InputEventService &events);
 
-  MacActionResult<MacReturnTarget> pressReturn(const std::optional<core::Uuid> &requestID);
+  // Trust, then a reading of the window in front begun now, then Return
+  // to it: `completion` once, on the main executor (during the call where
+  // trust is missing). Nothing in front, or a window in front that cannot
+  // be told, posts nothing and answers `focusedApplicationUnavailable`
+  // (the latter with its sentence). A reading answered after the
+  // controller has gone answers nothing.
+  void pressReturn(const std::optional<core::Uuid> &requestID, ReturnCompletion completion);
 
 private:
   observability::ObservabilityLog logger_{observability::ObservabilityDomain::mac, "mac.return"};
   MacTrustCheck accessibilityTrusted_;
   TargetProvider targetProvider_;
   ReturnPoster postReturn_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class MacSiriController {

@@ -5,6 +5,7 @@
 #include "automation/testing/AutomationTestSupport.h"
 #include "platform/media/PostedMediaKeys.h"
 #include "platform/simulated/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedFrontWindowReader.h"
 #include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 #include "clients/testing/ScopedDiagnostics.h"
@@ -47,16 +48,27 @@ class MacReturnTest : public MacCommandTest {
 protected:
   MacReturnKeyController controller{trust, MacReturnKeyController::frontmostTargetProvider(desktop),
                                     MacReturnKeyController::returnPoster(desktop)};
+
+  // Pressed, its reading of the window in front answered.
+  MacActionResult<MacReturnTarget> press() {
+    std::optional<MacActionResult<MacReturnTarget>> pressed;
+    controller.pressReturn(std::nullopt, [&pressed](MacActionResult<MacReturnTarget> result) { pressed = result; });
+    main.runUntilIdle();
+    if (!pressed)
+      return core::fail(ControllerActionFailure::internalFailure, "no answer");
+    return *pressed;
+  }
 };
 
 TEST_F(MacReturnTest, ReturnGoesToTheFrontmostProcessOnly) {
   auto &behind = desktop.launch("com.example.behind", "Behind");
   auto &front = desktop.launch("com.example.front", "");
   desktop.bringToFront(front.processIdentifier());
-  auto result = controller.pressReturn(core::Uuid());
-  ASSERT_TRUE(result);
+  auto result = press();
+  ASSERT_TRUE(result) << result.error().message();
   // Without a localized name the application is named by its identifier.
-  EXPECT_EQ(*result, (MacReturnTarget{front.processIdentifier(), "com.example.front", "com.example.front"}));
+  EXPECT_EQ(*result, (MacReturnTarget{front.processIdentifier(), "com.example.front", "com.example.front", true,
+                                      "process " + std::to_string(front.processIdentifier())}));
   EXPECT_EQ(keys(), (std::vector<Key>{{36, true, 0, front.processIdentifier()}, {36, false, 0, front.processIdentifier()}}));
   EXPECT_TRUE(behind.receivedEvents().empty());
   EXPECT_EQ(front.receivedEvents().size(), 2u);
@@ -64,33 +76,66 @@ TEST_F(MacReturnTest, ReturnGoesToTheFrontmostProcessOnly) {
 }
 
 TEST_F(MacReturnTest, WithoutAUsableTargetNothingIsPosted) {
+  platform::SimulatedFrontWindowReader reader(main);
   struct Case {
     const char *name;
     std::function<void()> arrange;
+    // The sentence the failure says, where it says one.
+    std::string sentence;
   };
   const Case cases[] = {
-      {"nothing in front", [] {}},
+      {"nothing in front", [] {}, ""},
       {"no bundle identifier",
-       [this] { desktop.bringToFront(desktop.launch("", "Anonymous").processIdentifier()); }},
-      {"ended", [this] { desktop.terminate(desktop.launch("com.example.gone", "Gone").processIdentifier()); }},
+       [this] { desktop.bringToFront(desktop.launch("", "Anonymous").processIdentifier()); }, ""},
+      {"ended", [this] { desktop.terminate(desktop.launch("com.example.gone", "Gone").processIdentifier()); }, ""},
+      // Where windows are untold: no window has the focus, or which one
+      // is in front cannot be told.
+      {"no window has the focus",
+       [&] {
+         for (const auto &running : desktop.runningApplications())
+           desktop.terminate(running.processIdentifier);
+         desktop.setUntoldWindows("the compositor's own windows are untold");
+         desktop.setNothingFocused(true);
+       },
+       ""},
+      {"an application in front that does not answer",
+       [&] {
+         desktop.setNothingFocused(false);
+         desktop.setUntoldFrontWindow(&reader);
+         reader.failReadings("Editor does not answer", platform::FrontWindowUnread::Kind::unanswered);
+       },
+       "Which window is in front cannot be told: Editor does not answer"},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     c.arrange();
-    auto result = controller.pressReturn(std::nullopt);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().kind, ControllerActionFailure::focusedApplicationUnavailable) << c.name;
+    auto result = press();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ControllerActionFailure::focusedApplicationUnavailable);
+    EXPECT_EQ(result.error().detail, c.sentence);
   }
   EXPECT_TRUE(keys().empty());
-  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>(3, "mac.return.line54.error"));
+  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>(5, "mac.return.line54.error"));
+}
+
+// The window in front that the desktop does not name takes Return
+// through the focus, named as such.
+TEST_F(MacReturnTest, TheUnnamedWindowInFrontTakesReturnThroughTheFocus) {
+  desktop.setUntoldWindows("the compositor's own windows are untold");
+  ASSERT_FALSE(desktop.frontmostApplication());
+  auto result = press();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->applicationName, "the window in front");
+  EXPECT_EQ(keys(), (std::vector<Key>{{36, true, 0, -1}, {36, false, 0, -1}}));
 }
 
 TEST_F(MacReturnTest, TrustAndPostingFailuresAreReported) {
   desktop.launch("com.example.front", "Front");
   trusted = false;
-  EXPECT_EQ(controller.pressReturn(std::nullopt).error().kind, ControllerActionFailure::permissionDenied);
+  EXPECT_EQ(press().error().kind, ControllerActionFailure::permissionDenied);
   trusted = true;
   desktop.failEventCreation(InputEventKind::keyboard);
-  EXPECT_EQ(controller.pressReturn(std::nullopt).error().kind, ControllerActionFailure::keyEventUnavailable);
+  EXPECT_EQ(press().error().kind, ControllerActionFailure::keyEventUnavailable);
   EXPECT_EQ(diagnostics.codes(), (std::vector<std::string>{"mac.return.line50.error", "mac.return.line58.error"}));
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "clients/mac/MacKeyPresses.h"
 #include "core/Unicode.h"
 
 namespace vesk::clients {
@@ -11,6 +10,7 @@ namespace {
 
 using domain::DictationActionError;
 using domain::DictationActionFailure;
+using CaptureResult = core::Expected<dictation::MacDictationTarget, DictationActionError>;
 using InsertResult = core::Expected<std::string, DictationActionError>;
 
 constexpr std::uint32_t noTargetLine = 54;
@@ -21,46 +21,62 @@ core::Unexpected<DictationActionError> dictationFailure(DictationActionFailure f
   return core::Unexpected(DictationActionError(failure));
 }
 
-// Holds copies of what it needs and references to the paste sequence and
-// the reader, which outlive it.
+// A reading of the window in front, as a task awaits it.
+std::function<void(std::function<void(platform::FrontReading)>)> readingBy(MacFrontReader readFront) {
+  return [readFront = std::move(readFront)](std::function<void(platform::FrontReading)> done) {
+    readFront([done = std::move(done)](const platform::FrontReading &read) { done(read); });
+  };
+}
+
+core::Task<CaptureResult> capture(MacFrontReader readFront,
+                                  std::shared_ptr<std::optional<MacFrontmostTarget>> captured,
+                                  observability::ObservabilityLog logger) {
+  captured->reset();
+  auto begin = readingBy(readFront);
+  const auto reading = co_await core::awaitCallback<platform::FrontReading>(std::move(begin));
+  auto target = frontmostTarget(reading);
+  if (!target) {
+    // Where the window in front cannot be told, the text would go wherever
+    // the focus is at the end.
+    if (target.error().cannotBeTold) {
+      logger.error(frontUnreadLine);
+      co_return core::Unexpected(DictationActionError(DictationActionFailure::unavailable, target.error().sentence));
+    }
+    logger.error(noTargetLine);
+    co_return dictationFailure(DictationActionFailure::unavailable);
+  }
+  *captured = *target;
+  co_return dictation::MacDictationTarget{target->processIdentifier, target->bundleIdentifier, target->applicationName,
+                                          std::string(MacFocusedTextController::fieldName)};
+}
+
+// Holds copies of what it needs and a reference to the paste sequence,
+// which outlives it.
 core::Task<InsertResult> pasteIntoTarget(std::string text, dictation::MacDictationTarget target,
-                                         std::optional<std::string> window,
-                                         MacFocusedTextController::FrontmostApplication frontmostApplication,
-                                         automation::PasteSequence &pastes, platform::FrontWindowReader *frontWindows,
-                                         observability::ObservabilityLog logger) {
+                                         std::optional<MacFrontmostTarget> frozen, MacFrontReader readFront,
+                                         automation::PasteSequence &pastes, observability::ObservabilityLog logger) {
   auto turn = co_await pastes.turn();
   if (!turn)
     co_return dictationFailure(DictationActionFailure::insertionUnverified);
-  // Checked inside the turn: an earlier paste may have changed what is in front.
-  auto frontmost = frontmostApplication();
-  if (!frontmost || frontmost->processIdentifier != target.processIdentifier ||
-      frontmost->bundleIdentifier != target.bundleIdentifier) {
+  // Read inside the turn: an earlier paste may have changed what is in
+  // front, and any copy of it may be a moment old.
+  auto begin = readingBy(readFront);
+  const auto reading = co_await core::awaitCallback<platform::FrontReading>(std::move(begin));
+  auto now = frontmostTarget(reading);
+  if (!now && now.error().cannotBeTold) {
+    logger.error(frontUnreadLine);
+    co_return dictationFailure(DictationActionFailure::insertionUnverified);
+  }
+  // The window too, where the target was frozen here with its window.
+  const bool same = now && now->processIdentifier == target.processIdentifier &&
+                    now->bundleIdentifier == target.bundleIdentifier &&
+                    (frozen ? now->named == frozen->named && now->window == frozen->window
+                            : now->named == !target.bundleIdentifier.empty());
+  if (!same) {
     logger.error(targetChangedLine);
     co_return dictationFailure(DictationActionFailure::targetChanged);
   }
-  // The window itself, read now: the copy the application came from may be
-  // a moment old. The unnamed window (process 0) is still the target while
-  // the reader names none; one it names now is another.
-  if (frontWindows && (window || target.processIdentifier == 0)) {
-    std::function<void(std::function<void(platform::FrontWindowRead)>)> reading =
-        [frontWindows](std::function<void(platform::FrontWindowRead)> done) {
-          frontWindows->read([done](const platform::FrontWindowRead &read) { done(read); });
-        };
-    auto read = co_await core::awaitCallback<platform::FrontWindowRead>(std::move(reading));
-    if (!read) {
-      // Where the bus is missing, the unnamed window is what it was
-      // without a reader.
-      const auto failure = frontWindows->lastFailure();
-      if (window || !failure || failure->kind == platform::FrontWindowUnread::Kind::readingFailed) {
-        logger.error(frontUnreadLine);
-        co_return dictationFailure(DictationActionFailure::insertionUnverified);
-      }
-    } else if (window ? !*read || (*read)->window != *window : read->has_value()) {
-      logger.error(targetChangedLine);
-      co_return dictationFailure(DictationActionFailure::targetChanged);
-    }
-  }
-  auto pasted = co_await pastes.paste(std::move(*turn), std::move(text), target.processIdentifier);
+  auto pasted = co_await pastes.paste(std::move(*turn), std::move(text), now->named ? now->processIdentifier : 0);
   if (!pasted || pasted->outcome != automation::PasteOutcome::pasted)
     co_return dictationFailure(DictationActionFailure::insertionUnverified);
   co_return "Text inserted in " + target.applicationName;
@@ -70,52 +86,11 @@ core::Task<InsertResult> failedInsertion(DictationActionFailure failure) { co_re
 
 } // namespace
 
-MacFocusedTextController::MacFocusedTextController(FrontmostApplication frontmostApplication,
-                                                   automation::PasteSequence &pastes,
-                                                   platform::FrontWindowReader *frontWindows)
-    : frontmostApplication_(std::move(frontmostApplication)), pastes_(pastes), frontWindows_(frontWindows) {}
+MacFocusedTextController::MacFocusedTextController(MacFrontReader readFront, automation::PasteSequence &pastes)
+    : readFront_(std::move(readFront)), pastes_(pastes) {}
 
-MacFocusedTextController::FrontmostApplication MacFocusedTextController::workspaceFrontmost(platform::Workspace &workspace) {
-  return [&workspace]() -> std::optional<platform::RunningApplication> {
-    auto frontmost = workspace.frontmostApplication();
-    if (frontmost || !workspace.untoldWindows())
-      return frontmost;
-    platform::RunningApplication untold;
-    untold.bundleIdentifier = std::string();
-    untold.localizedName = std::string(untoldFrontWindowName);
-    return untold;
-  };
-}
-
-core::Expected<dictation::MacDictationTarget, DictationActionError>
-MacFocusedTextController::captureTarget(const core::Uuid &) {
-  auto frontmost = frontmostApplication_();
-  // The unnamed window in front (process 0) has no bundle identifier.
-  const bool untold = frontmost && frontmost->processIdentifier == 0 && frontmost->bundleIdentifier;
-  if (!frontmost || frontmost->isTerminated || !frontmost->bundleIdentifier ||
-      (frontmost->bundleIdentifier->empty() && !untold)) {
-    logger_.error(noTargetLine);
-    return dictationFailure(DictationActionFailure::unavailable);
-  }
-  // Unnamed because the reader failed while the bus was there: the window
-  // in front may be any, and the text would go wherever the focus is at
-  // the end.
-  if (untold && frontWindows_)
-    if (auto failure = frontWindows_->lastFailure();
-        failure && failure->kind == platform::FrontWindowUnread::Kind::readingFailed) {
-      logger_.error(frontUnreadLine);
-      return core::Unexpected(DictationActionError(DictationActionFailure::unavailable,
-                                                   "the window in front cannot be told: " + failure->why));
-    }
-  // The window the reader found in front, where it is this application's.
-  captured_.reset();
-  if (frontWindows_)
-    if (auto front = frontWindows_->lastRead(); front && front->processIdentifier == frontmost->processIdentifier &&
-                                                front->applicationIdentifier == frontmost->bundleIdentifier)
-      captured_ = CapturedWindow{frontmost->processIdentifier, *frontmost->bundleIdentifier, front->window};
-  return dictation::MacDictationTarget{frontmost->processIdentifier, *frontmost->bundleIdentifier,
-                                       frontmost->localizedName.value_or(*frontmost->bundleIdentifier),
-                                       std::string(fieldName)};
+core::Task<CaptureResult> MacFocusedTextController::captureTarget(const core::Uuid &) {
+  return capture(readFront_, captured_, logger_);
 }
 
 core::Task<InsertResult> MacFocusedTextController::insertText(std::string text, core::Uuid,
@@ -123,12 +98,12 @@ core::Task<InsertResult> MacFocusedTextController::insertText(std::string text, 
   auto trimmedText = core::unicode::trimmed(text);
   if (trimmedText.empty())
     return failedInsertion(DictationActionFailure::noPendingTranscript);
-  std::optional<std::string> window;
-  if (captured_ && captured_->processIdentifier == target.processIdentifier &&
-      captured_->bundleIdentifier == target.bundleIdentifier)
-    window = captured_->window;
-  return pasteIntoTarget(std::move(trimmedText), std::move(target), std::move(window), frontmostApplication_, pastes_,
-                         frontWindows_, logger_);
+  // The window frozen with this target, where it is the one last frozen.
+  std::optional<MacFrontmostTarget> frozen;
+  if (*captured_ && (*captured_)->processIdentifier == target.processIdentifier &&
+      (*captured_)->bundleIdentifier == target.bundleIdentifier)
+    frozen = **captured_;
+  return pasteIntoTarget(std::move(trimmedText), std::move(target), std::move(frozen), readFront_, pastes_, logger_);
 }
 
 } // namespace vesk::clients

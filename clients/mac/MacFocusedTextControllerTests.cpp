@@ -24,7 +24,7 @@ protected:
   testing::ScopedDiagnostics diagnostics{main, testing::runDueFirst};
   platform::SimulatedDesktop desktop{main};
   automation::PasteSequence pastes{main, desktop, desktop};
-  MacFocusedTextController controller{MacFocusedTextController::workspaceFrontmost(desktop), pastes};
+  MacFocusedTextController controller{workspaceFrontReader(desktop), pastes};
   platform::SimulatedApplication *chat = &desktop.launch("com.example.chat", "Chat");
   platform::SimulatedApplication *other = &desktop.launch("com.example.other", "Other");
   const std::vector<PasteboardItem> usersContents{
@@ -41,9 +41,31 @@ protected:
     });
   }
 
+  // The capture, its reading answered.
+  core::Expected<dictation::MacDictationTarget, domain::DictationActionError>
+  capture(MacFocusedTextController &from) {
+    std::optional<core::Expected<dictation::MacDictationTarget, domain::DictationActionError>> captured;
+    core::start(main, from.captureTarget(core::Uuid()), [&captured](auto result) {
+      ASSERT_TRUE(result);
+      captured.emplace(std::move(*result));
+    });
+    main.runUntilIdle();
+    if (!captured)
+      return core::Unexpected(domain::DictationActionError(DictationActionFailure::unavailable, "no answer"));
+    return std::move(*captured);
+  }
+
+  // No application the workspace names is in front (the X window that was
+  // ended): where windows are untold, the window in front is another.
+  void leaveNoApplicationInFront() {
+    auto &placeholder = desktop.launch("com.example.placeholder", "Placeholder");
+    desktop.bringToFront(placeholder.processIdentifier());
+    desktop.terminate(placeholder.processIdentifier());
+  }
+
   dictation::MacDictationTarget captureChat() {
     desktop.bringToFront(chat->processIdentifier());
-    auto target = controller.captureTarget(core::Uuid());
+    auto target = capture(controller);
     EXPECT_TRUE(target);
     return *target;
   }
@@ -87,25 +109,36 @@ TEST_F(MacFocusedTextTest, CaptureNeedsARunningFrontmostApplicationWithAnIdentif
     running.bundleIdentifier = std::move(identifier);
     running.localizedName = "Name";
     running.isTerminated = terminated;
-    return running;
+    return platform::FrontReading::windowOf(running, "w");
   };
   struct Case {
     const char *name;
-    std::optional<RunningApplication> frontmost;
+    platform::FrontReading front;
+    // The sentence the refusal says, where it says one.
+    std::string sentence;
+    const char *diagnostic;
   };
   const Case cases[] = {
-      {"nothing in front", std::nullopt},
-      {"ended", application(900, "com.example.ended", true)},
-      {"no identifier", application(901, std::nullopt, false)},
-      {"an empty identifier", application(902, "", false)},
+      {"nothing in front", platform::FrontReading::nothingInFront(), "", "mac.dictation.line54.error"},
+      {"ended", application(900, "com.example.ended", true), "", "mac.dictation.line54.error"},
+      {"no identifier", application(901, std::nullopt, false), "", "mac.dictation.line54.error"},
+      {"an empty identifier", application(902, "", false), "", "mac.dictation.line54.error"},
+      {"which window is in front cannot be told", platform::FrontReading::cannotBeToldFor("Editor does not answer"),
+       "Which window is in front cannot be told: Editor does not answer", "mac.dictation.line80.error"},
   };
   for (const auto &c : cases) {
-    MacFocusedTextController scripted{[&] { return c.frontmost; }, pastes};
-    auto target = scripted.captureTarget(core::Uuid());
-    ASSERT_FALSE(target) << c.name;
-    EXPECT_EQ(target.error().kind, DictationActionFailure::unavailable) << c.name;
+    SCOPED_TRACE(c.name);
+    MacFocusedTextController scripted{[&](platform::FrontAnswer answer) {
+                                        main.post([answer, front = c.front] { answer(front); });
+                                      },
+                                      pastes};
+    auto target = capture(scripted);
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error().kind, DictationActionFailure::unavailable);
+    EXPECT_EQ(target.error().detail, c.sentence);
+    ASSERT_FALSE(diagnostics.codes().empty());
+    EXPECT_EQ(diagnostics.codes().back(), c.diagnostic);
   }
-  EXPECT_EQ(diagnostics.codes(), std::vector<std::string>(4, "mac.dictation.line54.error"));
 
   chat->clearLocalizedName();
   EXPECT_EQ(captureChat().applicationName, "com.example.chat");
@@ -180,52 +213,50 @@ TEST_F(MacFocusedTextTest, AFailedWriteOrKeyIsUnverifiedAndLeavesTheUsersContent
 // Where the desktop names the window in front only through a reader (a
 // Wayland window of an application that publishes accessibility), the text
 // goes in only while a reading made in the paste's turn finds the window
-// captured at the start still in front.
+// frozen at the start still in front.
 TEST_F(MacFocusedTextTest, AWindowTheReaderNamedMustStillBeInFrontWhenTheTextGoesIn) {
   platform::SimulatedFrontWindowReader reader(main);
-  MacFocusedTextController windows{MacFocusedTextController::workspaceFrontmost(desktop), pastes, &reader};
-  auto window = [&](pid_t process, std::string name) {
+  desktop.setUntoldWindows("the compositor's own windows are untold");
+  desktop.setUntoldFrontWindow(&reader);
+  leaveNoApplicationInFront();
+  auto window = [&](std::string name) {
     platform::FrontWindow front;
-    front.processIdentifier = process;
+    front.processIdentifier = chat->processIdentifier();
     front.applicationIdentifier = "com.example.chat";
     front.applicationName = "Chat";
     front.window = std::move(name);
     return front;
   };
-  const pid_t process = chat->processIdentifier();
+  using Kind = platform::FrontWindowUnread::Kind;
   struct Case {
     const char *name;
-    std::optional<platform::FrontWindow> atStart;
     std::optional<platform::FrontWindow> atEnd;
     std::optional<std::string> readingFails;
+    Kind kind = Kind::readingFailed;
     std::optional<DictationActionFailure> failure;
   };
   const Case cases[] = {
-      {"the same window", window(process, ":1.7 /w1"), window(process, ":1.7 /w1"), std::nullopt, std::nullopt},
-      {"another window of the process", window(process, ":1.7 /w1"), window(process, ":1.7 /w2"), std::nullopt,
+      {"the same window", window(":1.7 /w1"), std::nullopt, Kind::readingFailed, std::nullopt},
+      {"another window of the process", window(":1.7 /w2"), std::nullopt, Kind::readingFailed,
        DictationActionFailure::targetChanged},
-      {"no window named any more", window(process, ":1.7 /w1"), std::nullopt, std::nullopt,
+      {"no window named any more", std::nullopt, std::nullopt, Kind::readingFailed,
        DictationActionFailure::targetChanged},
-      {"a reading that fails", window(process, ":1.7 /w1"), window(process, ":1.7 /w1"),
-       "the accessibility bus did not answer within 2 s", DictationActionFailure::insertionUnverified},
-      // The reader's copy named another process at the start: the
-      // application alone is the destination, as where no reader is.
-      {"no window captured", window(process + 1000, ":1.9 /w1"), window(process, ":1.7 /w2"), std::nullopt,
-       std::nullopt},
+      {"a reading that fails", window(":1.7 /w1"), "the accessibility bus did not answer within 2 s",
+       Kind::readingFailed, DictationActionFailure::insertionUnverified},
+      {"an application that does not answer", std::nullopt, "Chat does not answer", Kind::unanswered,
+       DictationActionFailure::insertionUnverified},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    desktop.bringToFront(process);
-    reader.setFront(c.atStart);
+    reader.setFront(window(":1.7 /w1"));
     reader.failReadings(std::nullopt);
-    reader.lastRead();
-    main.runUntilIdle();
-    auto target = windows.captureTarget(core::Uuid());
-    ASSERT_TRUE(target);
+    auto target = capture(controller);
+    ASSERT_TRUE(target) << target.error().message();
+    EXPECT_EQ(target->applicationName, "Chat");
     reader.setFront(c.atEnd);
-    reader.failReadings(c.readingFails);
+    reader.failReadings(c.readingFails, c.kind);
     pastedTexts.clear();
-    auto outcome = insert("hello", *target, &windows);
+    auto outcome = insert("hello", *target);
     main.runUntilIdle();
     main.advance(1s);
     ASSERT_TRUE(*outcome);
@@ -240,20 +271,19 @@ TEST_F(MacFocusedTextTest, AWindowTheReaderNamedMustStillBeInFrontWhenTheTextGoe
   }
 }
 
-// The unnamed window in front (process 0: the reader names none) is a
-// destination where the reader could say that no window it names is in
-// front, or where the accessibility bus is missing, as without a reader;
-// not where a reading failed while the bus was there, at the capture (the
-// text would go wherever the focus is at the end) or inside the paste's
-// turn, nor once the reader names a window in front.
-TEST_F(MacFocusedTextTest, TheUnnamedWindowIsADestinationOnlyWhereTheReaderCanTellIt) {
+// The window in front that the desktop does not name is a destination
+// where a reading can say that a window is in front and none it names
+// (no reader names one, or the accessibility bus is missing, as without a
+// reader); not where which window is in front cannot be told, at the
+// capture (the text would go wherever the focus is at the end) or inside
+// the paste's turn, nor once a window is named in front, nor where no
+// window has the focus at all.
+TEST_F(MacFocusedTextTest, TheUnnamedWindowIsADestinationOnlyWhereAReadingCanTellIt) {
   using Kind = platform::FrontWindowUnread::Kind;
   platform::SimulatedFrontWindowReader reader(main);
-  RunningApplication unnamed;
-  unnamed.processIdentifier = 0;
-  unnamed.bundleIdentifier = std::string();
-  unnamed.localizedName = "the window in front";
-  MacFocusedTextController windows{[&] { return std::optional(unnamed); }, pastes, &reader};
+  desktop.setUntoldWindows("the compositor's own windows are untold");
+  desktop.setUntoldFrontWindow(&reader);
+  leaveNoApplicationInFront();
   platform::FrontWindow named;
   named.processIdentifier = chat->processIdentifier();
   named.applicationIdentifier = "com.example.chat";
@@ -262,6 +292,7 @@ TEST_F(MacFocusedTextTest, TheUnnamedWindowIsADestinationOnlyWhereTheReaderCanTe
     std::optional<std::string> fails;
     Kind kind = Kind::readingFailed;
     std::optional<platform::FrontWindow> front;
+    bool nothingFocused = false;
   };
   struct Case {
     const char *name;
@@ -272,36 +303,40 @@ TEST_F(MacFocusedTextTest, TheUnnamedWindowIsADestinationOnlyWhereTheReaderCanTe
   };
   const Reading busMissing{"the accessibility bus is not running", Kind::busMissing, std::nullopt};
   const Reading failed{"the front-window program ended", Kind::readingFailed, std::nullopt};
+  const Reading unanswered{"Editor does not answer", Kind::unanswered, std::nullopt};
+  const Reading nothing{std::nullopt, Kind::readingFailed, std::nullopt, true};
   const Case cases[] = {
       {"no window named then or at the end", Reading{}, Reading{}, std::nullopt, std::nullopt},
       {"the bus missing then and at the end", busMissing, busMissing, std::nullopt, std::nullopt},
       {"a reading failed at the capture", failed, Reading{}, DictationActionFailure::unavailable, std::nullopt},
+      {"an application unanswered at the capture", unanswered, Reading{}, DictationActionFailure::unavailable,
+       std::nullopt},
+      {"no window has the focus at the capture", nothing, Reading{}, DictationActionFailure::unavailable,
+       std::nullopt},
       {"a reading failed at the end", Reading{}, failed, std::nullopt, DictationActionFailure::insertionUnverified},
       {"a window named at the end", Reading{}, Reading{std::nullopt, Kind::readingFailed, named}, std::nullopt,
        DictationActionFailure::targetChanged},
+      {"no window has the focus at the end", Reading{}, nothing, std::nullopt, DictationActionFailure::targetChanged},
   };
   auto readAs = [&](const Reading &reading) {
     reader.setFront(reading.front);
     reader.failReadings(reading.fails, reading.kind);
+    desktop.setNothingFocused(reading.nothingFocused);
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     readAs(c.atStart);
-    reader.lastRead();
-    main.runUntilIdle();
-    auto target = windows.captureTarget(core::Uuid());
+    auto target = capture(controller);
     if (c.captureFails) {
       ASSERT_FALSE(target);
       EXPECT_EQ(target.error().kind, *c.captureFails);
-      const auto codes = diagnostics.codes();
-      ASSERT_FALSE(codes.empty());
-      EXPECT_EQ(codes.back(), "mac.dictation.line80.error");
       continue;
     }
     ASSERT_TRUE(target) << target.error().message();
+    EXPECT_EQ(target->applicationName, "the window in front");
     readAs(c.atEnd);
     const auto posted = desktop.postedEvents().size();
-    auto outcome = insert("hello", *target, &windows);
+    auto outcome = insert("hello", *target);
     main.runUntilIdle();
     main.advance(1s);
     ASSERT_TRUE(*outcome);

@@ -49,8 +49,7 @@ protected:
     workspace = std::make_unique<platform::X11Workspace>(clientWindows_, main);
     pastes = std::make_unique<automation::PasteSequence>(main, *hostPasteboard_, *input_,
                                                          automation::PasteKeys{workspace.get(), hostPrimary_.get()});
-    controller = std::make_unique<MacFocusedTextController>(
-        MacFocusedTextController::workspaceFrontmost(*workspace), *pastes);
+    controller = std::make_unique<MacFocusedTextController>(workspaceFrontReader(*workspace), *pastes);
 
     // What the user had copied, and what they had selected, in another program.
     otherPasteboard_->clearContents();
@@ -71,14 +70,26 @@ protected:
   // the text pasted, and `arrived` awaited before the settle ends. The
   // controller's answer.
   std::string dictate(const std::string &text, const std::function<bool()> &arrived) {
-    auto target = controller->captureTarget(core::Uuid::random());
+    std::optional<core::TaskResult<core::Expected<dictation::MacDictationTarget, domain::DictationActionError>>>
+        captured;
+    core::start(main, controller->captureTarget(core::Uuid::random()),
+                [&captured](auto result) { captured.emplace(std::move(result)); });
+    if (!eventually([&] {
+          main.runUntilIdle();
+          return captured.has_value();
+        }) ||
+        !*captured)
+      return "no target: no answer";
+    auto target = std::move(**captured);
     if (!target)
       return "no target: " + target.error().message();
     std::optional<core::TaskResult<core::Expected<std::string, domain::DictationActionError>>> outcome;
     core::start(main, controller->insertText(text, core::Uuid::random(), *target),
                 [&outcome](auto result) { outcome.emplace(std::move(result)); });
-    main.runUntilIdle();
-    EXPECT_TRUE(eventually(arrived)) << "the text did not arrive";
+    EXPECT_TRUE(eventually([&] {
+      main.runUntilIdle();
+      return arrived();
+    })) << "the text did not arrive";
     main.advance(automation::PasteSequence::settleDelay);
     if (!outcome || !*outcome)
       return "no answer";

@@ -297,19 +297,19 @@ MacControlResult MacJoystickController::releaseArrow(std::optional<MacJoystickDi
 
 // ---- Discrete actions ----------------------------------------------------
 
-MacControlResult MacJoystickController::perform(const domain::MacJoystickAction &action) {
+void MacJoystickController::perform(const domain::MacJoystickAction &action, ActionDone done) {
   if (!effects_.accessibilityTrusted()) {
     logger_.log(observability::ObservabilitySeverity::error, performUntrustedLine);
-    return failure(ControllerActionFailure::permissionDenied);
+    return done(failure(ControllerActionFailure::permissionDenied), std::nullopt);
   }
   if (std::holds_alternative<domain::MacJoystickActionPointerClick>(action))
-    return click();
+    return done(click(), std::nullopt);
   if (std::holds_alternative<domain::MacJoystickActionArrowReturn>(action))
-    return pressReturn();
+    return done(pressReturn(), std::nullopt);
   auto window = std::get<domain::MacJoystickActionWindow>(action)._0;
   if (effects_.windowActionOverride)
-    return effects_.windowActionOverride(window);
-  return performWindowAction(window);
+    return done(effects_.windowActionOverride(window), std::nullopt);
+  performWindowAction(window, std::move(done));
 }
 
 MacControlResult MacJoystickController::click() {

@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "clients/ClientJoystick.h"
 #include "core/Error.h"
@@ -31,7 +33,6 @@
 #include "domain/ControllerRealtimeInput.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/accessibility/Accessibility.h"
-#include "platform/frontwindow/FrontWindow.h"
 #include "platform/input/GnomeWindowShortcuts.h"
 #include "platform/input/InputEvents.h"
 #include "platform/screens/Screens.h"
@@ -63,7 +64,8 @@ struct MacJoystickEffects {
   // A shortcut to the system's event stream: the key pressed and released
   // with the modifiers (`platform::eventFlags`) held.
   std::function<bool(std::uint16_t keyCode, std::uint64_t flags)> postChord;
-  // When set, replaces the built-in window actions.
+  // When set, replaces the built-in window actions (answered at once,
+  // without reading the window in front).
   std::function<MacControlResult(domain::MacWindowAction action)> windowActionOverride;
 };
 
@@ -143,49 +145,64 @@ public:
   // realtime input of the Mac's own.
   MacControlResult move(ClientJoystickMotion motion, const domain::MacJoystickVector &vector) override;
 
-  // A discrete joystick action, after the Accessibility trust check.
-  MacControlResult perform(const domain::MacJoystickAction &action);
-  // The left click at the pointer, without the trust check.
-  MacControlResult click();
-  MacControlResult performWindowAction(domain::MacWindowAction action);
-
-  // The frontmost application's window, its frame and its screen's visible
-  // frame; none when any of them cannot be found.
-  std::optional<WindowTarget> targetWindow();
-  // Sets the position and then, only when that was accepted, the size.
-  bool applyFrame(const platform::AccessibilityRect &frame,
-                  const platform::AccessibilityElement &window);
-
-  // Where the desktop's own shortcuts move the window in front (GNOME on
-  // Wayland, whose windows no other program can move): a window the
-  // desktop does not name is acted on by sending them. GNOME's tiling is a
-  // toggle and its restore does something with nothing to restore, so
-  // what each window holds of what was sent is kept, by the window the
-  // front-window reader names (`setFrontWindows`): a repeated tile or
-  // maximise is not sent again, and a restore after none answers
-  // focusedApplicationUnavailable. A window the reader does not name keeps
-  // no record: each tile is sent (GNOME toggles it), and a restore answers
-  // that nothing tiled or maximised is known there.
-  using WindowShortcutReader =
-      std::function<core::Expected<platform::GtkAccelerator, std::string>(platform::WindowShortcut)>;
-  void setWindowShortcuts(WindowShortcutReader reader) { windowShortcuts_ = std::move(reader); }
-  // The reader of the window in front where the desktop does not name it;
-  // it must outlive the controller. None: no window is named.
-  void setFrontWindows(platform::FrontWindowReader *reader) { frontWindows_ = reader; }
-  // Windows whose shortcut record is kept, the most.
-  static constexpr std::size_t maximumShortcutRecords = 64;
   // What a shortcut `perform` sent leaves a named window holding once the
   // desktop took its chord: the tile or maximise, or none after a restore.
   struct WindowShortcutRecord {
     std::string window;
     std::optional<domain::MacWindowAction> action;
   };
-  // The record of the shortcut the last `perform` sent, taken once (none
-  // where it sent none to a named window). Its caller hands it back with
-  // whether the desktop took the chord: taken, it is kept; refused or left
-  // unanswered, what the window held is forgotten, since whatever the
-  // desktop did with it, nothing sent before is known to hold.
-  std::optional<WindowShortcutRecord> takeWindowShortcutRecord();
+  // An action's answer, with the record of the shortcut it sent to a named
+  // window, if any, which its caller hands back with the desktop's answer
+  // (`windowShortcutAnswered`).
+  using ActionDone = std::function<void(MacControlResult result, std::optional<WindowShortcutRecord> record)>;
+
+  // A discrete joystick action, after the Accessibility trust check:
+  // `done` once, at once for a click and Return, on the main executor
+  // once the window in front was read for a window action (never after
+  // the controller has gone).
+  void perform(const domain::MacJoystickAction &action, ActionDone done);
+  // The left click at the pointer, without the trust check.
+  MacControlResult click();
+  // A window action on the window in front as a reading begun now finds
+  // it, without the trust check.
+  void performWindowAction(domain::MacWindowAction action, ActionDone done);
+
+  // The window of the application of `process` that Accessibility gives
+  // (its focused, else its main window), its frame and its screen's
+  // visible frame; none when any of them cannot be found.
+  std::optional<WindowTarget> targetWindow(pid_t process);
+  // Sets the position and then, only when that was accepted, the size.
+  bool applyFrame(const platform::AccessibilityRect &frame,
+                  const platform::AccessibilityElement &window);
+
+  // Where the desktop's own shortcuts move the window in front (GNOME on
+  // Wayland, whose windows no other program can move): a window the
+  // desktop does not tell is acted on by sending them. GNOME's tiling is a
+  // toggle and its restore does something with nothing to restore, so
+  // what each window holds of what was sent is kept, by the window's key
+  // in the reading (Workspace::readFront): a repeated tile or maximise is
+  // not sent again, and a restore after none answers
+  // focusedApplicationUnavailable. A window without a key keeps no record:
+  // each tile is sent (GNOME toggles it), and a restore answers that
+  // nothing tiled or maximised is known there. An action on a window
+  // whose chord the desktop has not answered yet waits for that answer
+  // (`windowShortcutAnswered`, at most `shortcutAnswerBound`), and is
+  // then decided as a later press is. Records of a key series the
+  // readings left behind (a new accessibility bus) are dropped.
+  using WindowShortcutReader =
+      std::function<core::Expected<platform::GtkAccelerator, std::string>(platform::WindowShortcut)>;
+  void setWindowShortcuts(WindowShortcutReader reader) { windowShortcuts_ = std::move(reader); }
+  // Windows whose shortcut record is kept, the most: the one written
+  // longest ago goes first.
+  static constexpr std::size_t maximumShortcutRecords = 64;
+  // How long an action waits for the answer to a chord sent to its window
+  // before it is decided as after a chord left unanswered: past the input
+  // service's own bound of 2 s, which answers first.
+  static constexpr core::Nanoseconds shortcutAnswerBound = std::chrono::milliseconds(3000);
+  // The desktop's answer to the chord whose record an action gave: taken,
+  // it is kept; refused or left unanswered, what the window held is
+  // forgotten, since whatever the desktop did with it, nothing sent before
+  // is known to hold. Actions waiting on the window are decided then.
   void windowShortcutAnswered(const WindowShortcutRecord &record, bool taken);
 
   // For inspection by the host's state and by tests.
@@ -211,9 +228,18 @@ private:
   // The time since the loop's last step, clamped to [0, maximumTimeStep],
   // in seconds; the step's time becomes the last one.
   double takeTimeStep(core::Instant &last);
-  MacControlResult performWindowShortcut(domain::MacWindowAction action, pid_t process);
-  // The window the reader names in front, where it is the process's.
-  std::optional<std::string> namedFrontWindow(pid_t process);
+  // Acts on the window a reading found in front.
+  void actOnWindow(domain::MacWindowAction action, const platform::FrontReading &reading, ActionDone done);
+  // By the desktop's shortcut, on a window the desktop does not tell;
+  // `window` is its key (empty: none).
+  void performWindowShortcut(domain::MacWindowAction action, const std::string &window, ActionDone done);
+  // Forgets the shortcut records of key series before `series`.
+  void noteKeySeries(std::uint64_t series);
+  // Writes a record, dropping the one written longest ago at the bound.
+  void keepShortcutRecord(const std::string &window, domain::MacWindowAction action);
+  // Releases what waits on `window`'s chord: each is decided in order,
+  // and those after one that sent a chord again wait for that one.
+  void releaseWindow(const std::string &window);
 
   observability::ObservabilityLog logger_{observability::ObservabilityDomain::mac, "mac.joystick"};
   core::Executor &executor_;
@@ -238,11 +264,23 @@ private:
   std::unordered_map<WindowIdentity, platform::AccessibilityRect, WindowIdentityHash>
       savedWindowFrames_;
   WindowShortcutReader windowShortcuts_;
-  platform::FrontWindowReader *frontWindows_ = nullptr;
-  // The last tile or maximise the desktop took for each named window.
-  std::map<std::string, domain::MacWindowAction> shortcutsSent_;
-  // What the last shortcut sent leaves to record, until its caller takes it.
-  std::optional<WindowShortcutRecord> unansweredShortcut_;
+  // The last tile or maximise the desktop took for each keyed window, with
+  // when it was written (a count).
+  struct ShortcutRecord {
+    domain::MacWindowAction action;
+    std::uint64_t written = 0;
+  };
+  std::map<std::string, ShortcutRecord> shortcutsSent_;
+  std::uint64_t recordsWritten_ = 0;
+  std::uint64_t keySeries_ = 0;
+  // The windows whose chord the desktop has not answered yet, with the
+  // actions waiting on each and the bound of that wait.
+  struct Unanswered {
+    std::vector<std::function<void()>> waiting;
+    core::Timer bound;
+  };
+  std::map<std::string, std::unique_ptr<Unanswered>> unanswered_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace vesk::clients

@@ -368,7 +368,7 @@ TEST_F(MacJoystickTest, UntrustedInputStopsEverythingAndIsReported) {
   EXPECT_FALSE(controller->activeArrow());
   EXPECT_FALSE(controller->isPointerMoving());
   EXPECT_EQ(keys().back(), (PostedKey{leftKey, false, false}));
-  EXPECT_EQ(failureOf(controller->perform(domain::MacJoystickActionPointerClick{})),
+  EXPECT_EQ(failureOf(performNow(domain::MacJoystickActionPointerClick{})),
             ControllerActionFailure::permissionDenied);
   EXPECT_TRUE(buttons().empty());
   EXPECT_EQ(diagnostics.codes(),
@@ -390,14 +390,14 @@ TEST_F(MacJoystickTest, ADestroyedControllersLoopsNeverTick) {
 
 TEST_F(MacJoystickTest, AClickPressesAndReleasesTheLeftButtonAtThePointer) {
   desktop.setPointerLocation({120, 80});
-  ASSERT_TRUE(controller->perform(domain::MacJoystickActionPointerClick{}));
+  ASSERT_TRUE(performNow(domain::MacJoystickActionPointerClick{}));
   EXPECT_EQ(buttons(), (std::vector<platform::MouseEventType>{
                            platform::MouseEventType::leftMouseDown, platform::MouseEventType::leftMouseUp}));
   for (const auto &posted : desktop.postedEvents())
     EXPECT_EQ(posted.event.location, (platform::EventLocation{120, 80}));
 
   desktop.clearPostedEvents();
-  ASSERT_TRUE(controller->perform(domain::MacJoystickActionArrowReturn{}));
+  ASSERT_TRUE(performNow(domain::MacJoystickActionArrowReturn{}));
   EXPECT_EQ(keys(), (std::vector<PostedKey>{{36, true, false}, {36, false, false}}));
 }
 
@@ -410,9 +410,9 @@ TEST_F(MacJoystickTest, AFailedUpIsPostedOnceMoreAndThenReported) {
   };
   const Case cases[] = {
       {"click", InputEventKind::mouse,
-       [](MacJoystickController &c) { return c.perform(domain::MacJoystickActionPointerClick{}); }, 3},
+       [this](MacJoystickController &c) { return performOn(c, domain::MacJoystickActionPointerClick{}); }, 3},
       {"Return", InputEventKind::keyboard,
-       [](MacJoystickController &c) { return c.perform(domain::MacJoystickActionArrowReturn{}); }, 3},
+       [this](MacJoystickController &c) { return performOn(c, domain::MacJoystickActionArrowReturn{}); }, 3},
       {"arrow release", InputEventKind::keyboard,
        [](MacJoystickController &c) {
          (void)c.handleRealtimeInput(arrow(MacJoystickDirection::right));
@@ -448,7 +448,7 @@ TEST_F(MacJoystickTest, AFailedPressOrNoPointerGivesKeyEventUnavailableAtOnce) {
   desktop.failEventCreation(InputEventKind::mouse);
   EXPECT_EQ(failureOf(controller->click()), ControllerActionFailure::keyEventUnavailable);
   desktop.failEventCreation(InputEventKind::keyboard);
-  EXPECT_EQ(failureOf(controller->perform(domain::MacJoystickActionArrowReturn{})),
+  EXPECT_EQ(failureOf(performNow(domain::MacJoystickActionArrowReturn{})),
             ControllerActionFailure::keyEventUnavailable);
   EXPECT_TRUE(desktop.postedEvents().empty());
 }
@@ -460,7 +460,7 @@ TEST_F(MacJoystickTest, AWindowOverrideReplacesTheBuiltInWindowActions) {
     return core::fail(ControllerActionFailure::timeout);
   };
   makeController();
-  EXPECT_EQ(failureOf(controller->perform(domain::MacJoystickActionWindow{domain::MacWindowAction::maximize})),
+  EXPECT_EQ(failureOf(performNow(domain::MacJoystickActionWindow{domain::MacWindowAction::maximize})),
             ControllerActionFailure::timeout);
   EXPECT_EQ(asked, std::vector<domain::MacWindowAction>{domain::MacWindowAction::maximize});
   EXPECT_EQ(desktop.accessibilityCallCount(platform::AccessibilityCall::Kind::setAttributeValue), 0u);

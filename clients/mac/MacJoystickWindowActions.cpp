@@ -1,5 +1,6 @@
 // The joystick's window actions: tile, maximise, restore and minimise the
-// frontmost window through Accessibility.
+// window in front, read now, through Accessibility or the desktop's own
+// shortcuts.
 
 #include "clients/mac/MacJoystickController.h"
 
@@ -8,6 +9,7 @@
 
 #include "automation/AccessibilityElementOperations.h"
 #include "core/Error.h"
+#include "clients/mac/MacKeyPresses.h"
 
 namespace vesk::clients {
 
@@ -89,12 +91,8 @@ std::optional<AccessibilityRect> tiledFrame(MacWindowAction action, const Access
   return std::nullopt;
 }
 
-std::optional<WindowTarget> MacJoystickController::targetWindow() {
-  auto application = workspace_.frontmostApplication();
-  if (!application || application->isTerminated)
-    return std::nullopt;
-  auto element = automation::accessibilityApplicationElement(accessibility_,
-                                                             application->processIdentifier);
+std::optional<WindowTarget> MacJoystickController::targetWindow(pid_t process) {
+  auto element = automation::accessibilityApplicationElement(accessibility_, process);
   auto window = automation::accessibilityAttributeValue<platform::AccessibilityElement>(
       accessibility_, "AXFocusedWindow", element);
   if (!window)
@@ -108,8 +106,7 @@ std::optional<WindowTarget> MacJoystickController::targetWindow() {
   auto visibleFrame = chooseScreen(screens_.screens(), *frame);
   if (!visibleFrame)
     return std::nullopt;
-  WindowIdentity identity{application->processIdentifier,
-                          std::hash<platform::AccessibilityElement>()(*window)};
+  WindowIdentity identity{process, std::hash<platform::AccessibilityElement>()(*window)};
   return WindowTarget{identity, *window, *frame, *visibleFrame};
 }
 
@@ -122,27 +119,63 @@ bool MacJoystickController::applyFrame(const AccessibilityRect &frame,
   return automation::setAccessibilityAttributeValue(accessibility_, "AXSize", size, window);
 }
 
-MacControlResult MacJoystickController::performWindowAction(MacWindowAction action) {
-  unansweredShortcut_.reset();
-  auto target = targetWindow();
+namespace {
+
+// What a restore answers where nothing tiled or maximised is known on the
+// window in front (that a window is in front is true).
+const std::string nothingToRestore = "Nothing tiled or maximised is known on the window in front";
+
+} // namespace
+
+void MacJoystickController::performWindowAction(MacWindowAction action, ActionDone done) {
+  // Decided on a reading begun now: a window that came forward a moment
+  // ago (another client's click, a window closing) is the one acted on.
+  workspace_.readFront([this, alive = std::weak_ptr<bool>(alive_), action,
+                        done = std::move(done)](const platform::FrontReading &reading) mutable {
+    if (!alive.expired())
+      actOnWindow(action, reading, std::move(done));
+  });
+}
+
+void MacJoystickController::actOnWindow(MacWindowAction action, const platform::FrontReading &reading,
+                                        ActionDone done) {
+  using Kind = platform::FrontReading::Kind;
+  if (reading.kind == Kind::cannotBeTold)
+    return done(core::fail(ControllerActionFailure::focusedApplicationUnavailable,
+                           frontCannotBeToldSentence(reading.why)),
+                std::nullopt);
+  if (reading.kind == Kind::nothing || (reading.application && reading.application->isTerminated))
+    return done(core::fail(ControllerActionFailure::focusedApplicationUnavailable), std::nullopt);
+  noteKeySeries(reading.keySeries);
+  auto target = reading.application ? targetWindow(reading.application->processIdentifier) : std::nullopt;
   if (!target) {
-    // A window in front that the desktop does not name cannot be acted on,
-    // and the answer says why: none is named, or the application named in
-    // front (through the accessibility bus) has no X window.
-    auto frontmost = workspace_.frontmostApplication();
+    // A window in front that the desktop does not tell (no X window of the
+    // application named in front, or no application named) is acted on by
+    // the desktop's own shortcuts, or says why it cannot be.
     auto xWindows = [&] {
       auto count = accessibility_.attributeValueCount(
-          automation::accessibilityApplicationElement(accessibility_, frontmost->processIdentifier), "AXWindows");
+          automation::accessibilityApplicationElement(accessibility_, reading.application->processIdentifier),
+          "AXWindows");
       return count.value_or(0);
     };
-    if (auto untold = workspace_.untoldWindows(); untold && (!frontmost || xWindows() == 0)) {
-      if (windowShortcuts_)
-        return performWindowShortcut(action, frontmost ? frontmost->processIdentifier : 0);
-      return core::fail(ControllerActionFailure::focusedApplicationUnavailable,
-                        core::notAvailableSentence("Window actions",
-                                                   *untold + "; the window in front is not an X window"));
+    if (auto untold = workspace_.untoldWindows(); untold && (!reading.application || xWindows() == 0)) {
+      if (!windowShortcuts_)
+        return done(core::fail(ControllerActionFailure::focusedApplicationUnavailable,
+                               core::notAvailableSentence("Window actions",
+                                                          *untold + "; the window in front is not an X window")),
+                    std::nullopt);
+      // A window whose chord is unanswered yet: decided once it is.
+      if (!reading.window.empty())
+        if (auto waiting = unanswered_.find(reading.window); waiting != unanswered_.end()) {
+          waiting->second->waiting.push_back(
+              [this, action, window = reading.window, done = std::move(done)]() mutable {
+                performWindowShortcut(action, window, std::move(done));
+              });
+          return;
+        }
+      return performWindowShortcut(action, reading.window, std::move(done));
     }
-    return core::fail(ControllerActionFailure::focusedApplicationUnavailable);
+    return done(core::fail(ControllerActionFailure::focusedApplicationUnavailable), std::nullopt);
   }
 
   bool applied = false;
@@ -150,7 +183,8 @@ MacControlResult MacJoystickController::performWindowAction(MacWindowAction acti
   case MacWindowAction::restore: {
     auto saved = savedWindowFrames_.find(target->identity);
     if (saved == savedWindowFrames_.end())
-      return core::fail(ControllerActionFailure::focusedApplicationUnavailable);
+      return done(core::fail(ControllerActionFailure::focusedApplicationUnavailable, nothingToRestore),
+                  std::nullopt);
     AccessibilityRect frame = saved->second;
     savedWindowFrames_.erase(saved);
     applied = applyFrame(frame, target->window);
@@ -170,26 +204,17 @@ MacControlResult MacJoystickController::performWindowAction(MacWindowAction acti
     break;
   }
   if (!applied)
-    return core::fail(ControllerActionFailure::internalFailure);
-  return {};
+    return done(core::fail(ControllerActionFailure::internalFailure), std::nullopt);
+  done({}, std::nullopt);
 }
 
-std::optional<std::string> MacJoystickController::namedFrontWindow(pid_t process) {
-  if (!frontWindows_ || process <= 0)
-    return std::nullopt;
-  auto front = frontWindows_->lastRead();
-  if (!front || front->processIdentifier != process || front->window.empty())
-    return std::nullopt;
-  return front->window;
-}
-
-MacControlResult MacJoystickController::performWindowShortcut(MacWindowAction action, pid_t process) {
+void MacJoystickController::performWindowShortcut(MacWindowAction action, const std::string &window,
+                                                  ActionDone done) {
   using platform::WindowShortcut;
-  // What the window holds of earlier shortcuts, where the reader names it;
-  // a window it does not name may be any of several, and keeps nothing.
-  const auto window = namedFrontWindow(process);
-  const auto sent = window ? shortcutsSent_.find(*window) : shortcutsSent_.end();
-  const bool again = sent != shortcutsSent_.end() && sent->second == action;
+  // What the window holds of earlier shortcuts, where it has a key; a
+  // window without one may be any of several, and keeps nothing.
+  const auto sent = window.empty() ? shortcutsSent_.end() : shortcutsSent_.find(window);
+  const bool again = sent != shortcutsSent_.end() && sent->second.action == action;
   WindowShortcut shortcut = WindowShortcut::minimize;
   switch (action) {
   case MacWindowAction::tileLeft:
@@ -204,12 +229,13 @@ MacControlResult MacJoystickController::performWindowShortcut(MacWindowAction ac
   case MacWindowAction::restore:
     // Nothing tiled or maximised to restore: GNOME's restore would still
     // make the window smaller.
-    if (!window)
-      return core::fail(ControllerActionFailure::focusedApplicationUnavailable,
-                        std::string("Nothing tiled or maximised is known on the window in front: its application "
-                                    "does not tell the host which of its windows it is"));
+    if (window.empty())
+      return done(core::fail(ControllerActionFailure::focusedApplicationUnavailable,
+                             nothingToRestore + ": its application does not tell the host which of its windows it is"),
+                  std::nullopt);
     if (sent == shortcutsSent_.end())
-      return core::fail(ControllerActionFailure::focusedApplicationUnavailable);
+      return done(core::fail(ControllerActionFailure::focusedApplicationUnavailable, nothingToRestore),
+                  std::nullopt);
     shortcut = WindowShortcut::unmaximize;
     break;
   case MacWindowAction::minimize:
@@ -217,11 +243,12 @@ MacControlResult MacJoystickController::performWindowShortcut(MacWindowAction ac
   }
   // GNOME's tiles toggle: the same one again would untile the window.
   if (again)
-    return {};
+    return done({}, std::nullopt);
   auto accelerator = windowShortcuts_(shortcut);
   if (!accelerator)
-    return core::fail(ControllerActionFailure::focusedApplicationUnavailable,
-                      core::notAvailableSentence("Window actions", accelerator.error()));
+    return done(core::fail(ControllerActionFailure::focusedApplicationUnavailable,
+                           core::notAvailableSentence("Window actions", accelerator.error())),
+                std::nullopt);
   std::uint64_t flags = 0;
   using namespace platform::acceleratorModifiers;
   if (accelerator->modifiers & shift)
@@ -233,39 +260,62 @@ MacControlResult MacJoystickController::performWindowShortcut(MacWindowAction ac
   if (accelerator->modifiers & super)
     flags |= platform::eventFlags::super;
   if (!effects_.postChord || !effects_.postChord(accelerator->keyCode, flags))
-    return core::fail(ControllerActionFailure::keyEventUnavailable);
-  // Recorded once the desktop took the chord (windowShortcutAnswered).
-  if (window) {
-    switch (action) {
-    case MacWindowAction::tileLeft:
-    case MacWindowAction::tileRight:
-    case MacWindowAction::maximize:
-      unansweredShortcut_ = WindowShortcutRecord{*window, action};
-      break;
-    case MacWindowAction::restore:
-      unansweredShortcut_ = WindowShortcutRecord{*window, std::nullopt};
-      break;
-    case MacWindowAction::minimize:
-      break;
+    return done(core::fail(ControllerActionFailure::keyEventUnavailable), std::nullopt);
+  // Recorded once the desktop took the chord (windowShortcutAnswered);
+  // until then the window's next actions wait.
+  std::optional<WindowShortcutRecord> record;
+  if (!window.empty() && action != MacWindowAction::minimize) {
+    record = WindowShortcutRecord{window, action == MacWindowAction::restore ? std::nullopt
+                                                                             : std::optional<MacWindowAction>(action)};
+    auto &waiting = unanswered_[window];
+    if (!waiting) {
+      waiting = std::make_unique<Unanswered>(Unanswered{{}, core::Timer(executor_)});
+      // No answer within the bound: what the window held is not known.
+      waiting->bound.arm(shortcutAnswerBound, [this, record = *record] { windowShortcutAnswered(record, false); });
     }
   }
-  return {};
-}
-
-std::optional<MacJoystickController::WindowShortcutRecord> MacJoystickController::takeWindowShortcutRecord() {
-  auto record = std::move(unansweredShortcut_);
-  unansweredShortcut_.reset();
-  return record;
+  done({}, std::move(record));
 }
 
 void MacJoystickController::windowShortcutAnswered(const WindowShortcutRecord &record, bool taken) {
-  if (!taken || !record.action) {
+  if (!taken || !record.action)
     shortcutsSent_.erase(record.window);
+  else
+    keepShortcutRecord(record.window, *record.action);
+  releaseWindow(record.window);
+}
+
+void MacJoystickController::keepShortcutRecord(const std::string &window, MacWindowAction action) {
+  if (shortcutsSent_.size() >= maximumShortcutRecords && !shortcutsSent_.contains(window))
+    shortcutsSent_.erase(std::min_element(shortcutsSent_.begin(), shortcutsSent_.end(), [](const auto &a, const auto &b) {
+      return a.second.written < b.second.written;
+    }));
+  shortcutsSent_[window] = ShortcutRecord{action, ++recordsWritten_};
+}
+
+void MacJoystickController::noteKeySeries(std::uint64_t series) {
+  // A new series's keys may repeat an old one's for another window.
+  if (series <= keySeries_)
     return;
+  keySeries_ = series;
+  shortcutsSent_.clear();
+}
+
+void MacJoystickController::releaseWindow(const std::string &window) {
+  auto found = unanswered_.find(window);
+  if (found == unanswered_.end())
+    return;
+  auto waiting = std::move(found->second->waiting);
+  unanswered_.erase(found);
+  for (std::size_t index = 0; index < waiting.size(); ++index) {
+    waiting[index]();
+    // One that sent a chord again holds the rest until that is answered.
+    if (auto again = unanswered_.find(window); again != unanswered_.end()) {
+      for (std::size_t rest = index + 1; rest < waiting.size(); ++rest)
+        again->second->waiting.push_back(std::move(waiting[rest]));
+      return;
+    }
   }
-  if (shortcutsSent_.size() >= maximumShortcutRecords && !shortcutsSent_.contains(record.window))
-    shortcutsSent_.clear();
-  shortcutsSent_[record.window] = *record.action;
 }
 
 } // namespace vesk::clients

@@ -1,15 +1,17 @@
 #pragma once
 
 // Helpers the Mac controls share: how many presses a step count asks for,
-// and the application in front as a target for keys and text.
+// and the window in front, read now, as a target for keys and text.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
+#include "core/Expected.h"
 #include "platform/workspace/Workspace.h"
 
 namespace vesk::clients {
@@ -23,24 +25,42 @@ constexpr int pressCount(std::int64_t steps) {
   return steps < -maximumPressesPerRequest ? maximumPressesPerRequest : static_cast<int>(-steps);
 }
 
-// The frontmost application as something to type into.
+// The window in front as something to type into or act on, from one
+// reading of it (Workspace::readFront).
 struct MacFrontmostTarget {
   pid_t processIdentifier = 0;
   std::string bundleIdentifier;
   // Its localized name, else its bundle identifier.
   std::string applicationName;
+  // Where the desktop names the application in front; false for the window
+  // in front that it does not name (a Wayland window under GNOME), which
+  // keys reach through the focus, named `untoldFrontWindowName`, with no
+  // process or bundle identifier.
+  bool named = true;
+  // Which window, where the desktop keys it (Workspace.h).
+  std::string window;
   friend bool operator==(const MacFrontmostTarget &, const MacFrontmostTarget &) = default;
 };
 
-// What keys and text go to where the desktop does not name the window in
-// front (a Wayland window under GNOME): that window, with no process or
-// bundle identifier.
 inline constexpr std::string_view untoldFrontWindowName = "the window in front";
 
-// None when nothing is in front, or the application in front has ended or
-// has no bundle identifier; the window in front, unnamed (process 0),
-// where no application is named in front and the desktop has windows it
-// does not tell of.
-std::optional<MacFrontmostTarget> frontmostTarget(platform::Workspace &workspace);
+// Why a reading gives nothing to act on: nothing is in front (or the
+// application in front has ended, or has no bundle identifier), or which
+// window is in front cannot be told, in `sentence`.
+struct MacFrontUnavailable {
+  bool cannotBeTold = false;
+  std::string sentence;
+};
+
+// What one reading makes of the window in front.
+core::Expected<MacFrontmostTarget, MacFrontUnavailable> frontmostTarget(const platform::FrontReading &reading);
+
+// What is said where which window is in front cannot be told.
+std::string frontCannotBeToldSentence(const std::string &why);
+
+// Reads the window in front now: the host's asks the workspace.
+using MacFrontReader = std::function<void(platform::FrontAnswer answer)>;
+// The workspace, which must outlive the result.
+MacFrontReader workspaceFrontReader(platform::Workspace &workspace);
 
 } // namespace vesk::clients

@@ -96,7 +96,7 @@ public:
   }
 
   MacControlResult act(MacWindowAction action) {
-    return controller->perform(domain::MacJoystickActionWindow{action});
+    return performNow(domain::MacJoystickActionWindow{action});
   }
 
   SimulatedElementRef window;
@@ -130,8 +130,12 @@ TEST_F(MacWindowActionTest, RestoreBringsBackTheFrameFromBeforeTheFirstTileOnce)
   ASSERT_TRUE(act(MacWindowAction::maximize));
   ASSERT_TRUE(act(MacWindowAction::restore));
   EXPECT_EQ(frameOf(window), rect(100, 100, 800, 600));
-  EXPECT_EQ(failureOf(act(MacWindowAction::restore)),
-            ControllerActionFailure::focusedApplicationUnavailable);
+  // Nothing saved: a window is in front all the same, and the answer says
+  // what is missing. (It said that no window was in front.)
+  auto again = act(MacWindowAction::restore);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ControllerActionFailure::focusedApplicationUnavailable);
+  EXPECT_EQ(again.error().detail, "Nothing tiled or maximised is known on the window in front");
 
   // After a restore, the next tile saves afresh.
   window->frame(50, 60, 700, 500);

@@ -157,6 +157,19 @@ protected:
     return {area.x + area.width / 2, area.y, area.width / 2, area.height};
   }
 
+  // A window action on the window in front, answered once the server
+  // told which it is.
+  MacControlResult act(MacWindowAction action) {
+    std::optional<MacControlResult> answered;
+    controller->performWindowAction(action, [&answered](MacControlResult result, auto) { answered = result; });
+    if (!eventually([&] {
+          main.runUntilIdle();
+          return answered.has_value();
+        }))
+      return core::fail(ControllerActionFailure::internalFailure, "no answer");
+    return *answered;
+  }
+
   core::ManualExecutor main;
   std::unique_ptr<platform::X11Workspace> workspace;
   std::unique_ptr<platform::X11WindowAccessibility> accessibility;
@@ -179,20 +192,21 @@ TEST_F(MacWindowActionsOnX11, TilesWithinTheWorkAreaAndRestoresTheFrameFromBefor
     const ServerFrame before = *serverFrame();
 
     // The first tile already lands exactly, and so does the same tile again.
-    ASSERT_TRUE(controller->performWindowAction(MacWindowAction::tileLeft));
+    ASSERT_TRUE(act(MacWindowAction::tileLeft));
     EXPECT_TRUE(settlesAt(leftHalf())) << describe(serverFrame());
-    ASSERT_TRUE(controller->performWindowAction(MacWindowAction::tileLeft));
+    ASSERT_TRUE(act(MacWindowAction::tileLeft));
     EXPECT_TRUE(settlesAt(leftHalf())) << describe(serverFrame());
-    ASSERT_TRUE(controller->performWindowAction(MacWindowAction::tileRight));
+    ASSERT_TRUE(act(MacWindowAction::tileRight));
     EXPECT_TRUE(settlesAt(rightHalf())) << describe(serverFrame());
-    ASSERT_TRUE(controller->performWindowAction(MacWindowAction::maximize));
+    ASSERT_TRUE(act(MacWindowAction::maximize));
     EXPECT_TRUE(settlesAt(area)) << describe(serverFrame());
 
-    ASSERT_TRUE(controller->performWindowAction(MacWindowAction::restore));
+    ASSERT_TRUE(act(MacWindowAction::restore));
     EXPECT_TRUE(settlesAt(before)) << describe(serverFrame()) << " vs " << describe(before);
-    auto again = controller->performWindowAction(MacWindowAction::restore);
+    auto again = act(MacWindowAction::restore);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, ControllerActionFailure::focusedApplicationUnavailable);
+    EXPECT_EQ(again.error().detail, "Nothing tiled or maximised is known on the window in front");
   }
 }
 
@@ -209,7 +223,7 @@ TEST_F(MacWindowActionsOnX11, AFreshWindowsFirstTileRightOrMaximiseLandsExactly)
       SCOPED_TRACE(std::string(fresh.name) + ", " + std::string(core::enumName(action)));
       openFresh(fresh);
       ASSERT_TRUE(eventually([&] { return serverFrame().has_value(); }));
-      ASSERT_TRUE(controller->performWindowAction(action));
+      ASSERT_TRUE(act(action));
       EXPECT_TRUE(settlesAt(expected)) << describe(serverFrame());
     }
 }
@@ -227,18 +241,23 @@ TEST_F(MacWindowActionsOnX11, AWindowWithNeitherClassNorPidIsNamedByItsProgramAn
   MacReturnKeyController returnKey([input = input_] { return input->trusted(); },
                                    MacReturnKeyController::frontmostTargetProvider(*workspace),
                                    MacReturnKeyController::returnPoster(*input_));
-  auto pressed = returnKey.pressReturn(std::nullopt);
-  ASSERT_TRUE(pressed) << pressed.error().message();
-  EXPECT_EQ(pressed->applicationName, "vesk-test-window");
-  EXPECT_EQ(pressed->processIdentifier, testWindow_->pid());
+  std::optional<MacActionResult<MacReturnTarget>> pressed;
+  returnKey.pressReturn(std::nullopt, [&pressed](MacActionResult<MacReturnTarget> result) { pressed = result; });
+  ASSERT_TRUE(eventually([&] {
+    main.runUntilIdle();
+    return pressed.has_value();
+  }));
+  ASSERT_TRUE(*pressed) << pressed->error().message();
+  EXPECT_EQ((*pressed)->applicationName, "vesk-test-window");
+  EXPECT_EQ((*pressed)->processIdentifier, testWindow_->pid());
   EXPECT_EQ(testWindow_->waitForLines(1), std::vector<std::string>{"Return"});
 
-  ASSERT_TRUE(controller->performWindowAction(MacWindowAction::tileLeft));
+  ASSERT_TRUE(act(MacWindowAction::tileLeft));
   EXPECT_TRUE(settlesAt(leftHalf())) << describe(serverFrame());
 }
 
 TEST_F(MacWindowActionsOnX11, MinimiseLeavesTheWindowIconic) {
-  ASSERT_TRUE(controller->performWindowAction(MacWindowAction::minimize));
+  ASSERT_TRUE(act(MacWindowAction::minimize));
   EXPECT_TRUE(eventually([&] {
     return display_->iconic(testWindow_->window());
   }));

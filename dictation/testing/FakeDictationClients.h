@@ -134,10 +134,11 @@ public:
   // With none left: "Inserted into " and the application's name.
   std::deque<core::Expected<std::string, domain::DictationActionError>> insertAnswers;
 
-  core::Expected<MacDictationTarget, domain::DictationActionError> captureTarget(const core::Uuid &) override {
+  core::Task<core::Expected<MacDictationTarget, domain::DictationActionError>>
+  captureTarget(const core::Uuid &) override {
     log_.push_back("mac.capture");
-    return nextDictationAnswer(captureAnswers, core::Expected<MacDictationTarget, domain::DictationActionError>(
-                                                   MacDictationTarget{42, "com.example.notes", "Notes", "Body"}));
+    co_return nextDictationAnswer(captureAnswers, core::Expected<MacDictationTarget, domain::DictationActionError>(
+                                                      MacDictationTarget{42, "com.example.notes", "Notes", "Body"}));
   }
   core::Task<core::Expected<std::string, domain::DictationActionError>>
   insertText(std::string text, core::Uuid, MacDictationTarget target) override {

@@ -21,7 +21,6 @@
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/failures/DesktopFailures.h"
-#include "platform/frontwindow/FrontWindow.h"
 #include "platform/input/InputEvents.h"
 #include "platform/media/MediaKeys.h"
 #include "platform/pasteboard/Pasteboard.h"
@@ -70,11 +69,6 @@ public:
   virtual DisplayPower &displayPower() = 0;
   virtual ScreenService &displays() = 0;
   virtual MediaKeys &mediaKeys() = 0;
-  // Where the window manager does not name every window (a Wayland
-  // compositor's own), the reader that names the one in front where it
-  // can; none where every window is named through the workspace.
-  virtual FrontWindowReader *frontWindows() { return nullptr; }
-
   // The host's own window became the active one, as its window toolkit
   // tells; a desktop whose workspace sees that by itself ignores it.
   virtual void hostWindowDidBecomeActive() = 0;

@@ -938,7 +938,6 @@ PowerAssertions &LinuxDesktop::power() { return *services_->powerAssertions; }
 DisplayPower &LinuxDesktop::displayPower() { return *services_->displayPower; }
 ScreenService &LinuxDesktop::displays() { return *services_->screens; }
 MediaKeys &LinuxDesktop::mediaKeys() { return *services_->mediaKeys; }
-FrontWindowReader *LinuxDesktop::frontWindows() { return services_->frontWindow.get(); }
 std::optional<InputRouteWords> LinuxDesktop::inputRouteWords() const { return services_->input.words; }
 
 Desktop::WindowShortcutReader LinuxDesktop::windowShortcuts() const {

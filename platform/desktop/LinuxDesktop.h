@@ -57,11 +57,6 @@ public:
   ScreenService &displays() override;
   // MPRIS players and logind's backlight.
   MediaKeys &mediaKeys() override;
-  // On a Wayland session: the active window of an application that
-  // publishes accessibility, through the front-window program beside the
-  // host's (AtspiFrontWindowReader.h), which waits for the accessibility
-  // bus where it is not there.
-  FrontWindowReader *frontWindows() override;
   // The workspace sees the host's own window become active by itself.
   void hostWindowDidBecomeActive() override {}
   // Show desktop and screenshot by X11's neutral means (done once sent),

@@ -60,6 +60,12 @@ constexpr int maximumWindows = 64;
 // each failure in a row doubles it, up to the longest.
 constexpr auto firstHungPause = std::chrono::milliseconds(500);
 constexpr auto longestHungPause = std::chrono::seconds(10);
+// A walk that found no window and left out an application that answered
+// this lately (or the one whose window was last named) cannot say that no
+// window is in front: that application may have just become busy with its
+// window in front. One silent for longer was hung before, and a window
+// that publishes no accessibility is more likely in front than it.
+constexpr auto lateAnswer = std::chrono::seconds(2);
 
 // The first `maximum` bytes of a text, cut on a character.
 std::string cut(const char *text, std::size_t maximum = vesk::platform::maximumNameBytes) {
@@ -97,10 +103,16 @@ struct Reader {
     Clock::time_point failedAt{};
   };
   std::map<std::string, Hung> hung;
+  // When each application last answered a call within the bound.
+  std::map<std::string, Clock::time_point> answeredAt;
   // The window found active last time, asked first: while it stays active
   // one call answers.
   AtspiAccessible *lastWindow = nullptr;
   AtspiAccessible *lastApplication = nullptr;
+  // The application whose window was last named, and its name, until a
+  // walk finds it answering without an active window.
+  std::string lastNamedOwner;
+  std::string lastNamedName;
 
   static std::string ownerOf(AtspiAccessible *accessible) {
     auto *object = ATSPI_OBJECT(accessible);
@@ -163,18 +175,35 @@ struct Reader {
   // to fill that, and a fill that timed out is no error to its caller: a
   // stopped GTK 4 application's window count comes back as 0 after the
   // bound); one answered within the bound ends its pause.
-  void noteCall(AtspiAccessible *application, Clock::time_point began, bool answered) {
+  // Answers whether the call was answered within the bound.
+  bool noteCall(AtspiAccessible *application, Clock::time_point began, bool answered) {
     const auto owner = ownerOf(application);
     const auto now = Clock::now();
     if (now - began < callBound) {
-      if (answered)
+      if (answered) {
         hung.erase(owner);
-      return;
+        answeredAt[owner] = now;
+      }
+      return answered;
     }
     auto found = hung.try_emplace(owner, Hung{{}, firstHungPause, {}}).first;
     found->second.askAgain = now + found->second.nextPause;
     found->second.failedAt = now;
     found->second.nextPause = std::min<Clock::duration>(found->second.nextPause * 2, longestHungPause);
+    return false;
+  }
+
+  // Of the applications a walk that found no window did not hear whole,
+  // the one that may hold the window in front, by its name; none where
+  // every one of them was silent before (or the walk heard them all).
+  std::optional<std::string> mayHoldTheFront(const std::set<std::string> &unheard) {
+    if (unheard.contains(lastNamedOwner) && !lastNamedOwner.empty())
+      return lastNamedName.empty() ? cut(lastNamedOwner.c_str()) : lastNamedName;
+    const auto now = Clock::now();
+    for (const auto &owner : unheard)
+      if (auto found = answeredAt.find(owner); found != answeredAt.end() && now - found->second < lateAnswer)
+        return std::string("an application that answered a moment before");
+    return std::nullopt;
   }
 
   // Whether the window is active; none where its application did not
@@ -227,12 +256,17 @@ struct Reader {
     const auto walkBegan = Clock::now();
     const auto walkEnds = walkBegan + walkBound;
     auto inTime = [walkEnds] { return Clock::now() < walkEnds; };
-    // The window that was active, while it stays so.
-    if (lastWindow && lastApplication && !isHung(lastApplication)) {
+    // The window that was active, while it stays so. It is asked at every
+    // reading, its application's pause or not, and kept while its
+    // application does not answer (busy, or frozen): the window in front
+    // is told again as soon as it answers, at the cost of one call's bound
+    // to each reading meanwhile.
+    bool lastUnanswered = false;
+    if (lastWindow && lastApplication) {
       const auto began = Clock::now();
       const auto active = isActive(lastWindow);
-      noteCall(lastApplication, began, active.has_value());
-      if (active && *active) {
+      lastUnanswered = !noteCall(lastApplication, began, active.has_value());
+      if (!lastUnanswered && *active) {
         if (auto described = describe(lastApplication, lastWindow)) {
           report.front = std::move(described);
           report.hung = hungReport();
@@ -240,7 +274,8 @@ struct Reader {
         }
       }
     }
-    forget();
+    if (!lastUnanswered)
+      forget();
     AtspiAccessible *desktop = atspi_get_desktop(0);
     if (!desktop) {
       report.failure = "the accessibility bus's registry did not answer";
@@ -268,12 +303,15 @@ struct Reader {
     std::vector<AtspiAccessible *> suspect;
     std::vector<AtspiAccessible *> paused;
     std::set<std::string> listed;
+    // Those not heard whole (every call answered in time) by this walk.
+    std::set<std::string> unheard;
     for (gint index = 0; index < count && index < maximumApplications; ++index) {
       GErrorHolder childError;
       AtspiAccessible *application = atspi_accessible_get_child_at_index(desktop, index, &childError.error);
       if (!application)
         continue;
       listed.insert(ownerOf(application));
+      unheard.insert(ownerOf(application));
       if (isHung(application)) {
         if (failedOnce(application, walkBegan))
           paused.push_back(application);
@@ -287,8 +325,10 @@ struct Reader {
     answering.insert(answering.end(), paused.begin(), paused.end());
     // An application that has gone is forgotten (its connection's name is
     // never given again), where the registry was listed whole.
-    if (count <= maximumApplications)
+    if (count <= maximumApplications) {
       std::erase_if(hung, [&listed](const auto &entry) { return !listed.contains(entry.first); });
+      std::erase_if(answeredAt, [&listed](const auto &entry) { return !listed.contains(entry.first); });
+    }
     for (std::size_t index = 0; index < answering.size(); ++index) {
       AtspiAccessible *application = answering[index];
       const bool askedInItsPause = index >= unpaused;
@@ -297,20 +337,21 @@ struct Reader {
       auto began = Clock::now();
       GErrorHolder windowsError;
       const gint windows = atspi_accessible_get_child_count(application, &windowsError.error);
-      noteCall(application, began, !windowsError.failed());
+      bool whole = noteCall(application, began, !windowsError.failed());
       // One asked in its pause is left at its next failure.
       auto passOver = [&] { return askedInItsPause ? failedAgain(application) : isHung(application); };
-      for (gint at = 0; at < windows && at < maximumWindows && !passOver() && inTime(); ++at) {
+      gint at = 0;
+      for (; at < windows && at < maximumWindows && !passOver() && inTime(); ++at) {
         GErrorHolder windowError;
         began = Clock::now();
         AtspiAccessible *window = atspi_accessible_get_child_at_index(application, at, &windowError.error);
         if (!window) {
-          noteCall(application, began, false);
+          whole = noteCall(application, began, false) && whole;
           continue;
         }
         began = Clock::now();
         const auto active = isActive(window);
-        noteCall(application, began, active.has_value());
+        whole = noteCall(application, began, active.has_value()) && whole;
         if (active && *active)
           if (auto described = describe(application, window)) {
             report.front = std::move(described);
@@ -320,10 +361,22 @@ struct Reader {
         if (report.front)
           break;
       }
+      if (whole && at >= std::min(windows, maximumWindows))
+        unheard.erase(ownerOf(application));
     }
     for (AtspiAccessible *application : answering)
       g_object_unref(application);
     g_object_unref(desktop);
+    if (report.front) {
+      lastNamedOwner = report.front->owner;
+      lastNamedName = report.front->application;
+    } else {
+      report.unanswered = mayHoldTheFront(unheard);
+      // Heard answering with no window active, the application named last
+      // is known not to hold the front.
+      if (!unheard.contains(lastNamedOwner))
+        lastNamedOwner.clear();
+    }
     report.hung = hungReport();
     return report;
   }
@@ -347,7 +400,7 @@ int main(int argc, char **argv) {
     const long value = argc > index ? std::strtol(argv[index], nullptr, 10) : otherwise;
     return std::chrono::milliseconds(value > 0 && value <= 10'000 ? value : otherwise);
   };
-  Reader reader{milliseconds(1, 250), milliseconds(2, 1500), {}, nullptr, nullptr};
+  Reader reader{milliseconds(1, 250), milliseconds(2, 1500), {}, {}, nullptr, nullptr, {}, {}};
   for (int index = 3; index + 2 < argc; index += 3)
     reader.rememberHung(argv[index], std::strtol(argv[index + 1], nullptr, 10),
                         std::strtol(argv[index + 2], nullptr, 10));

@@ -42,7 +42,8 @@ std::string systemError(int code) { return std::strerror(code); }
 // What one reading came to, beside its answer.
 struct AtspiFrontWindowReader::Reading {
   FrontWindowRead read;
-  // Why it failed, by the bus's presence; none when it was made.
+  // Why it failed, by the bus's presence; none when it was made (an
+  // application that did not answer it leaves the reader well).
   std::optional<FrontWindowUnread> failure;
   // The first reading made on a new bus.
   bool newBus = false;
@@ -58,6 +59,10 @@ struct AtspiFrontWindowReader::State {
   // When the last reading began.
   std::optional<core::Instant> lastBegan;
   bool reading = false;
+  // The reading under way's number, and its bound: counted on the main
+  // executor's clock, as is every wait of the reader's.
+  std::uint64_t asked = 0;
+  core::TimerHandle bound;
   // The answers of the reading under way, and those that wait for the next.
   std::vector<Answer> current;
   std::vector<Answer> next;
@@ -66,77 +71,73 @@ struct AtspiFrontWindowReader::State {
 };
 
 // The program and the descriptors it is spoken to through: the reader's
-// queue only.
+// queue only. Its times are the main executor's, as each ask carries it:
+// the reader's bound and pauses follow one clock, which a test moves.
 struct AtspiFrontWindowReader::Worker {
   using Done = std::function<void(Reading reading)>;
 
-  Worker(core::SerialQueue &queue, const Options &options)
-      : queue(queue), options(options),
+  Worker(const Options &options)
+      : options(options),
         busWasMissing(options.before && options.before->kind == FrontWindowUnread::Kind::busMissing) {}
 
-  core::SerialQueue &queue;
   Options options;
   pid_t program = 0;
   UniqueFd toProgram;
   std::unique_ptr<asio::posix::stream_descriptor> fromProgram;
-  std::unique_ptr<asio::steady_timer> bound;
   asio::streambuf received{maximumReportBytes + 1};
   // The reading under way, which its answer, its bound or the end answers
   // once.
   std::uint64_t asked = 0;
   Done done;
+  // When the reading under way was asked.
+  core::Instant askedAt{};
   // After a failure that ended the program, the next start waits.
   std::optional<core::Instant> startAfter;
   std::chrono::milliseconds retryDelay{0};
   FrontWindowUnread lastFailure;
   // The bus the last program was given; whether it was found missing since
   // (or before the first), and whether the next reading made is the first
-  // on a new bus.
+  // on a new bus; how many buses were read on, the one now the last.
   std::string lastAddress;
   bool busWasMissing = false;
   bool newBus = false;
+  std::uint64_t buses = 0;
   // The hung applications the last report named, and when it came.
   std::vector<FrontWindowReportHung> hung;
   core::Instant hungReported{};
 
-  static Reading failure(const FrontWindowUnread &why) {
-    return Reading{core::Unexpected(why.why), why, false};
-  }
+  static Reading failure(const FrontWindowUnread &why) { return Reading{core::Unexpected(why), why, false}; }
 
-  void read(Done answer) {
+  // Asks reading `ask`, begun at `now` on the main executor's clock.
+  void read(asio::io_context &context, std::uint64_t ask, core::Instant now, Done answer) {
+    asked = ask;
+    askedAt = now;
     if (!program) {
-      if (startAfter && queue.now() < *startAfter) {
+      if (startAfter && now < *startAfter) {
         answer(failure(lastFailure));
         return;
       }
-      if (auto started = start(); !started) {
+      if (auto started = start(context); !started) {
         failed(started.error());
         answer(failure(lastFailure));
         return;
       }
     }
-    const std::uint64_t ask = ++asked;
     done = std::move(answer);
     static constexpr char request[] = "front\n";
     // One short line into an empty pipe: a reading is asked only once the
     // one before was answered.
     if (::write(toProgram.get(), request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) {
-      finish(ask, core::Unexpected(std::string("the front-window program ended")), true);
+      finish(ask, readingFailed("the front-window program ended"), true);
       return;
     }
-    bound->expires_after(options.readBound);
-    bound->async_wait([this, ask](const asio::error_code &error) {
-      if (!error)
-        finish(ask, core::Unexpected("the accessibility bus did not answer within " + seconds(options.readBound)),
-               true);
-    });
     asio::async_read_until(*fromProgram, received, '\n',
                            [this, ask](const asio::error_code &error, std::size_t length) {
                              if (error) {
                                finish(ask,
-                                      core::Unexpected(std::string(error == asio::error::not_found
-                                                                       ? "the front-window program's answer is too long"
-                                                                       : "the front-window program ended")),
+                                      readingFailed(error == asio::error::not_found
+                                                        ? "the front-window program's answer is too long"
+                                                        : "the front-window program ended"),
                                       true);
                                return;
                              }
@@ -147,30 +148,44 @@ struct AtspiFrontWindowReader::Worker {
                            });
   }
 
+  // The reading's bound passed on the main executor's clock.
+  void timedOut(std::uint64_t ask) {
+    finish(ask, readingFailed("the accessibility bus did not answer within " + seconds(options.readBound)), true);
+  }
+
+  static FrontWindowRead readingFailed(std::string why) {
+    return core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::readingFailed, std::move(why)});
+  }
+
   void answered(std::uint64_t ask, const std::string &line) {
     auto report = readFrontWindowReport(line);
     if (!report) {
-      finish(ask, core::Unexpected("the front-window program's answer cannot be read: " + report.error()), true);
+      finish(ask, readingFailed("the front-window program's answer cannot be read: " + report.error()), true);
       return;
     }
     if (report->failure) {
-      finish(ask, core::Unexpected(*report->failure), false);
-      return;
-    }
-    if (!report->front) {
-      hung = std::move(report->hung);
-      hungReported = queue.now();
-      finish(ask, std::optional<FrontWindow>(), false);
+      finish(ask, readingFailed(*report->failure), false);
       return;
     }
     hung = std::move(report->hung);
-    hungReported = queue.now();
+    hungReported = askedAt;
+    if (!report->front) {
+      if (report->unanswered)
+        finish(ask,
+               core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::unanswered,
+                                                  *report->unanswered + " does not answer"}),
+               false);
+      else
+        finish(ask, std::optional<FrontWindow>(), false);
+      return;
+    }
     const auto &window = *report->front;
     FrontWindow front;
     front.processIdentifier = static_cast<pid_t>(window.processIdentifier);
     front.applicationName = window.application;
     front.window = window.owner + " " + window.path;
     front.title = window.title;
+    front.bus = buses;
     if (options.name)
       front.applicationIdentifier =
           options.name(front.processIdentifier, window.application, applicationIdFromPath(window.path));
@@ -183,16 +198,17 @@ struct AtspiFrontWindowReader::Worker {
     if (ask != asked || !done)
       return;
     auto answer = std::exchange(done, nullptr);
-    bound->cancel();
     if (endProgram)
       end();
-    if (read) {
+    // Made: whether or not every application answered it, the program is
+    // well.
+    if (read || read.error().kind == FrontWindowUnread::Kind::unanswered) {
       retryDelay = std::chrono::milliseconds(0);
       startAfter.reset();
       answer(Reading{std::move(read), std::nullopt, std::exchange(newBus, false)});
       return;
     }
-    const auto why = told(read.error());
+    const auto why = told(read.error().why);
     if (!program)
       failed(why);
     answer(failure(why));
@@ -219,10 +235,10 @@ struct AtspiFrontWindowReader::Worker {
     lastFailure = std::move(why);
     retryDelay = retryDelay.count() == 0 ? options.firstRetryDelay
                                          : std::min(retryDelay * 2, options.longestRetryDelay);
-    startAfter = queue.now() + retryDelay;
+    startAfter = askedAt + retryDelay;
   }
 
-  core::Expected<void, FrontWindowUnread> start() {
+  core::Expected<void, FrontWindowUnread> start(asio::io_context &context) {
     auto address = busAddress();
     if (!address) {
       busWasMissing = true;
@@ -264,8 +280,7 @@ struct AtspiFrontWindowReader::Worker {
       hung.clear();
     std::vector<std::string> words{options.program.string(), std::to_string(options.callBound.count()),
                                    std::to_string(walkBound().count())};
-    const auto since =
-        std::chrono::duration_cast<std::chrono::milliseconds>(queue.now() - hungReported).count();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(askedAt - hungReported).count();
     for (const auto &application : hung) {
       words.push_back(application.owner);
       words.push_back(std::to_string(application.askAgainInMilliseconds - since));
@@ -300,11 +315,12 @@ struct AtspiFrontWindowReader::Worker {
       return unstarted(spawned);
     program = pid;
     newBus = newBus || anotherBus;
+    if (anotherBus || buses == 0)
+      ++buses;
     lastAddress = *address;
     busWasMissing = false;
     toProgram = std::move(inputWrite);
-    fromProgram = std::make_unique<asio::posix::stream_descriptor>(queue.context(), outputRead.release());
-    bound = std::make_unique<asio::steady_timer>(queue.context());
+    fromProgram = std::make_unique<asio::posix::stream_descriptor>(context, outputRead.release());
     received.consume(received.size());
     return {};
   }
@@ -341,7 +357,6 @@ struct AtspiFrontWindowReader::Worker {
     }
     end();
     fromProgram.reset();
-    bound.reset();
   }
 };
 
@@ -403,15 +418,18 @@ void AtspiFrontWindowReader::begin() {
   auto &state = *state_;
   state.reading = true;
   state.lastBegan = main_.now();
+  const std::uint64_t ask = ++state.asked;
   // Main executor: the reading's answer, then the next reading for those
   // that asked meanwhile.
   auto finished = [weak = std::weak_ptr<State>(state_), this](const Reading &reading) {
     auto shared = weak.lock();
     if (!shared)
       return;
+    shared->bound.cancel();
     shared->reading = false;
     auto answers = std::exchange(shared->current, {});
     const auto &read = reading.read;
+    // An application that did not answer leaves the reader as it was.
     const bool healthChanged = !reading.failure != !shared->failure ||
                                (reading.failure && reading.failure->kind != shared->failure->kind);
     shared->failure = reading.failure;
@@ -453,10 +471,17 @@ void AtspiFrontWindowReader::begin() {
       return;
     }
     queue_ = std::move(*made);
-    worker_ = std::make_shared<Worker>(*queue_, options_);
+    worker_ = std::make_shared<Worker>(options_);
   }
-  queue_->post([worker = worker_.get(), toMain = toMain_, finished] {
-    worker->read([toMain, finished](Reading reading) {
+  // The bound is the main executor's: a program that does not answer in
+  // time is ended on the queue, which answers the reading.
+  state.bound = main_.postAfter(options_.readBound, [queue = queue_.get(), worker = worker_.get(), ask,
+                                                    weak = std::weak_ptr<State>(state_)] {
+    if (weak.lock())
+      queue->post([worker, ask] { worker->timedOut(ask); });
+  });
+  queue_->post([queue = queue_.get(), worker = worker_.get(), toMain = toMain_, finished, ask, now = main_.now()] {
+    worker->read(queue->context(), ask, now, [toMain, finished](Reading reading) {
       toMain->post([finished, reading = std::move(reading)] { finished(reading); });
     });
   });

@@ -16,7 +16,15 @@
 // reading, the first one a second after the failure, doubling to half a
 // minute, so that a bus that is gone costs nothing while it stays gone.
 // Each new program is given the applications the one before found hung,
-// with their pauses, so that they do not cost it its first readings.
+// with their pauses, so that they do not cost it its first readings. The
+// bound and the pauses are counted on the main executor's clock (the
+// program's own bounds are its own), so that a slow program on a busy
+// machine meets them as the host's loop sees it, and a test moves them.
+//
+// A walk that left out an application that may hold the window in front
+// (FrontWindowReport's `unanswered`) and found no window answers that
+// which window is in front cannot be told (`unanswered`), while the reader
+// stays well: its health is not told for it.
 //
 // A reading that failed is told apart by the bus, asked for its address
 // again: not there, the reader waits for it (`busMissing`); there, the

@@ -1,6 +1,8 @@
 // The reader against a stand-in for the front-window program (a script
 // that answers each ask as its mode file says: a line, nothing, garbage,
-// or its end), on a real serial queue, with the main executor pumped.
+// or its end), on a real serial queue, with the main executor pumped. The
+// reader's bound and pauses are the main executor's, so the virtual clock
+// alone moves them: a slow script on a busy machine is waited for.
 // The program itself, on a real accessibility bus, is the GNOME session's
 // tests' (VESK_Nimbo_Helper/app/GnomeWaylandHostTests.cpp).
 
@@ -89,6 +91,26 @@ protected:
     pumpUntil([&] { return answered.has_value(); });
     return answered;
   }
+  // Reads once, and once the program was asked, lets the reading's bound
+  // pass: for a program that does not answer.
+  std::optional<FrontWindowRead> readPastTheBound(AtspiFrontWindowReader &reader, std::chrono::milliseconds bound) {
+    std::optional<FrontWindowRead> answered;
+    const auto asked = lines("asked").size();
+    reader.read([&](const FrontWindowRead &read) { answered = read; });
+    pumpUntil([&] { return lines("asked").size() > asked; });
+    EXPECT_FALSE(answered) << said(answered);
+    main.advance(bound);
+    pumpUntil([&] { return answered.has_value(); });
+    return answered;
+  }
+  // What a reading said, for a failure's message.
+  static std::string said(const std::optional<FrontWindowRead> &read) {
+    if (!read)
+      return "no answer";
+    if (!*read)
+      return "failed: " + read->error().why;
+    return read->value() ? "window " + read->value()->window : "no window";
+  }
   bool pumpUntil(const std::function<bool()> &condition) {
     return eventually([&] {
       main.runUntilIdle();
@@ -115,7 +137,7 @@ TEST_F(AtspiFrontWindowReaderTest, AReadingNamesTheActiveWindowsApplicationAndTh
   EXPECT_EQ(reader.lastRead(), std::nullopt) << "nothing is read before the first reading";
   main.runUntilIdle();
   auto read = readNow(reader);
-  ASSERT_TRUE(read && *read) << (read ? read->error() : "no answer");
+  ASSERT_TRUE(read && *read) << said(read);
   ASSERT_TRUE(read->value());
   const FrontWindow &front = *read->value();
   EXPECT_EQ(front.processIdentifier, 4242);
@@ -123,6 +145,7 @@ TEST_F(AtspiFrontWindowReaderTest, AReadingNamesTheActiveWindowsApplicationAndTh
   EXPECT_EQ(front.applicationIdentifier, "org.gnome.TextEditor.desktop");
   EXPECT_EQ(front.window, ":1.7 /org/gnome/TextEditor/a11y/5");
   EXPECT_EQ(front.title, "notes");
+  EXPECT_EQ(front.bus, 1u) << "the first bus read on";
   EXPECT_EQ(reader.lastRead(), front);
   std::optional<FrontWindow> elsewhere;
   std::thread([&] { elsewhere = reader.lastRead(); }).join();
@@ -195,15 +218,16 @@ TEST_F(AtspiFrontWindowReaderTest, AProgramThatFailsIsEndedSaidAndStartedAgainOn
     std::filesystem::remove(folder.path() / "started");
     answer(editorWindow);
     AtspiFrontWindowReader reader(main, options());
-    ASSERT_TRUE(readNow(reader)->has_value());
+    auto made = readNow(reader);
+    ASSERT_TRUE(made && *made) << said(made);
     const pid_t first = reader.programProcess();
     ASSERT_GT(first, 0);
 
     setMode(c.mode);
-    auto read = readNow(reader);
-    ASSERT_TRUE(read);
-    ASSERT_FALSE(*read);
-    EXPECT_EQ(read->error().substr(0, c.failure.size()), c.failure);
+    auto read = c.mode == std::string("silent") ? readPastTheBound(reader, 500ms) : readNow(reader);
+    ASSERT_TRUE(read && !*read) << said(read);
+    EXPECT_EQ(read->error().why.substr(0, c.failure.size()), c.failure);
+    EXPECT_EQ(read->error().kind, FrontWindowUnread::Kind::readingFailed);
     EXPECT_EQ(reader.lastRead(), std::nullopt) << "a failed reading leaves no window in front";
     EXPECT_EQ(reader.programProcess(), 0);
     EXPECT_TRUE(eventually([&] { return vesk::testing::processHasEnded(first); }));
@@ -212,8 +236,8 @@ TEST_F(AtspiFrontWindowReaderTest, AProgramThatFailsIsEndedSaidAndStartedAgainOn
     answer(editorWindow);
     read = readNow(reader);
     ASSERT_TRUE(read);
-    EXPECT_FALSE(*read);
-    EXPECT_EQ(lines("started").size(), 1u);
+    EXPECT_FALSE(*read) << said(read);
+    EXPECT_EQ(lines("started").size(), 1u) << "started again within the pause";
   }
 }
 
@@ -223,17 +247,22 @@ TEST_F(AtspiFrontWindowReaderTest, AfterThePauseTheProgramStartsAgainAndABusThat
   busAddress = core::Unexpected(std::string("the accessibility bus is not running"));
   AtspiFrontWindowReader reader(main, made);
   auto read = readNow(reader);
-  ASSERT_TRUE(read);
-  ASSERT_FALSE(*read);
-  EXPECT_EQ(read->error(), "the accessibility bus is not running");
+  ASSERT_TRUE(read && !*read) << said(read);
+  EXPECT_EQ(read->error(), (FrontWindowUnread{FrontWindowUnread::Kind::busMissing,
+                                              "the accessibility bus is not running"}));
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "started"));
 
+  // The bus comes; within the pause the reading still waits for it.
   busAddress = std::string("unix:path=/run/user/1000/at-spi/bus");
-  EXPECT_TRUE(eventually([&] {
-    auto again = readNow(reader);
-    return again && *again && again->value();
-  }));
-  EXPECT_EQ(lines("started").size(), 1u);
+  main.advance(99ms);
+  read = readNow(reader);
+  ASSERT_TRUE(read && !*read) << said(read);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "started"));
+  main.advance(1ms);
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << said(read);
+  EXPECT_EQ(lines("started"), std::vector<std::string>(1, lines("started").front()))
+      << "started " << lines("started").size() << " times";
 }
 
 TEST_F(AtspiFrontWindowReaderTest, ARefusedQueueFailsTheReadingAndTheNextAsksAgain) {
@@ -248,7 +277,7 @@ TEST_F(AtspiFrontWindowReaderTest, ARefusedQueueFailsTheReadingAndTheNextAsksAga
   auto read = readNow(reader);
   ASSERT_TRUE(read);
   ASSERT_FALSE(*read);
-  EXPECT_EQ(read->error(), core::ThreadRefused{EAGAIN}.message());
+  EXPECT_EQ(read->error().why, core::ThreadRefused{EAGAIN}.message());
   read = readNow(reader);
   ASSERT_TRUE(read && *read);
   EXPECT_TRUE(read->value());
@@ -292,11 +321,12 @@ TEST_F(AtspiFrontWindowReaderTest, AFailedReadingIsToldApartByTheBusAndANewBusIs
     told.push_back(healthWord(failure, newBus));
   };
   AtspiFrontWindowReader reader(main, made);
+  // After the pause a failure earns, a reading made.
   auto readAgainUntilMade = [&] {
-    return eventually([&] {
-      auto read = readNow(reader);
-      return read && *read;
-    });
+    main.advance(made.firstRetryDelay);
+    auto read = readNow(reader);
+    EXPECT_TRUE(read && *read) << said(read);
+    return read && *read;
   };
   ASSERT_TRUE(readNow(reader)->has_value());
   EXPECT_EQ(reader.lastFailure(), std::nullopt);
@@ -333,6 +363,34 @@ TEST_F(AtspiFrontWindowReaderTest, AFailedReadingIsToldApartByTheBusAndANewBusIs
   EXPECT_EQ(told, std::vector<std::string>{"made on a new bus"});
 }
 
+// A walk that found no window and left out an application that may hold
+// the window in front: which window is in front cannot be told, saying
+// which application does not answer; the reader itself is well (nothing
+// told of its health), and the next reading that names a window is made
+// as before.
+TEST_F(AtspiFrontWindowReaderTest, AnApplicationThatDidNotAnswerLeavesTheWindowUntoldAndTheReaderWell) {
+  auto made = options();
+  std::vector<std::string> told;
+  made.onHealth = [&told](const std::optional<FrontWindowUnread> &failure, bool newBus) {
+    told.push_back(healthWord(failure, newBus));
+  };
+  AtspiFrontWindowReader reader(main, made);
+  ASSERT_TRUE(*readNow(reader));
+  answer(R"({"applications":3,"unanswered":"gnome-text-editor"})");
+  auto read = readNow(reader);
+  ASSERT_TRUE(read && !*read) << said(read);
+  EXPECT_EQ(read->error(),
+            (FrontWindowUnread{FrontWindowUnread::Kind::unanswered, "gnome-text-editor does not answer"}));
+  EXPECT_EQ(reader.lastRead(), std::nullopt);
+  EXPECT_EQ(reader.lastFailure(), std::nullopt);
+  EXPECT_GT(reader.programProcess(), 0) << "the program is kept";
+  answer(editorWindow);
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << said(read);
+  EXPECT_EQ(lines("started").size(), 1u);
+  EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+}
+
 // What a program found hung goes to the one started after it, with what
 // is left of each pause, and the walk's bound short of the reading's; not
 // to a program on another bus.
@@ -349,10 +407,9 @@ TEST_F(AtspiFrontWindowReaderTest, TheApplicationsAProgramFoundHungAreGivenToThe
   setMode("end");
   ASSERT_FALSE(*readNow(reader));
   answer(editorWindow);
-  ASSERT_TRUE(eventually([&] {
-    auto read = readNow(reader);
-    return read && *read;
-  }));
+  main.advance(made.firstRetryDelay);
+  auto restarted = readNow(reader);
+  ASSERT_TRUE(restarted && *restarted) << said(restarted);
   auto arguments = lines("arguments");
   ASSERT_EQ(arguments.size(), 2u);
   std::istringstream words(arguments[1]);
@@ -360,11 +417,10 @@ TEST_F(AtspiFrontWindowReaderTest, TheApplicationsAProgramFoundHungAreGivenToThe
   long firstAgain = 0, firstPause = 0, secondAgain = 0, secondPause = 0;
   words >> callBound >> walkBound >> first >> firstAgain >> firstPause >> second >> secondAgain >> secondPause;
   EXPECT_EQ(first, ":1.9");
-  EXPECT_GT(firstAgain, 0);
-  EXPECT_LE(firstAgain, 5000) << "what is left of the pause";
+  EXPECT_EQ(firstAgain, 5000 - made.firstRetryDelay.count()) << "what is left of the pause";
   EXPECT_EQ(firstPause, 4000);
   EXPECT_EQ(second, ":1.12");
-  EXPECT_LE(secondAgain, -300);
+  EXPECT_EQ(secondAgain, -300 - made.firstRetryDelay.count());
   EXPECT_EQ(secondPause, 1000);
 
   // On another bus, the next program is given none.
@@ -374,10 +430,9 @@ TEST_F(AtspiFrontWindowReaderTest, TheApplicationsAProgramFoundHungAreGivenToThe
   busAddress = std::string("unix:path=/run/user/1000/at-spi/bus,guid=2");
   ASSERT_FALSE(*readNow(reader));
   answer(editorWindow);
-  ASSERT_TRUE(eventually([&] {
-    auto read = readNow(reader);
-    return read && *read;
-  }));
+  main.advance(made.firstRetryDelay);
+  restarted = readNow(reader);
+  ASSERT_TRUE(restarted && *restarted) << said(restarted);
   arguments = lines("arguments");
   ASSERT_EQ(arguments.size(), 3u);
   EXPECT_EQ(arguments[2], "100 300");

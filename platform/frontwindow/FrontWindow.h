@@ -16,6 +16,7 @@
 // Threads: called on the main executor, where answers and changes come;
 // the real reader answers `lastRead` from its copy on any thread too.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,14 +41,13 @@ struct FrontWindow {
   // process differ here.
   std::string window;
   std::string title;
+  // Which accessibility bus it was read on, counted from 1 by the reader:
+  // a new bus starts its connections' names again, so that a window of
+  // one bus may have the name another's had.
+  std::uint64_t bus = 0;
 
   friend bool operator==(const FrontWindow &, const FrontWindow &) = default;
 };
-
-// A reading: the window in front; none when no window of an application
-// that publishes accessibility is active (another one may be in front, or
-// none); or why nothing could be read, in the host's words.
-using FrontWindowRead = core::Expected<std::optional<FrontWindow>, std::string>;
 
 // Why a reading found no window it can vouch for.
 struct FrontWindowUnread {
@@ -60,12 +60,22 @@ struct FrontWindowUnread {
     // ended or could not reach the bus): which window is in front cannot
     // be told.
     readingFailed,
+    // The reading was made, but an application it could not ask (busy or
+    // frozen) may hold the window in front: the one whose window was last
+    // named, or one that answered a moment before. Which window is in
+    // front cannot be told, while the reader itself is well.
+    unanswered,
   };
   Kind kind = Kind::readingFailed;
   std::string why;
 
   friend bool operator==(const FrontWindowUnread &, const FrontWindowUnread &) = default;
 };
+
+// A reading: the window in front; none when no window of an application
+// that publishes accessibility is active (another one may be in front, or
+// none); or why none can be vouched for.
+using FrontWindowRead = core::Expected<std::optional<FrontWindow>, FrontWindowUnread>;
 
 class FrontWindowReader {
 public:
@@ -79,9 +89,11 @@ public:
   // reader keeps its copy is asked for again, whose change, if any, comes
   // to the observers.
   virtual std::optional<FrontWindow> lastRead() = 0;
-  // Why the last reading found no window it can vouch for; none after one
-  // that was made (whether or not it found a window), and before the
-  // first. Main executor.
+  // How the reader itself is: why its last reading failed for want of
+  // the bus or of its own means (`busMissing`, `readingFailed`); none
+  // after one that was made (whether or not it found a window, and whether
+  // or not every application answered it), and before the first. Main
+  // executor.
   virtual std::optional<FrontWindowUnread> lastFailure() = 0;
   // Reads which window is in front: `answer` comes later, never during the
   // call, with a reading that began after the call.
@@ -90,11 +102,5 @@ public:
   // one the reading before found, until the subscription goes.
   virtual Subscription observe(Change change) = 0;
 };
-
-// Whether `window` is the window in front, read now: true or false, or why
-// it could not be read. Answered as `read` answers.
-using StillInFront = core::Expected<bool, std::string>;
-void readWhetherStillInFront(FrontWindowReader &reader, std::string window,
-                             std::function<void(const StillInFront &answer)> answer);
 
 } // namespace vesk::platform

@@ -13,12 +13,15 @@ VESK_JSON_FIELDS(FrontWindowReportHung, owner, askAgainInMilliseconds, nextPause
 void encodeJson(json::Value &out, const FrontWindowReport &value) {
   json::ObjectWriter writer(out);
   writer.field("applications", value.applications).field("front", value.front).field("failure", value.failure);
+  if (value.unanswered)
+    writer.field("unanswered", value.unanswered);
   if (!value.hung.empty())
     writer.field("hung", value.hung);
 }
 void decodeJson(const json::Value &in, FrontWindowReport &value) {
   json::ObjectReader reader(in);
   reader.field("applications", value.applications).field("front", value.front).field("failure", value.failure);
+  reader.fieldIfPresent("unanswered", value.unanswered);
   reader.fieldIfPresent("hung", value.hung);
 }
 
@@ -50,6 +53,9 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
     if (window.owner.empty() || window.path.empty())
       return core::Unexpected("the report's window names no window");
   }
+  if (report->unanswered && (report->front || report->unanswered->empty() ||
+                             report->unanswered->size() > maximumNameBytes))
+    return core::Unexpected(std::string("the report's unanswered application is out of bounds"));
   if (report->hung.size() > maximumHungReported)
     return core::Unexpected("the report names more than " + std::to_string(maximumHungReported) +
                             " hung applications");

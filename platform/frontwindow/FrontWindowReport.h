@@ -51,6 +51,12 @@ struct FrontWindowReport {
   std::optional<FrontWindowReportWindow> front;
   // Why nothing could be read; absent when the reading was made.
   std::optional<std::string> failure;
+  // Where no window was found: the application the walk did not ask, or
+  // that did not answer it, which may hold the window in front (the one
+  // whose window was last named, or one that answered a moment before), by
+  // the name it gives itself (else its connection's). Absent when the walk
+  // asked every application that could.
+  std::optional<std::string> unanswered;
   // The applications the program passes over or has lately paused: a
   // program started again is given them, so that an application that hangs
   // costs a new program no more than it cost the one before.
@@ -73,7 +79,8 @@ inline constexpr std::size_t maximumOwnerBytes = 64;
 // The report of one line (without its line feed), or why it cannot be
 // read. A window must name its process (a positive id) and itself; a hung
 // application its connection, within the bounds above, with pauses of at
-// most a minute either way.
+// most a minute either way; an unanswered application a name of at most
+// `maximumNameBytes`, and only where no window is named.
 core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string_view line);
 
 // The GApplication id a window's object path carries, where its toolkit

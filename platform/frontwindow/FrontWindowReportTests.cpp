@@ -61,6 +61,12 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItNamesItsWindowWhole) {
       {"more hung applications than are reported", R"({"hung":[)" + manyHung(maximumHungReported + 1) + "]}",
        std::nullopt},
       {"as many as are reported", R"({"hung":[)" + manyHung(maximumHungReported) + "]}", 0},
+      {"an application that did not answer", R"({"applications":3,"unanswered":"gnome-text-editor"})", 0},
+      {"an unanswered application beside a window",
+       R"({"front":{"processIdentifier":42,)" + window + R"(},"unanswered":"python3"})", std::nullopt},
+      {"an unanswered application without a name", R"({"unanswered":""})", std::nullopt},
+      {"an unanswered application's name past its bound",
+       R"({"unanswered":")" + std::string(maximumNameBytes + 1, 'x') + R"("})", std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -46,6 +48,77 @@ core::Expected<void, std::string> sentenceOf(const DesktopAnswer &answer) {
     return {};
   return core::Unexpected(answer.error().detail);
 }
+
+// The players' names as published, for a failure to show.
+std::string playerNames(const std::vector<SessionMediaKeys::Player> &players) {
+  std::string names;
+  for (const auto &player : players)
+    names += " " + player.name;
+  return names.empty() ? " none" : names;
+}
+
+// Holds, in the connection's reader, the bus's word that `name` lost its
+// owner until released (or gone): the reader of a host that a busy machine
+// starves. GDBus runs a connection's filters on its reader's thread, which
+// every connection of the process shares.
+class HeldGoing {
+public:
+  HeldGoing(GDBusConnection *connection, std::string name)
+      : connection_(connection), state_(std::make_shared<State>()) {
+    state_->name = std::move(name);
+    filter_ = g_dbus_connection_add_filter(connection_, hold, new std::shared_ptr<State>(state_),
+                                           [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); });
+  }
+  ~HeldGoing() {
+    release();
+    g_dbus_connection_remove_filter(connection_, filter_);
+  }
+  HeldGoing(const HeldGoing &) = delete;
+  HeldGoing &operator=(const HeldGoing &) = delete;
+
+  // Whether the going has come and is held.
+  bool holding() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->holding;
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+
+private:
+  struct State {
+    std::string name;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+  };
+  static GDBusMessage *hold(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data) {
+    auto &state = **static_cast<std::shared_ptr<State> *>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+        g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") != 0)
+      return message;
+    GVariant *body = g_dbus_message_get_body(message);
+    const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+      return message;
+    g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
+    if (state.name != name || *newOwner != '\0')
+      return message;
+    std::unique_lock lock(state.mutex);
+    state.holding = true;
+    state.changed.wait(lock, [&] { return state.released; });
+    return message;
+  }
+
+  GDBusConnection *connection_;
+  std::shared_ptr<State> state_;
+  guint filter_ = 0;
+};
 
 using testing::eventually;
 using testing::PrivateDBus;
@@ -1387,47 +1460,114 @@ TEST_F(SessionBusTest, PlayersThatComeAndGoByTheThousandArePublishedAndFollowedA
   const auto before = keys->publications();
 
   // Another peer owns and drops 2,000 player names, 10,000 changes in all.
+  // A name stands on the bus no longer than from the call that takes it to
+  // the answer to the one that drops it; only a pause of this thread's own
+  // between the two can make that an interval.
   auto churn = DBusConnection::connect(buses_.session->address());
   ASSERT_TRUE(churn) << churn.error().sentence("The session bus", "take a connection");
   constexpr int events = 10'000;
   constexpr int names = 2'000;
+  std::uint64_t standing = 0;
+  std::chrono::steady_clock::duration longest{};
   const auto started = std::chrono::steady_clock::now();
   for (int event = 0; event < events; event += 2) {
     const std::string name = "org.mpris.MediaPlayer2.churn" + std::to_string((event / 2) % names);
+    const auto taken = std::chrono::steady_clock::now();
     for (const char *member : {"RequestName", "ReleaseName"}) {
       GVariant *parameters = std::string_view(member) == "RequestName" ? g_variant_new("(su)", name.c_str(), 4u)
                                                                        : g_variant_new("(s)", name.c_str());
       GVariant *reply = g_dbus_connection_call_sync((*churn)->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus", member, parameters, nullptr,
                                                     G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-      ASSERT_TRUE(reply);
+      ASSERT_TRUE(reply) << member << " " << name;
       g_variant_unref(reply);
     }
+    const auto stood = std::chrono::steady_clock::now() - taken;
+    longest = std::max(longest, stood);
+    if (stood >= SessionMediaKeys::publishInterval)
+      ++standing;
   }
   // Once the last change is in, the copy settles on the one real player.
   ASSERT_TRUE(eventually([&] {
     auto players = keys->players();
     return players.size() == 1u && players.front().name == "org.mpris.MediaPlayer2.player";
-  }));
+  })) << "published:" << playerNames(keys->players());
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsedText = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) + " ms";
   const auto published = keys->publications() - before;
   // At most one publication an interval, however many changes came.
-  EXPECT_LE(published, 2u + static_cast<std::uint64_t>(elapsed / SessionMediaKeys::publishInterval));
-  EXPECT_LT(published, static_cast<std::uint64_t>(events / 20));
+  EXPECT_LE(published, 2u + static_cast<std::uint64_t>(elapsed / SessionMediaKeys::publishInterval))
+      << "publications in " << elapsedText;
+  EXPECT_LT(published, static_cast<std::uint64_t>(events / 20)) << "publications in " << elapsedText;
   // The flood paused following the names: the changes taken (each
   // dispatched once) were at most a flood's worth between two
-  // publications, and far fewer than the churn made. No player's status
-  // was asked of a name already gone: the one real player's alone.
+  // publications, and far fewer than the churn made. A status is asked of
+  // the one real player, and of a churned name only if it stood through an
+  // interval on the bus, which none does on a machine that is not starved.
   const auto counts = keys->counts();
-  EXPECT_GE(counts.pauses, 1u);
-  EXPECT_LE(counts.nameChanges, (published + 1) * (SessionMediaKeys::floodChanges + 1));
-  EXPECT_LT(counts.nameChanges, static_cast<std::uint64_t>(events / 2));
-  EXPECT_EQ(counts.statusQuestionsToGoneNames, 0u);
-  EXPECT_EQ(counts.statusQuestions, 1u);
+  const std::string seen = std::to_string(counts.nameChanges) + " name changes taken, " +
+                           std::to_string(counts.pauses) + " pauses, " + std::to_string(published) +
+                           " publications in " + elapsedText + "; " + std::to_string(counts.statusQuestions) +
+                           " status questions, " + std::to_string(counts.statusQuestionsToGoneNames) +
+                           " of them to a name gone by then; " + std::to_string(standing) +
+                           " churned names stood an interval, the longest " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()) +
+                           " ms";
+  EXPECT_GE(counts.pauses, 1u) << seen;
+  EXPECT_LE(counts.nameChanges, (published + 1) * (SessionMediaKeys::floodChanges + 1)) << seen;
+  EXPECT_LT(counts.nameChanges, static_cast<std::uint64_t>(events / 2)) << seen;
+  EXPECT_LE(counts.statusQuestionsToGoneNames, standing) << seen;
+  EXPECT_GE(counts.statusQuestions, 1u) << seen;
+  EXPECT_LE(counts.statusQuestions, 1u + standing) << seen;
   // The player that plays kept the keys throughout.
   auto pressed = keys->press(MediaKey::nextTrack);
   ASSERT_TRUE(pressed);
   EXPECT_TRUE(player->waitForLine([](auto &line) { return line == "player Next"; }));
+}
+
+// A name that comes and goes at once is not asked of, even where the host
+// reads of its going only after its own interval has passed: its clock
+// then runs ahead of what the bus has told it.
+TEST_F(SessionBusTest, ANameWhoseGoingTheHostReadsLateIsNotAskedItsStatus) {
+  auto player = start(*buses_.session, TestDBusRole::mprisPlayer, "player", "Playing");
+  ASSERT_TRUE(player);
+  auto buses = openBuses();
+  auto keys = SessionMediaKeys::open(buses, "/nonexistent");
+  ASSERT_TRUE(eventually([&] {
+    auto players = keys->players();
+    return players.size() == 1u && players.front().playing;
+  })) << "published:" << playerNames(keys->players());
+  GDBusConnection *reader = nullptr;
+  buses->thread().run([&] { reader = buses->session()->get(); });
+  const std::string brief = "org.mpris.MediaPlayer2.brief";
+  HeldGoing held(reader, brief);
+  const auto before = keys->publications();
+
+  // The name is taken and dropped at once; the host hears it come, and
+  // its going waits in the reader.
+  auto peer = DBusConnection::connect(buses_.session->address());
+  ASSERT_TRUE(peer) << peer.error().sentence("The session bus", "take a connection");
+  GVariant *taken = g_dbus_connection_call_sync((*peer)->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", brief.c_str(), 4u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+  ASSERT_TRUE(taken);
+  g_variant_unref(taken);
+  // Not waited for: the reader that would bring the answer is held.
+  g_dbus_connection_call((*peer)->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "ReleaseName", g_variant_new("(s)", brief.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000,
+                         nullptr, nullptr, nullptr);
+  // Published with the name, and an interval later with no change heard.
+  const bool twice = eventually([&] { return held.holding() && keys->publications() >= before + 2; });
+  const bool holding = held.holding();
+  held.release();
+  ASSERT_TRUE(twice) << (holding ? "" : "the going never came; ") << keys->publications() - before
+                     << " publications since the name came";
+  ASSERT_TRUE(eventually([&] { return keys->players().size() == 1u; }))
+      << "published:" << playerNames(keys->players());
+  const auto counts = keys->counts();
+  EXPECT_EQ(counts.statusQuestions, 1u) << "status questions, the real player's and the brief name's";
+  EXPECT_EQ(counts.statusQuestionsToGoneNames, 0u);
 }
 
 

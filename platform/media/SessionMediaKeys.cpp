@@ -80,6 +80,8 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
   unsigned nameChanges = 0;
   Clock::time_point followingSince{};
   std::size_t changesSincePublication = 0;
+  // Every change of a player name heard, for a calm to be confirmed by.
+  std::uint64_t changesHeard = 0;
   std::chrono::milliseconds nextPause = shortestFloodPause;
   GLibTimer resumeTimer;
   // A brightness change on its way, and the level it asked for: the next
@@ -134,28 +136,51 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
     // whole interval in which no name changed: a name that comes and goes
     // at once (a peer churning names) is never asked, and none is asked of
     // a copy that a flood has left behind.
-    const bool calm = nameChanges != 0 && changesSincePublication == 0;
+    const bool quiet = nameChanges != 0 && changesSincePublication == 0;
     changesSincePublication = 0;
     bool unasked = false;
     std::vector<Player> copy;
     for (auto &[name, player] : byName) {
       copy.push_back(player);
-      if (!session || asked.count(name) != 0)
-        continue;
-      if (calm) {
-        asked.insert(name);
-        askStatus(name);
-      } else {
+      if (session && asked.count(name) == 0)
         unasked = true;
-      }
     }
     {
       std::lock_guard lock(mutex);
       published = std::move(copy);
       ++publications;
     }
-    if (unasked && nameChanges != 0)
+    if (!unasked || nameChanges == 0)
+      return;
+    if (quiet)
+      askOnceCalm();
+    else
       changed();
+  }
+
+  // An interval this thread heard no change in may not have been one on
+  // the bus: on a busy machine the changes the bus sent can wait, unread or
+  // undispatched, behind this thread's timer. The bus answers a question
+  // only after the signals it sent before it, and they are dispatched here
+  // first, so its answer says whether the interval was calm.
+  void askOnceCalm() {
+    DBusConnection *connection = session;
+    connection->call(
+        daemonMethod("GetId"), nullptr,
+        [weak = weak_from_this(), connection, heard = changesHeard](DBusConnection::Result answer) {
+          auto self = weak.lock();
+          if (!self || self->session != connection || self->nameChanges == 0)
+            return;
+          // Not calm after all, or not known to be: the next interval tells.
+          if (self->changesHeard != heard || !answer) {
+            self->changed();
+            return;
+          }
+          for (const auto &[name, player] : self->byName)
+            if (self->asked.insert(name).second)
+              self->askStatus(name);
+        },
+        "(s)");
   }
 
   void setStatus(const std::string &name, std::string_view status) {
@@ -231,6 +256,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
       appeared(name, newOwner);
     else
       vanished(name);
+    ++changesHeard;
     if (++changesSincePublication > floodChanges)
       pauseFollowing();
   }
@@ -305,6 +331,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
           // is asked only once a whole interval has passed without any.
           for (const auto &known : gone) {
             ++self->changesSincePublication;
+            ++self->changesHeard;
             self->vanished(known);
           }
           std::size_t asked = 0;
@@ -322,6 +349,7 @@ struct SessionMediaKeys::Tracker : std::enable_shared_from_this<Tracker> {
                                g_variant_get(owner->body.get(), "(&s)", &unique);
                                if (tracker->byName.count(player) == 0) {
                                  ++tracker->changesSincePublication;
+                                 ++tracker->changesHeard;
                                  tracker->appeared(player, unique);
                                }
                              },

@@ -12,7 +12,9 @@
 // recently active), the players' copy is published at most once every
 // `publishInterval` however many names came and went in between, a
 // player's status is asked for only once its name has stood through an
-// interval in which no player name changed, and each owner is asked
+// interval in which no player name changed (the bus's answer to a
+// question, which comes after every change it sent before, confirms it:
+// a busy host may read the changes late), and each owner is asked
 // without waiting. The bus sends the changes of player names alone; more
 // than `floodChanges` of them within one interval pause following them
 // (see there). A session bus that goes away takes its players with it;

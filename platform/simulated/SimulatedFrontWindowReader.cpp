@@ -34,11 +34,15 @@ void SimulatedFrontWindowReader::answer(Answer answered) {
   main_.post([this, alive = alive_, answered = std::move(answered)] {
     if (!*alive)
       return;
-    FrontWindowRead read = failure_ ? FrontWindowRead(core::Unexpected(*failure_)) : FrontWindowRead(front_);
+    FrontWindowRead read = failure_ ? FrontWindowRead(core::Unexpected(FrontWindowUnread{failureKind_, *failure_}))
+                                    : FrontWindowRead(front_);
     std::optional<FrontWindow> found = read ? *read : std::nullopt;
     const bool changed = found != last_;
     last_ = found;
-    lastFailure_ = failure_ ? std::optional(FrontWindowUnread{failureKind_, *failure_}) : std::nullopt;
+    // An application that did not answer leaves the reader well.
+    lastFailure_ = failure_ && failureKind_ != FrontWindowUnread::Kind::unanswered
+                       ? std::optional(FrontWindowUnread{failureKind_, *failure_})
+                       : std::nullopt;
     if (changed) {
       std::vector<std::uint64_t> ids;
       for (const auto &[id, observer] : observers_)

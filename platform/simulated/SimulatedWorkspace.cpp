@@ -6,6 +6,7 @@
 
 #include "core/URLReader.h"
 #include "platform/bundle/ApplicationBundle.h"
+#include "platform/workspace/UntoldFront.h"
 
 namespace vesk::platform {
 
@@ -115,6 +116,50 @@ std::optional<RunningApplication> SimulatedWorkspace::frontmostApplication() {
   if (!frontmost)
     return std::nullopt;
   return runningApplication(*frontmost);
+}
+
+void SimulatedWorkspace::holdFrontReadings(bool hold) {
+  frontHeld_ = hold;
+  if (hold)
+    return;
+  for (auto &answer : std::exchange(heldFront_, {}))
+    answerFront(std::move(answer));
+}
+
+void SimulatedWorkspace::readFront(FrontAnswer answer) {
+  ++frontReadings_;
+  if (frontHeld_) {
+    heldFront_.push_back(std::move(answer));
+    return;
+  }
+  answerFront(std::move(answer));
+}
+
+void SimulatedWorkspace::answerFront(FrontAnswer answer) {
+  main_.post([this, alive = alive_, answer = std::move(answer)] {
+    if (!*alive)
+      return;
+    if (auto frontmost = frontmostApplication())
+      return answer(
+          FrontReading::windowOf(*frontmost, "process " + std::to_string(frontmost->processIdentifier)));
+    if (!untoldWindows_ || nothingFocused_)
+      return answer(FrontReading::nothingInFront());
+    if (!untoldFront_)
+      return answer(untoldFrontReading(std::nullopt, {}));
+    untoldFront_->read([this, alive, answer](const FrontWindowRead &read) {
+      if (!*alive)
+        return;
+      answer(untoldFrontReading(read, [this](const FrontWindow &front) {
+        if (auto running = runningApplication(front.processIdentifier))
+          return *running;
+        RunningApplication named;
+        named.processIdentifier = front.processIdentifier;
+        named.bundleIdentifier = front.applicationIdentifier;
+        named.localizedName = front.applicationName;
+        return named;
+      }));
+    });
+  });
 }
 
 std::optional<std::filesystem::path>

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include "core/Executor.h"
+#include "platform/frontwindow/FrontWindow.h"
 #include "platform/simulated/SimulatedProcesses.h"
 #include "platform/workspace/Workspace.h"
 
@@ -103,11 +104,19 @@ public:
   // sentence says (the host on XWayland); none by default.
   void setUntoldWindows(std::optional<std::string> sentence) { untoldWindows_ = std::move(sentence); }
   std::optional<std::string> untoldWindows() const override { return untoldWindows_; }
-  // Whether an open's window came forward cannot be seen while this is
-  // set, as on a desktop whose windows are untold where none is named in
-  // front.
-  void setOpensCannotBeSeen(bool flag) { opensCannotBeSeen_ = flag; }
-  bool openCannotBeSeen(const RunningApplication &) override { return opensCannotBeSeen_; }
+  // Where windows are untold, the reader that names the window in front
+  // when no application is frontmost (as an X window would be), as on
+  // XWayland (UntoldFront.h); none: the window in front is unnamed. It
+  // must outlive the workspace.
+  void setUntoldFrontWindow(FrontWindowReader *reader) { untoldFront_ = reader; }
+  // Where windows are untold, the desktop says that no window has the
+  // focus (mutter's own window holds it): nothing is in front.
+  void setNothingFocused(bool flag) { nothingFocused_ = flag; }
+  // Readings of the window in front wait until let go (`false`), and then
+  // read what holds, as on a slow desktop.
+  void holdFrontReadings(bool hold);
+  // How many readings of the window in front were asked.
+  std::size_t frontReadingCount() const { return frontReadings_; }
 
   // The host itself becomes the active application, as the window toolkit
   // reports it: the observers of hostDidBecomeActive hear of it on the
@@ -126,6 +135,9 @@ public:
   std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
   std::optional<RunningApplication> runningApplication(pid_t processIdentifier) override;
   std::optional<RunningApplication> frontmostApplication() override;
+  // The frontmost application's window (its key "process <id>"), else as
+  // the untold windows and their reader say, else nothing.
+  void readFront(FrontAnswer answer) override;
   std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override;
   std::optional<BundleInfo> bundleInfo(const std::filesystem::path &bundleURL) override;
   std::optional<RGBAImage> iconForFile(const std::filesystem::path &path) override;
@@ -142,7 +154,12 @@ public:
 
 private:
   std::optional<std::string> untoldWindows_;
-  bool opensCannotBeSeen_ = false;
+  FrontWindowReader *untoldFront_ = nullptr;
+  bool nothingFocused_ = false;
+  bool frontHeld_ = false;
+  std::vector<FrontAnswer> heldFront_;
+  std::size_t frontReadings_ = 0;
+  void answerFront(FrontAnswer answer);
   // The bundle found on disk at `bundleURL`, installed under its
   // identifier; none when it does not open, names no identifier, or the
   // identifier belongs to a bundle installed otherwise.

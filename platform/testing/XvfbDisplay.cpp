@@ -561,6 +561,18 @@ bool XvfbDisplay::iconic(xcb_window_t window) const {
   return !state.empty() && state[0] == iconicState;
 }
 
+void XvfbDisplay::focusUnmanagedWindow() const {
+  const xcb_window_t window = xcb_generate_id(connection_);
+  const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+  const std::uint32_t overrideRedirect = 1;
+  xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, -10, -10, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+  xcb_map_window(connection_, window);
+  xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_NONE, window, XCB_CURRENT_TIME);
+  ReplyPointer<xcb_get_input_focus_reply_t> sync{
+      xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)};
+}
+
 std::pair<int, int> XvfbDisplay::pointer() const {
   ReplyPointer<xcb_query_pointer_reply_t> reply{
       xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)};

@@ -164,6 +164,12 @@ public:
   // frame shows it): what "Show desktop" and minimising take away.
   bool viewable(xcb_window_t window) const;
   std::optional<xcb_window_t> activeWindow() const;
+  // Puts the input focus on a window no one manages (an override-redirect
+  // one of the fixture's, off the screen), as XWayland has it while a
+  // Wayland window has the focus: neither a managed window nor one of the
+  // manager's own. The manager leaves it there (openbox would take back a
+  // focus of None).
+  void focusUnmanagedWindow() const;
 
 private:
   XvfbDisplay() = default;

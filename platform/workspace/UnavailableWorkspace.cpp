@@ -16,4 +16,8 @@ void UnavailableWorkspace::openApplication(const std::filesystem::path &, const 
   });
 }
 
+void UnavailableWorkspace::readFront(FrontAnswer answer) {
+  mainExecutor_.post([answer = std::move(answer)] { answer(FrontReading::nothingInFront()); });
+}
+
 } // namespace vesk::platform

@@ -21,6 +21,8 @@ public:
   std::vector<RunningApplication> runningApplications(std::string_view) override { return {}; }
   std::optional<RunningApplication> runningApplication(pid_t) override { return std::nullopt; }
   std::optional<RunningApplication> frontmostApplication() override { return std::nullopt; }
+  // Nothing: no window is there to be in front.
+  void readFront(FrontAnswer answer) override;
   std::optional<std::filesystem::path> urlForApplication(std::string_view) override { return std::nullopt; }
   std::optional<std::string> unavailableReason() const override { return reason_; }
   std::optional<BundleInfo> bundleInfo(const std::filesystem::path &) override { return std::nullopt; }

@@ -48,6 +48,23 @@ void forEachApplicationBundleURL(const std::filesystem::path &root,
   }
 }
 
+FrontReading FrontReading::windowOf(std::optional<RunningApplication> application, std::string window,
+                                    std::uint64_t keySeries) {
+  FrontReading reading;
+  reading.kind = Kind::window;
+  reading.application = std::move(application);
+  reading.window = std::move(window);
+  reading.keySeries = keySeries;
+  return reading;
+}
+
+FrontReading FrontReading::cannotBeToldFor(std::string why) {
+  FrontReading reading;
+  reading.kind = Kind::cannotBeTold;
+  reading.why = std::move(why);
+  return reading;
+}
+
 std::string_view describe(WorkspaceFailure failure) {
   switch (failure) {
   case WorkspaceFailure::openFailed:

@@ -116,6 +116,44 @@ enum class PasteKey {
 using WorkspaceEventHandler = std::function<void(WorkspaceEvent event,
                                                  const std::optional<RunningApplication> &application)>;
 
+// Which window is in front, as one reading found it: what a window action,
+// a key for the window in front, dictation's target and an open waiting
+// for its window act on.
+struct FrontReading {
+  enum class Kind {
+    // A window is in front. `application` is whose, where the desktop
+    // tells it; none for a window the desktop tells other programs nothing
+    // of (a Wayland window whose application publishes no accessibility,
+    // under GNOME), which keys and the desktop's own shortcuts still reach
+    // through the focus.
+    window,
+    // No window is in front: none has the focus.
+    nothing,
+    // Which window is in front cannot be told now, for `why`: the means
+    // of telling failed, or an application that does not answer (busy, or
+    // frozen) may hold it.
+    cannotBeTold,
+  };
+  Kind kind = Kind::nothing;
+  std::optional<RunningApplication> application;
+  // Which window it is, for as long as it lives: two windows of one
+  // application differ. Empty where the desktop does not say.
+  std::string window;
+  // The series the key belongs to: where the desktop's keys start again
+  // (a new accessibility bus gives its connections' names afresh), keys of
+  // two series may be equal for two windows. Counts up.
+  std::uint64_t keySeries = 0;
+  std::string why;
+
+  static FrontReading windowOf(std::optional<RunningApplication> application, std::string window,
+                               std::uint64_t keySeries = 0);
+  static FrontReading nothingInFront() { return {}; }
+  static FrontReading cannotBeToldFor(std::string why);
+  bool isWindow() const { return kind == Kind::window; }
+  friend bool operator==(const FrontReading &, const FrontReading &) = default;
+};
+using FrontAnswer = std::function<void(const FrontReading &reading)>;
+
 // Calls `visit` with the location of every entry named "*.app" below
 // `root`, in the order a walk meets them. Hidden entries, the insides of
 // such bundles and folder links are not entered. A folder that cannot be
@@ -137,7 +175,14 @@ public:
   // The application by process identifier, also after it has terminated
   // while the workspace still remembers it.
   virtual std::optional<RunningApplication> runningApplication(pid_t processIdentifier) = 0;
+  // The application in front as last known, at once: for showing (the
+  // state's active application), never to act on.
   virtual std::optional<RunningApplication> frontmostApplication() = 0;
+  // Reads which window is in front now: `answer` comes later, never during
+  // the call, on the main executor, from a reading begun after the call.
+  // What an action acts on, since another client may have changed it
+  // since anything known before.
+  virtual void readFront(FrontAnswer answer) = 0;
   // The key that pastes in the process's focused (else topmost) window;
   // Command-V where the desktop tells its windows' kinds apart no further.
   virtual PasteKey pasteKey(pid_t processIdentifier) {
@@ -146,8 +191,8 @@ public:
   }
   // Where the desktop has windows it tells other programs nothing of (a
   // Wayland compositor's own), the sentence that says so: the window in
-  // front may be one of them when no application is named in front. None
-  // where every window is known.
+  // front may be one of them (`readFront` answers a window without its
+  // application). None where every window is known.
   virtual std::optional<std::string> untoldWindows() const { return std::nullopt; }
 
   // Where the installed application with this bundle identifier lives.
@@ -197,24 +242,6 @@ public:
   virtual void openApplication(const std::filesystem::path &applicationURL,
                                const OpenConfiguration &configuration,
                                OpenApplicationCompletion completion) = 0;
-  // Whether the application an open answered with (`opened`, as the
-  // completion gave it) is in front where the workspace cannot name it
-  // there: on a desktop whose own windows are untold, its process's window
-  // is the one read in front. False where every window is told (the
-  // frontmost application says it).
-  virtual bool openCameForward(const RunningApplication &opened) {
-    (void)opened;
-    return false;
-  }
-  // Whether nothing can tell if `opened` came forward: on a desktop whose
-  // own windows are untold, no window the workspace can name is in front
-  // (no X window is active, and no application that publishes
-  // accessibility has its window active), so the window in front may be
-  // the opened one or any other. False where a window is named in front.
-  virtual bool openCannotBeSeen(const RunningApplication &opened) {
-    (void)opened;
-    return false;
-  }
   // The caller stopped waiting for `opened` to come forward (it did, or
   // the wait's bound passed): what the open announced to the desktop (a
   // startup notice) ends. Main executor.

@@ -7,6 +7,7 @@
 #include "platform/workspace/X11ClientWindows.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -36,12 +37,12 @@ pid_t X11ClientWindows::State::activePid() const {
   return found == windows.end() ? 0 : found->second.pid;
 }
 
-pid_t X11ClientWindows::State::frontPid() const {
+xcb_window_t X11ClientWindows::State::frontWindow() const {
   // The stacking list holds none of the compositor's own windows: one of
   // them may lie over every X window, and only the active window says
   // which is in front.
   if (untoldWindows)
-    return activePid();
+    return active;
   for (auto id = stacking.rbegin(); id != stacking.rend(); ++id) {
     auto found = windows.find(*id);
     if (found == windows.end())
@@ -50,10 +51,30 @@ pid_t X11ClientWindows::State::frontPid() const {
     if (window.desktopPart || window.pid <= 0 || window.wmState != 1 || window.hidden)
       continue;
     if (*id != active && !window.takesFocus)
-      return window.pid;
+      return *id;
     break;
   }
-  return activePid();
+  return active;
+}
+
+pid_t X11ClientWindows::State::frontPid() const {
+  auto found = windows.find(frontWindow());
+  return found == windows.end() ? 0 : found->second.pid;
+}
+
+bool X11ClientWindows::State::managerHasTheFocus(xcb_connection_t &connection) const {
+  auto *reply = xcb_get_input_focus_reply(&connection, xcb_get_input_focus(&connection), nullptr);
+  if (!reply)
+    return false;
+  const xcb_window_t focus = reply->focus;
+  std::free(reply);
+  if (focus == XCB_WINDOW_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == root ||
+      managerWindow == XCB_WINDOW_NONE)
+    return false;
+  // A client's windows share the bits of its resource id base (every
+  // client has the server's one mask).
+  const std::uint32_t mask = xcb_get_setup(&connection)->resource_id_mask;
+  return (focus & ~mask) == (managerWindow & ~mask);
 }
 
 RunningApplication X11ClientWindows::State::describe(pid_t pid) const {
@@ -434,6 +455,7 @@ X11ClientWindows::start(std::shared_ptr<X11Monitors> monitors, DesktopEntryLooku
         atoms.typeDesktop = raw->atom("_NET_WM_WINDOW_TYPE_DESKTOP");
         atoms.protocols = raw->atom("WM_PROTOCOLS");
         atoms.takeFocus = raw->atom("WM_TAKE_FOCUS");
+        atoms.restackWindow = raw->atom("_NET_RESTACK_WINDOW");
         state->hasClientIds = x11ServerTellsClientProcesses(xcb);
         if (raw->isLost() || atoms.closeWindow == XCB_ATOM_NONE)
           return std::string("the X connection is lost");
@@ -442,6 +464,7 @@ X11ClientWindows::start(std::shared_ptr<X11Monitors> monitors, DesktopEntryLooku
                                           XCB_ATOM_WINDOW, 4);
         if (!supporting || supporting->cardinals().empty())
           return std::string("no window manager announces its windows (_NET_SUPPORTING_WM_CHECK)");
+        state->managerWindow = supporting->cardinals().front();
         X11DesktopChange ignored;
         state->refreshClients(xcb, ignored);
         auto order = state->readWindowList(xcb, state->atoms.clientListStacking);
@@ -493,6 +516,29 @@ std::optional<RunningApplication> X11ClientWindows::application(pid_t processIde
 void X11ClientWindows::setUntoldWindows() {
   std::lock_guard guard(state_->lock);
   state_->untoldWindows = true;
+}
+
+void X11ClientWindows::readFront(std::function<void(const X11FrontRead &read)> answer) {
+  if (isLost() || connection_->isLost())
+    return answer({});
+  connection_->post([state = state_, answer = std::move(answer)](xcb_connection_t &xcb) {
+    // The active window as the server has it now, not as its last notice
+    // told: a notice of a change just made may not be read yet.
+    X11DesktopChange change;
+    state->refreshActive(xcb, change);
+    X11FrontRead read;
+    read.managerHasTheFocus = state->managerHasTheFocus(xcb);
+    {
+      std::lock_guard guard(state->lock);
+      if (!state->lost) {
+        read.window = state->frontWindow();
+        if (const pid_t pid = state->frontPid(); pid > 0)
+          read.application = state->describe(pid);
+      }
+    }
+    state->notify(change);
+    answer(read);
+  });
 }
 
 std::optional<RunningApplication> X11ClientWindows::frontmostApplication() const {
@@ -576,12 +622,26 @@ bool X11ClientWindows::postRequest(xcb_window_t window,
 bool X11ClientWindows::activateWindow(xcb_window_t window) {
   return postRequest(window, [window](xcb_connection_t &xcb, State &state) {
     xcb_window_t current = XCB_WINDOW_NONE;
+    bool takesFocus = true;
+    bool minimised = false;
     {
       std::lock_guard guard(state.lock);
       current = state.active;
+      if (auto found = state.windows.find(window); found != state.windows.end()) {
+        takesFocus = found->second.takesFocus;
+        minimised = found->second.wmState == State::iconicState;
+      }
     }
-    sendX11RootMessage(xcb, state.root, window, state.atoms.activeWindow, State::pagerSource, XCB_CURRENT_TIME,
-                       current);
+    if (takesFocus) {
+      sendX11RootMessage(xcb, state.root, window, state.atoms.activeWindow, State::pagerSource, XCB_CURRENT_TIME,
+                         current);
+      return;
+    }
+    if (minimised)
+      xcb_map_window(&xcb, window);
+    // Above every sibling (no sibling named, detail Above).
+    sendX11RootMessage(xcb, state.root, window, state.atoms.restackWindow, State::pagerSource, XCB_WINDOW_NONE,
+                       XCB_STACK_MODE_ABOVE);
   });
 }
 

@@ -64,6 +64,17 @@ struct X11DesktopChange {
   std::optional<RunningApplication> activated;
 };
 
+// The window in front as the server answered it a moment ago.
+struct X11FrontRead {
+  // The application in front (as `frontmostApplication` tells it) and its
+  // window; none.
+  std::optional<RunningApplication> application;
+  xcb_window_t window = XCB_WINDOW_NONE;
+  // The input focus is on a window of the window manager's own (mutter
+  // gives it one of its own where no window has the focus).
+  bool managerHasTheFocus = false;
+};
+
 class X11ClientWindows : public std::enable_shared_from_this<X11ClientWindows> {
 public:
   // Long enough for a manager on a loaded machine to give a window leaving
@@ -109,6 +120,10 @@ public:
   // window is then in front only when it is the active one; without one,
   // no X window is. Any thread.
   void setUntoldWindows();
+  // Asks the server which window is active and which has the input focus,
+  // and answers on the connection's thread once it has (at once, with
+  // none, once the connection is lost). Any thread.
+  void readFront(std::function<void(const X11FrontRead &read)> answer);
 
   // Names again, through the lookup, the applications that were named by
   // their windows' class because no desktop entry stood for it when their
@@ -132,7 +147,11 @@ public:
 
   // Requests, each true when passed on to the window manager.
   // Raises and focuses the window (_NET_ACTIVE_WINDOW as a pager asks it,
-  // which also brings a minimised window back).
+  // which also brings a minimised window back). A window that never takes
+  // the focus (WM_HINTS input false and no WM_TAKE_FOCUS: ICCCM's "No
+  // Input") is raised alone (_NET_RESTACK_WINDOW), after being mapped
+  // where minimised: a manager asked to make it active takes the focus
+  // from the window that has it and gives it to none (mutter does).
   bool activateWindow(xcb_window_t window);
   // The process's topmost window; with `allWindows` every one of its
   // windows, the topmost last.

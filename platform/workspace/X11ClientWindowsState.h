@@ -63,6 +63,7 @@ struct X11ClientWindows::State {
     xcb_atom_t typeDesktop = XCB_ATOM_NONE;
     xcb_atom_t protocols = XCB_ATOM_NONE;
     xcb_atom_t takeFocus = XCB_ATOM_NONE;
+    xcb_atom_t restackWindow = XCB_ATOM_NONE;
   };
 
   struct ClientWindow {
@@ -122,6 +123,9 @@ struct X11ClientWindows::State {
   // The server answers which client made a window (X-Resource 1.2).
   bool hasClientIds = false;
   xcb_window_t root = XCB_WINDOW_NONE;
+  // The window manager's own check window (_NET_SUPPORTING_WM_CHECK): its
+  // other windows are made by the same client.
+  xcb_window_t managerWindow = XCB_WINDOW_NONE;
   DesktopEntryLookup lookup;
 
   mutable std::mutex lock;
@@ -148,10 +152,15 @@ struct X11ClientWindows::State {
 
   // Lock held.
   pid_t activePid() const;
-  // Lock held. The process in front: the active window's, unless a window
-  // that never takes the focus lies on top of every other of the
-  // applications' shown windows (and the server lists every window).
+  // Lock held. The window in front: the active one, unless a window that
+  // never takes the focus lies on top of every other of the applications'
+  // shown windows (and the server lists every window); none.
+  xcb_window_t frontWindow() const;
+  // Lock held. The process of the window in front; 0.
   pid_t frontPid() const;
+  // Whether the server's input focus is on a window the window manager
+  // made itself (not root, not None). Connection thread.
+  bool managerHasTheFocus(xcb_connection_t &connection) const;
   // Lock held.
   RunningApplication describe(pid_t pid) const;
   void notify(const X11DesktopChange &change);

@@ -1,12 +1,14 @@
 #include "platform/workspace/X11Workspace.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <unistd.h>
 
 #include "core/Error.h"
 #include "platform/applications/DesktopIcons.h"
 #include "platform/workspace/DesktopEntryStandIns.h"
+#include "platform/workspace/UntoldFront.h"
 
 namespace vesk::platform {
 
@@ -208,6 +210,38 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
   return untoldFrontApplication(untoldFront_->lastRead());
 }
 
+void X11Workspace::readFront(FrontAnswer answer) {
+  windows_->readFront([&main = main_, alive = std::weak_ptr<bool>(alive_), this,
+                       answer = std::move(answer)](const X11FrontRead &read) {
+    main.post([alive, this, answer, read] {
+      if (alive.expired())
+        return;
+      if (read.application) {
+        char key[32];
+        std::snprintf(key, sizeof key, "X window 0x%x", static_cast<unsigned>(read.window));
+        return answer(FrontReading::windowOf(named(*read.application), key, keySeries_));
+      }
+      if (!untoldWindows_)
+        return answer(FrontReading::nothingInFront());
+      // The manager holds the focus itself where no window has it: no
+      // Wayland window then has it either.
+      if (read.managerHasTheFocus)
+        return answer(FrontReading::nothingInFront());
+      if (!untoldFront_)
+        return answer(untoldFrontReading(std::nullopt, {}));
+      untoldFront_->read([alive, this, answer](const FrontWindowRead &front) {
+        if (alive.expired())
+          return;
+        if (front && *front)
+          keySeries_ = std::max(keySeries_, (*front)->bus);
+        answer(untoldFrontReading(front, [this](const FrontWindow &window) {
+          return *untoldFrontApplication(window);
+        }));
+      });
+    });
+  });
+}
+
 PasteKey X11Workspace::pasteKey(pid_t processIdentifier) {
   auto window = windows_->focusedWindow(processIdentifier);
   if (!window)
@@ -383,21 +417,6 @@ void X11Workspace::launchAnnounced(const DesktopApplication &application, std::o
         });
       },
       startupId);
-}
-
-bool X11Workspace::openCameForward(const RunningApplication &opened) {
-  if (!untoldWindows_ || !untoldFront_ || opened.processIdentifier == 0)
-    return false;
-  auto front = untoldFront_->lastRead();
-  return front && front->processIdentifier == opened.processIdentifier;
-}
-
-bool X11Workspace::openCannotBeSeen(const RunningApplication &) {
-  // An X window that left the front says nothing of which window took it:
-  // any of the compositor's may have, the opened one or another.
-  if (!untoldWindows_ || windows_->frontmostApplication())
-    return false;
-  return !untoldFront_ || !untoldFront_->lastRead();
 }
 
 void X11Workspace::openEnded(const RunningApplication &opened) {

@@ -48,21 +48,24 @@
 // the active window's of an application that publishes accessibility, as
 // last read; its activation is announced as the reader sees it change.
 //
+// The window in front read now (`readFront`): the server is asked which X
+// window is active (an X window's key is its id); without one, on a
+// desktop whose own windows are untold, the input focus on a window of the
+// manager's own says that no window has the focus (mutter's, once the
+// window that had it went), else a reading of the reader decides
+// (UntoldFront.h).
+//
 // On XWayland an open is announced first (X11StartupNotification.h): the
 // launch carries the sequence's id, with which GNOME lets the window the
 // program presents in front, also a running instance's that it hands the
 // activation to; the sequence ends when the caller stopped waiting for the
-// window (`openEnded`), or at once where the launch failed. An open whose
-// window the workspace cannot name in front came forward all the same
-// (`openCameForward`) where the reader names its process in front; where
-// neither an X window nor the reader names a window in front, whether it
-// came forward cannot be seen (`openCannotBeSeen`).
+// window (`openEnded`), or at once where the launch failed.
 //
 // Threads: reads answer from the shared copy of the desktop at once, from
 // any thread, the front application on the main executor where a reader
-// of untold windows is given; requests are queued for the connection's
-// thread. observe and its subscriptions belong to the main executor's
-// thread.
+// of untold windows is given; `readFront` answers on the main executor;
+// requests are queued for the connection's thread. observe and its
+// subscriptions belong to the main executor's thread.
 
 #include <chrono>
 #include <cstdint>
@@ -108,6 +111,7 @@ public:
   std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier) override;
   std::optional<RunningApplication> runningApplication(pid_t processIdentifier) override;
   std::optional<RunningApplication> frontmostApplication() override;
+  void readFront(FrontAnswer answer) override;
   // By the class of its focused (else topmost) window. A window the
   // desktop does not tell of (`setUntoldWindows`) gets Shift-Insert, which
   // pastes in GTK, Qt and X's own text fields alike, from the clipboard
@@ -128,7 +132,7 @@ public:
   // How long a launch waits for the display's time to announce it; after
   // that it goes without an announcement.
   static constexpr std::chrono::milliseconds announcementBound{500};
-  // Launches followed for `openCameForward` and `openEnded`, the newest
+  // Launches followed for `openEnded`, the newest
   // kept: a caller that never ends one must not gather them.
   static constexpr std::size_t rememberedLaunches = 16;
   std::optional<std::vector<ListedApplication>> listedApplications(bool reread) override;
@@ -139,8 +143,6 @@ public:
   std::optional<RGBAImage> iconForFile(const std::filesystem::path &path) override;
   void openApplication(const std::filesystem::path &applicationURL, const OpenConfiguration &configuration,
                        OpenApplicationCompletion completion) override;
-  bool openCameForward(const RunningApplication &opened) override;
-  bool openCannotBeSeen(const RunningApplication &opened) override;
   void openEnded(const RunningApplication &opened) override;
   bool unhide(pid_t processIdentifier) override;
   bool activate(pid_t processIdentifier, std::uint32_t options) override;
@@ -184,6 +186,9 @@ private:
   std::deque<Launch> launches_;
   // Whether the workspace still lives, for a launch's answer.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The key series of the reader's last window (its bus's number), which
+  // an X window's key shares. Main executor.
+  std::uint64_t keySeries_ = 0;
   void launchAnnounced(const DesktopApplication &application, std::optional<std::string> startupId,
                        OpenApplicationCompletion completion);
 };

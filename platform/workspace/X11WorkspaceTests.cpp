@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -502,6 +503,33 @@ protected:
       return condition();
     });
   }
+  // The input focus where a Wayland window has it (XWayland's None): on
+  // no window the manager lists nor on one of its own.
+  void focusNoXWindow() { display_->focusUnmanagedWindow(); }
+  // The window in front, read now.
+  std::optional<FrontReading> readFront(X11Workspace &workspace) {
+    std::optional<FrontReading> read;
+    workspace.readFront([&read](const FrontReading &reading) { read = reading; });
+    pumpUntil([&] { return read.has_value(); });
+    return read;
+  }
+  // What a reading found, for comparing and for a failure's message:
+  // "nothing", "cannot be told: <why>", or "window <pid or 'unnamed'>
+  // <key>".
+  static std::string said(const std::optional<FrontReading> &read) {
+    if (!read)
+      return "no answer";
+    switch (read->kind) {
+    case FrontReading::Kind::nothing:
+      return "nothing";
+    case FrontReading::Kind::cannotBeTold:
+      return "cannot be told: " + read->why;
+    case FrontReading::Kind::window:
+      break;
+    }
+    return "window " + (read->application ? std::to_string(read->application->processIdentifier) : "unnamed") +
+           " " + read->window;
+  }
 
   core::ManualExecutor main;
 };
@@ -613,12 +641,12 @@ TEST_F(X11WorkspaceUntoldWindows, AnXWindowThatTakesNoFocusIsInFrontOnlyWhereEve
 }
 
 // An open on XWayland is announced first, and its launch carries the
-// sequence's id. A window the workspace cannot name came forward where
-// the reader names its process in front; where neither an X window nor
-// the reader names one in front, whether it came forward cannot be seen.
-// (An X window that left the front was once taken for the launch coming
-// forward, whichever window took its place.)
-TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndCameForwardOnlyWhereTheReaderNamesItInFront) {
+// sequence's id. The window in front read now is the active X window,
+// else the one the reader names, else, where the reader names none or
+// the bus is missing, a window nothing names; a reading that fails while
+// the bus is there cannot tell. (An X window that left the front was once
+// taken for the launch coming forward, whichever window took its place.)
+TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndTheWindowInFrontIsTheServersThenTheReaders) {
   const auto folder = display_->folder() / "data/applications";
   std::filesystem::create_directories(folder);
   // A program that shows no X window, as a Wayland one does not.
@@ -671,38 +699,70 @@ TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndCameForwardOnlyWhe
   const std::string id = variables[0].substr(variables[0].find('=') + 1);
   EXPECT_TRUE(id.starts_with("vesk-nimbo-") && id.find("_TIME") != std::string::npos) << id;
   EXPECT_EQ(variables[1], "XDG_ACTIVATION_TOKEN=" + id);
-  EXPECT_FALSE(workspace.openCameForward(*first));
-  EXPECT_TRUE(workspace.openCannotBeSeen(*first));
+  // The focus on none of the X windows: a Wayland window has it.
+  focusNoXWindow();
+  EXPECT_EQ(said(readFront(workspace)), "window unnamed ");
   FrontWindow front;
   front.processIdentifier = first->processIdentifier;
   front.window = ":1.9 /w1";
+  front.bus = 1;
   reader->setFront(front);
-  EXPECT_TRUE(pumpUntil([&] { return workspace.openCameForward(*first); }));
-  EXPECT_FALSE(workspace.openCannotBeSeen(*first));
-  // Another application's window read in front: seen not to come forward.
-  front.processIdentifier = 5151;
-  front.window = ":1.8 /w1";
-  reader->setFront(front);
-  EXPECT_TRUE(pumpUntil([&] { return !workspace.openCameForward(*first); }));
-  EXPECT_FALSE(workspace.openCannotBeSeen(*first));
-  reader->setFront(std::nullopt);
-  EXPECT_TRUE(pumpUntil([&] { return workspace.openCannotBeSeen(*first); }));
+  auto read = readFront(workspace);
+  EXPECT_EQ(said(read), "window " + std::to_string(first->processIdentifier) + " :1.9 /w1");
+  EXPECT_EQ(read->keySeries, 1u);
+  reader->failReadings("the front-window program ended");
+  EXPECT_EQ(said(readFront(workspace)), "cannot be told: the front-window program ended");
+  reader->failReadings("the accessibility bus is not running", FrontWindowUnread::Kind::busMissing);
+  EXPECT_EQ(said(readFront(workspace)), "window unnamed ");
+  reader->failReadings(std::nullopt);
   workspace.openEnded(*first);
 
-  // An X window was in front: it is seen in front; once it left, the
-  // window that took its place may be any of the compositor's.
+  // An X window in front is the one, keyed by its id, in the series of the
+  // reader's last window; once it left, the window that took its place
+  // may be any of the compositor's.
   auto window = openWindow("Alpha");
   ASSERT_TRUE(window);
   ASSERT_TRUE(pumpUntil([&] { return workspace.frontmostApplication().has_value(); }));
   auto second = open();
   ASSERT_TRUE(second);
   EXPECT_NE(environmentOf(second->processIdentifier), variables) << "each launch has a sequence of its own";
-  EXPECT_FALSE(workspace.openCameForward(*second));
-  EXPECT_FALSE(workspace.openCannotBeSeen(*second));
+  read = readFront(workspace);
+  char key[32];
+  std::snprintf(key, sizeof key, "X window 0x%x", static_cast<unsigned>(window->window()));
+  EXPECT_EQ(said(read), "window " + std::to_string(window->pid()) + " " + key);
+  EXPECT_EQ(read->keySeries, 1u);
+  reader->setFront(std::nullopt);
   window.reset();
-  EXPECT_TRUE(pumpUntil([&] { return workspace.openCannotBeSeen(*second); }));
-  EXPECT_FALSE(workspace.openCameForward(*second));
+  ASSERT_TRUE(pumpUntil([&] { return !workspace.frontmostApplication(); }));
+  focusNoXWindow();
+  EXPECT_EQ(said(readFront(workspace)), "window unnamed ");
   workspace.openEnded(*second);
+}
+
+// Where windows are untold, the input focus on a window of the manager's
+// own (as mutter gives it one where no window has the focus; openbox
+// does the same) is nothing in front, whatever the reader last read; on a
+// desktop that lists every window, no active window is nothing in front.
+TEST_F(X11WorkspaceUntoldWindows, TheFocusOnTheManagersOwnWindowIsNothingInFront) {
+  X11Workspace workspace(clientWindows_, main);
+  auto reader = std::make_shared<SimulatedFrontWindowReader>(main);
+  FrontWindow editor;
+  editor.processIdentifier = 4242;
+  editor.window = ":1.7 /w1";
+  reader->setFront(editor);
+  auto window = openWindow("Alpha");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pumpUntil([&] { return workspace.frontmostApplication().has_value(); }));
+  window.reset();
+  ASSERT_TRUE(pumpUntil([&] { return !workspace.frontmostApplication().has_value(); }));
+  EXPECT_EQ(said(readFront(workspace)), "nothing");
+
+  workspace.setUntoldWindows("the compositor's own windows are untold");
+  workspace.setUntoldFrontWindow(reader);
+  EXPECT_EQ(said(readFront(workspace)), "nothing");
+  // The focus on no X window: the reader's window is the one.
+  focusNoXWindow();
+  EXPECT_EQ(said(readFront(workspace)), "window 4242 :1.7 /w1");
 }
 
 } // namespace

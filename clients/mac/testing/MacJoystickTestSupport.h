@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,6 +46,18 @@ public:
     controller = std::make_unique<MacJoystickController>(
         executor, effects, desktop, desktop, desktop, std::chrono::milliseconds(150));
   }
+
+  // A discrete action on `on`, answered once the executor ran what was
+  // due (a window action's reading of the window in front).
+  MacControlResult performOn(MacJoystickController &on, const domain::MacJoystickAction &action) {
+    std::optional<MacControlResult> answered;
+    on.perform(action, [&answered](MacControlResult result, auto) { answered = result; });
+    executor.runUntilIdle();
+    if (!answered)
+      return core::fail(domain::ControllerActionFailure::internalFailure, "no answer");
+    return *answered;
+  }
+  MacControlResult performNow(const domain::MacJoystickAction &action) { return performOn(*controller, action); }
 
   // The pointer motions posted, their deltas as x and y.
   std::vector<platform::EventLocation> moves() const {
