@@ -1288,17 +1288,17 @@ void SecretServiceKeychain::awaitWhereKeysGo() {
   bus_->changedWhereKeysGo = text;
   bus_->whereKeysGoSettle.arm(thread_->context(), whereKeysGoSettleTime, [this] {
     std::function<void(const std::string &)> handler;
-    std::string text;
+    std::string held;
     {
       std::lock_guard lock(mutex_);
-      text = whereKeysGoLocked();
-      if (closing_ || text != bus_->changedWhereKeysGo || text == reportedWhereKeysGo_ || !whereKeysGoHandler_)
+      held = whereKeysGoLocked();
+      if (closing_ || held != bus_->changedWhereKeysGo || held == reportedWhereKeysGo_ || !whereKeysGoHandler_)
         return;
-      reportedWhereKeysGo_ = text;
+      reportedWhereKeysGo_ = held;
       handler = whereKeysGoHandler_;
     }
     bus_->changedWhereKeysGo.clear();
-    handler(text);
+    handler(held);
   });
 }
 
