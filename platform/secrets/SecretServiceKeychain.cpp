@@ -98,6 +98,12 @@ void dismissOn(DBusConnection &connection, const std::string &prompt) {
 // How long the keychain's end waits for the work posted before it.
 constexpr std::chrono::milliseconds closingGrace(500);
 
+// How long where keys go must have stayed changed to be said: a service
+// that comes and goes (its owner replaced every few milliseconds, a
+// session forgotten as soon as it is opened) flips it back and forth, and
+// a line for each flip would bury the console and the journal.
+constexpr std::chrono::milliseconds whereKeysGoSettleTime(1000);
+
 } // namespace
 
 // The session secrets cross the bus in, on one connection.
@@ -140,7 +146,13 @@ struct SecretServiceKeychain::Bus {
   std::shared_ptr<DBusConnection> connection;
   std::shared_ptr<Attempt> attempt;
   GLibTimer reconnect;
+  // The wait before the last try at the service: doubled for each try that
+  // finds none, and for each session lost before a settle completed on it.
   std::chrono::milliseconds reconnectWait{0};
+  // Where keys go as it was last seen changed, and the wait before it is
+  // said.
+  std::string changedWhereKeysGo;
+  GLibTimer whereKeysGoSettle;
   bool ended = false;
 };
 
@@ -694,7 +706,6 @@ void SecretServiceKeychain::finishAttempt(std::shared_ptr<Attempt> attempt, bool
 void SecretServiceKeychain::connected(std::shared_ptr<DBusConnection> connection,
                                       std::shared_ptr<const Session> session, std::string unsealable) {
   bus_->connection = std::move(connection);
-  bus_->reconnectWait = options_.reconnectFirst;
   bus_->connection->onClosed([this] { lose("the session bus went away", options_.reconnectFirst); });
   if (bus_->connection->isClosed())
     return lose("the session bus went away", options_.reconnectFirst);
@@ -728,6 +739,7 @@ void SecretServiceKeychain::connected(std::shared_ptr<DBusConnection> connection
     unsealed_ = session && session->unsealed;
     unsealable_ = std::move(unsealable);
     session_ = std::move(session);
+    settledOnConnection_ = false;
     savesToFile_ = false;
     fileReason_.clear();
     current_ = false;
@@ -749,13 +761,22 @@ void SecretServiceKeychain::lose(std::string why, std::chrono::milliseconds wait
   // Let go once this answer or signal, which may be the connection's own,
   // is done with.
   thread_->post([gone = std::move(bus_->connection)] {});
+  bool settled = false;
   {
     std::lock_guard lock(mutex_);
     live_ = false;
     lostReason_ = std::move(why);
     session_.reset();
+    settled = std::exchange(settledOnConnection_, false);
   }
   reportWhereKeysGo();
+  // A session lost before a settle completed on it (a service that forgets
+  // every session it opens, one whose owner changes every few
+  // milliseconds) is no service found: the next try waits twice as long
+  // as the last, as a try that finds none does.
+  if (!settled)
+    wait = std::max(wait, std::max(options_.reconnectFirst,
+                                   std::min(bus_->reconnectWait * 2, options_.reconnectLongest)));
   bus_->reconnectWait = wait;
   scheduleReconnect();
 }
@@ -812,6 +833,7 @@ SecretServiceKeychain::~SecretServiceKeychain() {
     if (bus_->attempt)
       finishAttempt(bus_->attempt, false);
     bus_->reconnect.cancel();
+    bus_->whereKeysGoSettle.cancel();
     // Closing the connection ends the session with it.
     bus_->connection.reset();
   });
@@ -953,6 +975,7 @@ void SecretServiceKeychain::settle() {
     current_ = true;
     locked_ = false;
     noKeyring_ = false;
+    settledOnConnection_ = true;
     settlePending_ = false;
     settleAgain_ = false;
     settled_.notify_all();
@@ -1019,6 +1042,7 @@ void SecretServiceKeychain::endSettling(DefaultCollection state) {
     if (state != DefaultCollection::failed) {
       locked_ = state == DefaultCollection::locked;
       noKeyring_ = state == DefaultCollection::none;
+      settledOnConnection_ = true;
     }
     again = std::exchange(settleAgain_, false) && !closing_;
     settlePending_ = again;
@@ -1233,17 +1257,49 @@ void SecretServiceKeychain::setWhereKeysGoHandler(std::function<void(const std::
 }
 
 void SecretServiceKeychain::reportWhereKeysGo() {
-  std::function<void(const std::string &)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_ || !whereKeysGoHandler_)
+      return;
+  }
+  thread_->post([this] { awaitWhereKeysGo(); });
+}
+
+// On the D-Bus thread: where keys go is said once it has stayed changed
+// for whereKeysGoSettleTime; a flip back within it says nothing, and a
+// flip to a third text waits anew.
+void SecretServiceKeychain::awaitWhereKeysGo() {
+  if (bus_->ended)
+    return;
   std::string text;
   {
     std::lock_guard lock(mutex_);
-    text = whereKeysGoLocked();
-    if (closing_ || text == reportedWhereKeysGo_ || !whereKeysGoHandler_)
+    if (closing_)
       return;
-    reportedWhereKeysGo_ = text;
-    handler = whereKeysGoHandler_;
+    text = whereKeysGoLocked();
+    if (text == reportedWhereKeysGo_) {
+      bus_->whereKeysGoSettle.cancel();
+      bus_->changedWhereKeysGo.clear();
+      return;
+    }
   }
-  handler(text);
+  if (text == bus_->changedWhereKeysGo && bus_->whereKeysGoSettle.armed())
+    return;
+  bus_->changedWhereKeysGo = text;
+  bus_->whereKeysGoSettle.arm(thread_->context(), whereKeysGoSettleTime, [this] {
+    std::function<void(const std::string &)> handler;
+    std::string held;
+    {
+      std::lock_guard lock(mutex_);
+      held = whereKeysGoLocked();
+      if (closing_ || held != bus_->changedWhereKeysGo || held == reportedWhereKeysGo_ || !whereKeysGoHandler_)
+        return;
+      reportedWhereKeysGo_ = held;
+      handler = whereKeysGoHandler_;
+    }
+    bus_->changedWhereKeysGo.clear();
+    handler(held);
+  });
 }
 
 } // namespace vesk::platform

@@ -66,7 +66,10 @@
 // The bus going away ends nothing: saves go to the file store, reads go on
 // from the mirror and the file, and the keychain connects again at the
 // session's address, 0.5 s later and then at doubling intervals up to
-// 10 s, moving the file's credentials in once a service answers there.
+// 10 s, moving the file's credentials in once a service answers there. A
+// session lost before a settle completed on it (a service that forgets
+// each session it opens) counts as no service found: the back-off starts
+// again only once a settle completes.
 
 #include <chrono>
 #include <condition_variable>
@@ -177,9 +180,9 @@ public:
   // in the file until it is unlocked)" while it is locked, " (no default
   // keyring: ...)" while there is none, or "file (...)" and why.
   std::string whereKeysGo() const;
-  // `handler` gets whereKeysGo()'s new text each time it changes, on the
-  // thread that changed it (the keychain's, its D-Bus thread's, or a
-  // saving caller's). It hands the news on and returns.
+  // `handler` gets whereKeysGo()'s new text each time it changes and then
+  // stays so for a second (a flip back within it is not told), on the
+  // keychain's D-Bus thread. It hands the news on and returns.
   void setWhereKeysGoHandler(std::function<void(const std::string &)> handler);
   // Stops waiting for the service: a save waiting for it goes to the file
   // at once, as every later one does. For the program's stop; the
@@ -256,8 +259,9 @@ private:
   using Key = CredentialKey;
   // Whether the file still notes the key's removal as owed by the service.
   bool owesRemoval(const Key &key) const;
-  // Calls the handler when whereKeysGo() changed.
+  // Has the handler told of whereKeysGo() once it stayed changed.
   void reportWhereKeysGo();
+  void awaitWhereKeysGo();
   std::string whereKeysGoLocked() const;
 
   FileKeychain &file_;
@@ -296,6 +300,9 @@ private:
   bool noKeyring_ = false;
   // A service answers on the bus, and the session with it.
   bool live_ = false;
+  // A settle completed (the collection looked at, or loaded) since the
+  // session was opened.
+  bool settledOnConnection_ = false;
   std::shared_ptr<const Session> session_;
   // A store was not done within the bound: saves go to the file until the
   // service is opened again.

@@ -95,8 +95,27 @@ std::size_t itemCount(const SecretServiceSession &session) {
   return count;
 }
 
-std::unique_ptr<SecretServiceKeychain> openSettled(FileKeychain &file, SecretServiceKeychain::Options options = {}) {
+// The keychain on the session's service, waited for as any event is: how
+// long a start waits for the service (3 s) is what one test is about
+// (OpensNoneWhereNoServiceAnswersWithoutWaitingForDBusTimeout), and a
+// loaded machine may take longer to answer (a keyring and a child process
+// of the test's stalled past it), where the host's own bound would decide
+// the others' outcome. None, said with what was seen, where nothing
+// answered.
+std::unique_ptr<SecretServiceKeychain> openAnswered(FileKeychain &file, SecretServiceKeychain::Options options = {}) {
+  options.answerWait = vesk::testing::eventBound;
+  const auto started = std::chrono::steady_clock::now();
   auto keychain = SecretServiceKeychain::open(file, std::move(options));
+  if (!keychain)
+    ADD_FAILURE() << "no Secret Service answered on " << std::getenv("DBUS_SESSION_BUS_ADDRESS") << " within "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms";
+  return keychain;
+}
+
+std::unique_ptr<SecretServiceKeychain> openSettled(FileKeychain &file, SecretServiceKeychain::Options options = {}) {
+  auto keychain = openAnswered(file, std::move(options));
   if (keychain)
     keychain->sync();
   return keychain;
@@ -192,7 +211,7 @@ TEST(SecretServiceKeychain, MovesTheFileCredentialsInAndAKillBetweenStoreAndRemo
     FileKeychain file(credentialsFolder());
     SecretServiceKeychain::Options options;
     options.afterMoving = [] { ::raise(SIGKILL); };
-    auto keychain = SecretServiceKeychain::open(file, std::move(options));
+    auto keychain = openAnswered(file, std::move(options));
     ASSERT_NE(keychain, nullptr);
     keychain->sync();
     FAIL() << "the move went on past the kill";
@@ -237,7 +256,7 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedNewKeysAreKeptInTheFileAnd
   if (step() == "locked") {
     {
       FileKeychain file(credentialsFolder());
-      auto keychain = SecretServiceKeychain::open(file);
+      auto keychain = openAnswered(file);
       ASSERT_NE(keychain, nullptr);
       EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
       EXPECT_TRUE(keychain->isLocked());
@@ -254,7 +273,7 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedNewKeysAreKeptInTheFileAnd
     const auto plainFile = credentialsFolder().parent_path() / "not-a-folder";
     std::ofstream(plainFile) << "x";
     FileKeychain unwritable(plainFile / "Credentials");
-    auto keychain = SecretServiceKeychain::open(unwritable);
+    auto keychain = openAnswered(unwritable);
     ASSERT_NE(keychain, nullptr);
     EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
     auto saved = keychain->save(secret("third-secret"), service, "controller-3");
@@ -292,7 +311,7 @@ TEST(SecretServiceKeychain, AControllerRemovedWhileTheCollectionIsLockedIsDelete
   }
   if (step() == "removeWhileLocked") {
     FileKeychain file(credentialsFolder());
-    auto keychain = SecretServiceKeychain::open(file);
+    auto keychain = openAnswered(file);
     ASSERT_NE(keychain, nullptr);
     EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
     ASSERT_TRUE(keychain->isLocked());
@@ -570,7 +589,7 @@ TEST(SecretServiceKeychain, ALockedCollectionIsNeverPromptedForAndIsLoadedOnceUn
     return storeFirstSecret();
   if (step() == "unlockedLater") {
     FileKeychain file(credentialsFolder());
-    auto keychain = SecretServiceKeychain::open(file);
+    auto keychain = openAnswered(file);
     ASSERT_NE(keychain, nullptr);
     std::promise<void> readable;
     int told = 0;
@@ -693,12 +712,7 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
     EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
-    std::vector<std::string> told;
-    std::mutex mutex;
-    keychain->setWhereKeysGoHandler([&](const std::string &text) {
-      std::lock_guard lock(mutex);
-      told.push_back(text);
-    });
+    WhereKeysGoTold told(*keychain);
     pausedByTheParent();
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
@@ -712,10 +726,9 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
     const auto second = std::chrono::steady_clock::now();
     ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
     EXPECT_LT(std::chrono::steady_clock::now() - second, bound);
-    {
-      std::lock_guard lock(mutex);
-      EXPECT_EQ(told, std::vector<std::string>{keychain->whereKeysGo()});
-    }
+    // Told once, as it has held for a second.
+    EXPECT_TRUE(told.toldOf(keychain->whereKeysGo()));
+    EXPECT_EQ(told.texts(), std::vector<std::string>{keychain->whereKeysGo()});
     const auto ending = std::chrono::steady_clock::now();
     keychain.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(1));
@@ -725,7 +738,7 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
     FileKeychain file(credentialsFolder());
     options.beforeClearing = pausedByTheParent;
     const auto started = std::chrono::steady_clock::now();
-    auto keychain = SecretServiceKeychain::open(file, options);
+    auto keychain = openAnswered(file, options);
     ASSERT_NE(keychain, nullptr);
     EXPECT_TRUE(keychain->waitUntilReady(vesk::testing::eventBound));
     EXPECT_LT(std::chrono::steady_clock::now() - started, vesk::testing::eventBound);
@@ -1054,6 +1067,50 @@ TEST(SecretServiceKeychain, ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyI
   }
 }
 
+// A Secret Service that opens a session and answers every other call with
+// NoSession (it forgets each session at once): a session lost before the
+// keychain could settle on it counts as no service found, so each try
+// waits twice as long as the last (0.5 s, 1 s, 2 s), and where keys go,
+// which flips with each session, is told only once it has held for a
+// second.
+TEST(SecretServiceKeychain, AServiceThatForgetsEverySessionIsTriedAgainAtDoublingIntervals) {
+  const std::string self = "SecretServiceKeychain.AServiceThatForgetsEverySessionIsTriedAgainAtDoublingIntervals";
+  constexpr const char *recordVariable = "VESK_KEYCHAIN_STAND_IN_RECORD";
+  if (step() == "forgetful") {
+    const std::filesystem::path record = std::getenv(recordVariable);
+    auto sessions = [&record] {
+      std::ifstream in(record);
+      std::size_t count = 0;
+      for (std::string line; std::getline(in, line);)
+        count += line == "OpenSession plain";
+      return count;
+    };
+    FileKeychain file(credentialsFolder());
+    auto keychain = openAnswered(file);
+    ASSERT_NE(keychain, nullptr);
+    const auto opened = std::chrono::steady_clock::now();
+    WhereKeysGoTold told(*keychain);
+    ASSERT_TRUE(testing::eventually([&] { return sessions() >= 4; })) << sessions() << " sessions opened";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+    // 3.5 s of waits between the first and the fourth.
+    EXPECT_GE(took, std::chrono::seconds(3)) << "4 sessions opened within " << took.count() << " ms";
+    const auto texts = told.texts();
+    EXPECT_LE(texts.size(), 2u) << "told " << ::testing::PrintToString(texts);
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  vesk::testing::TemporaryDirectory folder;
+  auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {}, {}, {"--forget-sessions"});
+  ASSERT_TRUE(standIn) << standIn.error();
+  const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                  (folder.path() / "Credentials").string() + " DBUS_SESSION_BUS_ADDRESS=" +
+                                  (*bus)->address() + " " + recordVariable + "=" + (*standIn)->recordFile().string() +
+                                  " " + stepVariable + "=forgetful";
+  vesk::testing::expectTestPassesInChild(assignments, self);
+}
+
 // A Secret Service that leaves the bus while it stores a key: the save
 // returns with the key in the file, and the "Keychain:" line says that keys
 // go to the file and why, from then on until the service is back.
@@ -1068,9 +1125,8 @@ TEST(SecretServiceKeychain, AServiceGoneDuringAStoreSaysTheKeyWentToTheFile) {
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
     EXPECT_TRUE(keychain->whereKeysGo().starts_with("file (the Secret Service left the ")) << keychain->whereKeysGo();
-    const auto texts = told.texts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.back(), keychain->whereKeysGo());
+    // Told once it has held for a second.
+    EXPECT_TRUE(told.toldOf(keychain->whereKeysGo())) << ::testing::PrintToString(told.texts());
     return;
   }
   auto bus = testing::PrivateDBus::start();

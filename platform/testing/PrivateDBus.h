@@ -52,6 +52,9 @@ enum class TestDBusAnswer { answers, refuses, wrongType, raises, neverAnswers, a
 class TestDBusService {
 public:
   pid_t pid() const { return process_.pid(); }
+  // Where it records the calls it takes, one a line (for a process of the
+  // test's other than the one that started it).
+  const std::filesystem::path &recordFile() const { return recordFile_; }
   // The calls it recorded so far ("ready" first).
   std::vector<std::string> lines() const;
   // Waits (generously) until a recorded line satisfies `match`; true when one did.
