@@ -120,9 +120,11 @@ TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) 
     loop.post([&loop] { loop.post([&loop] { loop.stop(); }); });
     loop.run();
     for (const auto &event : center->events())
-      if (event.name == observability::ObservabilityEventName::diagnostic && event.failureCode &&
-          event.failureCode->rawValue().starts_with("host.stop."))
+      if (event.failureCode && event.failureCode->rawValue().starts_with("host.stop.")) {
+        EXPECT_EQ(event.name, observability::ObservabilityEventName::clientStateChanged);
+        EXPECT_EQ(event.outcome, observability::ObservabilityOutcome::succeeded);
         journalled.push_back(event.failureCode->rawValue());
+      }
     observability::ObservabilityCenter::setShared(nullptr);
     coreStopped = true;
     return 7;
@@ -132,9 +134,9 @@ TEST(HostLoopsWithTheTray, ClosingTheWindowKeepsThemRunningAndQuitStopsTheCore) 
   EXPECT_TRUE(keptRunning) << "closing the window ended the loops";
   EXPECT_TRUE(announced);
   EXPECT_TRUE(coreStopped);
-  // Why the host stopped is journalled, once.
+  // Why the host stopped is journalled, once, as a stop that succeeded.
   ASSERT_EQ(journalled.size(), 1u);
-  EXPECT_TRUE(journalled[0].starts_with("host.stop.quit.line")) << journalled[0];
+  EXPECT_EQ(journalled[0], "host.stop.quit");
 }
 
 } // namespace

@@ -543,7 +543,7 @@ TEST(HostProgram, StartedWithItsOutputsClosedItsLinesGoIntoNothingItOpened) {
   ASSERT_TRUE(vesk::testing::eventually(reaped));
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   const std::string journal = testing::hostJournalText(home.path());
-  EXPECT_NE(journal.find("\"failureCode\":\"host.stop.signal."), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("failureCode":"host.stop.signal")"), std::string::npos) << journal;
   std::istringstream lines(journal);
   for (std::string line; std::getline(lines, line);)
     EXPECT_TRUE(line.starts_with("{\"") && line.ends_with("}")) << line;

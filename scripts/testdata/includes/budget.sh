@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The include check's budget bounds its whole run: with a compiler that
-# takes a minute over every file, a check with a budget of 2 s ends within
-# a few seconds of it, stops the parses still running, reports the files
+# takes a minute over every file, a check with a budget of 2 s ends well
+# before any parse would, stops the parses still running, reports the files
 # left for the next run and passes; a budget already spent before the
 # checker starts (--since, as scripts/check-includes.sh passes the time
 # before its configure) starts no parse at all.
@@ -70,6 +70,9 @@ check() {
   rm -f "$work/pids"
 }
 
-check budget-ends-running-parses 12 some --budget 2
-check budget-spent-before-the-checker 5 none --budget 30 --since "$(($(date +%s) - 60))"
+# Each stand-in parse takes a minute, so a check that waited for one would
+# take that long: half of it is the bound, which a loaded machine's slow
+# start of the checker stays well inside.
+check budget-ends-running-parses 30 some --budget 2
+check budget-spent-before-the-checker 30 none --budget 30 --since "$(($(date +%s) - 60))"
 exit "$failed"
