@@ -1067,12 +1067,14 @@ TEST(SecretServiceKeychain, ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyI
   }
 }
 
-// A Secret Service that opens a session and answers every other call with
-// NoSession (it forgets each session at once): a session lost before the
-// keychain could settle on it counts as no service found, so each try
-// waits twice as long as the last (0.5 s, 1 s, 2 s), and where keys go,
-// which flips with each session, is told only once it has held for a
-// second.
+// A Secret Service that opens a session and forgets it at once: it
+// answers every other call with NoSession, or (a service that leaves or is
+// started again while its items are read) only the calls that give
+// secrets. A session lost before the keychain could settle on it counts
+// as no service found, so each try waits twice as long as the last (0.5 s,
+// 1 s, 2 s); where keys go, which flips with each session, is told only
+// once it has held for a second; and a load the lost session cut passes
+// no item over, for a reason the item does not have.
 TEST(SecretServiceKeychain, AServiceThatForgetsEverySessionIsTriedAgainAtDoublingIntervals) {
   const std::string self = "SecretServiceKeychain.AServiceThatForgetsEverySessionIsTriedAgainAtDoublingIntervals";
   constexpr const char *recordVariable = "VESK_KEYCHAIN_STAND_IN_RECORD";
@@ -1086,7 +1088,14 @@ TEST(SecretServiceKeychain, AServiceThatForgetsEverySessionIsTriedAgainAtDoublin
       return count;
     };
     FileKeychain file(credentialsFolder());
-    auto keychain = openAnswered(file);
+    std::mutex mutex;
+    std::vector<std::string> said;
+    SecretServiceKeychain::Options options;
+    options.notice = [&](const std::string &sentence) {
+      std::lock_guard lock(mutex);
+      said.push_back(sentence);
+    };
+    auto keychain = openAnswered(file, options);
     ASSERT_NE(keychain, nullptr);
     const auto opened = std::chrono::steady_clock::now();
     WhereKeysGoTold told(*keychain);
@@ -1096,18 +1105,87 @@ TEST(SecretServiceKeychain, AServiceThatForgetsEverySessionIsTriedAgainAtDoublin
     EXPECT_GE(took, std::chrono::seconds(3)) << "4 sessions opened within " << took.count() << " ms";
     const auto texts = told.texts();
     EXPECT_LE(texts.size(), 2u) << "told " << ::testing::PrintToString(texts);
+    EXPECT_FALSE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(said.empty()) << "said " << ::testing::PrintToString(said);
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  const std::string tab = "\t";
+  struct Row {
+    const char *flag;
+    // The call whose NoSession the stand-in records, at least once a session.
+    const char *forgotAt;
+  };
+  for (const Row row : {Row{"--forget-sessions", "NoSession "},
+                        Row{"--forget-sessions-at-secrets", "NoSession GetSecrets"}}) {
+    SCOPED_TRACE(row.flag);
+    vesk::testing::TemporaryDirectory folder;
+    auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {},
+                                        {std::string(service) + tab + "controller-1" + tab + "first-secret",
+                                         std::string(service) + tab + "controller-2" + tab + "second-secret"},
+                                        {row.flag});
+    ASSERT_TRUE(standIn) << standIn.error();
+    const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                    (folder.path() / "Credentials").string() + " DBUS_SESSION_BUS_ADDRESS=" +
+                                    (*bus)->address() + " " + recordVariable + "=" +
+                                    (*standIn)->recordFile().string() + " " + stepVariable + "=forgetful";
+    vesk::testing::expectTestPassesInChild(assignments, self);
+    EXPECT_GE((*standIn)->linesStartingWith(row.forgotAt).size(), 4u);
+  }
+}
+
+// A Secret Service that leaves the bus while its items are read (here: it
+// gave their secrets, and the question of their attributes is answered
+// as the bus answers one to a service gone): the load is cut, not taken
+// as items that name no controller, and nothing is said of them.
+TEST(SecretServiceKeychain, ALoadCutByTheServiceGoingPassesNoItemOver) {
+  const std::string self = "SecretServiceKeychain.ALoadCutByTheServiceGoingPassesNoItemOver";
+  constexpr const char *recordVariable = "VESK_KEYCHAIN_STAND_IN_RECORD";
+  if (step() == "cut") {
+    const std::filesystem::path record = std::getenv(recordVariable);
+    auto asked = [&record] {
+      std::ifstream in(record);
+      std::size_t count = 0;
+      for (std::string line; std::getline(in, line);)
+        count += line == "ServiceUnknown Attributes";
+      return count;
+    };
+    FileKeychain file(credentialsFolder());
+    std::mutex mutex;
+    std::vector<std::string> said;
+    SecretServiceKeychain::Options options;
+    options.notice = [&](const std::string &sentence) {
+      std::lock_guard lock(mutex);
+      said.push_back(sentence);
+    };
+    auto keychain = openSettled(file, options);
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(testing::eventually([&] { return asked() >= 1; })) << "the load never asked for attributes";
+    keychain->sync();
+    EXPECT_FALSE(keychain->isReady()) << "a load the service's going cut was taken as whole";
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(said.empty()) << "said " << ::testing::PrintToString(said);
     return;
   }
   auto bus = testing::PrivateDBus::start();
   if (!bus)
     GTEST_SKIP() << bus.error();
   vesk::testing::TemporaryDirectory folder;
-  auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {}, {}, {"--forget-sessions"});
+  const std::string tab = "\t";
+  auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {},
+                                      {std::string(service) + tab + "controller-1" + tab + "first-secret",
+                                       std::string(service) + tab + "controller-2" + tab + "second-secret"},
+                                      {"--gone-at-attributes"});
   ASSERT_TRUE(standIn) << standIn.error();
   const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
                                   (folder.path() / "Credentials").string() + " DBUS_SESSION_BUS_ADDRESS=" +
                                   (*bus)->address() + " " + recordVariable + "=" + (*standIn)->recordFile().string() +
-                                  " " + stepVariable + "=forgetful";
+                                  " " + stepVariable + "=cut";
   vesk::testing::expectTestPassesInChild(assignments, self);
 }
 
