@@ -97,15 +97,17 @@ core::Expected<void, int> copyToNewFile(const std::filesystem::path &from, const
 // a kill between this and the write that follows leaves it where it was.
 // Gives the name, or errno.
 core::Expected<std::filesystem::path, int> setDocumentAside(const std::filesystem::path &path, std::string_view why,
-                                                            const std::string *bytes) {
+                                                            const std::string *bytes,
+                                                            const FileKeychain::SecondNamer &secondName) {
   const auto stamp =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::filesystem::path aside = path;
     aside += "." + std::string(why) + "-" + std::to_string(stamp) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
-    if (::link(path.c_str(), aside.c_str()) == 0)
+    const int named = secondName(path, aside);
+    if (named == 0)
       return aside;
-    if (errno == EEXIST)
+    if (named == EEXIST)
       continue;
     auto copied = bytes ? writeNewFile(aside, *bytes, 0600) : copyToNewFile(path, aside, 0600);
     if (copied)
@@ -199,6 +201,10 @@ FileKeychain::FileKeychain(std::filesystem::path folder, Options options)
   if (!options_.writer)
     options_.writer = [](const std::filesystem::path &path, std::string_view text, mode_t mode) {
       return writeFileAtomically(path, text, mode);
+    };
+  if (!options_.secondName)
+    options_.secondName = [](const std::filesystem::path &from, const std::filesystem::path &to) {
+      return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     };
 }
 
@@ -323,7 +329,7 @@ core::Expected<void, int> FileKeychain::replace(const Loaded &loaded, std::strin
   // once written, the document holds nothing unread, so this happens once.
   std::optional<std::filesystem::path> aside;
   if (!loaded.setAsideAs.empty()) {
-    auto set = setDocumentAside(path, loaded.setAsideAs, loaded.bytes.get());
+    auto set = setDocumentAside(path, loaded.setAsideAs, loaded.bytes.get(), options_.secondName);
     if (!set)
       return core::Unexpected(set.error());
     aside = std::move(*set);

@@ -583,7 +583,7 @@ TEST(SecretServiceKeychain, ALongListOfOwedRemovalsIsCarriedOutInAFewWritesOfThe
                          ++writes;
                          return writeFileAtomically(path, text, mode);
                        },
-                       .now = {}});
+                       .now = {}, .secondName = {}});
     std::mutex mutex;
     std::vector<FileKeychain::Notice> notices;
     file.setNoticeHandler([&](const FileKeychain::Notice &notice) {
