@@ -724,7 +724,8 @@ TEST_F(WireOverTls, APhoneReadingAtFullSpeedGetsEveryAnswerWithTheSendQueueBound
     burst.insert(burst.end(), frame.begin(), frame.end());
   }
   sendRaw(std::move(burst));
-  ASSERT_TRUE(phone.frames().waitForCount(requests)) << phone.frames().values().size() << " answers arrived";
+  ASSERT_TRUE(phone.frames().waitForCountWhileArriving(requests))
+      << phone.frames().values().size() << " answers arrived";
   const auto received = phone.frames().values();
   for (std::size_t index = 0; index < received.size(); ++index) {
     SCOPED_TRACE(index);
@@ -766,7 +767,8 @@ TEST_F(WireOverTls, AWaitingStateGivesWayToItsClientsNewerOneAndNothingElseIsDro
   // The phone reads now.
   FullSpeedReader phone(client);
   const std::size_t expected = results + 3;
-  ASSERT_TRUE(phone.frames().waitForCount(expected)) << phone.frames().values().size() << " frames arrived";
+  ASSERT_TRUE(phone.frames().waitForCountWhileArriving(expected))
+      << phone.frames().values().size() << " frames arrived";
   std::vector<std::string> tail;
   std::uint64_t sequence = 0;
   for (const auto &frame : phone.frames().values()) {
@@ -876,7 +878,8 @@ TEST(ControllerWireConnection, AFloodSentAsTheConnectionTakesItWaitsForAPeerThat
       ASSERT_TRUE(heldAt.waitForCount(1)) << "the host reads nothing yet, so the connection fills";
       EXPECT_LT(heldAt.values().front(), count);
       FullSpeedReader reader(reading);
-      ASSERT_TRUE(reader.frames().waitForCount(count)) << reader.frames().values().size() << " of " << count;
+      ASSERT_TRUE(reader.frames().waitForCountWhileArriving(count))
+          << reader.frames().values().size() << " of " << count;
       std::uint64_t sequence = 0;
       for (const auto &frame : reader.frames().values()) {
         ASSERT_EQ(frame.sequence(), ++sequence) << "in the order sent, none left out";

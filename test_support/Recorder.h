@@ -47,6 +47,20 @@ public:
   bool waitForCount(std::size_t count) {
     return waitFor([count](const std::vector<T> &values) { return values.size() >= count; });
   }
+  // For a long stream, whose every value and order a test checks but not
+  // its speed: waits for `count` values for as long as they keep coming,
+  // false once `bound` passes with none new. A loaded machine slows the
+  // stream as a whole far past any one bound; only one that stops fails.
+  bool waitForCountWhileArriving(std::size_t count, std::chrono::milliseconds bound = eventBound) {
+    std::size_t seen = this->count();
+    while (seen < count) {
+      if (!waitFor([&](const std::vector<T> &values) { return values.size() >= count || values.size() > seen; },
+                   bound))
+        return false;
+      seen = this->count();
+    }
+    return true;
+  }
   bool waitForValue(const T &value) {
     return waitFor([&](const std::vector<T> &values) {
       for (const auto &entry : values)

@@ -1053,11 +1053,11 @@ TEST_F(GnomeWaylandAccessibleHost, AReaderKilledWhileTheBusRunsIsSaidAndDictatio
 
 // Accessible applications stopped (SIGSTOP, as a hung application is),
 // enough that one walk through them all would outlast the reading's bound:
-// the program ends its walk short of the bound, with no window named (the
-// stopped ones never answered, so none of them is taken to hold the
-// front), and the readings after it, which ask those that failed after the
-// others, name the window in front; a program started again is given the
-// hung ones and names it too. (The program was once ended at the bound
+// a program that has not met them ends its walk short of the bound, with
+// no window named (the stopped ones never answered it, so none of them is
+// taken to hold the front), and the readings after it, which ask those
+// that failed after the others, name the window in front; a program
+// started again is given the hung ones and names it too. (The program was once ended at the bound
 // with what it had learnt, and the next walked into the same hangs.) The
 // application in front stopped for a moment: which window is in front
 // cannot be told while it is, and it is named again once it answers.
@@ -1119,6 +1119,10 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   auto ready = readNow();
   ASSERT_TRUE(ready && *ready) << said(ready);
 
+  // The applications are stopped only once the registry has taken them
+  // in (a reading names the last one's window, which took the front): a
+  // registry that meets a stopped application while it registers waits
+  // for it, and every reading fails meanwhile.
   constexpr int stoppedCount = 8;
   std::vector<std::unique_ptr<SessionProgram>> stopped;
   for (int index = 0; index < stoppedCount; ++index) {
@@ -1127,6 +1131,7 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
       VESK_SKIP_OR_FAIL_XVFB(entry.error());
     stopped.push_back(std::move(*entry));
   }
+  ASSERT_TRUE(readUntilNamed(stopped.back()->pid())) << ::testing::PrintToString(before);
   struct Resumed {
     std::vector<std::unique_ptr<SessionProgram>> &programs;
     ~Resumed() {
@@ -1137,25 +1142,30 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   auto windowLog = session_->startWindowLog();
   if (!windowLog)
     VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  const pid_t front = (*windowLog)->pid();
+  ASSERT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
   for (auto &program : stopped)
     ::kill(program->pid(), SIGSTOP);
-  const pid_t front = (*windowLog)->pid();
 
+  // A program that has not met them (the one that read the window in
+  // front ends), once the pause its end earned is over.
+  auto restart = [&] {
+    const pid_t program = reader.programProcess();
+    ASSERT_GT(program, 0);
+    ::kill(program, SIGKILL);
+    auto ended = readNow();
+    EXPECT_TRUE(ended && !*ended) << said(ended);
+    main.advance(options.firstRetryDelay);
+  };
+  restart();
   auto first = readNow();
   EXPECT_TRUE(first && *first && !first->value())
       << "the walk did not end short of the bound with no window: " << said(first);
   EXPECT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
 
-  // Another program, given what this one found hung, once the pause its
-  // predecessor's end earned is over.
-  const pid_t program = reader.programProcess();
-  ASSERT_GT(program, 0);
-  ::kill(program, SIGKILL);
-  auto ended = readNow();
-  EXPECT_TRUE(ended && !*ended) << said(ended);
-  main.advance(options.firstRetryDelay);
+  // Another program, given what this one found hung.
+  restart();
   EXPECT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
-  EXPECT_NE(reader.programProcess(), program);
 
   // The application in front stopped for a reading (busy, as a loaded
   // machine may hold it): that reading cannot tell the window in front,

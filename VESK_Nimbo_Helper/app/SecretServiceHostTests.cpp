@@ -263,23 +263,24 @@ TEST(SecretServiceHost, APairingWhileTheKeyringIsLockedKeepsItsKeyInTheFileUntil
   EXPECT_NE(journal.find("keychain.removalsIgnored"), std::string::npos) << journal;
 }
 
-// The keyring locked and the file store unusable (its folder's place taken
-// by a plain file): the pairing is refused as the host's own failure, the
-// controller tool says so in words of pairing, the program prints why, and
-// the journal names the cause.
+// The file store unusable (its folder's place taken by a plain file), and
+// the keyring locked once the code was said: the pairing is refused as
+// the host's own failure, the controller tool says so in words of pairing,
+// the program prints why, and the journal names the cause.
 TEST(SecretServiceHost, APairingWhoseKeyCanBeStoredNowhereIsRefusedInWordsOfPairingAndJournalled) {
   START_SECRET_SERVICE(session);
   vesk::testing::TemporaryDirectory home;
-  auto locked = SecretServiceSession::lockCollection(session.busAddress());
-  ASSERT_TRUE(locked) << locked.error();
   const auto credentials = fileStore(home.path()).folder();
   std::filesystem::create_directories(credentials.parent_path());
   std::ofstream(credentials) << "not a folder";
 
   auto host = hostOnBus(home.path(), session.busAddress());
-  EXPECT_EQ(host->waitForLine("Keychain: "), lockedKeyring);
+  EXPECT_EQ(host->waitForLine("Keychain: "), inTheService);
   const std::string code = host->waitForLine("Pairing code: ");
   const std::string port = host->waitForLine("Listening on port ");
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  EXPECT_EQ(host->waitForLine("Keychain: ", 2), lockedKeyring);
   ProgramProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (home / "tool").string(), "pair",
                        "127.0.0.1", port, code, deviceID, "K Phone"},
                       home.path());
@@ -297,6 +298,54 @@ TEST(SecretServiceHost, APairingWhoseKeyCanBeStoredNowhereIsRefusedInWordsOfPair
   const std::string journal =
       vesk::testing::readWholeFile(home.path() / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
   EXPECT_NE(journal.find("pairing.keyNotStored"), std::string::npos) << journal;
+}
+
+// A home folder the host cannot write (a read-only mount of it, in a user
+// and mount namespace of the host's own) and a keyring whose default
+// collection is locked: a pairing's key could go neither to the keyring
+// nor to the file, so no code is said, whose pairing could only be
+// refused, but why and what to change.
+TEST(SecretServiceHost, WithAHomeItCannotWriteAndALockedKeyringNoCodeIsSaid) {
+  if (ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
+          .waitForExit() != 0)
+    GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)";
+  auto bus = platform::testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  auto keyring = (*bus)->startService(platform::testing::TestDBusRole::secretService, {}, {}, {}, {}, {},
+                                      {"--locked-collection"});
+  ASSERT_TRUE(keyring) << keyring.error();
+  vesk::testing::TemporaryDirectory root;
+  const auto home = root / "home";
+  const auto runtime = root / "runtime";
+  for (const auto &folder : {home, runtime, root / "tmp"})
+    std::filesystem::create_directories(folder);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::vector<std::string> arguments = {
+      "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh", home.string()};
+  for (auto &argument : testing::HostProcess::arguments(testing::HostProcess::Desktop::thisComputers))
+    arguments.push_back(std::move(argument));
+  ChildProcess host(arguments, home,
+                    {"TMPDIR=" + (root / "tmp").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                     "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address(),
+                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()});
+
+  const std::string keychain =
+      "Secret Service on the session bus (locked: keys wait in the file until it is unlocked; it takes keys unsealed: "
+      "it offers no sealed transfer)";
+  EXPECT_EQ(host.waitForLine("No pairing code: "),
+            "a controller's key could be stored nowhere (the key file cannot be written, and the keyring takes no key "
+            "now: " +
+                keychain + "); make " + (home / "data/VESK Nimbo/Credentials").string() +
+                " writable or let the keyring take keys (unlock it), then quit the host and start it again");
+  EXPECT_EQ(host.waitForLine("Keychain: "), keychain);
+  // Listening, as a host that can pair does once its code is said.
+  ASSERT_NE(host.waitForLine("Listening on port "), "");
+  for (const auto &line : host.lines.values())
+    EXPECT_FALSE(line.starts_with("Pairing code: ")) << line;
+  const int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SecretServiceHost, WithoutASecretServiceTheKeyGoesToTheFileAndMovesInAtTheNextStartWithOne) {

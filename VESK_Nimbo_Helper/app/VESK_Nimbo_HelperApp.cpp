@@ -554,15 +554,22 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     });
   server.observers.listenerReady = [](std::uint16_t port) { sayLine("Listening on port " + std::to_string(port)); };
   // Where a pairing's key could be stored nowhere (the key file cannot be
-  // written, and no Secret Service takes keys), its code is not said: a
-  // pairing with it could only be refused. What to change is said instead.
-  // The Secret Service is asked at each code, since it may come or go; the
-  // folder was looked at once, at the start.
+  // written, and the keyring would not store it now: none answers, or it
+  // is locked, has no default collection, is not read yet or refused the
+  // last key), its code is not said: a pairing with it could only be
+  // refused. What to change is said instead. The keyring is asked at each
+  // code, since it may come or go; the folder was looked at once, at the
+  // start.
   const auto keyFileWritable = platform::folderWritable(fileKeychain.folder());
   auto keysStoredNowhere = [&secretService, simulated, writable = keyFileWritable.has_value(),
                             folder = fileKeychain.folder()]() -> std::optional<std::string> {
-    if (writable || (secretService && !secretService->whereKeysGo().starts_with("file")))
+    if (writable || (secretService && secretService->storesInService()))
       return std::nullopt;
+    if (secretService)
+      return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written, and the "
+             "keyring takes no key now: " +
+             secretService->whereKeysGo() + "); make " + folder.string() +
+             " writable or let the keyring take keys (unlock it), then quit the host and start it again";
     return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written" +
            std::string(simulated ? "" : ", and no Secret Service takes keys") + "); make " + folder.string() +
            " writable" + (simulated ? "" : " or run a Secret Service (GNOME Keyring) on the session bus") +

@@ -626,12 +626,22 @@ void MacApplicationController::openApplication(const std::string &bundleIdentifi
                       // application that publishes no accessibility), the
                       // launch is answered opened, and the journal says
                       // that its coming forward could not be seen.
-                      const bool unseen = wait && !wait->inFront &&
-                                          (wait->last.kind == platform::FrontReading::Kind::cannotBeTold ||
-                                           (wait->last.isWindow() && !wait->last.application));
+                      const bool unseen =
+                          wait && !wait->inFront && wait->last.isWindow() && !wait->last.application;
                       workspace->openEnded(launched);
                       if (wait && wait->inFront) {
                         completion({});
+                        return;
+                      }
+                      // Which window is in front could not be told at the
+                      // end (a reading failed, or the application in front
+                      // does not answer): that the launch came forward
+                      // would be a guess.
+                      if (wait && wait->last.kind == platform::FrontReading::Kind::cannotBeTold) {
+                        logger.error(notFrontmostLine);
+                        completion(core::fail(ControllerActionFailure::internalFailure,
+                                              name + " opened, but which window is in front cannot be told: " +
+                                                  wait->last.why));
                         return;
                       }
                       if (unseen) {

@@ -938,30 +938,35 @@ TEST_F(MacLaunchTest, AnApplicationThatShowsNoWindowSaysSoUnderTheSitesOwnCode) 
 }
 
 // Where no window can be named in front (a desktop whose windows are
-// untold, and an application that publishes no accessibility, or a reader
-// that cannot tell), a launch not seen in front is answered opened after
-// the wait, and the journal says its coming forward could not be seen.
-// (It was answered that the application did not open a window.) Where no
-// window has the focus at all, it is seen not to have come forward.
+// untold, and an application that publishes no accessibility), a launch
+// not seen in front is answered opened after the wait, and the journal
+// says its coming forward could not be seen. (It was answered that the
+// application did not open a window.) Where which window is in front
+// cannot be told at the end (a reading that failed), the answer says so
+// rather than guess (it was answered opened); where no window has the
+// focus at all, it is seen not to have come forward.
 TEST_F(MacLaunchTest, ALaunchWhoseComingForwardCannotBeSeenIsOpenedSaidInTheJournal) {
   platform::SimulatedFrontWindowReader reader(main);
   desktop.setUntoldWindows("the compositor's own windows are untold");
   struct Case {
     const char *name;
     std::function<void()> arrange;
-    bool opened;
+    // The answer: "opened", or the failure's sentence.
+    std::string answer;
     const char *diagnostic;
   };
+  const std::string chat = "Chat";
   const Case cases[] = {
-      {"a window in front that nothing names", [] {}, true, "mac.applications.line246.warning"},
+      {"a window in front that nothing names", [] {}, "opened", "mac.applications.line246.warning"},
       {"a reader that cannot tell",
        [&] {
          desktop.setUntoldFrontWindow(&reader);
          reader.failReadings("the front-window program ended");
        },
-       true, "mac.applications.line246.warning"},
-      {"no window has the focus", [&] { desktop.setNothingFocused(true); }, false,
+       chat + " opened, but which window is in front cannot be told: the front-window program ended",
        "mac.applications.line245.error"},
+      {"no window has the focus", [&] { desktop.setNothingFocused(true); },
+       chat + " opened but could not be brought to the front", "mac.applications.line245.error"},
   };
   auto controller = makeController();
   for (const auto &c : cases) {
@@ -977,7 +982,7 @@ TEST_F(MacLaunchTest, ALaunchWhoseComingForwardCannotBeSeenIsOpenedSaidInTheJour
     EXPECT_FALSE(outcome) << "answered before the wait's bound";
     main.advance(1ms);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->has_value(), c.opened) << (*outcome ? "opened" : outcome->error().message());
+    EXPECT_EQ(*outcome ? std::string("opened") : outcome->error().detail, c.answer);
     ASSERT_FALSE(diagnostics.codes().empty());
     EXPECT_EQ(diagnostics.codes().back(), c.diagnostic);
   }

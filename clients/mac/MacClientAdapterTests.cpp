@@ -901,7 +901,8 @@ protected:
 // nothing, each tile is sent, and its restore says that nothing tiled or
 // maximised is known there; an application in front that does not answer
 // (which window is in front cannot be told), and a desktop where no window
-// has the focus, send nothing. (The record was once kept by process,
+// has the focus, send nothing; a new accessibility bus, whose windows' keys
+// start again, drops every record. (The record was once kept by process,
 // written before GNOME answered, and checked against a reading up to half
 // a second old; the 65th record cleared every other.)
 TEST_F(MacClientUntoldWindowsTest, WindowShortcutsAreRecordedPerWindowReadAtThePressOnceTheDesktopTookThem) {
@@ -921,6 +922,9 @@ TEST_F(MacClientUntoldWindowsTest, WindowShortcutsAreRecordedPerWindowReadAtTheP
     // window with the focus.
     bool unanswered = false;
     bool nothingFocused = false;
+    // The accessibility bus the window was read on: a new one names its
+    // windows again from the start.
+    std::uint64_t bus = 0;
   };
   const Step steps[] = {
       {"a tile on the first window", ":1.7 /w1", "tileLeft", 123, true, "done Window tiled left"},
@@ -944,6 +948,11 @@ TEST_F(MacClientUntoldWindowsTest, WindowShortcutsAreRecordedPerWindowReadAtTheP
       {"a tile where no window has the focus", ":1.7 /w2", "tileLeft", 0, true,
        "failed No frontmost application or window is available to act on", 0, false, true},
       {"the window's record is still there", ":1.7 /w2", "tileRight", 0, true, "done Window tiled right"},
+      {"the same key on a new bus is another window", ":1.7 /w2", "tileRight", 124, true,
+       "done Window tiled right", 0, false, false, 2},
+      {"whose record is its own", ":1.7 /w2", "tileRight", 0, true, "done Window tiled right", 0, false, false, 2},
+      {"a window recorded on the bus before holds nothing", ":1.7 /w3", "restore", 0, true,
+       "failed " + nothingTiled, 0, false, false, 2},
   };
   for (const auto &step : steps) {
     SCOPED_TRACE(step.what);
@@ -953,8 +962,10 @@ TEST_F(MacClientUntoldWindowsTest, WindowShortcutsAreRecordedPerWindowReadAtTheP
       answerChords(true);
     }
     std::optional<platform::FrontWindow> front;
-    if (step.window)
+    if (step.window) {
       front = editorWindow(*step.window);
+      front->bus = step.bus;
+    }
     reader.setFront(front);
     reader.failReadings(step.unanswered ? std::optional<std::string>("Editor does not answer") : std::nullopt,
                         platform::FrontWindowUnread::Kind::unanswered);

@@ -276,6 +276,23 @@ struct Reader {
     }
     if (!lastUnanswered)
       forget();
+    // The registry is the bus's own, not an application that may hang: a
+    // busy machine can keep it past an application's bound, and a reading
+    // failed for that would say nothing of the window in front. It has
+    // what is left of the walk's bound; the applications, their own.
+    struct RegistryBound {
+      explicit RegistryBound(std::chrono::milliseconds bound, std::chrono::milliseconds callBound)
+          : callBound(callBound) {
+        atspi_set_timeout(static_cast<gint>(std::max(bound, callBound).count()), -1);
+      }
+      ~RegistryBound() { release(); }
+      void release() {
+        if (callBound.count() > 0)
+          atspi_set_timeout(static_cast<gint>(callBound.count()), -1);
+        callBound = std::chrono::milliseconds(0);
+      }
+      std::chrono::milliseconds callBound;
+    } registryBound(std::chrono::duration_cast<std::chrono::milliseconds>(walkEnds - Clock::now()), callBound);
     AtspiAccessible *desktop = atspi_get_desktop(0);
     if (!desktop) {
       report.failure = "the accessibility bus's registry did not answer";
@@ -320,6 +337,7 @@ struct Reader {
       } else
         (failedLately(application) ? suspect : answering).push_back(application);
     }
+    registryBound.release();
     const std::size_t unpaused = answering.size() + suspect.size();
     answering.insert(answering.end(), suspect.begin(), suspect.end());
     answering.insert(answering.end(), paused.begin(), paused.end());

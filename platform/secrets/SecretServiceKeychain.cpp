@@ -1245,6 +1245,11 @@ std::string SecretServiceKeychain::whereKeysGoLocked() const {
   return "Secret Service on the session bus" + (state.empty() ? "" : " (" + state + ")");
 }
 
+bool SecretServiceKeychain::storesInService() const {
+  std::lock_guard lock(mutex_);
+  return live_ && !closing_ && session_ && ready_ && !locked_ && !noKeyring_ && !savesToFile_ && fileReason_.empty();
+}
+
 std::string SecretServiceKeychain::whereKeysGo() const {
   std::lock_guard lock(mutex_);
   return whereKeysGoLocked();

@@ -175,6 +175,10 @@ public:
   // is posted later waits behind it. For tests and tools.
   void post(std::function<void()> work);
 
+  // Whether a credential saved now is stored in the service (not in the
+  // file store): a session is open, the collection is unlocked and loaded,
+  // and no store since was refused or not taken in time.
+  bool storesInService() const;
   // Where a credential saved now goes, as the program's "Keychain:" line
   // says it: "Secret Service on the session bus", with " (locked: keys wait
   // in the file until it is unlocked)" while it is locked, " (no default
