@@ -422,6 +422,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       using Kind = platform::FileKeychain::Notice::Kind;
       const char *code = notice.kind == Kind::unreadable        ? "keychain.fileUnreadable"
                          : notice.kind == Kind::removalsIgnored ? "keychain.removalsIgnored"
+                         : notice.kind == Kind::partlyRead      ? "keychain.fileReadInPart"
                                                                 : "keychain.fileNotWritten";
       observability::ObservabilityLog(observability::ObservabilityDomain::connection, code)
           .log(observability::ObservabilitySeverity::warning, __LINE__);

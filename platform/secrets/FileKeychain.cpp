@@ -154,6 +154,8 @@ struct FileKeychain::Loaded {
   // out; empty when nothing.
   std::string unreadable;
   std::string ignored;
+  // Whether only removals were left out (else an item, a field, ...).
+  bool onlyRemovalsIgnored = false;
 };
 
 // The document as read and parsed, kept until the file changes: a file of
@@ -231,7 +233,7 @@ FileKeychain::Loaded FileKeychain::load(Telling &telling) const {
     saidIgnored_.clear();
   } else if (loaded.ignored != saidIgnored_) {
     saidIgnored_ = loaded.ignored;
-    telling.tell(Notice::Kind::removalsIgnored, loaded.ignored);
+    telling.tell(loaded.onlyRemovalsIgnored ? Notice::Kind::removalsIgnored : Notice::Kind::partlyRead, loaded.ignored);
   }
   return loaded;
 }
@@ -293,9 +295,11 @@ std::shared_ptr<const FileKeychain::Loaded> FileKeychain::readDocument(const std
           ignored = "The key file " + path.string() + " holds what this host does not read, beside the " +
                     std::to_string(keys) + (keys == 1 ? " key" : " keys") + " it uses: " + read->ignored +
                     (read->removalsIgnored.empty() ? "" : "; " + read->removalsIgnored);
-        else if (!read->removalsIgnored.empty())
+        else if (!read->removalsIgnored.empty()) {
           ignored = "The key file " + path.string() +
                     " holds removals owed to the keyring that are not carried out: " + read->removalsIgnored;
+          loaded.onlyRemovalsIgnored = true;
+        }
         if (!ignored.empty())
           loaded.setAsideAs = "partly-read";
       }

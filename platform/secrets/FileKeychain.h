@@ -102,9 +102,11 @@ public:
       // The document exists and no key in it reads (or it cannot be read
       // at all): its keys are not used.
       unreadable,
-      // Its keys read, and something beside them (removals, an item, a
-      // field) was left out.
+      // Its keys read, and only removals owed to the keyring were left out.
       removalsIgnored,
+      // Its keys read, and something else of it beside them (an item, a
+      // field, text after it; its removals too, maybe) was left out.
+      partlyRead,
       // A write that nobody waits for (a removal, a forgotten removal)
       // failed; what the document held stays.
       notWritten,

@@ -87,17 +87,24 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
   for (int index = 0; index < 100'000; ++index)
     manyRemovals += std::string(index == 0 ? "" : ",") + R"({"account":"gone-)" + std::to_string(index) +
                     R"(","service":"service","padding":"................"})";
+  // Said as removals left out where nothing else was, else as the file
+  // read in part.
+  constexpr auto onlyRemovals = Notice::Kind::removalsIgnored;
   struct Row {
     const char *name;
     std::string document;
+    Notice::Kind kind = Notice::Kind::partlyRead;
   };
   const std::vector<Row> rows = {
-      {"5 MiB of removals", items + R"(,"removals":[)" + manyRemovals + R"(],"version":1})"},
-      {"removals holding invalid UTF-8", items + ",\"removals\":[{\"account\":\"\xff\xfe\",\"service\":\"service\"}],\"version\":1}"},
+      {"5 MiB of removals", items + R"(,"removals":[)" + manyRemovals + R"(],"version":1})", onlyRemovals},
+      {"removals holding invalid UTF-8",
+       items + ",\"removals\":[{\"account\":\"\xff\xfe\",\"service\":\"service\"}],\"version\":1}", onlyRemovals},
       {"removals nested 10,000 deep",
-       items + R"(,"removals":)" + std::string(10'000, '[') + std::string(10'000, ']') + R"(,"version":1})"},
+       items + R"(,"removals":)" + std::string(10'000, '[') + std::string(10'000, ']') + R"(,"version":1})",
+       onlyRemovals},
       {"one malformed removal",
-       items + R"(,"removals":[{"account":"a","service":"service"},{"account":["b"],"service":"service"}],"version":1})"},
+       items + R"(,"removals":[{"account":"a","service":"service"},{"account":["b"],"service":"service"}],"version":1})",
+       onlyRemovals},
       {"a version of the wrong type", items + R"(,"version":"1"})"},
       {"a control character just after a secret",
        R"({"items":[)" + first + "," + keyFileItemWithControlCharacter("third", keyFileThird) + "," + second +
@@ -114,7 +121,7 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
        R"({"items":[)" + keyFileItem("first", keyFileThird) + "," + first + "," + second + R"(],"version":1})"},
       {"fields this host does not know, before and after",
        R"({"comment":{"x":[1,2,3]},)" + items.substr(1) + R"(,"version":1,"zzz":tru})"},
-      {"a raw byte outside any string", items + ",\"removals\":\xff,\"version\":1}"},
+      {"a raw byte outside any string", items + ",\"removals\":\xff,\"version\":1}", onlyRemovals},
       {"text after the document", items + R"(,"version":1} trailing)"},
       // Elements that leave a string or a bracket open: the cut by strings
       // and brackets runs on past them, over the keys after.
@@ -130,9 +137,9 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
       {"a list left open among the items",
        R"({"items":[)" + first + R"(,["third",)" + second + R"(],"version":1})"},
       {"a removal with a quote missing before the items",
-       R"({"removals":[{"account":"gone,"service":"service"}],)" + items.substr(1) + R"(,"version":1})"},
+       R"({"removals":[{"account":"gone,"service":"service"}],)" + items.substr(1) + R"(,"version":1})", onlyRemovals},
       {"a removal with its brace left open before the items",
-       R"({"removals":[{"account":"gone","service":"service"],)" + items.substr(1) + R"(,"version":1})"},
+       R"({"removals":[{"account":"gone","service":"service"],)" + items.substr(1) + R"(,"version":1})", onlyRemovals},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -145,7 +152,7 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
     EXPECT_EQ(keychain.entries().size(), 2u);
     EXPECT_EQ(store.told.size(), 1u) << "said once";
     for (const auto &notice : store.told) {
-      EXPECT_EQ(notice.kind, Notice::Kind::removalsIgnored) << notice.sentence;
+      EXPECT_EQ(notice.kind, row.kind) << notice.sentence;
       EXPECT_TRUE(notice.sentence.starts_with("The key file " + keychain.documentPath().string() + " holds "))
           << notice.sentence;
       expectNoSecretIn(notice.sentence);
