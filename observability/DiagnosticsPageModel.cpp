@@ -130,6 +130,8 @@ std::string failureSentence(std::string_view code) {
   // Components whose every report says the same, from whichever line.
   static constexpr Known components[] = {
       {"host.stop.displayLost", "The display went away, and the host stopped"},
+      {"keychain.fileReadInPart", "Part of the key file does not read and was left out; its keys are used"},
+      {"keychain.removalsIgnored", "Removals owed to the keyring in the key file do not read and are not carried out"},
   };
   const std::string_view site = code.substr(0, severityAt);
   for (const auto &entry : known)

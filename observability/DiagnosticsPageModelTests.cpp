@@ -218,6 +218,11 @@ TEST(DiagnosticsPageModel, AFailureCodeReadsAsASentenceAndStaysSearchable) {
            {"mac.applications.line245.error", "Mac Applications reported an error"},
            {"mac.keepAwake.line12.warning", "Mac Keep Awake reported a warning"},
            {"host.reply.line3.fault", "Host Reply reported a fault"},
+           // The key file's notices, from whichever line of the program.
+           {"keychain.fileReadInPart.line426.warning",
+            "Part of the key file does not read and was left out; its keys are used"},
+           {"keychain.removalsIgnored.line1.warning",
+            "Removals owed to the keyring in the key file do not read and are not carried out"},
            {"accessibility.search.composer.notFound", "Accessibility Search Composer Not Found"},
            // Not a component's report: no line number, or nothing before it.
            {"codex.lineup.error", "Codex Lineup Error"},

@@ -348,6 +348,37 @@ TEST(SecretServiceHost, WithAHomeItCannotWriteAndALockedKeyringNoCodeIsSaid) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A key file with an item that does not read beside a good key: the key is
+// used, the console says what was left out, and the journal names it as
+// the file read in part (not as removals ignored, which the file holds
+// none of).
+TEST(SecretServiceHost, AKeyFileItemThatDoesNotReadIsJournalledAsTheFileReadInPart) {
+  auto plainBus = platform::testing::PrivateDBus::start();
+  if (!plainBus)
+    GTEST_SKIP() << plainBus.error();
+  vesk::testing::TemporaryDirectory home;
+  auto file = fileStore(home.path());
+  ASSERT_TRUE(file.save(std::vector<std::uint8_t>(32, 0x11), link::ControllerKeychain::defaultService, deviceID));
+  std::string text = vesk::testing::readWholeFile(file.documentPath());
+  const auto items = text.find("\"items\":[");
+  ASSERT_NE(items, std::string::npos) << text;
+  text.insert(items + 9, R"({"account":"broken,"secret":"AAAA","service":"x"},)");
+  ASSERT_TRUE(platform::writeFileAtomically(file.documentPath(), text, 0600));
+
+  auto host = hostOnBus(home.path(), (*plainBus)->address());
+  EXPECT_EQ(host->waitForLine("Keychain: "), "file (no Secret Service answers)");
+  EXPECT_EQ("The key file " + host->waitForLine("The key file "),
+            "The key file " + file.documentPath().string() +
+                " holds what this host does not read, beside the 1 key it uses: 1 item that does not read (at byte "
+                "offset " +
+                std::to_string(items + 9 + 20) + ": it is not JSON)");
+  ASSERT_TRUE(host->quit());
+  const std::string journal =
+      vesk::testing::readWholeFile(home.path() / "data" / "VESK Nimbo" / "Diagnostics" / "host.jsonl");
+  EXPECT_NE(journal.find("keychain.fileReadInPart"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("keychain.removalsIgnored"), std::string::npos) << journal;
+}
+
 TEST(SecretServiceHost, WithoutASecretServiceTheKeyGoesToTheFileAndMovesInAtTheNextStartWithOne) {
   START_SECRET_SERVICE(session);
   auto plainBus = platform::testing::PrivateDBus::start();

@@ -413,7 +413,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Removals owed to the keyring are kept for the controllers' service
   // only: nothing of another's is ours to delete.
   platform::FileKeychain fileKeychain(platform::FileKeychain::defaultFolder(),
-                                      {.removalsService = link::ControllerKeychain::service(), .writer = {}, .now = {}});
+                                      {.removalsService = link::ControllerKeychain::service(), .writer = {}, .now = {}, .secondName = {}});
   // What the key file's reads and writes found that a person should know:
   // said once on the console and journalled, from whichever thread found it.
   fileKeychain.setNoticeHandler([&loop](const platform::FileKeychain::Notice &notice) {
@@ -422,6 +422,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       using Kind = platform::FileKeychain::Notice::Kind;
       const char *code = notice.kind == Kind::unreadable        ? "keychain.fileUnreadable"
                          : notice.kind == Kind::removalsIgnored ? "keychain.removalsIgnored"
+                         : notice.kind == Kind::partlyRead      ? "keychain.fileReadInPart"
                                                                 : "keychain.fileNotWritten";
       observability::ObservabilityLog(observability::ObservabilityDomain::connection, code)
           .log(observability::ObservabilitySeverity::warning, __LINE__);

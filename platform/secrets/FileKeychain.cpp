@@ -97,15 +97,17 @@ core::Expected<void, int> copyToNewFile(const std::filesystem::path &from, const
 // a kill between this and the write that follows leaves it where it was.
 // Gives the name, or errno.
 core::Expected<std::filesystem::path, int> setDocumentAside(const std::filesystem::path &path, std::string_view why,
-                                                            const std::string *bytes) {
+                                                            const std::string *bytes,
+                                                            const FileKeychain::SecondNamer &secondName) {
   const auto stamp =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::filesystem::path aside = path;
     aside += "." + std::string(why) + "-" + std::to_string(stamp) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
-    if (::link(path.c_str(), aside.c_str()) == 0)
+    const int named = secondName(path, aside);
+    if (named == 0)
       return aside;
-    if (errno == EEXIST)
+    if (named == EEXIST)
       continue;
     auto copied = bytes ? writeNewFile(aside, *bytes, 0600) : copyToNewFile(path, aside, 0600);
     if (copied)
@@ -154,6 +156,8 @@ struct FileKeychain::Loaded {
   // out; empty when nothing.
   std::string unreadable;
   std::string ignored;
+  // Whether only removals were left out (else an item, a field, ...).
+  bool onlyRemovalsIgnored = false;
 };
 
 // The document as read and parsed, kept until the file changes: a file of
@@ -198,6 +202,10 @@ FileKeychain::FileKeychain(std::filesystem::path folder, Options options)
     options_.writer = [](const std::filesystem::path &path, std::string_view text, mode_t mode) {
       return writeFileAtomically(path, text, mode);
     };
+  if (!options_.secondName)
+    options_.secondName = [](const std::filesystem::path &from, const std::filesystem::path &to) {
+      return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
 }
 
 FileKeychain::~FileKeychain() = default;
@@ -231,7 +239,7 @@ FileKeychain::Loaded FileKeychain::load(Telling &telling) const {
     saidIgnored_.clear();
   } else if (loaded.ignored != saidIgnored_) {
     saidIgnored_ = loaded.ignored;
-    telling.tell(Notice::Kind::removalsIgnored, loaded.ignored);
+    telling.tell(loaded.onlyRemovalsIgnored ? Notice::Kind::removalsIgnored : Notice::Kind::partlyRead, loaded.ignored);
   }
   return loaded;
 }
@@ -293,9 +301,11 @@ std::shared_ptr<const FileKeychain::Loaded> FileKeychain::readDocument(const std
           ignored = "The key file " + path.string() + " holds what this host does not read, beside the " +
                     std::to_string(keys) + (keys == 1 ? " key" : " keys") + " it uses: " + read->ignored +
                     (read->removalsIgnored.empty() ? "" : "; " + read->removalsIgnored);
-        else if (!read->removalsIgnored.empty())
+        else if (!read->removalsIgnored.empty()) {
           ignored = "The key file " + path.string() +
                     " holds removals owed to the keyring that are not carried out: " + read->removalsIgnored;
+          loaded.onlyRemovalsIgnored = true;
+        }
         if (!ignored.empty())
           loaded.setAsideAs = "partly-read";
       }
@@ -319,7 +329,7 @@ core::Expected<void, int> FileKeychain::replace(const Loaded &loaded, std::strin
   // once written, the document holds nothing unread, so this happens once.
   std::optional<std::filesystem::path> aside;
   if (!loaded.setAsideAs.empty()) {
-    auto set = setDocumentAside(path, loaded.setAsideAs, loaded.bytes.get());
+    auto set = setDocumentAside(path, loaded.setAsideAs, loaded.bytes.get(), options_.secondName);
     if (!set)
       return core::Unexpected(set.error());
     aside = std::move(*set);

@@ -47,6 +47,10 @@ class FileKeychain final : public Keychain {
 public:
   // Writes the whole document; writeFileAtomically unless a test counts.
   using Writer = std::function<core::Expected<void, FileError>(const std::filesystem::path &, std::string_view, mode_t)>;
+  // Gives the file at the first path the second as a name of its own
+  // (link(2)): 0, or errno. link unless a test answers as a file system
+  // that gives none would.
+  using SecondNamer = std::function<int(const std::filesystem::path &, const std::filesystem::path &)>;
   struct Options {
     // The one service whose owed removals are kept: the others are
     // dropped when read. None keeps every service's.
@@ -56,6 +60,7 @@ public:
     // for its parse to be kept (FileDerivationCache); the system's unless
     // a test sets it.
     core::WallClock now;
+    SecondNamer secondName;
   };
 
   explicit FileKeychain(std::filesystem::path folder = defaultFolder());
@@ -102,9 +107,11 @@ public:
       // The document exists and no key in it reads (or it cannot be read
       // at all): its keys are not used.
       unreadable,
-      // Its keys read, and something beside them (removals, an item, a
-      // field) was left out.
+      // Its keys read, and only removals owed to the keyring were left out.
       removalsIgnored,
+      // Its keys read, and something else of it beside them (an item, a
+      // field, text after it; its removals too, maybe) was left out.
+      partlyRead,
       // A write that nobody waits for (a removal, a forgotten removal)
       // failed; what the document held stays.
       notWritten,

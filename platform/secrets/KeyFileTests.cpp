@@ -56,7 +56,7 @@ std::vector<std::filesystem::path> keyFileNames(const std::filesystem::path &fol
 // A store over a key file the test wrote, with every sentence it says.
 struct KeyFileStore {
   vesk::testing::TemporaryDirectory root;
-  platform::FileKeychain keychain{root / "Credentials", {.removalsService = "service", .writer = {}, .now = {}}};
+  platform::FileKeychain keychain{root / "Credentials", {.removalsService = "service", .writer = {}, .now = {}, .secondName = {}}};
   std::vector<Notice> told;
 
   explicit KeyFileStore(std::string_view document) {
@@ -87,17 +87,24 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
   for (int index = 0; index < 100'000; ++index)
     manyRemovals += std::string(index == 0 ? "" : ",") + R"({"account":"gone-)" + std::to_string(index) +
                     R"(","service":"service","padding":"................"})";
+  // Said as removals left out where nothing else was, else as the file
+  // read in part.
+  constexpr auto onlyRemovals = Notice::Kind::removalsIgnored;
   struct Row {
     const char *name;
     std::string document;
+    Notice::Kind kind = Notice::Kind::partlyRead;
   };
   const std::vector<Row> rows = {
-      {"5 MiB of removals", items + R"(,"removals":[)" + manyRemovals + R"(],"version":1})"},
-      {"removals holding invalid UTF-8", items + ",\"removals\":[{\"account\":\"\xff\xfe\",\"service\":\"service\"}],\"version\":1}"},
+      {"5 MiB of removals", items + R"(,"removals":[)" + manyRemovals + R"(],"version":1})", onlyRemovals},
+      {"removals holding invalid UTF-8",
+       items + ",\"removals\":[{\"account\":\"\xff\xfe\",\"service\":\"service\"}],\"version\":1}", onlyRemovals},
       {"removals nested 10,000 deep",
-       items + R"(,"removals":)" + std::string(10'000, '[') + std::string(10'000, ']') + R"(,"version":1})"},
+       items + R"(,"removals":)" + std::string(10'000, '[') + std::string(10'000, ']') + R"(,"version":1})",
+       onlyRemovals},
       {"one malformed removal",
-       items + R"(,"removals":[{"account":"a","service":"service"},{"account":["b"],"service":"service"}],"version":1})"},
+       items + R"(,"removals":[{"account":"a","service":"service"},{"account":["b"],"service":"service"}],"version":1})",
+       onlyRemovals},
       {"a version of the wrong type", items + R"(,"version":"1"})"},
       {"a control character just after a secret",
        R"({"items":[)" + first + "," + keyFileItemWithControlCharacter("third", keyFileThird) + "," + second +
@@ -114,7 +121,7 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
        R"({"items":[)" + keyFileItem("first", keyFileThird) + "," + first + "," + second + R"(],"version":1})"},
       {"fields this host does not know, before and after",
        R"({"comment":{"x":[1,2,3]},)" + items.substr(1) + R"(,"version":1,"zzz":tru})"},
-      {"a raw byte outside any string", items + ",\"removals\":\xff,\"version\":1}"},
+      {"a raw byte outside any string", items + ",\"removals\":\xff,\"version\":1}", onlyRemovals},
       {"text after the document", items + R"(,"version":1} trailing)"},
       // Elements that leave a string or a bracket open: the cut by strings
       // and brackets runs on past them, over the keys after.
@@ -130,9 +137,9 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
       {"a list left open among the items",
        R"({"items":[)" + first + R"(,["third",)" + second + R"(],"version":1})"},
       {"a removal with a quote missing before the items",
-       R"({"removals":[{"account":"gone,"service":"service"}],)" + items.substr(1) + R"(,"version":1})"},
+       R"({"removals":[{"account":"gone,"service":"service"}],)" + items.substr(1) + R"(,"version":1})", onlyRemovals},
       {"a removal with its brace left open before the items",
-       R"({"removals":[{"account":"gone","service":"service"],)" + items.substr(1) + R"(,"version":1})"},
+       R"({"removals":[{"account":"gone","service":"service"],)" + items.substr(1) + R"(,"version":1})", onlyRemovals},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -145,7 +152,7 @@ TEST(KeyFile, EveryWellFormedKeyIsKeptAndUsedWhateverElseTheFileHolds) {
     EXPECT_EQ(keychain.entries().size(), 2u);
     EXPECT_EQ(store.told.size(), 1u) << "said once";
     for (const auto &notice : store.told) {
-      EXPECT_EQ(notice.kind, Notice::Kind::removalsIgnored) << notice.sentence;
+      EXPECT_EQ(notice.kind, row.kind) << notice.sentence;
       EXPECT_TRUE(notice.sentence.starts_with("The key file " + keychain.documentPath().string() + " holds "))
           << notice.sentence;
       expectNoSecretIn(notice.sentence);
@@ -325,7 +332,7 @@ TEST(KeyFile, AFailedWriteLeavesNothingAsideAndTheNextKeepsTheFileOnce) {
            return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", failing));
          return platform::writeFileAtomically(path, text, mode);
        },
-       .now = {}});
+       .now = {}, .secondName = {}});
   ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
   const std::string document = R"({"items":[)" + keyFileItem("first", keyFileFirst) + R"(],"version":1,"x":1})";
   ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
@@ -454,53 +461,82 @@ TEST(KeyFile, PastAnElementLeftOpenOnlyTheListsOwnElementsAreRead) {
   }
 }
 
-// Where the file system gives the key file no second name (here: it has
-// the most names its file system allows), the copy kept of it is written
-// from the bytes read, and the key file never leaves its place: a kill
-// before the new one is written leaves it as it was.
+// Where the file system gives the key file no second name (it has the
+// most names its file system allows, or the file system has no hard
+// links), the copy kept of it is written from the bytes read, and the key
+// file never leaves its place: a kill before the new one is written leaves
+// it as it was.
 TEST(KeyFile, ASetAsideWithoutASecondNameLeavesTheKeyFileInPlace) {
+  struct Row {
+    const char *name;
+    // What link(2) answers.
+    int errorNumber;
+  };
+  for (const Row row : {Row{"the most names its file system allows (ext4's 65,000)", EMLINK},
+                        Row{"a file system without hard links", EPERM}}) {
+    SCOPED_TRACE(row.name);
+    vesk::testing::TemporaryDirectory root;
+    bool inPlaceAtEachWrite = true;
+    bool failing = false;
+    int secondNamesAsked = 0;
+    const std::string document = R"({"items":[)" + keyFileItem("first", keyFileFirst) + R"(],"version":1,"x":1})";
+    platform::FileKeychain keychain(
+        root / "Credentials",
+        {.removalsService = std::nullopt,
+         .writer = [&](const std::filesystem::path &path, std::string_view text,
+                       mode_t mode) -> vesk::core::Expected<void, platform::FileError> {
+           inPlaceAtEachWrite = inPlaceAtEachWrite && vesk::testing::readWholeFile(path) == document;
+           if (failing)
+             return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", ENOSPC));
+           return platform::writeFileAtomically(path, text, mode);
+         },
+         .now = {},
+         .secondName =
+             [&](const std::filesystem::path &, const std::filesystem::path &) {
+               ++secondNamesAsked;
+               return row.errorNumber;
+             }});
+    ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
+    ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
+
+    failing = true;
+    ASSERT_FALSE(keychain.save(keyFileSecond, "service", "second"));
+    EXPECT_TRUE(inPlaceAtEachWrite);
+    EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), document);
+    EXPECT_EQ(keyFileNames(keychain.folder(), "credentials.json.").size(), 0u) << "no copy left after a failed write";
+
+    failing = false;
+    ASSERT_TRUE(keychain.save(keyFileSecond, "service", "second"));
+    EXPECT_EQ(secondNamesAsked, 2) << "a second name asked for at each save";
+    EXPECT_TRUE(inPlaceAtEachWrite) << "the key file was away while the new one was written";
+    EXPECT_EQ(keychain.read("service", "first"), keyFileFirst);
+    EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
+    const auto kept = keyFileNames(keychain.folder(), "credentials.json.partly-read-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(vesk::testing::readWholeFile(kept.front()), document);
+    EXPECT_EQ(vesk::testing::permissionBits(kept.front()), 0600u);
+    EXPECT_EQ(std::filesystem::hard_link_count(kept.front()), 1u) << "a copy of its own";
+  }
+}
+
+// A second name, where the file system gives one, is a link of the key
+// file as it was, and the file goes on under its name.
+TEST(KeyFile, ASetAsideIsASecondNameWhereTheFileSystemGivesOne) {
   vesk::testing::TemporaryDirectory root;
-  bool inPlaceAtEachWrite = true;
-  bool failing = false;
   const std::string document = R"({"items":[)" + keyFileItem("first", keyFileFirst) + R"(],"version":1,"x":1})";
-  platform::FileKeychain keychain(
-      root / "Credentials",
-      {.removalsService = std::nullopt,
-       .writer = [&](const std::filesystem::path &path, std::string_view text,
-                     mode_t mode) -> vesk::core::Expected<void, platform::FileError> {
-         inPlaceAtEachWrite = inPlaceAtEachWrite && vesk::testing::readWholeFile(path) == document;
-         if (failing)
-           return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", ENOSPC));
-         return platform::writeFileAtomically(path, text, mode);
-       },
-       .now = {}});
+  platform::FileKeychain keychain(root / "Credentials");
   ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
   ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
-  // ext4 allows 65,000 names; a file system that allows far more is no
-  // place for this story.
-  std::filesystem::create_directory(root / "names");
-  int names = 1;
-  for (; names < 70'000; ++names)
-    if (::link(keychain.documentPath().c_str(), (root / "names" / std::to_string(names)).c_str()) != 0)
-      break;
-  if (errno != EMLINK || names >= 70'000)
-    GTEST_SKIP() << "this file system gives a file more names than a test makes";
-
-  failing = true;
-  ASSERT_FALSE(keychain.save(keyFileSecond, "service", "second"));
-  EXPECT_TRUE(inPlaceAtEachWrite);
-  EXPECT_EQ(vesk::testing::readWholeFile(keychain.documentPath()), document);
-  EXPECT_EQ(keyFileNames(keychain.folder(), "credentials.json.").size(), 0u) << "no copy left after a failed write";
-
-  failing = false;
+  struct stat before {};
+  ASSERT_EQ(::stat(keychain.documentPath().c_str(), &before), 0);
   ASSERT_TRUE(keychain.save(keyFileSecond, "service", "second"));
-  EXPECT_TRUE(inPlaceAtEachWrite) << "the key file was away while the new one was written";
-  EXPECT_EQ(keychain.read("service", "first"), keyFileFirst);
-  EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
   const auto kept = keyFileNames(keychain.folder(), "credentials.json.partly-read-");
   ASSERT_EQ(kept.size(), 1u);
+  struct stat aside {};
+  ASSERT_EQ(::stat(kept.front().c_str(), &aside), 0);
+  EXPECT_EQ(aside.st_ino, before.st_ino) << "the file as it was, under a second name";
   EXPECT_EQ(vesk::testing::readWholeFile(kept.front()), document);
-  EXPECT_EQ(vesk::testing::permissionBits(kept.front()), 0600u);
+  EXPECT_EQ(keychain.read("service", "second"), keyFileSecond);
 }
 
 // A key file of megabytes is parsed once for as long as it stays the same,
@@ -519,7 +555,8 @@ TEST(KeyFile, ALargeKeyFileIsParsedOncePerChange) {
   platform::FileKeychain keychain(root / "Credentials",
                                   {.removalsService = "service",
                                    .writer = {},
-                                   .now = [] { return vesk::core::systemWallClock()() + std::chrono::hours(1); }});
+                                   .now = [] { return vesk::core::systemWallClock()() + std::chrono::hours(1); },
+                                   .secondName = {}});
   ASSERT_TRUE(platform::createDirectories(keychain.folder(), 0700));
   ASSERT_TRUE(platform::writeFileAtomically(keychain.documentPath(), document, 0600));
   for (int controller = 0; controller < 10; ++controller) {
@@ -539,7 +576,7 @@ TEST(KeyFile, ALargeKeyFileIsParsedOncePerChange) {
   // Read at once after it was written, when its identity cannot tell a
   // change made in the same tick (as at a start right after a pairing):
   // its bytes are compared, and parsed again only when they differ.
-  platform::FileKeychain fresh(keychain.folder(), {.removalsService = "service", .writer = {}, .now = {}});
+  platform::FileKeychain fresh(keychain.folder(), {.removalsService = "service", .writer = {}, .now = {}, .secondName = {}});
   ASSERT_TRUE(platform::writeFileAtomically(fresh.documentPath(),
                                             R"({"items":[)" + keyFileItem("first", keyFileFirst) + "," +
                                                 keyFileItem("second", keyFileSecond) + "]}",

@@ -183,7 +183,7 @@ TEST(FileKeychain, AFailedWriteThatNobodyWaitsForIsToldAndKeepsTheDocument) {
            return vesk::core::Unexpected(platform::FileError(platform::FileFailure::ioFailure, "full", failing));
          return platform::writeFileAtomically(path, text, mode);
        },
-       .now = {}});
+       .now = {}, .secondName = {}});
   ASSERT_TRUE(keychain.save(first, "service", "a"));
   keychain.rememberRemoval("service", "owed");
   const std::string before = vesk::testing::readWholeFile(keychain.documentPath());

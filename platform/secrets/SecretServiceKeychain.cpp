@@ -895,7 +895,10 @@ void SecretServiceKeychain::settle() {
     }
   }
   if (!loaded) {
-    endSettling(state);
+    // A load cut short (the service left, was started again or forgot the
+    // session while its items were read) did not complete the settle: a
+    // loss that follows still counts as one before any settle.
+    endSettling(state, state != DefaultCollection::unlocked);
     return;
   }
   if (passedOver != saidPassedOver_) {
@@ -1033,8 +1036,9 @@ bool SecretServiceKeychain::carryOutRemovals(LoadedItems *loaded, bool sawEveryI
 // On the keychain's thread: a settle that did not load the collection ends, with what
 // the look found; asked for again meanwhile (the service said a collection
 // changed), it looks again. A collection locked once loaded keeps its copy
-// readable, and saves go to the file until it is unlocked again.
-void SecretServiceKeychain::endSettling(DefaultCollection state) {
+// readable, and saves go to the file until it is unlocked again. Not
+// `completed`: the look found it unlocked, and its load was cut short.
+void SecretServiceKeychain::endSettling(DefaultCollection state, bool completed) {
   bool again = false;
   {
     std::lock_guard lock(mutex_);
@@ -1042,7 +1046,7 @@ void SecretServiceKeychain::endSettling(DefaultCollection state) {
     if (state != DefaultCollection::failed) {
       locked_ = state == DefaultCollection::locked;
       noKeyring_ = state == DefaultCollection::none;
-      settledOnConnection_ = true;
+      settledOnConnection_ = settledOnConnection_ || completed;
     }
     again = std::exchange(settleAgain_, false) && !closing_;
     settlePending_ = again;

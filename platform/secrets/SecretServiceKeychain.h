@@ -245,7 +245,7 @@ private:
   // Whether the collection was found locked again (see the definition).
   bool carryOutRemovals(LoadedItems *loaded, bool sawEveryItem);
   void requestSettle();
-  void endSettling(DefaultCollection state);
+  void endSettling(DefaultCollection state, bool completed = true);
   // D-Bus thread: connects at the session's address, starts the service
   // and opens a session with it; `done` hears whether the service answered.
   void connect(std::function<void(bool)> done);

@@ -148,6 +148,64 @@ private:
   std::vector<std::string> texts_;
 };
 
+// What the keychain says of the items it passes over (from its own
+// threads).
+class ItemNotices {
+public:
+  // `options` with their notices told here.
+  SecretServiceKeychain::Options into(SecretServiceKeychain::Options options = {}) {
+    options.notice = [this](const std::string &sentence) {
+      std::lock_guard lock(mutex_);
+      said_.push_back(sentence);
+    };
+    return options;
+  }
+  std::vector<std::string> said() {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> said_;
+};
+
+// The stand-in Secret Service's record, named to a child step.
+constexpr const char *recordVariable = "VESK_KEYCHAIN_STAND_IN_RECORD";
+
+// How many lines of the stand-in's record (a child step's) are `line`.
+std::size_t recordedLines(std::string_view line) {
+  std::ifstream in(std::getenv(recordVariable));
+  std::size_t count = 0;
+  for (std::string read; std::getline(in, read);)
+    count += read == line;
+  return count;
+}
+
+// Runs `step` of the test in a child on a stand-in Secret Service of its
+// own, which holds two controllers' keys and is started with `flags`;
+// gives what the stand-in recorded.
+std::vector<std::string> runOnTwoKeyStandIn(testing::PrivateDBus &bus, const std::string &self,
+                                            const std::string &step, const std::vector<std::string> &flags,
+                                            const std::string &recorded) {
+  vesk::testing::TemporaryDirectory folder;
+  const std::string tab = "\t";
+  auto standIn = bus.startService(testing::TestDBusRole::secretService, {}, {}, {}, {},
+                                      {std::string(service) + tab + "controller-1" + tab + "first-secret",
+                                       std::string(service) + tab + "controller-2" + tab + "second-secret"},
+                                      flags);
+  if (!standIn) {
+    ADD_FAILURE() << standIn.error();
+    return {};
+  }
+  const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                  (folder.path() / "Credentials").string() + " DBUS_SESSION_BUS_ADDRESS=" +
+                                  bus.address() + " " + recordVariable + "=" + (*standIn)->recordFile().string() +
+                                  " " + stepVariable + "=" + step;
+  vesk::testing::expectTestPassesInChild(assignments, self);
+  return (*standIn)->linesStartingWith(recorded);
+}
+
 // A step of its own: "first-secret" for controller-1, saved while the
 // collection is unlocked.
 void storeFirstSecret() {
@@ -525,7 +583,7 @@ TEST(SecretServiceKeychain, ALongListOfOwedRemovalsIsCarriedOutInAFewWritesOfThe
                          ++writes;
                          return writeFileAtomically(path, text, mode);
                        },
-                       .now = {}});
+                       .now = {}, .secondName = {}});
     std::mutex mutex;
     std::vector<FileKeychain::Notice> notices;
     file.setNoticeHandler([&](const FileKeychain::Notice &notice) {
@@ -880,14 +938,8 @@ TEST(SecretServiceKeychain, ItemsThatDoNotOpenCostNoKeyBesideThem) {
   const std::string self = "SecretServiceKeychain.ItemsThatDoNotOpenCostNoKeyBesideThem";
   if (step() == "together" || step() == "apart") {
     FileKeychain file(credentialsFolder());
-    std::mutex mutex;
-    std::vector<std::string> said;
-    SecretServiceKeychain::Options options;
-    options.notice = [&](const std::string &sentence) {
-      std::lock_guard lock(mutex);
-      said.push_back(sentence);
-    };
-    auto keychain = openSettled(file, options);
+    ItemNotices notices;
+    auto keychain = openSettled(file, notices.into());
     ASSERT_NE(keychain, nullptr);
     EXPECT_TRUE(keychain->isReady());
     EXPECT_EQ(keychain->whereKeysGo(),
@@ -896,7 +948,7 @@ TEST(SecretServiceKeychain, ItemsThatDoNotOpenCostNoKeyBesideThem) {
     EXPECT_EQ(keychain->read(service, "controller-4"), secret("second-secret"));
     for (const char *account : {"controller-2", "controller-3", "controller-5"})
       EXPECT_FALSE(keychain->read(service, account)) << account;
-    std::lock_guard lock(mutex);
+    const auto said = notices.said();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said.front(), "The Secret Service holds 2 items of this host's that are not used: 1 whose secret is "
                             "empty; 1 whose secret is larger than 64 KiB");
@@ -938,20 +990,15 @@ TEST(SecretServiceKeychain, ASearchAnsweringAHundredThousandItemsReadsTheFirstTh
   const std::string self = "SecretServiceKeychain.ASearchAnsweringAHundredThousandItemsReadsTheFirstThousand";
   if (step() == "many") {
     FileKeychain file(credentialsFolder());
-    std::mutex mutex;
-    std::vector<std::string> said;
+    ItemNotices notices;
     SecretServiceKeychain::Options options;
     options.callBound = std::chrono::seconds(20);
-    options.notice = [&](const std::string &sentence) {
-      std::lock_guard lock(mutex);
-      said.push_back(sentence);
-    };
-    auto keychain = openSettled(file, options);
+    auto keychain = openSettled(file, notices.into(options));
     ASSERT_NE(keychain, nullptr);
     EXPECT_TRUE(keychain->isReady());
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
-    std::lock_guard lock(mutex);
+    const auto said = notices.said();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said.front(), "The Secret Service holds 100,000 items of this host's that are not used: 998 whose "
                             "secret the service does not give; 99,002 past the first 1,000");
@@ -1067,48 +1114,73 @@ TEST(SecretServiceKeychain, ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyI
   }
 }
 
-// A Secret Service that opens a session and answers every other call with
-// NoSession (it forgets each session at once): a session lost before the
-// keychain could settle on it counts as no service found, so each try
-// waits twice as long as the last (0.5 s, 1 s, 2 s), and where keys go,
-// which flips with each session, is told only once it has held for a
-// second.
+// A Secret Service that opens a session and forgets it at once: it
+// answers every other call with NoSession, or (a service that leaves or is
+// started again while its items are read) only the calls that give
+// secrets. A session lost before the keychain could settle on it counts
+// as no service found, so each try waits twice as long as the last (0.5 s,
+// 1 s, 2 s); where keys go, which flips with each session, is told only
+// once it has held for a second; and a load the lost session cut passes
+// no item over, for a reason the item does not have.
 TEST(SecretServiceKeychain, AServiceThatForgetsEverySessionIsTriedAgainAtDoublingIntervals) {
   const std::string self = "SecretServiceKeychain.AServiceThatForgetsEverySessionIsTriedAgainAtDoublingIntervals";
-  constexpr const char *recordVariable = "VESK_KEYCHAIN_STAND_IN_RECORD";
   if (step() == "forgetful") {
-    const std::filesystem::path record = std::getenv(recordVariable);
-    auto sessions = [&record] {
-      std::ifstream in(record);
-      std::size_t count = 0;
-      for (std::string line; std::getline(in, line);)
-        count += line == "OpenSession plain";
-      return count;
-    };
     FileKeychain file(credentialsFolder());
-    auto keychain = openAnswered(file);
+    ItemNotices notices;
+    auto keychain = openAnswered(file, notices.into());
     ASSERT_NE(keychain, nullptr);
     const auto opened = std::chrono::steady_clock::now();
     WhereKeysGoTold told(*keychain);
+    auto sessions = [] { return recordedLines("OpenSession plain"); };
     ASSERT_TRUE(testing::eventually([&] { return sessions() >= 4; })) << sessions() << " sessions opened";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
     // 3.5 s of waits between the first and the fourth.
     EXPECT_GE(took, std::chrono::seconds(3)) << "4 sessions opened within " << took.count() << " ms";
     const auto texts = told.texts();
     EXPECT_LE(texts.size(), 2u) << "told " << ::testing::PrintToString(texts);
+    EXPECT_FALSE(keychain->isReady());
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    EXPECT_TRUE(notices.said().empty()) << "said " << ::testing::PrintToString(notices.said());
     return;
   }
   auto bus = testing::PrivateDBus::start();
   if (!bus)
     GTEST_SKIP() << bus.error();
-  vesk::testing::TemporaryDirectory folder;
-  auto standIn = (*bus)->startService(testing::TestDBusRole::secretService, {}, {}, {}, {}, {}, {"--forget-sessions"});
-  ASSERT_TRUE(standIn) << standIn.error();
-  const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
-                                  (folder.path() / "Credentials").string() + " DBUS_SESSION_BUS_ADDRESS=" +
-                                  (*bus)->address() + " " + recordVariable + "=" + (*standIn)->recordFile().string() +
-                                  " " + stepVariable + "=forgetful";
-  vesk::testing::expectTestPassesInChild(assignments, self);
+  struct Row {
+    const char *flag;
+    // The call whose NoSession the stand-in records, at least once a session.
+    const char *forgotAt;
+  };
+  for (const Row row : {Row{"--forget-sessions", "NoSession "},
+                        Row{"--forget-sessions-at-secrets", "NoSession GetSecrets"}}) {
+    SCOPED_TRACE(row.flag);
+    EXPECT_GE(runOnTwoKeyStandIn(**bus, self, "forgetful", {row.flag}, row.forgotAt).size(), 4u);
+  }
+}
+
+// A Secret Service that leaves the bus while its items are read (here: it
+// gave their secrets, and the question of their attributes is answered
+// as the bus answers one to a service gone): the load is cut, not taken
+// as items that name no controller, and nothing is said of them.
+TEST(SecretServiceKeychain, ALoadCutByTheServiceGoingPassesNoItemOver) {
+  const std::string self = "SecretServiceKeychain.ALoadCutByTheServiceGoingPassesNoItemOver";
+  if (step() == "cut") {
+    FileKeychain file(credentialsFolder());
+    ItemNotices notices;
+    auto keychain = openSettled(file, notices.into());
+    ASSERT_NE(keychain, nullptr);
+    ASSERT_TRUE(testing::eventually([] { return recordedLines("ServiceUnknown Attributes") >= 1; }))
+        << "the load never asked for attributes";
+    keychain->sync();
+    EXPECT_FALSE(keychain->isReady()) << "a load the service's going cut was taken as whole";
+    EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    EXPECT_TRUE(notices.said().empty()) << "said " << ::testing::PrintToString(notices.said());
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  runOnTwoKeyStandIn(**bus, self, "cut", {"--gone-at-attributes"}, "");
 }
 
 // A Secret Service that leaves the bus while it stores a key: the save

@@ -8,7 +8,8 @@
 //   vesk-test-dbus-service --address ADDR --record FILE --role prompter
 //   vesk-test-dbus-service --address ADDR --record FILE --role remote-desktop
 //   vesk-test-dbus-service --address ADDR --record FILE --role secrets [--late METHOD]... [--item ITEM]...
-//                          [--locked-collection] [--forget-sessions]
+//                          [--locked-collection] [--forget-sessions] [--forget-sessions-at-secrets]
+//                          [--gone-at-attributes]
 //   vesk-test-dbus-service --address ADDR --record FILE --role churn --names N --rounds R [--prefix P] [--pace C]
 //
 // The churner stands for media players (or, with another prefix, any
@@ -68,7 +69,11 @@
 // the control's DropPhantoms() takes them away. --locked-collection has
 // the default collection read as locked; --forget-sessions answers every
 // call but OpenSession with NoSession, as a service that forgets each
-// session it opens.
+// session it opens; --forget-sessions-at-secrets answers only GetSecrets
+// and GetSecret so, as a service started again while a client reads its
+// items; --gone-at-attributes answers an item's Attributes with
+// ServiceUnknown ("ServiceUnknown Attributes"), as the bus does for a
+// question to a service that left after it gave the secrets.
 //
 // It writes "ready" once it owns its name. An idle inhibitor's end (its
 // descriptor closed, or a screensaver client gone from the bus) is recorded
@@ -245,6 +250,8 @@ std::vector<std::string> phantomItems;
 std::size_t phantomsAt = 0;
 bool collectionLocked = false;
 bool forgetsSessions = false;
+bool forgetsSessionsAtSecrets = false;
+bool goneAtAttributes = false;
 
 void addSecretItem(const std::string &described) {
   SecretItem item;
@@ -307,7 +314,8 @@ constexpr const char *secretPromptPath = "/org/freedesktop/secrets/prompt/1";
 
 void secretServiceCall(const gchar *path, const std::string &name, GVariant *parameters,
                        GDBusMethodInvocation *invocation) {
-  if (forgetsSessions && name != "OpenSession") {
+  if ((forgetsSessions && name != "OpenSession") ||
+      (forgetsSessionsAtSecrets && (name == "GetSecrets" || name == "GetSecret"))) {
     record("NoSession " + name);
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Secret.Error.NoSession", "no session");
     return;
@@ -829,12 +837,17 @@ void remoteDesktopCall(const gchar *sender, const gchar *path, const std::string
 }
 
 GVariant *getProperty(GDBusConnection *, const gchar *, const gchar *path, const gchar *, const gchar *property,
-                      GError **, gpointer) {
+                      GError **error, gpointer) {
   if (std::strcmp(property, "Version") == 0)
     return g_variant_new_int32(1);
   if (std::strcmp(property, "Locked") == 0)
     return g_variant_new_boolean(collectionLocked ? TRUE : FALSE);
   if (std::strcmp(property, "Attributes") == 0) {
+    if (goneAtAttributes) {
+      record("ServiceUnknown Attributes");
+      g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "the service left");
+      return nullptr;
+    }
     if (const auto *item = secretItemAt(path))
       return attributesOf(*item);
     return g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0);
@@ -922,8 +935,12 @@ int main(int argc, char **argv) {
   for (int index = 1; index < argc; index += 2) {
     const std::string flag = argv[index];
     // Flags without a value.
-    if (flag == "--locked-collection" || flag == "--forget-sessions") {
-      (flag == "--locked-collection" ? collectionLocked : forgetsSessions) = true;
+    if (flag == "--locked-collection" || flag == "--forget-sessions" || flag == "--forget-sessions-at-secrets" ||
+        flag == "--gone-at-attributes") {
+      (flag == "--locked-collection"            ? collectionLocked
+       : flag == "--forget-sessions"            ? forgetsSessions
+       : flag == "--forget-sessions-at-secrets" ? forgetsSessionsAtSecrets
+                                                : goneAtAttributes) = true;
       --index;
       continue;
     }
