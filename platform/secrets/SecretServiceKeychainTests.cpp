@@ -1148,13 +1148,14 @@ TEST(SecretServiceKeychain, AServiceThatForgetsEverySessionIsTriedAgainAtDoublin
     GTEST_SKIP() << bus.error();
   struct Row {
     const char *flag;
-    // The call whose NoSession the stand-in records, at least once a session.
+    // The call whose NoSession the stand-in records, once for each of the
+    // three sessions lost before the fourth was opened.
     const char *forgotAt;
   };
   for (const Row row : {Row{"--forget-sessions", "NoSession "},
                         Row{"--forget-sessions-at-secrets", "NoSession GetSecrets"}}) {
     SCOPED_TRACE(row.flag);
-    EXPECT_GE(runOnTwoKeyStandIn(**bus, self, "forgetful", {row.flag}, row.forgotAt).size(), 4u);
+    EXPECT_GE(runOnTwoKeyStandIn(**bus, self, "forgetful", {row.flag}, row.forgotAt).size(), 3u);
   }
 }
 
