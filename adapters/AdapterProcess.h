@@ -251,6 +251,10 @@ private:
   // True when the last write was queued.
   bool writeRealtimeLines(std::vector<std::string> writes, LineWritten lastWritten);
   void realtimeStalled(std::uint64_t generation, std::uint64_t number);
+  bool realtimeStillWriting(std::uint64_t generation, std::uint64_t number) const;
+  // `taken`: the bytes the child had taken once the writes handed over
+  // before the check were tried.
+  void realtimeStallChecked(std::uint64_t generation, std::uint64_t number, std::uint64_t taken);
   void realtimeWritten(std::uint64_t generation, std::uint64_t end, automation::AutomationResult<void> result);
   void realtimeFailed(const AdapterProcessError &error);
   // Forgets the realtime inputs of a launch that ended.
@@ -300,6 +304,9 @@ private:
   AdapterRealtimeInputs realtime_;
   std::uint64_t realtimeWritesBegun_ = 0; // queue only
   bool realtimeWriting_ = false;
+  // Where the last byte of the realtime write under way lies in the
+  // launch's input (queue only).
+  std::uint64_t realtimeWriteEnd_ = 0;
   std::size_t techniquesServing_ = 0; // of the current launch
 };
 

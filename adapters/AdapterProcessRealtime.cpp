@@ -88,6 +88,7 @@ void AdapterProcess::writeRealtime() {
     };
     if (writeRealtimeLines(realtimeLines(std::move(inputs)), std::move(written))) {
       realtimeWriting_ = true;
+      realtimeWriteEnd_ = inputBytesWritten_;
       // An adapter that takes none of it for this long does not read.
       deadlines_.postAfter(realtimeStallLimit, [queue = &queue_, weak = weak_from_this(), generation = generation_,
                                                 number] {
@@ -102,7 +103,26 @@ void AdapterProcess::writeRealtime() {
 }
 
 void AdapterProcess::realtimeStalled(std::uint64_t generation, std::uint64_t number) {
-  if (!channel_ || generation != generation_ || !realtimeWriting_ || realtimeWritesBegun_ != number)
+  if (!realtimeStillWriting(generation, number))
+    return;
+  // Asked behind the writes handed to the channel: where this queue fell
+  // behind the clock, the write may not even have been tried yet, and an
+  // adapter is not failed for bytes it was never offered.
+  channel_->reportTakenBytes([queue = &queue_, weak = weak_from_this(), generation, number](std::uint64_t taken) {
+    queue->post([weak, generation, number, taken] {
+      if (auto self = weak.lock())
+        self->realtimeStallChecked(generation, number, taken);
+    });
+  });
+}
+
+bool AdapterProcess::realtimeStillWriting(std::uint64_t generation, std::uint64_t number) const {
+  return channel_ && generation == generation_ && realtimeWriting_ && realtimeWritesBegun_ == number;
+}
+
+void AdapterProcess::realtimeStallChecked(std::uint64_t generation, std::uint64_t number, std::uint64_t taken) {
+  // A write the pipe took in the meantime: its completion is on its way.
+  if (!realtimeStillWriting(generation, number) || taken >= realtimeWriteEnd_)
     return;
   if (realtime_.firstRefusal())
     realtimeFailed(AdapterProcessError(AdapterProcessFailure::failed, adapterNotReadingMessage));

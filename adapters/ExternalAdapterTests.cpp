@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,60 @@ private:
   std::atomic<int> most_{0};
 };
 
+// The clock of every time limit, forwarded to `target`. Once asked to, it
+// holds the thread that arms a realtime write's stall limit (the process's
+// queue, between handing the write to the channel and the channel's trying
+// it) until let go: a queue that a busy machine leaves behind the clock.
+class HoldingDeadlines final : public core::Executor {
+public:
+  explicit HoldingDeadlines(core::Executor &target) : target_(target) {}
+  ~HoldingDeadlines() override { letGo(); }
+  HoldingDeadlines(const HoldingDeadlines &) = delete;
+  HoldingDeadlines &operator=(const HoldingDeadlines &) = delete;
+
+  void post(core::Work task) override { target_.post(std::move(task)); }
+  core::TimerHandle postAfter(core::Nanoseconds delay, core::Work task) override {
+    auto handle = target_.postAfter(delay, std::move(task));
+    if (delay == adapters::realtimeStallLimit) {
+      std::unique_lock lock(mutex_);
+      if (holdNext_) {
+        holdNext_ = false;
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !holding_; });
+      }
+    }
+    return handle;
+  }
+  bool isCurrent() const override { return target_.isCurrent(); }
+  core::Instant now() const override { return target_.now(); }
+
+  void holdNextStallLimit() {
+    std::lock_guard lock(mutex_);
+    holdNext_ = true;
+  }
+  // Whether a thread is held, once one is or the fixtures' bound passes.
+  bool waitUntilHolding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, vesk::testing::eventBound, [this] { return holding_; });
+  }
+  void letGo() {
+    {
+      std::lock_guard lock(mutex_);
+      holdNext_ = false;
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+
+private:
+  core::Executor &target_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holdNext_ = false;
+  bool holding_ = false;
+};
+
 class ExternalAdapterTest : public ::testing::Test {
 protected:
   void TearDown() override {
@@ -212,6 +268,7 @@ protected:
   // The main executor of a test that bounds what is posted to it; it
   // outlives the queue, whose last tasks may still post.
   WaitingClosureCounter counted{main};
+  HoldingDeadlines deadlines{main};
   core::SerialQueue queue{"external adapter"};
   std::shared_ptr<adapters::testing::RecordingTechniqueHandler> handler =
       std::make_shared<adapters::testing::RecordingTechniqueHandler>();
@@ -727,6 +784,8 @@ TEST_F(ExternalAdapterTest, AFloodOfRealtimeInputToAnAdapterThatStopsReadingIsBo
       return true;
     flood();
     ++floods;
+    // The turn hands the write to the channel, which tries it next.
+    queue.sync();
     queue.sync();
     main.advance(adapters::realtimeStallLimit);
     return false;
@@ -754,6 +813,36 @@ TEST_F(ExternalAdapterTest, AFloodOfRealtimeInputToAnAdapterThatStopsReadingIsBo
   EXPECT_EQ(results[1].failure, ClientActionFailure::timeout);
   EXPECT_EQ(results[1].detail, "The adapter request timed out: adapter.execute did not answer within 15 s");
   EXPECT_LE(counted.most(), 4);
+}
+
+TEST_F(ExternalAdapterTest, ARealtimeWriteNotYetTriedWhenItsStallLimitPassesDoesNotFailAReadingAdapter) {
+  // The process's queue falls behind the clock by the stall limit after
+  // handing an input's write to the channel and before the channel tries
+  // it: the pipe then takes it at once, from an adapter that reads.
+  bundle = std::make_unique<TestAdapterBundle>(readyScenario());
+  adapter = ExternalAdapter::make(bundle->installed(true), bundle->dataDirectory(), handler,
+                                  adapters::AdapterProcessDependencies(queue, main, deadlines));
+  adapter->onChange = [this] { changes.push_back(adapter->state()); };
+  ASSERT_TRUE(startReady());
+  domain::ClientRealtimeAction press{domain::ClientID(ownID), "tool.open", std::nullopt, std::nullopt, {}};
+  press.interaction.type = domain::ClientInteractionType::press;
+  const std::size_t armedBefore = main.armedCount(adapters::realtimeStallLimit);
+  deadlines.holdNextStallLimit();
+  adapter->sendRealtime(press);
+  const bool held = deadlines.waitUntilHolding();
+  // The stall limit's end comes to the queue behind the write.
+  if (held)
+    main.advance(adapters::realtimeStallLimit);
+  deadlines.letGo();
+  ASSERT_TRUE(held) << "the input's write was never handed over; "
+                    << main.armedCount(adapters::realtimeStallLimit) - armedBefore << " stall limits armed";
+  ASSERT_TRUE(pumpUntil([&] { return !receivedWith("adapter.realtime").empty(); }))
+      << "the adapter never read the input; it is " << phaseText(adapter->state());
+  queue.sync();
+  queue.sync();
+  main.runUntilIdle();
+  EXPECT_FALSE(everFailed()) << "the adapter is " << phaseText(adapter->state());
+  EXPECT_EQ(std::string(core::enumName(adapter->state().servicePhase)), "ready") << phaseText(adapter->state());
 }
 
 TEST_F(ExternalAdapterTest, AReadingAdapterUnderABurstStaysReadyAndReadsInputsAndActionsInTheOrderSent) {
