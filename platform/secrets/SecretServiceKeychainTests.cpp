@@ -1148,22 +1148,26 @@ TEST(SecretServiceKeychain, AServiceThatForgetsEverySessionIsTriedAgainAtDoublin
     GTEST_SKIP() << bus.error();
   struct Row {
     const char *flag;
-    // The call whose NoSession the stand-in records, at least once a session.
+    // The call whose NoSession the stand-in records, once for each of the
+    // three sessions lost before the fourth was opened.
     const char *forgotAt;
   };
   for (const Row row : {Row{"--forget-sessions", "NoSession "},
                         Row{"--forget-sessions-at-secrets", "NoSession GetSecrets"}}) {
     SCOPED_TRACE(row.flag);
-    EXPECT_GE(runOnTwoKeyStandIn(**bus, self, "forgetful", {row.flag}, row.forgotAt).size(), 4u);
+    EXPECT_GE(runOnTwoKeyStandIn(**bus, self, "forgetful", {row.flag}, row.forgotAt).size(), 3u);
   }
 }
 
 // A Secret Service that leaves the bus while its items are read (here: it
 // gave their secrets, and the question of their attributes is answered
 // as the bus answers one to a service gone): the load is cut, not taken
-// as items that name no controller, and nothing is said of them.
-TEST(SecretServiceKeychain, ALoadCutByTheServiceGoingPassesNoItemOver) {
-  const std::string self = "SecretServiceKeychain.ALoadCutByTheServiceGoingPassesNoItemOver";
+// as items that name no controller, and nothing is said of them. Nor is it
+// a settle completed: a session lost after it (the service forgetting
+// every session from then on) is tried again at doubling intervals, as
+// one lost before any settle, not at once.
+TEST(SecretServiceKeychain, ALoadCutByTheServiceGoingPassesNoItemOverAndCompletesNoSettle) {
+  const std::string self = "SecretServiceKeychain.ALoadCutByTheServiceGoingPassesNoItemOverAndCompletesNoSettle";
   if (step() == "cut") {
     FileKeychain file(credentialsFolder());
     ItemNotices notices;
@@ -1175,6 +1179,18 @@ TEST(SecretServiceKeychain, ALoadCutByTheServiceGoingPassesNoItemOver) {
     EXPECT_FALSE(keychain->isReady()) << "a load the service's going cut was taken as whole";
     EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
     EXPECT_TRUE(notices.said().empty()) << "said " << ::testing::PrintToString(notices.said());
+
+    auto sessions = [] { return recordedLines("OpenSession plain"); };
+    ASSERT_EQ(sessions(), 1u);
+    const auto forgetting = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::callTestControl(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "org.freedesktop.secrets",
+                                         "ForgetSessions"));
+    ASSERT_TRUE(testing::eventually([&] { return sessions() >= 4; })) << sessions() << " sessions opened";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - forgetting);
+    // 0.5 s, 1 s and 2 s of waits before the next three; a loss counted as
+    // after a settle is tried again at once, and the waits start again.
+    EXPECT_GE(took, std::chrono::seconds(3)) << "3 more sessions opened within " << took.count() << " ms";
     return;
   }
   auto bus = testing::PrivateDBus::start();

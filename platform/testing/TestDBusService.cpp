@@ -67,9 +67,10 @@
 // all the host's items answer N more paths where it stands among the
 // items, of items that give no secret (a keyring another program filled);
 // the control's DropPhantoms() takes them away. --locked-collection has
-// the default collection read as locked; --forget-sessions answers every
-// call but OpenSession with NoSession, as a service that forgets each
-// session it opens; --forget-sessions-at-secrets answers only GetSecrets
+// the default collection read as locked; --forget-sessions (or, from then
+// on, the control's ForgetSessions(), which announces CollectionChanged)
+// answers every call but OpenSession with NoSession, as a service that
+// forgets each session it opens; --forget-sessions-at-secrets answers only GetSecrets
 // and GetSecret so, as a service started again while a client reads its
 // items; --gone-at-attributes answers an item's Attributes with
 // ServiceUnknown ("ServiceUnknown Attributes"), as the bus does for a
@@ -142,6 +143,7 @@ const char *controlXml = R"(<node>
     <method name="CloseSessions"/>
     <method name="UnlockItems"/>
     <method name="DropPhantoms"/>
+    <method name="ForgetSessions"/>
   </interface>
 </node>)";
 
@@ -528,6 +530,14 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *path, const
     g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
                                   "CollectionChanged", g_variant_new("(o)", "/org/freedesktop/secrets/collection/other"),
                                   nullptr);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (std::strcmp(interface, "org.vesk.TestControl") == 0 && name == "ForgetSessions") {
+    forgetsSessions = true;
+    record("forgetting sessions");
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                  "CollectionChanged", g_variant_new("(o)", secretCollectionPath), nullptr);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
