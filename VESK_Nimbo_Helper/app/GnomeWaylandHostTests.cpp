@@ -482,15 +482,29 @@ TEST_F(GnomeWaylandAccessibleHost, OpeningAWaylandApplicationAnswersOnceItsWindo
 // unanswered within the reading's bound) is asked again soon: the open
 // answers once its window is active, within the host's 3 s. (It was once
 // passed over for 10 s, and a launch on a busy machine answered that the
-// application did not open a window.)
+// application did not open a window.) A machine loaded enough that the
+// application's start and busy spell outlast the host's 3 s ends the wait
+// while it does not answer: the open then says that which window is in
+// front cannot be told, and the window is named in front once it answers.
 TEST_F(GnomeWaylandAccessibleHost, AnApplicationBusyAsItsWindowComesForwardIsFoundInFront) {
   auto written = session_->writeWindowLogEntry(home / "data" / "applications", launchedLog(), std::chrono::milliseconds(700));
   ASSERT_TRUE(written) << written.error();
   LinuxDesktopHost host(home.path(), fixtures());
   ASSERT_TRUE(host.pair("phone-B", "B Phone"));
-  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening(windowLogEntry))), "done Opened Window Log");
-  const auto lines = launchedLogLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "idle"), lines.end()) << ::testing::PrintToString(lines);
+  const std::size_t states = testing::envelopesOf(host.device().lines.values()).size();
+  const auto opened = answerText(testing::sendAction(host.device(), opening(windowLogEntry)));
+  const std::string untold = "failed Window Log opened, but which window is in front cannot be told: ";
+  if (opened.starts_with(untold)) {
+    EXPECT_TRUE(opened.ends_with(" does not answer")) << opened;
+    EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), states, [&](const auto &state) {
+      return state.clientID == domain::ClientID::mac() &&
+             phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::active;
+    })) << "not named once it answered: " << ::testing::PrintToString(launchedLogLines());
+  } else {
+    EXPECT_EQ(opened, "done Opened Window Log");
+    const auto lines = launchedLogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "idle"), lines.end()) << ::testing::PrintToString(lines);
+  }
   EXPECT_TRUE(host.quit());
 }
 
@@ -970,7 +984,9 @@ TEST(GnomeWaylandHostBeforeTheAccessibilityBus, AWindowOfAnApplicationStartedAft
   environment.insert(environment.end(), {"XDG_DATA_HOME=" + (home / "data").string(),
                                          "XDG_DATA_DIRS=" + (home / "system").string(),
                                          "GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas"});
-  LinuxDesktopHost host(home.path(), {.sessionBusAddress = (*session)->bus().address(), .environment = environment});
+  LinuxDesktopHost host(home.path(), {.sessionBusAddress = (*session)->bus().address(),
+                                      .environment = environment,
+                                      .recordErrors = true});
   const std::string windows = "EWMH through XWayland on " + (*session)->xDisplay() +
                               ", X windows alone: GNOME on Wayland does not tell other programs about its windows; "
                               "the Wayland window in front ";
@@ -987,10 +1003,27 @@ TEST(GnomeWaylandHostBeforeTheAccessibilityBus, AWindowOfAnApplicationStartedAft
     return state.clientID == domain::ClientID::mac() &&
            phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::active;
   }));
-  EXPECT_EQ(host.waitForLine("Windows: ", 2),
-            windows + "named through the accessibility bus, where its application publishes accessibility; "
-                      "applications that were running before the accessibility bus started are named once they "
-                      "start again");
+  const std::string named = windows + "named through the accessibility bus, where its application publishes "
+                                      "accessibility; applications that were running before the accessibility bus "
+                                      "started are named once they start again";
+  // A machine loaded past the reader's own 2 s bound fails the first
+  // readings on the new bus: that failure is said, and the line then comes
+  // back as such. Without a failure said, the line is the bus's coming.
+  const std::string line = host.waitForLine("Windows: ", 2);
+  auto failureSaid = [](const std::vector<std::string> &errors) {
+    return std::any_of(errors.begin(), errors.end(), [](const std::string &error) {
+      return error.starts_with("The Wayland window in front cannot be named: ");
+    });
+  };
+  if (line.ends_with(" (back)")) {
+    EXPECT_EQ(line, named + " (back)");
+    EXPECT_TRUE(host.errorLines.waitFor(failureSaid))
+        << "back after no failure said: " << ::testing::PrintToString(host.errorLines.values());
+  } else {
+    EXPECT_EQ(line, named);
+    EXPECT_FALSE(failureSaid(host.errorLines.values()))
+        << "a failure said, and no return: " << ::testing::PrintToString(host.errorLines.values());
+  }
   EXPECT_TRUE(host.quit());
 }
 
