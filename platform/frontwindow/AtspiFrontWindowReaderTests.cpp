@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -292,9 +293,16 @@ TEST_F(AtspiFrontWindowReaderTest, TheReaderGoingEndsItsProgramAtOnceAndDropsThe
   ASSERT_TRUE(eventually([&] { return lines("asked").size() == 1; }));
   const pid_t program = reader->programProcess();
   ASSERT_GT(program, 0);
-  const auto began = std::chrono::steady_clock::now();
-  reader.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms) << "not held up to the reading's bound";
+  // The reading's bound is the main executor's, whose clock stands still
+  // here: an end that waited for the reading would never come, so the end
+  // runs beside the test, and a clock moved past the bound lets a wrong one
+  // finish as a failure rather than a hang.
+  auto ended = std::async(std::launch::async, [&] { reader.reset(); });
+  if (ended.wait_for(vesk::testing::eventBound) != std::future_status::ready) {
+    ADD_FAILURE() << "the end waited for the reading's bound";
+    main.advance(options().readBound);
+  }
+  ended.wait();
   EXPECT_TRUE(vesk::testing::processHasEnded(program));
   main.runUntilIdle();
   EXPECT_FALSE(answered);
