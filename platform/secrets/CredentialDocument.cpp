@@ -862,11 +862,8 @@ private:
 
   // False once the removals past this one are read apart.
   bool removal(CredentialSpan element) {
-    auto &kept = read_.document.removals;
-    if (kept.size() >= maximumCredentialRemovals) {
-      ++pastBound_;
+    if (removalsFull())
       return true;
-    }
     auto value = parseJsonElement(text_, element, 2);
     if (!value) {
       unreadableRemovals_.note(std::move(value).error());
@@ -882,13 +879,7 @@ private:
       return true;
     }
     readAt_.insert(element.begin);
-    if (removalsService_ && *service != *removalsService_) {
-      ++otherService_;
-      return true;
-    }
-    if (value->size() > 2)
-      removalsWithUnknownFields_.note({element.begin, ""});
-    kept.insert({*service, *account});
+    keepRemoval(element, *value, *service, *account);
     return true;
   }
 
@@ -896,11 +887,8 @@ private:
   // one, but never an object that holds a secret, which is an item (a key
   // read as a removal would be deleted from the keyring).
   bool recoveredRemoval(CredentialSpan element) {
-    auto &kept = read_.document.removals;
-    if (kept.size() >= maximumCredentialRemovals) {
-      ++pastBound_;
+    if (removalsFull())
       return true;
-    }
     auto value = parseJsonElement(text_, element, 2);
     if (!value || !value->is_object() || value->contains("secret"))
       return false;
@@ -908,14 +896,29 @@ private:
     const std::string *service = stringAt(*value, "service");
     if (!account || !service)
       return false;
-    if (removalsService_ && *service != *removalsService_) {
-      ++otherService_;
-      return true;
-    }
-    if (value->size() > 2)
-      removalsWithUnknownFields_.note({element.begin, ""});
-    kept.insert({*service, *account});
+    keepRemoval(element, *value, *service, *account);
     return true;
+  }
+
+  // A removal past the bound is counted, not read.
+  bool removalsFull() {
+    if (read_.document.removals.size() < maximumCredentialRemovals)
+      return false;
+    ++pastBound_;
+    return true;
+  }
+
+  // A removal read whole: kept when it is of this file's service, counted
+  // when of another's.
+  void keepRemoval(CredentialSpan element, const json::Value &value, const std::string &service,
+                   const std::string &account) {
+    if (removalsService_ && service != *removalsService_) {
+      ++otherService_;
+      return;
+    }
+    if (value.size() > 2)
+      removalsWithUnknownFields_.note({element.begin, ""});
+    read_.document.removals.insert({service, account});
   }
 
   void version(CredentialSpan value) {
