@@ -61,6 +61,7 @@
 #include "platform/systemlog/SyslogSystemLog.h"
 #include "platform/network/ListeningSocket.h"
 #include "platform/network/TlsListener.h"
+#include "platform/x11/X11DisplayProbe.h"
 #include "platform/settings/FileUserDefaults.h"
 #include "wire/ControllerPairingPolicy.h"
 
@@ -824,6 +825,10 @@ ReopenStart handOverOrServeReopen() {
 } // namespace
 
 int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
+  // The program started again by itself to try the display: nothing of
+  // the host's runs in it.
+  if (argc == 3 && argv[1] == platform::displayProbeOption)
+    platform::runDisplayProbe(argv[2]);
   openClosedStandardDescriptors();
   sayGLibMessagesOnTheConsole();
   auto options = parseOptions(argc, argv);
