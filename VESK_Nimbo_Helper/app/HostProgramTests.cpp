@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <png.h>
+#include <pwd.h>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
@@ -267,6 +268,52 @@ TEST(HostProgram, HelpListsEachOptionOnTheStandardOutputAndExitsZero) {
   EXPECT_EQ(unknown.waitForExit(), 2);
   EXPECT_EQ(unknown.waitForErrorLine("unknown option: "), "--frobnicate");
   EXPECT_TRUE(unknown.lines.values().empty());
+}
+
+// Started through sudo or pkexec for another user, the host says once, at
+// its start, that it runs apart from that user's session, bus and keyring
+// (where it would only say that sound, media keys and the keyring are
+// unavailable); a start by the session's own user says nothing of it.
+TEST(HostProgram, StartedThroughSudoItSaysItRunsApartFromThatUsersSession) {
+  // A user other than the test's, by name where the system has one.
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  auto nameOf = [](uid_t user) {
+    const passwd *entry = ::getpwuid(user);
+    return entry ? std::string(entry->pw_name) : "user " + std::to_string(user);
+  };
+  const std::string otherName = nameOf(other);
+  const std::string said = "this host runs apart from " + otherName +
+                           "'s desktop session, its session bus, sound server and keyring, which it then cannot use; "
+                           "start it as " +
+                           otherName + " instead.";
+  struct Case {
+    const char *story;
+    std::vector<std::string> environment;
+    // The line, or none.
+    std::string line;
+  };
+  const Case cases[] = {
+      {"through sudo", {"SUDO_UID=" + std::to_string(other)},
+       "Started through sudo as " + nameOf(::geteuid()) + ": " + said},
+      {"through pkexec", {"PKEXEC_UID=" + std::to_string(other)},
+       "Started through pkexec as " + nameOf(::geteuid()) + ": " + said},
+      {"by sudo for the user it runs as", {"SUDO_UID=" + std::to_string(::geteuid())}, ""},
+      {"by the session's own user", {}, ""},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    vesk::testing::TemporaryDirectory home;
+    HostProcess host(home.path(), entry.environment, HostProcess::Desktop::simulated,
+                     vesk::testing::buildPath("VESK_HOST_PROGRAM"), testing::ProgramProcess::StandardError::intoOutput);
+    EXPECT_NE(portOf(host.waitForLine("Listening on port ")), 0);
+    std::vector<std::string> apart;
+    for (const auto &line : host.lines.values())
+      if (line.find("apart from") != std::string::npos || line.find("sudo") != std::string::npos)
+        apart.push_back(line);
+    EXPECT_EQ(apart, entry.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{entry.line});
+    const auto stop = testing::stopTimed(host, SIGTERM);
+    EXPECT_TRUE(stop.status && WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0);
+  }
 }
 
 // A port of loopback that nothing listens on now.

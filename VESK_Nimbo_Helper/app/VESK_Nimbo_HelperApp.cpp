@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "VESK_Nimbo_Helper/app/AnotherUsersSession.h"
 #include "VESK_Nimbo_Helper/app/DesktopDescription.h"
 #include "VESK_Nimbo_Helper/app/DesktopEntryWatch.h"
 #include "VESK_Nimbo_Helper/app/HostConsole.h"
@@ -847,6 +848,9 @@ int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   auto reopen = handOverOrServeReopen();
   if (reopen.exitStatus)
     endProcess(*reopen.exitStatus);
+  // Once, before the services it then cannot reach say so one by one.
+  if (auto apart = anotherUsersSessionLine())
+    sayLine(*apart);
   // On a Wayland session with XWayland, Qt's window is an X window: the
   // desktop brings it forward (a later start, the controller's "open")
   // and reads it through EWMH, which a Wayland compositor gives X windows
