@@ -375,12 +375,19 @@ TEST(HostProgram, TheListenerKeepsItsPortAcrossItsRestartsAndBindTakesOne) {
        "requested address",
        3},
       {"a port past the last", "127.0.0.1:65536", "The listening address is invalid: 127.0.0.1:65536", 2},
+      {"an IPv6 address and a port without brackets", "::1:45000",
+       "The listening address is invalid: ::1:45000 (an IPv6 address with a port goes in brackets: [::1]:45000)", 2},
+      {"no value", "", "--bind needs ADDRESS[:PORT], where controllers connect", 2},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
     vesk::testing::TemporaryDirectory other;
-    testing::ChildProcess started({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", entry.bind,
-                                   "--no-advertise", "--simulated-desktop"},
+    // Without a value, --bind is the last option.
+    std::vector<std::string> arguments{vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--no-advertise",
+                                       "--simulated-desktop", "--bind"};
+    if (!entry.bind.empty())
+      arguments.push_back(entry.bind);
+    testing::ChildProcess started(arguments,
                                   other.path(), HostProcess::withRuntimeFolder(other.path(), {}),
                                   testing::ProgramProcess::StandardError::recorded);
     if (entry.refusal.empty()) {
