@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in debian-packages.txt that are missing;
 # with --run, only those the host's build and run need (the list up to its
-# line "# tests only").
+# line "# tests only"). A user other than root installs through sudo; where
+# sudo is not installed or refuses (a user outside the sudo group, as the
+# first user of a Debian installed with a root password is), it says what
+# to do instead and ends with status 4.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 list() {
@@ -25,6 +28,17 @@ echo "Installing: ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
+  # Once as root, or with sudo once allowed: either way the same command.
+  instead="run su -c '$here/setup.sh${1:+ $1}' once (it asks for root's password), or as root add $(id -un) to the sudo group (adduser $(id -un) sudo) and log in again; then run this again"
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "Installing needs root, and sudo is not installed: $instead." >&2
+    exit 4
+  fi
+  # Asks for the password once, before anything is installed.
+  if ! sudo -v; then
+    echo "Installing needs root, and sudo refused: $instead." >&2
+    exit 4
+  fi
 fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
