@@ -216,7 +216,7 @@ std::optional<int> startOnlyOnAReachableDisplay() {
   platform::UniqueFd stopRead(ends[0]);
   platform::UniqueFd stopWrite(ends[1]);
   // Asked at once where the stop began before.
-  setStopTargets({.stopCore = [fd = stopWrite.get()](StopCause) { (void)!::write(fd, "s", 1); }});
+  setStopTargets({.stopCore = [fd = stopWrite.get()](StopCause) { (void)!::write(fd, "s", 1); }, .quitQt = {}});
   auto reached = platform::probeDisplay({.program = "/proc/self/exe", .stopReadable = stopRead.get()});
   setStopTargets({});
   if (reached)

@@ -304,10 +304,12 @@ TEST(HostProgramDisplay, ADisplayThatDoesNotLetTheHostInEndsTheStartInOneSentenc
 // Something that listens on loopback where an X display of its own number
 // would (TCP port 6000 + number): it takes each connection and either
 // keeps it without a word, as a display across a network that never
-// answers, or floods it with bytes that are no X server's.
+// answers, or floods it with bytes that are no X server's: from the first
+// byte, or after a setup that reads as an X server's (one 640x480 screen
+// of depth 24).
 class LoopbackDisplay {
 public:
-  enum class Answer { nothing, flood };
+  enum class Answer { nothing, flood, setupThenFlood };
 
   explicit LoopbackDisplay(Answer answer) : answer_(answer) {
     for (int number = 150; number < 1000 && listener_ < 0; ++number) {
@@ -354,12 +356,87 @@ private:
         return;
       }
       taken.add(fd);
-      if (answer_ != Answer::flood)
+      if (answer_ == Answer::nothing)
         continue;
+      if (answer_ == Answer::setupThenFlood) {
+        // The client's setup request, then the server's, in the client's
+        // byte order (little-endian here).
+        char request[256];
+        if (::recv(fd, request, sizeof request, 0) <= 0)
+          continue;
+        const std::string setup = x11Setup();
+        (void)::send(fd, setup.data(), setup.size(), MSG_NOSIGNAL);
+      }
           const std::string bytes(4096, '\x01');
       while (!ending_ && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0) {
       }
     }
+  }
+
+  // An X server's answer to a client's setup request, little-endian: one
+  // screen, one depth, one visual.
+  static std::string x11Setup() {
+    std::string body;
+    auto put = [&body](std::uint64_t value, int bytes) {
+      for (int index = 0; index < bytes; ++index)
+        body += static_cast<char>((value >> (8 * index)) & 0xff);
+    };
+    const std::string vendor = "test";
+    put(1, 4);          // release
+    put(0x200000, 4);   // resource id base
+    put(0x1fffff, 4);   // resource id mask
+    put(0, 4);          // motion buffer size
+    put(vendor.size(), 2);
+    put(0xffff, 2);     // maximum request length
+    put(1, 1);          // screens
+    put(1, 1);          // pixmap formats
+    put(0, 1);          // image byte order
+    put(0, 1);          // bitmap bit order
+    put(32, 1);         // scanline unit
+    put(32, 1);         // scanline pad
+    put(8, 1);          // minimum keycode
+    put(255, 1);        // maximum keycode
+    put(0, 4);
+    body += vendor;
+    put(24, 1);         // format: depth, bits per pixel, scanline pad
+    put(32, 1);
+    put(32, 1);
+    put(0, 5);
+    put(0x100, 4);      // screen: root, colormap, white, black, event masks
+    put(0x20, 4);
+    put(0xffffff, 4);
+    put(0, 4);
+    put(0, 4);
+    put(640, 2);        // size in pixels and millimetres
+    put(480, 2);
+    put(200, 2);
+    put(150, 2);
+    put(1, 2);          // installed colormaps, least and most
+    put(1, 2);
+    put(0x21, 4);       // root visual
+    put(0, 1);          // backing stores, save unders
+    put(0, 1);
+    put(24, 1);         // root depth
+    put(1, 1);          // depths
+    put(24, 1);         // depth 24 with one visual
+    put(0, 1);
+    put(1, 2);
+    put(0, 4);
+    put(0x21, 4);       // the visual: TrueColor, 8 bits per primary
+    put(4, 1);
+    put(8, 1);
+    put(256, 2);
+    put(0xff0000, 4);
+    put(0xff00, 4);
+    put(0xff, 4);
+    put(0, 4);
+    std::string setup;
+    setup += '\x01';
+    setup += '\0';
+    setup += std::string("\x0b\0\0\0", 4); // protocol 11.0
+    setup += static_cast<char>((body.size() / 4) & 0xff);
+    setup += static_cast<char>((body.size() / 4) >> 8);
+    return setup + body;
   }
 
   Answer answer_;
@@ -419,25 +496,39 @@ TEST(HostProgramDisplay, AStopDuringTheDisplayCheckEndsTheProbeAndTheNextStartSe
 }
 
 // What answers on the display's port with bytes that are no X server's
-// (here endless 0x01, which reads as a successful setup's first byte) is
-// said in one sentence with the status of a start that could not be made:
-// Qt, given such a connection, aborts the process.
+// (endless 0x01, which reads as a successful setup's first byte), or with a
+// setup that reads but then no answer to a request, is said in one
+// sentence with the status of a start that could not be made: Qt, given
+// such a connection, aborts the process.
 TEST(HostProgramDisplay, ADisplayThatAnswersWithGarbageEndsTheStartInOneSentence) {
-  LoopbackDisplay flood(LoopbackDisplay::Answer::flood);
-  ASSERT_FALSE(flood.display().empty()) << "no free port for a display on loopback";
-  vesk::testing::TemporaryDirectory home;
-  HostProcess host(home.path(), {"DISPLAY=" + flood.display()}, HostProcess::Desktop::simulated,
-                   vesk::testing::buildPath("VESK_HOST_PROGRAM"), HostProcess::StandardError::recorded);
-  const auto status = host.waitForExit(vesk::testing::eventBound);
-  ASSERT_TRUE(status) << "the host still runs";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == cannotStartStatus) << "wait status " << *status;
-  host.errorLines.waitFor([](const std::vector<std::string> &lines) { return !lines.empty(); });
-  EXPECT_EQ(host.errorLines.values(),
-            std::vector<std::string>{"Cannot start: the display " + flood.display() +
-                                     " cannot be reached (what answers there is not an X server (its setup does not "
-                                     "read)); unset DISPLAY to run without a window (on GNOME Wayland, input still "
-                                     "works without it)"});
-  EXPECT_EQ(host.lines.values(), std::vector<std::string>{});
+  struct Case {
+    const char *what;
+    LoopbackDisplay::Answer answer;
+    std::string reason;
+  };
+  for (const Case &c : {
+           Case{"bytes from the first", LoopbackDisplay::Answer::flood,
+                "what answers there is not an X server (its setup does not read)"},
+           Case{"bytes after a setup", LoopbackDisplay::Answer::setupThenFlood,
+                "what answers there is not an X server (it did not answer a request as one)"},
+       }) {
+    SCOPED_TRACE(c.what);
+    LoopbackDisplay display(c.answer);
+    ASSERT_FALSE(display.display().empty()) << "no free port for a display on loopback";
+    vesk::testing::TemporaryDirectory home;
+    HostProcess host(home.path(), {"DISPLAY=" + display.display()}, HostProcess::Desktop::simulated,
+                     vesk::testing::buildPath("VESK_HOST_PROGRAM"), HostProcess::StandardError::recorded);
+    const auto status = host.waitForExit(vesk::testing::eventBound);
+    ASSERT_TRUE(status) << "the host still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == cannotStartStatus) << "wait status " << *status;
+    host.errorLines.waitFor([](const std::vector<std::string> &lines) { return !lines.empty(); });
+    EXPECT_EQ(host.errorLines.values(),
+              std::vector<std::string>{"Cannot start: the display " + display.display() + " cannot be reached (" +
+                                       c.reason +
+                                       "); unset DISPLAY to run without a window (on GNOME Wayland, input still "
+                                       "works without it)"});
+    EXPECT_EQ(host.lines.values(), std::vector<std::string>{});
+  }
 }
 
 } // namespace
