@@ -270,11 +270,12 @@ TEST(HostProgram, HelpListsEachOptionOnTheStandardOutputAndExitsZero) {
   EXPECT_TRUE(unknown.lines.values().empty());
 }
 
-// Started through sudo or pkexec for another user, the host says once, at
-// its start, that it runs apart from that user's session, bus and keyring
-// (where it would only say that sound, media keys and the keyring are
-// unavailable); a start by the session's own user says nothing of it.
-TEST(HostProgram, StartedThroughSudoItSaysItRunsApartFromThatUsersSession) {
+// Started through sudo or pkexec for another user, or on a display whose
+// runtime folder is another user's, the host says once, at its start, that
+// it runs apart from that user's session, bus and keyring (where it would
+// only say that sound, media keys and the keyring are unavailable); a
+// start by the session's own user says nothing of it.
+TEST(HostProgram, StartedThroughSudoOrOnAnotherUsersDisplayItSaysItRunsApartFromThatUsersSession) {
   // A user other than the test's, by name where the system has one.
   const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
   auto nameOf = [](uid_t user) {
@@ -314,6 +315,23 @@ TEST(HostProgram, StartedThroughSudoItSaysItRunsApartFromThatUsersSession) {
     const auto stop = testing::stopTimed(host, SIGTERM);
     EXPECT_TRUE(stop.status && WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0);
   }
+
+  // A display whose runtime folder is another user's (root given a
+  // desktop user's variables): said the same way, before the display is
+  // tried (here one with no server, which ends the start).
+  vesk::testing::TemporaryDirectory home;
+  const auto runtime = home / "their-runtime";
+  std::filesystem::create_directories(runtime);
+  if (::chown(runtime.c_str(), other, other) != 0)
+    GTEST_SKIP() << "Needs to give a folder to another user (root)";
+  HostProcess host(home.path(), {"DISPLAY=:9999", "XDG_RUNTIME_DIR=" + runtime.string()},
+                   HostProcess::Desktop::simulated, vesk::testing::buildPath("VESK_HOST_PROGRAM"),
+                   testing::ProgramProcess::StandardError::recorded);
+  const auto status = host.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(status) << "the host still runs";
+  EXPECT_EQ(host.lines.values(),
+            std::vector<std::string>{"Started on a display of " + otherName + "'s session as " +
+                                     nameOf(::geteuid()) + ": " + said});
 }
 
 // A port of loopback that nothing listens on now.
