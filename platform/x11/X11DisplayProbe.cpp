@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
@@ -74,24 +75,6 @@ std::string cleaned(const std::string &text) {
   return line;
 }
 
-// Whether the setup the server sent is an X server's, with a first screen
-// that a client can draw on. Its lengths are the sender's: each is checked
-// against the setup's own size before what it places is read.
-bool setupReads(xcb_connection_t *connection) {
-  const xcb_setup_t *setup = xcb_get_setup(connection);
-  if (!setup || setup->status != 1 || setup->protocol_major_version != 11 || setup->roots_len == 0)
-    return false;
-  const std::size_t size = 8 + 4 * std::size_t{setup->length};
-  const std::size_t firstScreen = sizeof(xcb_setup_t) + ((std::size_t{setup->vendor_len} + 3) & ~std::size_t{3}) +
-                                  std::size_t{setup->pixmap_formats_len} * sizeof(xcb_format_t);
-  if (firstScreen + sizeof(xcb_screen_t) > size)
-    return false;
-  const auto *screen =
-      reinterpret_cast<const xcb_screen_t *>(reinterpret_cast<const unsigned char *>(setup) + firstScreen);
-  return screen->root_depth >= 1 && screen->root_depth <= 32 && screen->width_in_pixels > 0 &&
-         screen->height_in_pixels > 0;
-}
-
 // Where libXau looks for the authority file: XAUTHORITY, else
 // ~/.Xauthority.
 std::string authorityFileName() {
@@ -117,6 +100,28 @@ std::optional<std::string> authorityNotAFile() {
 
 } // namespace
 
+bool x11SetupReads(const std::uint8_t *bytes, std::size_t size) {
+  // Copied out: the bytes need not be aligned for the records.
+  xcb_setup_t setup{};
+  if (!bytes || size < sizeof setup)
+    return false;
+  std::memcpy(&setup, bytes, sizeof setup);
+  if (setup.status != 1 || setup.protocol_major_version != 11 || setup.roots_len == 0)
+    return false;
+  // The sender's own length, within what was received.
+  const std::size_t declared = 8 + 4 * std::size_t{setup.length};
+  if (declared > size)
+    return false;
+  const std::size_t firstScreen = sizeof setup + ((std::size_t{setup.vendor_len} + 3) & ~std::size_t{3}) +
+                                  std::size_t{setup.pixmap_formats_len} * sizeof(xcb_format_t);
+  xcb_screen_t screen{};
+  if (firstScreen + sizeof screen > declared)
+    return false;
+  std::memcpy(&screen, bytes + firstScreen, sizeof screen);
+  return screen.root_depth >= 1 && screen.root_depth <= 32 && screen.width_in_pixels > 0 &&
+         screen.height_in_pixels > 0;
+}
+
 void runDisplayProbe(std::string_view starter) {
   // Ends with the host that started it, whatever ends the host; a host
   // gone before this line was reached is seen by its process id.
@@ -130,7 +135,9 @@ void runDisplayProbe(std::string_view starter) {
   xcb_connection_t *connection = xcb_connect(nullptr, &screen);
   if (const int error = xcb_connection_has_error(connection); error != 0)
     ::_exit(error > 0 && error < unknownError ? error : unknownError);
-  if (!setupReads(connection))
+  const xcb_setup_t *setup = xcb_get_setup(connection);
+  if (!setup ||
+      !x11SetupReads(reinterpret_cast<const std::uint8_t *>(setup), 8 + 4 * std::size_t{setup->length}))
     ::_exit(setupUnreadable);
   // One request answered: what sent a setup also speaks the protocol.
   xcb_generic_error_t *error = nullptr;

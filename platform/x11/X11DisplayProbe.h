@@ -19,6 +19,8 @@
 // trip, and ends.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -63,6 +65,13 @@ struct DisplayProbeOptions {
 // Nothing when a client got in and its round trip was answered; otherwise
 // why not. The probe has ended when this returns.
 core::Expected<void, DisplayProbeRefusal> probeDisplay(const DisplayProbeOptions &options);
+
+// Whether `bytes`, what a server sent in answer to a client's setup
+// request (`size` of them), read as an X server's setup: protocol 11, and
+// a first screen of a depth from 1 to 32 and a size, each length the
+// sender gives checked against what it sent before what it places is
+// read. What answers on a display's socket may send anything.
+bool x11SetupReads(const std::uint8_t *bytes, std::size_t size);
 
 // The probe's side, run by the program given `displayProbeOption` and the
 // process id of the host that started it: connects to $DISPLAY, checks the
