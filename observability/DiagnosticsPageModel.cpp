@@ -129,7 +129,6 @@ std::string failureSentence(std::string_view code) {
     return humanizedIdentifier(code);
   // Components whose every report says the same, from whichever line.
   static constexpr Known components[] = {
-      {"host.stop.displayLost", "The display went away, and the host stopped"},
       {"keychain.fileReadInPart", "Part of the key file does not read and was left out; its keys are used"},
       {"keychain.removalsIgnored", "Removals owed to the keyring in the key file do not read and are not carried out"},
   };
@@ -140,6 +139,9 @@ std::string failureSentence(std::string_view code) {
   for (const auto &entry : components)
     if (entry.site == code.substr(0, lineAt))
       return std::string(entry.sentence);
+  // A stop nobody asked for (the display going away), from any line.
+  if (const auto stop = hostStopOfCode(code.substr(0, lineAt)); stop && !stop->askedFor)
+    return std::string(stop->sentence);
   const std::string_view severity = code.substr(severityAt + 1);
   const std::string_view what = severity == "error"   ? "an error"
                                 : severity == "fault" ? "a fault"
@@ -149,19 +151,8 @@ std::string failureSentence(std::string_view code) {
 }
 
 std::optional<std::string_view> hostStopSentence(std::string_view code) {
-  struct Stop {
-    std::string_view code;
-    std::string_view sentence;
-  };
-  static constexpr Stop stops[] = {
-      {"host.stop.signal", "Stopped on SIGTERM"},
-      {"host.stop.interrupt", "Stopped on SIGINT (Ctrl-C)"},
-      {"host.stop.hangUp", "Stopped as its terminal closed (SIGHUP)"},
-      {"host.stop.quit", "Stopped from the tray's Quit"},
-  };
-  for (const auto &stop : stops)
-    if (stop.code == code)
-      return stop.sentence;
+  if (const auto stop = hostStopOfCode(code); stop && stop->askedFor)
+    return stop->sentence;
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include "core/Time.h"
 #include "core/Uuid.h"
 #include "observability/DiagnosticsOperation.h"
+#include "observability/HostStops.h"
 #include "observability/vocabulary/ObservabilityEvent.h"
 #include "observability/vocabulary/ObservabilityVocabulary.h"
 
@@ -158,15 +159,17 @@ private:
 // A component's report "<component>.line<n>.<severity>" says who reported
 // what ("Mac Applications reported an error"), or what happened where the
 // call site or the component is known (the display going away, from any
-// line: "The display went away, and the host stopped"); any other code is
+// line: "The display went away, and the host stopped", its row of
+// HostStops.h); any other code is
 // its words ("Codex Composer Missing").
 std::string failureSentence(std::string_view code);
 
 // A stop of the host that someone asked for is an ordinary event of the
 // host that succeeded, its cause its code; its row says that cause
-// ("host.stop.signal" reads "Stopped on SIGTERM", "host.stop.quit"
-// "Stopped from the tray's Quit") as its title, and the search finds it by
-// those words too. None for any other code.
+// (HostStops.h: "host.stop.signal" reads "Stopped on SIGTERM",
+// "host.stop.sessionEnded" "Stopped as the desktop session ended") as its
+// title, and the search finds it by those words too. None for any other
+// code.
 std::optional<std::string_view> hostStopSentence(std::string_view code);
 
 // "selector: outcome, 12 visited, 30 reads, 0 failures, 1 attempt": only

@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --run
+# The first configuration takes a minute or two, with nothing else to show.
+echo "Configuring the build…"
 cmake --preset release >/dev/null
 cmake --build --preset release --target vesk-nimbo-host vesk-nimbo-controller
 exec build/release/VESK_Nimbo_Helper/app/vesk-nimbo-host "$@"

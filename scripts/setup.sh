@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in debian-packages.txt that are missing;
 # with --run, only those the host's build and run need (the list up to its
-# line "# tests only").
+# line "# tests only"). A user other than root installs through sudo; where
+# sudo is not installed or refuses (a user outside the sudo group, as the
+# first user of a Debian installed with a root password is), it says what
+# to do instead and ends with status 4.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 list() {
@@ -22,10 +25,28 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 echo "Installing: ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
+# As root, or through sudo: sudo's own refusal (no password given, a user
+# outside its group) ends with its status 1, which apt-get never gives (its
+# failures are 100).
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+    return
+  fi
+  local status=0
+  sudo "$@" || status=$?
+  if [ "$status" -eq 1 ]; then
+    echo "Installing needs root, and sudo refused: $instead." >&2
+    exit 4
+  fi
+  return "$status"
+}
+# Once as root, or with sudo once allowed: either way the same command.
+instead="run su -c '$here/setup.sh${1:+ $1}' once (it asks for root's password), or as root add $(id -un) to the sudo group (adduser $(id -un) sudo) and log in again; then run this again"
+if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+  echo "Installing needs root, and sudo is not installed: $instead." >&2
+  exit 4
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+as_root apt-get update -qq
+as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"

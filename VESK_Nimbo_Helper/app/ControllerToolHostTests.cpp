@@ -675,12 +675,38 @@ TEST(ControllerToolConnection, ConnectInTheSecondOfItsOwnPairingConnects) {
   })) << "the first handshake was not refused";
 }
 
+// What the host's end of its established connections on `port` has sent
+// and the other end has not taken: /proc/net/tcp's send queue of each. On
+// loopback a sent segment is taken at once while the receiver has room,
+// so that more than a segment or two here means the receiver's buffer is
+// full.
+std::uint64_t untakenFromHost(const std::string &port) {
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, "%04X", static_cast<unsigned>(std::stoul(port)));
+  std::ifstream table("/proc/net/tcp");
+  std::uint64_t untaken = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.ends_with(std::string(":") + hexPort) && state == "01" && queues.find(':') != std::string::npos)
+      untaken += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return untaken;
+}
+
 // The tool's output piped into a reader that stalls: the tool takes from
 // the host no more than it holds unprinted (ToolOutput.h's window), so the
 // host sees the slow reader it is and closes it as one, and the tool's
 // memory does not grow with what the host would send. Each answer here is
 // a state of 2,000 entries, so that the host's own send bound is passed
 // within a few MB.
+//
+// The host's close counts from when its own send queue stops moving, and
+// that queue holds nothing until the system's socket buffers between the
+// two are full (some MB, taken at the pace a loaded machine lets the host
+// make its answers): the test waits for those buffers to fill, then gives
+// the host its progress timeout, rather than one bound from the requests.
 TEST(ControllerToolConnection, WithItsOutputStalledTheToolReadsOnlyWhatItCanPrintAndTheHostClosesItAsASlowReader) {
   vesk::testing::TemporaryDirectory home;
   auto store = home / "tool";
@@ -716,10 +742,13 @@ TEST(ControllerToolConnection, WithItsOutputStalledTheToolReadsOnlyWhatItCanPrin
   for (int index = 0; index < requests; ++index)
     tool.writeLine(refresh);
 
-  // The host's own bound: nothing taken for its progress timeout.
+  // The socket buffers full: what the host sends stays with it.
   const auto journalled = [&] {
     return testing::hostJournalText(home.path()).find("connection.peer.slowConsumer") != std::string::npos;
   };
+  EXPECT_TRUE(vesk::testing::eventually([&] { return journalled() || untakenFromHost(port) > 256 * 1024; }))
+      << "the tool's socket never stopped taking what the host sent";
+  // The host's own bound: nothing taken for its progress timeout.
   EXPECT_TRUE(vesk::testing::eventually(
       journalled, std::chrono::duration_cast<std::chrono::milliseconds>(platform::tlsSendProgressTimeout) +
                       vesk::testing::eventBound))

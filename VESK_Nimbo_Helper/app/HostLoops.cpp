@@ -1,6 +1,9 @@
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -22,10 +25,12 @@
 #include "VESK_Nimbo_Helper/window/QtExecutor.h"
 #include "VESK_Nimbo_Helper/window/X11WindowPointerMotion.h"
 #include "clients/HostWindowOpener.h"
+#include "core/Error.h"
 #include "core/EventLoop.h"
 #include "core/Threads.h"
 #include "observability/ObservabilityCenter.h"
 #include "platform/dbus/DBusConnection.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/desktop/Desktop.h"
 #include "platform/loginitems/XdgAutostartLoginItems.h"
 #include "platform/x11/X11DisplayProbe.h"
@@ -191,6 +196,45 @@ extern "C" void stopOnDisplayLoss() {
   endOnceCoreReturned();
 }
 
+// The display as $DISPLAY names it, at most 64 of its characters, each
+// printable.
+std::string printableDisplayName(std::string_view display) {
+  std::string name;
+  for (char c : display.substr(0, 64))
+    name += static_cast<unsigned char>(c) >= 0x20 && c != 0x7f ? c : '?';
+  return name;
+}
+
+// Tries the display in a probe of its own (X11DisplayProbe.h) while the
+// stop signals are watched: a stop asked meanwhile ends the probe, and the
+// start with it. Nothing when the display let the probe in; otherwise the
+// status the start ends with, its line said.
+std::optional<int> startOnlyOnAReachableDisplay() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+    return cannotStart("no pipe for the display check's stop (" + core::systemErrorText(errno) + ")");
+  platform::UniqueFd stopRead(ends[0]);
+  platform::UniqueFd stopWrite(ends[1]);
+  // Asked at once where the stop began before.
+  setStopTargets({.stopCore = [fd = stopWrite.get()](StopCause) { (void)!::write(fd, "s", 1); }, .quitQt = {}});
+  auto reached = platform::probeDisplay({.program = "/proc/self/exe", .stopReadable = stopRead.get()});
+  setStopTargets({});
+  if (reached)
+    return std::nullopt;
+  using Kind = platform::DisplayProbeRefusal::Kind;
+  switch (reached.error().kind) {
+  case Kind::stopped:
+    // Nothing had started, and nothing is left: the probe has ended.
+    sayLine(stoppedLine, ConsoleLine::kept);
+    return 0;
+  case Kind::authorityNotAFile:
+    return cannotStart(authorityNotAFileReason(std::getenv("DISPLAY"), reached.error().reason));
+  case Kind::unreachable:
+    break;
+  }
+  return cannotStart(unreachableDisplayReason(std::getenv("DISPLAY"), reached.error().reason));
+}
+
 } // namespace
 
 int cannotStart(std::string_view reason) {
@@ -199,21 +243,20 @@ int cannotStart(std::string_view reason) {
 }
 
 std::string unreachableDisplayReason(std::string_view display, std::string_view reason) {
-  std::string name;
-  for (char c : display.substr(0, 64))
-    name += static_cast<unsigned char>(c) >= 0x20 && c != 0x7f ? c : '?';
-  return "the display " + name + " cannot be reached (" + std::string(reason) +
+  return "the display " + printableDisplayName(display) + " cannot be reached (" + std::string(reason) +
          "); unset DISPLAY to run without a window (on GNOME Wayland, input still works without it)";
+}
+
+std::string authorityNotAFileReason(std::string_view display, std::string_view authority) {
+  return "the authority file " + std::string(authority) + " is not a regular file: reading it for the display " +
+         printableDisplayName(display) + " did not end within " +
+         std::to_string(platform::displayProbeBound.count()) +
+         " s; point XAUTHORITY at the display's authority file";
 }
 
 int runHostLoops(const char *programName, const std::function<int(HostCoreHooks &)> &runCore,
                  std::optional<platform::ReopenSocket> reopenSocket) {
   const bool display = hasDisplay();
-  // Qt's X11 platform aborts the process when it cannot connect: asked
-  // first, a display that lets no one in is said, and nothing has started.
-  if (display && qtOnXDisplay())
-    if (auto reached = platform::probeDisplay(); !reached)
-      return cannotStart(unreachableDisplayReason(std::getenv("DISPLAY"), reached.error()));
   if (!display) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     sayLine(noDisplayLine);
@@ -224,9 +267,14 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   platform::preventSessionBusAutolaunch();
 
   // SIGINT, SIGTERM and SIGHUP begin the stop on the watchdog's thread,
-  // from now on: during the start too.
+  // from now on: during the display's check and the start too.
   if (auto why = watchStopSignals(); !why)
     return cannotStart(why.error());
+  // Qt's X11 platform aborts the process when it cannot connect: asked
+  // first, a display that lets no one in is said, and nothing has started.
+  if (display && qtOnXDisplay())
+    if (auto ended = startOnlyOnAReachableDisplay())
+      return *ended;
 
   // The Qt thread's half: made once the application object exists.
   std::unique_ptr<window::QtExecutor> qt;
@@ -427,15 +475,17 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   }
   if (!coreEnded) {
     QApplication::exec();
-    // Qt's loop ended by itself: the host stops as on Quit, or, when the
-    // core returned from a start it could not make, for that (nothing,
-    // when a stop ended it).
+    // Qt's loop ended by itself, which it does as the desktop session ends
+    // (a session manager's end of session): the host stops for that, or,
+    // when the core returned from a start it could not make, for that
+    // (nothing, when a stop ended it: the tray's Quit and the signals begin
+    // the stop before they ask Qt to quit).
     bool returned = false;
     {
       std::lock_guard lock(meeting.mutex);
       returned = meeting.coreEnded;
     }
-    beginStop(returned ? StopCause::startFailed : StopCause::quit);
+    beginStop(returned ? StopCause::startFailed : StopCause::sessionEnded);
   } else {
     beginStop(StopCause::startFailed);
   }

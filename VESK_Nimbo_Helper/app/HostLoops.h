@@ -86,6 +86,11 @@ int cannotStart(std::string_view reason);
 // made, after "Cannot start: ": the display as $DISPLAY names it (at most
 // 64 of its characters, printable ones), and `reason`.
 std::string unreachableDisplayReason(std::string_view display, std::string_view reason);
+// Why a start cannot be made whose display was not reached within the
+// check's bound while the authority file (XAUTHORITY, else ~/.Xauthority)
+// is no regular file (a fifo, /dev/zero), which the X library reads
+// without end: that file, by name, after "Cannot start: ".
+std::string authorityNotAFileReason(std::string_view display, std::string_view authority);
 
 inline constexpr const char *displayLostLine =
     "The display went away (its X server ended): stopping, as losing the display stops the host.";
@@ -136,12 +141,14 @@ inline constexpr StopBudget stopBudget{.graceEnds = std::chrono::milliseconds(15
 // Runs Qt on the calling (main) thread and `runCore` on a thread of its
 // own, started first, so that the core's listener does not wait for Qt's
 // start. Qt on X (DISPLAY set, the platform xcb) first has the display
-// tried once (platform/x11/X11DisplayProbe.h): one that does not let the
-// host in ends the start before anything runs, in one sentence
-// (`unreachableDisplayReason`) with `cannotStartStatus`, where Qt would
-// abort the process without a word of why. SIGINT, SIGTERM, SIGHUP and the tray panel's Quit begin the stop
-// (above): the core's loop is stopped and `runCore` finishes its shutdown
-// while Qt quits. When Qt ends the process because its display went away, the
+// tried once, in a probe of its own (platform/x11/X11DisplayProbe.h): one
+// that does not let the host in ends the start before anything runs, in one
+// sentence (`unreachableDisplayReason`, `authorityNotAFileReason`) with
+// `cannotStartStatus`, where Qt would abort the process without a word of
+// why. The stop signals are watched from before that check: a stop during
+// it ends the probe and the start ("Stopped.", status 0). SIGINT, SIGTERM,
+// SIGHUP and the tray panel's Quit begin the stop (above): the core's loop
+// is stopped and `runCore` finishes its shutdown while Qt quits. When Qt ends the process because its display went away, the
 // program says so and stops the same way, with status 0. Without a
 // display (QT_QPA_PLATFORM unset, no DISPLAY or WAYLAND_DISPLAY) Qt runs
 // offscreen with no window and the program says so; else the window shows

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -22,11 +26,14 @@
 
 #include "VESK_Nimbo_Helper/app/HostLoops.h"
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/ProcessTree.h"
+#include "platform/x11/X11DisplayProbe.h"
 #include "platform/testing/FixtureChild.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/BuildPaths.h"
 #include "test_support/Eventually.h"
 #include "test_support/Files.h"
+#include "test_support/Recorder.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host {
@@ -227,9 +234,11 @@ std::string displayWithoutServer() {
 }
 
 // DISPLAY naming no server (a typo, an ssh session whose forwarded display
-// went, a compositor restarted with a new authority file) and a wrong
-// XAUTHORITY: the program says which display and why in one line, and
-// ends with the status of a start it could not make, not Qt's abort.
+// went, a compositor restarted with a new authority file), a wrong
+// XAUTHORITY, and an XAUTHORITY naming a fifo, which the X library waits
+// on without end: the program says which display or file and why in one
+// line, and ends with the status of a start it could not make, not Qt's
+// abort.
 TEST(HostProgramDisplay, ADisplayThatDoesNotLetTheHostInEndsTheStartInOneSentence) {
   if (!platform::testing::programOnPath("Xvfb"))
     GTEST_SKIP() << "Xvfb is not installed";
@@ -239,6 +248,8 @@ TEST(HostProgramDisplay, ADisplayThatDoesNotLetTheHostInEndsTheStartInOneSentenc
   ASSERT_TRUE(xvfb.letsIn(xvfb.cookie)) << "the right cookie is refused: " << xvfb.server.log();
   ASSERT_FALSE(xvfb.letsIn("fedcba9876543210")) << "the server lets in any cookie";
   std::ofstream(xvfb.folder / "wrong.auth", std::ios::binary) << wildAuthorityEntry("fedcba9876543210");
+  const auto fifo = xvfb.folder / "fifo.auth";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   const std::string noServer = displayWithoutServer();
   const std::string unset = "); unset DISPLAY to run without a window (on GNOME Wayland, input still works without it)";
@@ -246,18 +257,28 @@ TEST(HostProgramDisplay, ADisplayThatDoesNotLetTheHostInEndsTheStartInOneSentenc
   struct Case {
     const char *what;
     std::vector<std::string> environment;
-    std::string display;
-    // The reason, or how it begins where the server's own words follow.
-    std::string reason;
+    // How the line begins and ends; where the server's own words follow
+    // `begins`, the line is longer than both.
+    std::string begins;
+    std::string ends;
+    bool serversWords = false;
+  };
+  const auto unreachable = [&](const std::string &display, const std::string &reason) {
+    return "Cannot start: the display " + display + " cannot be reached (" + reason;
   };
   for (const Case &c : {
-           Case{"no server", {"DISPLAY=" + noServer}, noServer, "no X server answers there"},
+           Case{"no server", {"DISPLAY=" + noServer}, unreachable(noServer, "no X server answers there"), unset},
            Case{"a cookie the server does not hold",
-                {"DISPLAY=" + xvfb.display, "XAUTHORITY=" + (xvfb.folder / "wrong.auth").string()}, xvfb.display,
-                refused},
+                {"DISPLAY=" + xvfb.display, "XAUTHORITY=" + (xvfb.folder / "wrong.auth").string()},
+                unreachable(xvfb.display, refused), unset, true},
            Case{"no authority file",
-                {"DISPLAY=" + xvfb.display, "XAUTHORITY=" + (xvfb.folder / "missing.auth").string()}, xvfb.display,
-                refused},
+                {"DISPLAY=" + xvfb.display, "XAUTHORITY=" + (xvfb.folder / "missing.auth").string()},
+                unreachable(xvfb.display, refused), unset, true},
+           Case{"an authority file that is a fifo",
+                {"DISPLAY=" + xvfb.display, "XAUTHORITY=" + fifo.string()},
+                "Cannot start: the authority file " + fifo.string() +
+                    " is not a regular file: reading it for the display " + xvfb.display + " did not end within 5 s",
+                "; point XAUTHORITY at the display's authority file"},
        }) {
     SCOPED_TRACE(c.what);
     vesk::testing::TemporaryDirectory home;
@@ -270,15 +291,242 @@ TEST(HostProgramDisplay, ADisplayThatDoesNotLetTheHostInEndsTheStartInOneSentenc
     host.errorLines.waitFor([](const std::vector<std::string> &lines) { return !lines.empty(); });
     const auto said = host.errorLines.values();
     ASSERT_EQ(said.size(), 1u) << (said.empty() ? "nothing" : said.back());
-    const std::string begins = "Cannot start: the display " + c.display + " cannot be reached (" + c.reason;
-    const std::string ends =
-        "); unset DISPLAY to run without a window (on GNOME Wayland, input still works without it)";
-    EXPECT_TRUE(said[0].starts_with(begins)) << said[0];
-    EXPECT_TRUE(said[0].ends_with(ends)) << said[0];
+    EXPECT_TRUE(said[0].starts_with(c.begins)) << said[0];
+    EXPECT_TRUE(said[0].ends_with(c.ends)) << said[0];
     // Where the server refused, its own words say why.
-    if (c.reason == refused) {
-      EXPECT_GT(said[0].size(), begins.size() + ends.size()) << said[0];
+    if (c.serversWords) {
+      EXPECT_GT(said[0].size(), c.begins.size() + c.ends.size()) << said[0];
     }
+    EXPECT_EQ(host.lines.values(), std::vector<std::string>{});
+  }
+}
+
+// Something that listens on loopback where an X display of its own number
+// would (TCP port 6000 + number): it takes each connection and either
+// keeps it without a word, as a display across a network that never
+// answers, or floods it with bytes that are no X server's: from the first
+// byte, or after a setup that reads as an X server's (one 640x480 screen
+// of depth 24).
+class LoopbackDisplay {
+public:
+  enum class Answer { nothing, flood, setupThenFlood };
+
+  explicit LoopbackDisplay(Answer answer) : answer_(answer) {
+    for (int number = 150; number < 1000 && listener_ < 0; ++number) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+      if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd, 8) == 0) {
+        listener_ = fd;
+        display_ = "127.0.0.1:" + std::to_string(number);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (listener_ >= 0)
+      server_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackDisplay() {
+    ending_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    // A flood still under way ends with its connection.
+    for (int fd : taken.values())
+      ::shutdown(fd, SHUT_RDWR);
+    if (server_.joinable())
+      server_.join();
+    for (int fd : taken.values())
+      ::close(fd);
+    if (listener_ >= 0)
+      ::close(listener_);
+  }
+
+  const std::string &display() const { return display_; }
+  // The connections taken so far.
+  vesk::testing::Recorder<int> taken;
+
+private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 || ending_) {
+        if (fd >= 0)
+          ::close(fd);
+        return;
+      }
+      taken.add(fd);
+      if (answer_ == Answer::nothing)
+        continue;
+      if (answer_ == Answer::setupThenFlood) {
+        // The client's setup request, then the server's, in the client's
+        // byte order (little-endian here).
+        char request[256];
+        if (::recv(fd, request, sizeof request, 0) <= 0)
+          continue;
+        const std::string setup = x11Setup();
+        (void)::send(fd, setup.data(), setup.size(), MSG_NOSIGNAL);
+      }
+          const std::string bytes(4096, '\x01');
+      while (!ending_ && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0) {
+      }
+    }
+  }
+
+  // An X server's answer to a client's setup request, little-endian: one
+  // screen, one depth, one visual.
+  static std::string x11Setup() {
+    std::string body;
+    auto put = [&body](std::uint64_t value, int bytes) {
+      for (int index = 0; index < bytes; ++index)
+        body += static_cast<char>((value >> (8 * index)) & 0xff);
+    };
+    const std::string vendor = "test";
+    put(1, 4);          // release
+    put(0x200000, 4);   // resource id base
+    put(0x1fffff, 4);   // resource id mask
+    put(0, 4);          // motion buffer size
+    put(vendor.size(), 2);
+    put(0xffff, 2);     // maximum request length
+    put(1, 1);          // screens
+    put(1, 1);          // pixmap formats
+    put(0, 1);          // image byte order
+    put(0, 1);          // bitmap bit order
+    put(32, 1);         // scanline unit
+    put(32, 1);         // scanline pad
+    put(8, 1);          // minimum keycode
+    put(255, 1);        // maximum keycode
+    put(0, 4);
+    body += vendor;
+    put(24, 1);         // format: depth, bits per pixel, scanline pad
+    put(32, 1);
+    put(32, 1);
+    put(0, 5);
+    put(0x100, 4);      // screen: root, colormap, white, black, event masks
+    put(0x20, 4);
+    put(0xffffff, 4);
+    put(0, 4);
+    put(0, 4);
+    put(640, 2);        // size in pixels and millimetres
+    put(480, 2);
+    put(200, 2);
+    put(150, 2);
+    put(1, 2);          // installed colormaps, least and most
+    put(1, 2);
+    put(0x21, 4);       // root visual
+    put(0, 1);          // backing stores, save unders
+    put(0, 1);
+    put(24, 1);         // root depth
+    put(1, 1);          // depths
+    put(24, 1);         // depth 24 with one visual
+    put(0, 1);
+    put(1, 2);
+    put(0, 4);
+    put(0x21, 4);       // the visual: TrueColor, 8 bits per primary
+    put(4, 1);
+    put(8, 1);
+    put(256, 2);
+    put(0xff0000, 4);
+    put(0xff00, 4);
+    put(0xff, 4);
+    put(0, 4);
+    std::string setup;
+    setup += '\x01';
+    setup += '\0';
+    setup += std::string("\x0b\0\0\0", 4); // protocol 11.0
+    setup += static_cast<char>((body.size() / 4) & 0xff);
+    setup += static_cast<char>((body.size() / 4) >> 8);
+    return setup + body;
+  }
+
+  Answer answer_;
+  int listener_ = -1;
+  std::string display_;
+  std::atomic<bool> ending_{false};
+  std::thread server_;
+};
+
+// The display probe of a host, by its option, while it runs.
+std::optional<pid_t> displayProbeOf(pid_t host) {
+  for (const pid_t child : testing::descendantsOf(host))
+    if (auto line = testing::readProcFile("/proc/" + std::to_string(child) + "/cmdline");
+        line && line->find(std::string(platform::displayProbeOption)) != std::string::npos)
+      return child;
+  return std::nullopt;
+}
+
+// A display that never answers holds only the host's probe, which holds
+// nothing of the host's: SIGTERM as the probe waits ends the host at once,
+// with no child left behind, and the next start of the same data folder
+// serves (a leftover holding the reopen socket refused it, as "stuck").
+TEST(HostProgramDisplay, AStopDuringTheDisplayCheckEndsTheProbeAndTheNextStartServes) {
+  LoopbackDisplay silent(LoopbackDisplay::Answer::nothing);
+  ASSERT_FALSE(silent.display().empty()) << "no free port for a display on loopback";
+  vesk::testing::TemporaryDirectory home;
+  std::optional<pid_t> probe;
+  {
+    HostProcess host(home.path(), {"DISPLAY=" + silent.display()}, HostProcess::Desktop::simulated,
+                     vesk::testing::buildPath("VESK_HOST_PROGRAM"), HostProcess::StandardError::recorded);
+    // The probe is in: it waits for the display's setup.
+    ASSERT_TRUE(silent.taken.waitFor([](const std::vector<int> &taken) { return !taken.empty(); }));
+    probe = displayProbeOf(host.pid());
+    ASSERT_TRUE(probe) << "no probe below the host";
+    // Its input, output and error output, and its connection to the
+    // display: nothing else.
+    std::error_code error;
+    std::vector<std::string> descriptors;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(*probe) + "/fd", error))
+      descriptors.push_back(entry.path().filename().string() + " " +
+                            std::filesystem::read_symlink(entry.path(), error).string());
+    EXPECT_LE(descriptors.size(), 4u) << ::testing::PrintToString(descriptors);
+
+    const auto stop = testing::stopTimed(host, SIGTERM);
+    ASSERT_TRUE(stop.status) << "the host still runs";
+    EXPECT_TRUE(WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0) << "wait status " << *stop.status;
+    EXPECT_TRUE(stop.stopped) << "no \"Stopped.\"";
+    EXPECT_EQ(host.errorLines.values(), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(testing::isRunning(*probe)) << "the probe outlived the host";
+
+  HostProcess next(home.path(), {}, HostProcess::Desktop::simulated, vesk::testing::buildPath("VESK_HOST_PROGRAM"),
+                   HostProcess::StandardError::recorded);
+  EXPECT_NE(portOf(next.waitForLine("Listening on port ")), 0) << ::testing::PrintToString(next.errorLines.values());
+  const auto stopped = testing::stopTimed(next, SIGTERM);
+  EXPECT_TRUE(stopped.status && WIFEXITED(*stopped.status) && WEXITSTATUS(*stopped.status) == 0);
+}
+
+// What answers on the display's port with bytes that are no X server's
+// (endless 0x01, which reads as a successful setup's first byte), or with a
+// setup that reads but then no answer to a request, is said in one
+// sentence with the status of a start that could not be made: Qt, given
+// such a connection, aborts the process.
+TEST(HostProgramDisplay, ADisplayThatAnswersWithGarbageEndsTheStartInOneSentence) {
+  struct Case {
+    const char *what;
+    LoopbackDisplay::Answer answer;
+    std::string reason;
+  };
+  for (const Case &c : {
+           Case{"bytes from the first", LoopbackDisplay::Answer::flood,
+                "what answers there is not an X server (its setup does not read)"},
+           Case{"bytes after a setup", LoopbackDisplay::Answer::setupThenFlood,
+                "what answers there is not an X server (it did not answer a request as one)"},
+       }) {
+    SCOPED_TRACE(c.what);
+    LoopbackDisplay display(c.answer);
+    ASSERT_FALSE(display.display().empty()) << "no free port for a display on loopback";
+    vesk::testing::TemporaryDirectory home;
+    HostProcess host(home.path(), {"DISPLAY=" + display.display()}, HostProcess::Desktop::simulated,
+                     vesk::testing::buildPath("VESK_HOST_PROGRAM"), HostProcess::StandardError::recorded);
+    const auto status = host.waitForExit(vesk::testing::eventBound);
+    ASSERT_TRUE(status) << "the host still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == cannotStartStatus) << "wait status " << *status;
+    host.errorLines.waitFor([](const std::vector<std::string> &lines) { return !lines.empty(); });
+    EXPECT_EQ(host.errorLines.values(),
+              std::vector<std::string>{"Cannot start: the display " + display.display() + " cannot be reached (" +
+                                       c.reason +
+                                       "); unset DISPLAY to run without a window (on GNOME Wayland, input still "
+                                       "works without it)"});
     EXPECT_EQ(host.lines.values(), std::vector<std::string>{});
   }
 }

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <png.h>
+#include <pwd.h>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
@@ -269,6 +270,70 @@ TEST(HostProgram, HelpListsEachOptionOnTheStandardOutputAndExitsZero) {
   EXPECT_TRUE(unknown.lines.values().empty());
 }
 
+// Started through sudo or pkexec for another user, or on a display whose
+// runtime folder is another user's, the host says once, at its start, that
+// it runs apart from that user's session, bus and keyring (where it would
+// only say that sound, media keys and the keyring are unavailable); a
+// start by the session's own user says nothing of it.
+TEST(HostProgram, StartedThroughSudoOrOnAnotherUsersDisplayItSaysItRunsApartFromThatUsersSession) {
+  // A user other than the test's, by name where the system has one.
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  auto nameOf = [](uid_t user) {
+    const passwd *entry = ::getpwuid(user);
+    return entry ? std::string(entry->pw_name) : "user " + std::to_string(user);
+  };
+  const std::string otherName = nameOf(other);
+  const std::string said = "this host runs apart from " + otherName +
+                           "'s desktop session, its session bus, sound server and keyring, which it then cannot use; "
+                           "start it as " +
+                           otherName + " instead.";
+  struct Case {
+    const char *story;
+    std::vector<std::string> environment;
+    // The line, or none.
+    std::string line;
+  };
+  const Case cases[] = {
+      {"through sudo", {"SUDO_UID=" + std::to_string(other)},
+       "Started through sudo as " + nameOf(::geteuid()) + ": " + said},
+      {"through pkexec", {"PKEXEC_UID=" + std::to_string(other)},
+       "Started through pkexec as " + nameOf(::geteuid()) + ": " + said},
+      {"by sudo for the user it runs as", {"SUDO_UID=" + std::to_string(::geteuid())}, ""},
+      {"by the session's own user", {}, ""},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.story);
+    vesk::testing::TemporaryDirectory home;
+    HostProcess host(home.path(), entry.environment, HostProcess::Desktop::simulated,
+                     vesk::testing::buildPath("VESK_HOST_PROGRAM"), testing::ProgramProcess::StandardError::intoOutput);
+    EXPECT_NE(portOf(host.waitForLine("Listening on port ")), 0);
+    std::vector<std::string> apart;
+    for (const auto &line : host.lines.values())
+      if (line.find("apart from") != std::string::npos || line.find("sudo") != std::string::npos)
+        apart.push_back(line);
+    EXPECT_EQ(apart, entry.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{entry.line});
+    const auto stop = testing::stopTimed(host, SIGTERM);
+    EXPECT_TRUE(stop.status && WIFEXITED(*stop.status) && WEXITSTATUS(*stop.status) == 0);
+  }
+
+  // A display whose runtime folder is another user's (root given a
+  // desktop user's variables): said the same way, before the display is
+  // tried (here one with no server, which ends the start).
+  vesk::testing::TemporaryDirectory home;
+  const auto runtime = home / "their-runtime";
+  std::filesystem::create_directories(runtime);
+  if (::chown(runtime.c_str(), other, other) != 0)
+    GTEST_SKIP() << "Needs to give a folder to another user (root)";
+  HostProcess host(home.path(), {"DISPLAY=:9999", "XDG_RUNTIME_DIR=" + runtime.string()},
+                   HostProcess::Desktop::simulated, vesk::testing::buildPath("VESK_HOST_PROGRAM"),
+                   testing::ProgramProcess::StandardError::recorded);
+  const auto status = host.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(status) << "the host still runs";
+  EXPECT_EQ(host.lines.values(),
+            std::vector<std::string>{"Started on a display of " + otherName + "'s session as " +
+                                     nameOf(::geteuid()) + ": " + said});
+}
+
 // A port of loopback that nothing listens on now.
 std::uint16_t freeLoopbackPort() {
   int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -328,12 +393,19 @@ TEST(HostProgram, TheListenerKeepsItsPortAcrossItsRestartsAndBindTakesOne) {
        "requested address",
        3},
       {"a port past the last", "127.0.0.1:65536", "The listening address is invalid: 127.0.0.1:65536", 2},
+      {"an IPv6 address and a port without brackets", "::1:45000",
+       "The listening address is invalid: ::1:45000 (an IPv6 address with a port goes in brackets: [::1]:45000)", 2},
+      {"no value", "", "--bind needs ADDRESS[:PORT], where controllers connect", 2},
   };
   for (const auto &entry : cases) {
     SCOPED_TRACE(entry.story);
     vesk::testing::TemporaryDirectory other;
-    testing::ChildProcess started({vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--bind", entry.bind,
-                                   "--no-advertise", "--simulated-desktop"},
+    // Without a value, --bind is the last option.
+    std::vector<std::string> arguments{vesk::testing::buildPath("VESK_HOST_PROGRAM"), "--no-advertise",
+                                       "--simulated-desktop", "--bind"};
+    if (!entry.bind.empty())
+      arguments.push_back(entry.bind);
+    testing::ChildProcess started(arguments,
                                   other.path(), HostProcess::withRuntimeFolder(other.path(), {}),
                                   testing::ProgramProcess::StandardError::recorded);
     if (entry.refusal.empty()) {

@@ -207,28 +207,9 @@ void watch() {
 
 } // namespace
 
-std::string_view stopJournalCode(StopCause cause) {
-  switch (cause) {
-  case StopCause::signal:
-    return "host.stop.signal";
-  case StopCause::interrupt:
-    return "host.stop.interrupt";
-  case StopCause::hangUp:
-    return "host.stop.hangUp";
-  case StopCause::startFailed:
-    return "host.stop.startFailed";
-  case StopCause::quit:
-    return "host.stop.quit";
-  case StopCause::displayLost:
-    return "host.stop.displayLost";
-  }
-  return "host.stop";
-}
+std::string_view stopJournalCode(StopCause cause) { return observability::hostStop(cause).code; }
 
-bool stopAskedFor(StopCause cause) {
-  return cause == StopCause::signal || cause == StopCause::interrupt || cause == StopCause::hangUp ||
-         cause == StopCause::quit;
-}
+bool stopAskedFor(StopCause cause) { return observability::hostStop(cause).askedFor; }
 
 void endProcess(int status) {
   // The console's lines are written by its own threads, which `_exit`

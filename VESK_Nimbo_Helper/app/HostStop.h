@@ -1,8 +1,8 @@
 #pragma once
 
 // The program's stop, one per process: every road into it (SIGINT or
-// SIGTERM, SIGHUP as its terminal closes, the tray's Quit or Qt's loop
-// ending by itself, the display going away, the core returning from a
+// SIGTERM, SIGHUP as its terminal closes, the tray's Quit, Qt's loop
+// ending by itself as the session ends, the display going away, the core returning from a
 // start it could not make, from the core's own thread) calls `beginStop`,
 // which notes the moment, journals why, arms the one watchdog and asks the
 // core to stop; the budget it keeps is `stopBudget` (HostLoops.h), counted
@@ -27,23 +27,24 @@
 #include "VESK_Nimbo_Helper/HostStopLines.h"
 #include "core/Executor.h"
 #include "core/Expected.h"
+#include "observability/HostStops.h"
 
 namespace vesk::host {
 
 // Why the stop began: SIGTERM (`signal`); SIGINT, Ctrl-C (`interrupt`);
 // SIGHUP (the terminal the host was started from closed); the tray's
-// Quit, or Qt's loop ending by itself; the display went away; the core
-// returned from a start it could not make.
-enum class StopCause { signal, interrupt, hangUp, quit, displayLost, startFailed };
+// Quit; Qt's loop ending by itself, with no stop asked (the desktop
+// session ended); the display went away; the core returned from a start it
+// could not make. Each cause's journal code and sentence are its row of
+// observability/HostStops.h, which the Diagnostics page reads too.
+using StopCause = observability::HostStopCause;
 
-// The journal's identifier of a stop's cause: "host.stop.signal",
-// "host.stop.interrupt", "host.stop.hangUp", "host.stop.quit",
-// "host.stop.displayLost", "host.stop.startFailed".
+// The journal's identifier of a stop's cause ("host.stop.signal").
 std::string_view stopJournalCode(StopCause cause);
-// A stop someone asked for (a signal, the tray's Quit) is no failure: it
-// is journalled as an ordinary event of the host that succeeded. The
-// display going away, and a start that could not be made, are not asked
-// for.
+// A stop someone asked for (a signal, the tray's Quit, the session's end)
+// is no failure: it is journalled as an ordinary event of the host that
+// succeeded. The display going away, and a start that could not be made,
+// are not asked for.
 bool stopAskedFor(StopCause cause);
 
 // The status of a process ended by the watchdog before its core stopped

@@ -1,5 +1,6 @@
 #include "VESK_Nimbo_Helper/app/VESK_Nimbo_HelperApp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "VESK_Nimbo_Helper/app/AnotherUsersSession.h"
 #include "VESK_Nimbo_Helper/app/DesktopDescription.h"
 #include "VESK_Nimbo_Helper/app/DesktopEntryWatch.h"
 #include "VESK_Nimbo_Helper/app/HostConsole.h"
@@ -61,6 +63,7 @@
 #include "platform/systemlog/SyslogSystemLog.h"
 #include "platform/network/ListeningSocket.h"
 #include "platform/network/TlsListener.h"
+#include "platform/x11/X11DisplayProbe.h"
 #include "platform/settings/FileUserDefaults.h"
 #include "wire/ControllerPairingPolicy.h"
 
@@ -134,15 +137,31 @@ constexpr const char *helpLines[] = {
     "  --help                 print this and exit",
 };
 
+// Where a --bind value reads as an IPv6 address followed by a port
+// ("::1:45000"), how it is written: "; an IPv6 address with a port goes in
+// brackets: [::1]:45000". Nothing for any other value.
+std::string bracketsHint(std::string_view value) {
+  const auto colon = value.rfind(':');
+  if (value.starts_with('[') || colon == std::string_view::npos || value.find(':') == colon || colon + 1 == value.size())
+    return {};
+  const auto port = value.substr(colon + 1);
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return {};
+  const auto address = value.substr(0, std::min<std::size_t>(colon, 64));
+  return " (an IPv6 address with a port goes in brackets: [" + std::string(address) + "]:" + std::string(port) + ")";
+}
+
 // The options, or why they do not read.
 core::Expected<Options, std::string> parseOptions(int argc, char **argv) {
   Options options;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] == "--bind" && i + 1 < arguments.size()) {
+    if (arguments[i] == "--bind") {
+      if (i + 1 == arguments.size())
+        return core::Unexpected(std::string("--bind needs ADDRESS[:PORT], where controllers connect"));
       auto endpoint = platform::parseListenEndpoint(arguments[++i]);
       if (!endpoint)
-        return core::Unexpected(endpoint.error().message());
+        return core::Unexpected(endpoint.error().message() + bracketsHint(arguments[i]));
       options.listen = std::move(*endpoint);
     } else if (arguments[i] == "--no-advertise") {
       options.advertise = false;
@@ -824,6 +843,10 @@ ReopenStart handOverOrServeReopen() {
 } // namespace
 
 int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
+  // The program started again by itself to try the display: nothing of
+  // the host's runs in it.
+  if (argc == 3 && argv[1] == platform::displayProbeOption)
+    platform::runDisplayProbe(argv[2]);
   openClosedStandardDescriptors();
   sayGLibMessagesOnTheConsole();
   auto options = parseOptions(argc, argv);
@@ -842,6 +865,9 @@ int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   auto reopen = handOverOrServeReopen();
   if (reopen.exitStatus)
     endProcess(*reopen.exitStatus);
+  // Once, before the services it then cannot reach say so one by one.
+  if (auto apart = anotherUsersSessionLine())
+    sayLine(*apart);
   // On a Wayland session with XWayland, Qt's window is an X window: the
   // desktop brings it forward (a later start, the controller's "open")
   // and reads it through EWMH, which a Wayland compositor gives X windows

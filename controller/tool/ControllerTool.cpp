@@ -42,6 +42,7 @@
 // standard error with its message id.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -49,11 +50,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "controller/tool/ControllerToolStore.h"
@@ -757,16 +759,38 @@ int main(int argc, char **argv) {
   Session session(loop, network, std::move(plan), store, joystick, window, output);
   session.begin();
 
-  // Standard input is read on a thread of its own; each line goes to the
-  // session on the loop, at most InputWindow::limit of them unsent. The
-  // thread is left behind at exit, blocked in its read or its window.
+  // Standard input is read on a thread of its own, in blocks (a stream
+  // read a character at a time through C++'s streams in step with C's
+  // cost a quarter of the tool's processor time); each line goes to the
+  // session on the loop as it is cut, at most InputWindow::limit of them
+  // unsent. A last line without its newline counts too. The thread is left
+  // behind at exit, blocked in its read or its window.
   std::thread([&loop, &session, &window] {
-    for (std::string line; std::getline(std::cin, line);) {
+    auto send = [&](std::string line) {
       if (line.empty())
-        continue;
+        return;
       window.take();
-      loop.post([&session, line] { session.input(line); });
+      loop.post([&session, line = std::move(line)] { session.input(line); });
+    };
+    std::string pending;
+    char block[65536];
+    for (;;) {
+      const ssize_t count = ::read(STDIN_FILENO, block, sizeof block);
+      if (count < 0 && errno == EINTR)
+        continue;
+      if (count <= 0)
+        break;
+      std::size_t from = 0;
+      for (std::size_t end; (end = std::string_view(block + from, static_cast<std::size_t>(count) - from).find('\n')) !=
+                            std::string_view::npos;) {
+        pending.append(block + from, end);
+        send(std::move(pending));
+        pending.clear();
+        from += end + 1;
+      }
+      pending.append(block + from, static_cast<std::size_t>(count) - from);
     }
+    send(std::move(pending));
     loop.post([&session] { session.inputEnded(); });
   }).detach();
 
