@@ -193,44 +193,67 @@ core::Task<void> restoreHandedOn(platform::InputEventService &events, PendingPas
   }
 }
 
-// The reads of the boards a paste wrote. Where the desktop hands the
-// clipboard on, from its answer to the key on: a window that read before
-// that answer came back is taken for the desktop's own reader. Elsewhere
-// from before the key, by the target's process where it is named. A read
-// after the bound is late (`onLate`).
+// The reads of the boards a paste wrote, from its write on. Straight from
+// the windows (X11), every read counts, by the target's process where it
+// is named. Where the desktop hands the clipboard on (GNOME), the desktop
+// reads each new owner itself as it takes it, with no paste made: a read
+// before the key was posted is the desktop's; so is the first read after
+// it that comes before the desktop answered the key, where none came
+// before the key (the desktop's read late); any other is the window's. A
+// read after the bound is late (`onLate`).
 class PasteReads : public std::enable_shared_from_this<PasteReads> {
 public:
   // None where no board tells its reads.
   static std::shared_ptr<PasteReads> watch(const std::vector<platform::Pasteboard *> &boards,
-                                           std::int32_t readerProcess) {
+                                           std::int32_t readerProcess, bool desktopReads) {
     auto reads = std::make_shared<PasteReads>();
+    reads->readerProcess_ = readerProcess;
+    reads->desktopReads_ = desktopReads;
     bool told = false;
     for (auto *board : boards)
       if (board->tellsReads()) {
         told = true;
-        // Held by the board until it is read or the host writes it again,
-        // so that a late read still finds its words.
-        auto read = [reads] { reads->read(); };
-        if (readerProcess > 0)
-          board->onNextReadBy(readerProcess, std::move(read));
-        else
-          board->onNextRead(std::move(read));
+        reads->arm(*board);
       }
     return told ? reads : nullptr;
   }
 
-  // Any thread.
-  void read() {
+  // Main executor: the key was posted, and the desktop answered it.
+  void keyPosted() {
+    std::lock_guard guard(lock_);
+    keyPosted_ = true;
+  }
+  void keyAnswered() {
+    std::lock_guard guard(lock_);
+    answered_ = true;
+  }
+
+  // Any thread: `board` was read.
+  void read(platform::Pasteboard &board) {
     core::AwaitCallback<bool>::Callback waiting;
     std::function<void()> late;
     {
       std::lock_guard guard(lock_);
       if (read_)
         return;
-      read_ = true;
-      waiting = std::move(waiting_);
-      late = std::move(late_);
+      bool desktops = false;
+      if (desktopReads_ && !keyPosted_) {
+        ++readsBeforeKey_;
+        desktops = true;
+      } else if (desktopReads_ && !answered_ && readsBeforeKey_ == 0 && !passedOver_) {
+        passedOver_ = true;
+        desktops = true;
+      }
+      if (desktops) {
+        // Its next read may be the window's.
+        armLater_.push_back(&board);
+      } else {
+        read_ = true;
+        waiting = std::move(waiting_);
+        late = std::move(late_);
+      }
     }
+    rearm();
     if (waiting)
       waiting(true);
     if (late)
@@ -267,8 +290,34 @@ public:
   }
 
 private:
+  // Held by the board until it is read or the host writes it again, so
+  // that a late read still finds its words.
+  void arm(platform::Pasteboard &board) {
+    auto read = [self = shared_from_this(), &board] { self->read(board); };
+    if (readerProcess_ > 0)
+      board.onNextReadBy(readerProcess_, std::move(read));
+    else
+      board.onNextRead(std::move(read));
+  }
+  void rearm() {
+    std::vector<platform::Pasteboard *> boards;
+    {
+      std::lock_guard guard(lock_);
+      boards.swap(armLater_);
+    }
+    for (auto *board : boards)
+      arm(*board);
+  }
+
+  std::int32_t readerProcess_ = 0;
+  bool desktopReads_ = false;
   std::mutex lock_;
   bool read_ = false;
+  bool keyPosted_ = false;
+  bool answered_ = false;
+  int readsBeforeKey_ = 0;
+  bool passedOver_ = false;
+  std::vector<platform::Pasteboard *> armLater_;
   core::AwaitCallback<bool>::Callback waiting_;
   std::function<void()> late_;
 };
@@ -422,10 +471,11 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
       reads->onLate([state, &mainExecutor] { mainExecutor.post([state] { state->lateRead(); }); });
     return PasteResult{PasteOutcome::unread, false, std::make_shared<UnreadPaste>(std::move(state))};
   };
-  // Straight from the windows (no hand-off), reads count from before the
-  // key, by the target's process where the desktop names it.
+  // Straight from the windows (no hand-off), by the target's process where
+  // the desktop names it; the desktop that hands the clipboard on reads
+  // for whichever window asks.
   const std::int32_t reader = mark ? 0 : processIdentifier;
-  std::shared_ptr<PasteReads> reads = mark ? nullptr : PasteReads::watch(written, reader);
+  std::shared_ptr<PasteReads> reads = PasteReads::watch(written, reader, mark.has_value());
 
   if (mark) {
     auto handOff = clipboardTaken(events, *mark);
@@ -438,8 +488,10 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     }
   }
   if (!request.withKey) {
-    if (mark)
-      reads = PasteReads::watch(written, 0);
+    // No key: the desktop's own read of the new owner is passed over as
+    // for a key it has not answered.
+    if (reads)
+      reads->keyPosted();
     auto left = leaveUnread(std::move(reads));
     turn.reset();
     co_return left;
@@ -449,10 +501,14 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
   // the key through the focus.
   const auto target = processIdentifier > 0 ? AutomationTarget::process(processIdentifier) : AutomationTarget::global();
   bool keyTaken = InputInjector::postKeyStroke(events, pasteStroke(key), target);
+  if (keyTaken && reads)
+    reads->keyPosted();
   if (keyTaken) {
     auto posted = desktopTookInput(events);
     auto took = co_await std::move(posted);
     keyTaken = took && *took;
+    if (keyTaken && reads)
+      reads->keyAnswered();
   }
   if (!keyTaken) {
     auto restored = restoreHandedOn(events, restore, mark.has_value());
@@ -460,13 +516,6 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     turn.reset();
     co_return PasteResult{PasteOutcome::keyNotPosted, false, nullptr};
   }
-  // Only a read after the desktop took the key is the window's: the
-  // desktop's own clipboard manager reads a new owner as it takes it,
-  // which may be after the key was handed to the desktop (a key for a
-  // process waits there until its window came forward).
-  if (mark)
-    reads = PasteReads::watch(written, 0);
-
   co_await core::delay(PasteSequence::settleDelay);
   if (reads) {
     auto read = reads->awaitRead(mainExecutor, PasteSequence::readBound - PasteSequence::settleDelay);

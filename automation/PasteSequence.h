@@ -24,12 +24,13 @@
 // (InputEventService::awaitClipboardTaken), at most `handOffBound`; one
 // not taken by then is not pasted (the key would paste what was there
 // before). The user's contents then go back once the pasted text has been
-// read (Pasteboard::onNextRead), at most `readBound` after the settle, not
-// at the settle alone: the compositor reads it for the window only when
-// the window asks. Only a read that comes after the desktop took the key
-// (InputEventService::awaitPosted) counts: the compositor's own clipboard
-// manager reads each new owner as it takes it, before any paste, and a key
-// for a process may wait in the desktop until its window came forward.
+// read (Pasteboard::onNextRead), not at the settle alone: the compositor
+// reads it for the window only when the window asks. The compositor's own
+// clipboard manager reads each new owner as it takes it, with no paste
+// made: a read before the key was posted is its, and so is the first read
+// after that, before the desktop answered the key
+// (InputEventService::awaitPosted), where none came before the key; the
+// window's own read may come before that answer.
 // The turn passes on once the desktop took the user's contents back (at
 // most `handOffBound`), so that the next paste does not take that hand-off
 // for its own.

@@ -554,6 +554,28 @@ TEST_F(HandedOnPasteTest, AReadBeforeTheDesktopTookTheKeyLeavesTheTextForTheWind
   EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, false}));
 }
 
+// The desktop's own reader read the new owner before the key: the
+// window's read that comes before the desktop answered the key is the
+// paste.
+TEST_F(HandedOnPasteTest, TheWindowsReadBeforeTheDesktopsAnswerCountsOnceTheDesktopReadBeforeTheKey) {
+  compositor.answerPostedLater();
+  auto outcome = start(handedOn.paste("Summarise the log", chatProcess()));
+  main.runUntilIdle();
+  compositor.read();
+  compositor.takeOwner();
+  main.runUntilIdle();
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"Summarise the log"});
+  compositor.read();
+  compositor.answerPosted();
+  main.runUntilIdle();
+  main.advance(PasteSequence::settleDelay);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  compositor.takeOwner();
+  main.runUntilIdle();
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, false}));
+}
+
 // A key the desktop refused (its service refused the input, or did not
 // answer) is no paste: the user's contents come back, and the turn passes
 // on once the desktop took them.

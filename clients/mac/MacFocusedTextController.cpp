@@ -152,6 +152,9 @@ MacFocusedTextController::MacFocusedTextController(MacFrontReader readFront, aut
     : readFront_(std::move(readFront)), pastes_(pastes), kept_(std::make_shared<KeptWords>()) {}
 
 core::Task<CaptureResult> MacFocusedTextController::captureTarget(const core::Uuid &) {
+  // Words kept from an earlier dictation that ended without them (its
+  // target changed) stay on the clipboard, no longer to send.
+  kept_->paste.reset();
   return capture(readFront_, captured_, logger_);
 }
 
