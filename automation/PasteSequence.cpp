@@ -340,21 +340,8 @@ struct UnreadPaste::State : std::enable_shared_from_this<UnreadPaste::State> {
       : main(mainExecutor), events(events), queue(std::move(queue)), handsOn(handsOn), written(std::move(written)) {}
 
   // Main executor: the words were read after the bound.
-  void lateRead() {
-    if (phase != Phase::waiting)
-      return;
-    phase = Phase::read;
-    core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), true),
-                [](core::TaskResult<void>) {});
-  }
-
-  void drop() {
-    if (phase != Phase::waiting)
-      return;
-    phase = Phase::dropped;
-    core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), false),
-                [](core::TaskResult<void>) {});
-  }
+  void lateRead();
+  void drop();
 
   // The user's contents kept for `board`, where it still holds the words;
   // what is kept is the next paste's from then on.
@@ -365,19 +352,6 @@ struct UnreadPaste::State : std::enable_shared_from_this<UnreadPaste::State> {
     return std::nullopt;
   }
 
-  static core::Task<void> restoreInTurn(std::shared_ptr<State> self, Written kept, bool tell) {
-    {
-      auto turn = co_await awaitPasteTurn(self->main, self->queue);
-      PendingPasteRestore restore(self->main);
-      for (auto &[snapshot, count] : kept)
-        restore.add(std::move(snapshot), count);
-      auto restored = restoreHandedOn(self->events, restore, self->handsOn);
-      (void)co_await std::move(restored);
-    }
-    if (tell && self->onRead)
-      std::exchange(self->onRead, nullptr)();
-  }
-
   core::Executor &main;
   platform::InputEventService &events;
   std::shared_ptr<PasteQueue> queue;
@@ -386,6 +360,42 @@ struct UnreadPaste::State : std::enable_shared_from_this<UnreadPaste::State> {
   Phase phase = Phase::waiting;
   std::function<void()> onRead;
 };
+
+namespace {
+
+// Puts back what `kept` holds in a turn of the queue, then tells the late
+// read where `tell`.
+core::Task<void> restoreInTurn(std::shared_ptr<UnreadPaste::State> self, UnreadPaste::State::Written kept,
+                               bool tell) {
+  {
+    auto turn = co_await awaitPasteTurn(self->main, self->queue);
+    PendingPasteRestore restore(self->main);
+    for (auto &[snapshot, count] : kept)
+      restore.add(std::move(snapshot), count);
+    auto restored = restoreHandedOn(self->events, restore, self->handsOn);
+    (void)co_await std::move(restored);
+  }
+  if (tell && self->onRead)
+    std::exchange(self->onRead, nullptr)();
+}
+
+} // namespace
+
+void UnreadPaste::State::lateRead() {
+  if (phase != Phase::waiting)
+    return;
+  phase = Phase::read;
+  core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), true),
+              [](core::TaskResult<void>) {});
+}
+
+void UnreadPaste::State::drop() {
+  if (phase != Phase::waiting)
+    return;
+  phase = Phase::dropped;
+  core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), false),
+              [](core::TaskResult<void>) {});
+}
 
 void UnreadPaste::onRead(std::function<void()> read) { state_->onRead = std::move(read); }
 bool UnreadPaste::wasRead() const { return state_->phase == State::Phase::read; }

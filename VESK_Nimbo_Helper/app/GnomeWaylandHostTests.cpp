@@ -1221,6 +1221,10 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
 // does not answer, and is made again until it does; then the entry gets
 // the words, once, and the answer says so. (The words were once thrown
 // away at once: not in the window, not on the clipboard, nothing to send.)
+// A machine loaded enough that the window is told in front, or reads, only
+// past the host's 3 s keeps the words instead, said on the host's output:
+// "send" then pastes them, or their late read already did; either way the
+// entry gets them once.
 TEST_F(GnomeWaylandAccessibleHost, DictationIntoAnEntryBusyAtTheFinishArrivesOnceItAnswers) {
   auto windowLog = session_->startWindowLog();
   if (!windowLog)
@@ -1239,7 +1243,14 @@ TEST_F(GnomeWaylandAccessibleHost, DictationIntoAnEntryBusyAtTheFinishArrivesOnc
   });
   const auto finished = dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"});
   resume.join();
-  EXPECT_EQ(finished, "ok: Text inserted in Window Log");
+  if (finished != "ok: Text inserted in Window Log") {
+    EXPECT_EQ(finished, "insertionUnverified: finish (controller mic): insertionUnverified");
+    EXPECT_EQ(host.waitForLine("Window Log did not read "),
+              "the dictated text within 3 s; it is left on the clipboard and kept to send again");
+    const auto sent = dictate(host.device(), domain::DictationActionSendPending{});
+    EXPECT_TRUE(sent == "ok: Text inserted in Window Log" || sent == "noPendingTranscript: send: noPendingTranscript")
+        << sent;
+  }
   EXPECT_TRUE(log.waitForLine([](const std::string &line) { return line == "text window 1 add a test"; }))
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(host.quit());
