@@ -94,6 +94,9 @@ public:
     written_.emplace_back(std::move(snapshot), writtenChangeCount);
   }
 
+  // Forgets what it would restore: the words stay.
+  bool release() { return !std::exchange(written_, {}).empty(); }
+
   // True when the first pasteboard (the one pasted from) was written back
   // here and now.
   bool run() {
@@ -190,42 +193,77 @@ core::Task<void> restoreHandedOn(platform::InputEventService &events, PendingPas
   }
 }
 
-// The reads of the boards a paste wrote, from the desktop's answer to its
-// key on: a window that read before that answer came back is taken for
-// the desktop's own reader, and the text stays until the read's bound.
+// The reads of the boards a paste wrote, from its write on. Straight from
+// the windows (X11), every read counts, by the target's process where it
+// is named. Where the desktop hands the clipboard on (GNOME), the desktop
+// reads each new owner itself as it takes it, with no paste made: a read
+// before the key was posted is the desktop's; so is the first read after
+// it that comes before the desktop answered the key, where none came
+// before the key (the desktop's read late); any other is the window's. A
+// read after the bound is late (`onLate`).
 class PasteReads : public std::enable_shared_from_this<PasteReads> {
 public:
   // None where no board tells its reads.
-  static std::shared_ptr<PasteReads> watch(const std::vector<platform::Pasteboard *> &boards) {
+  static std::shared_ptr<PasteReads> watch(const std::vector<platform::Pasteboard *> &boards,
+                                           std::int32_t readerProcess, bool desktopReads) {
     auto reads = std::make_shared<PasteReads>();
+    reads->readerProcess_ = readerProcess;
+    reads->desktopReads_ = desktopReads;
     bool told = false;
     for (auto *board : boards)
       if (board->tellsReads()) {
         told = true;
-        board->onNextRead([weak = std::weak_ptr<PasteReads>(reads)] {
-          if (auto self = weak.lock())
-            self->read();
-        });
+        reads->arm(*board);
       }
     return told ? reads : nullptr;
   }
 
-  // Any thread.
-  void read() {
-    core::AwaitCallback<bool>::Callback waiting;
-    {
-      std::lock_guard guard(lock_);
-      read_ = true;
-      waiting = std::move(waiting_);
-    }
-    if (waiting)
-      waiting(true);
+  // Main executor: the key was posted, and the desktop answered it.
+  void keyPosted() {
+    std::lock_guard guard(lock_);
+    keyPosted_ = true;
+  }
+  void keyAnswered() {
+    std::lock_guard guard(lock_);
+    answered_ = true;
   }
 
-  // True once read, false after `readBound`.
-  core::Task<bool> awaitRead(core::Executor &mainExecutor) {
-    auto begin = [self = shared_from_this(), &mainExecutor](core::AwaitCallback<bool>::Callback done) {
-      mainExecutor.postAfter(PasteSequence::readBound, [done] { done(false); });
+  // Any thread: `board` was read.
+  void read(platform::Pasteboard &board) {
+    core::AwaitCallback<bool>::Callback waiting;
+    std::function<void()> late;
+    {
+      std::lock_guard guard(lock_);
+      if (read_)
+        return;
+      bool desktops = false;
+      if (desktopReads_ && !keyPosted_) {
+        ++readsBeforeKey_;
+        desktops = true;
+      } else if (desktopReads_ && !answered_ && readsBeforeKey_ == 0 && !passedOver_) {
+        passedOver_ = true;
+        desktops = true;
+      }
+      if (desktops) {
+        // Its next read may be the window's.
+        armLater_.push_back(&board);
+      } else {
+        read_ = true;
+        waiting = std::move(waiting_);
+        late = std::move(late_);
+      }
+    }
+    rearm();
+    if (waiting)
+      waiting(true);
+    if (late)
+      late();
+  }
+
+  // True once read, false after `bound`.
+  core::Task<bool> awaitRead(core::Executor &mainExecutor, core::Nanoseconds bound) {
+    auto begin = [self = shared_from_this(), &mainExecutor, bound](core::AwaitCallback<bool>::Callback done) {
+      mainExecutor.postAfter(bound, [done] { done(false); });
       {
         std::lock_guard guard(self->lock_);
         if (!self->read_) {
@@ -238,10 +276,50 @@ public:
     co_return co_await core::awaitCallback<bool>(std::move(begin));
   }
 
+  // Called once, from any thread, for a read after the bound (at once
+  // where one came as the bound ended).
+  void onLate(std::function<void()> late) {
+    {
+      std::lock_guard guard(lock_);
+      if (!read_) {
+        late_ = std::move(late);
+        return;
+      }
+    }
+    late();
+  }
+
 private:
+  // Held by the board until it is read or the host writes it again, so
+  // that a late read still finds its words.
+  void arm(platform::Pasteboard &board) {
+    auto read = [self = shared_from_this(), &board] { self->read(board); };
+    if (readerProcess_ > 0)
+      board.onNextReadBy(readerProcess_, std::move(read));
+    else
+      board.onNextRead(std::move(read));
+  }
+  void rearm() {
+    std::vector<platform::Pasteboard *> boards;
+    {
+      std::lock_guard guard(lock_);
+      boards.swap(armLater_);
+    }
+    for (auto *board : boards)
+      arm(*board);
+  }
+
+  std::int32_t readerProcess_ = 0;
+  bool desktopReads_ = false;
   std::mutex lock_;
   bool read_ = false;
+  bool keyPosted_ = false;
+  bool answered_ = false;
+  int readsBeforeKey_ = 0;
+  bool passedOver_ = false;
+  std::vector<platform::Pasteboard *> armLater_;
   core::AwaitCallback<bool>::Callback waiting_;
+  std::function<void()> late_;
 };
 
 core::Task<PasteTurn> awaitPasteTurn(core::Executor &mainExecutor, std::shared_ptr<PasteQueue> queue) {
@@ -251,14 +329,105 @@ core::Task<PasteTurn> awaitPasteTurn(core::Executor &mainExecutor, std::shared_p
   co_return std::move(turn);
 }
 
+} // namespace
+
+struct UnreadPaste::State : std::enable_shared_from_this<UnreadPaste::State> {
+  using Written = std::vector<std::pair<PasteboardTransaction, std::int64_t>>;
+  enum class Phase { waiting, read, taken, dropped };
+
+  State(core::Executor &mainExecutor, platform::InputEventService &events, std::shared_ptr<PasteQueue> queue,
+        bool handsOn, Written written)
+      : main(mainExecutor), events(events), queue(std::move(queue)), handsOn(handsOn), written(std::move(written)) {}
+
+  // Main executor: the words were read after the bound.
+  void lateRead();
+  void drop();
+
+  // The user's contents kept for `board`, where it still holds the words;
+  // what is kept is the next paste's from then on.
+  std::optional<PasteboardTransaction> keptFor(platform::Pasteboard &board) {
+    for (auto &[snapshot, count] : written)
+      if (snapshot.pasteboard == &board && board.changeCount() == count)
+        return snapshot;
+    return std::nullopt;
+  }
+
+  core::Executor &main;
+  platform::InputEventService &events;
+  std::shared_ptr<PasteQueue> queue;
+  bool handsOn;
+  Written written;
+  Phase phase = Phase::waiting;
+  std::function<void()> onRead;
+};
+
+namespace {
+
+// Puts back what `kept` holds in a turn of the queue, then tells the late
+// read where `tell`.
+core::Task<void> restoreInTurn(std::shared_ptr<UnreadPaste::State> self, UnreadPaste::State::Written kept,
+                               bool tell) {
+  {
+    auto turn = co_await awaitPasteTurn(self->main, self->queue);
+    PendingPasteRestore restore(self->main);
+    for (auto &[snapshot, count] : kept)
+      restore.add(std::move(snapshot), count);
+    auto restored = restoreHandedOn(self->events, restore, self->handsOn);
+    (void)co_await std::move(restored);
+  }
+  if (tell && self->onRead)
+    std::exchange(self->onRead, nullptr)();
+}
+
+} // namespace
+
+void UnreadPaste::State::lateRead() {
+  if (phase != Phase::waiting)
+    return;
+  phase = Phase::read;
+  core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), true),
+              [](core::TaskResult<void>) {});
+}
+
+void UnreadPaste::State::drop() {
+  if (phase != Phase::waiting)
+    return;
+  phase = Phase::dropped;
+  core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), false),
+              [](core::TaskResult<void>) {});
+}
+
+void UnreadPaste::onRead(std::function<void()> read) { state_->onRead = std::move(read); }
+bool UnreadPaste::wasRead() const { return state_->phase == State::Phase::read; }
+void UnreadPaste::drop() { state_->drop(); }
+
+namespace {
+
+struct PasteRequest {
+  std::string text;
+  std::int32_t processIdentifier = 0;
+  PasteCheck check;
+  // Words left unread before, pasted again.
+  std::shared_ptr<UnreadPaste> again;
+  // Only put there: no key.
+  bool withKey = true;
+};
+
 core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Pasteboard &pasteboard,
                                     platform::InputEventService &events, PasteKeys keys,
                                     std::shared_ptr<PasteQueue> queue, std::optional<PasteTurn> turn,
-                                    std::string text, std::int32_t processIdentifier, PasteCheck check) {
+                                    PasteRequest request) {
   co_await core::resumeOn(mainExecutor);
   if (!turn) {
-    auto begin = joinPasteQueue(std::move(queue));
+    auto begin = joinPasteQueue(queue);
     turn.emplace(co_await core::awaitCallback<PasteTurn>(std::move(begin)));
+  }
+  const std::int32_t processIdentifier = request.processIdentifier;
+  std::shared_ptr<UnreadPaste::State> again = request.again ? request.again->state() : nullptr;
+  // Read late meanwhile: that read was the paste.
+  if (again && again->phase == UnreadPaste::State::Phase::read) {
+    turn.reset();
+    co_return PasteResult{PasteOutcome::readLate, false, nullptr};
   }
 
   const platform::PasteKey key =
@@ -268,72 +437,118 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
   auto watch = watchClipboard(events);
   auto watched = co_await std::move(watch);
   const std::optional<std::uint64_t> mark = watched ? *watched : std::nullopt;
+  // Again after the wait: a late read may have come meanwhile. Words
+  // given up are pasted as new ones.
+  if (again && again->phase == UnreadPaste::State::Phase::read) {
+    turn.reset();
+    co_return PasteResult{PasteOutcome::readLate, false, nullptr};
+  }
+  if (again && again->phase != UnreadPaste::State::Phase::waiting)
+    again = nullptr;
   std::vector<platform::Pasteboard *> written{&pasteboard};
   if (key == platform::PasteKey::shiftInsert && keys.primarySelection)
     written.push_back(keys.primarySelection);
   PendingPasteRestore restore(mainExecutor);
+  UnreadPaste::State::Written kept;
   for (platform::Pasteboard *board : written) {
-    auto snapshot = PasteboardTransaction::capture(*board);
-    PasteboardWrite write = snapshot.writeText(text);
+    // Where the words left before are still there, the user's contents
+    // kept with them are what goes back, not the words.
+    std::optional<PasteboardTransaction> keptSnapshot = again ? again->keptFor(*board) : std::nullopt;
+    auto snapshot = keptSnapshot ? std::move(*keptSnapshot) : PasteboardTransaction::capture(*board);
+    PasteboardWrite write = snapshot.writeText(request.text);
     if (!write.textSet) {
       // The host's own clearing has already emptied this one, so the
       // user's contents go back whatever the change count says.
       snapshot.restore(std::nullopt);
       restore.run();
       turn.reset();
-      co_return PasteResult{PasteOutcome::textNotSet, false};
+      co_return PasteResult{PasteOutcome::textNotSet, false, nullptr};
     }
-    restore.add(std::move(snapshot), write.changeCount);
+    restore.add(snapshot, write.changeCount);
+    kept.emplace_back(std::move(snapshot), write.changeCount);
   }
+  if (again) {
+    // The words are written again: what was kept goes with this paste.
+    again->phase = UnreadPaste::State::Phase::taken;
+    again->written.clear();
+  }
+  // Words left where nobody reads them, as an unread paste, with the
+  // reads that would count.
+  auto leaveUnread = [&](std::shared_ptr<PasteReads> reads) {
+    auto state = std::make_shared<UnreadPaste::State>(mainExecutor, events, queue, mark.has_value(), std::move(kept));
+    (void)restore.release();
+    if (reads)
+      reads->onLate([state, &mainExecutor] { mainExecutor.post([state] { state->lateRead(); }); });
+    return PasteResult{PasteOutcome::unread, false, std::make_shared<UnreadPaste>(std::move(state))};
+  };
+  // Straight from the windows (no hand-off), by the target's process where
+  // the desktop names it; the desktop that hands the clipboard on reads
+  // for whichever window asks.
+  const std::int32_t reader = mark ? 0 : processIdentifier;
+  std::shared_ptr<PasteReads> reads = PasteReads::watch(written, reader, mark.has_value());
 
   if (mark) {
     auto handOff = clipboardTaken(events, *mark);
     auto handedOn = co_await std::move(handOff);
-    if (!handedOn || !*handedOn) {
+    if (request.withKey && (!handedOn || !*handedOn)) {
       auto restored = restoreHandedOn(events, restore, true);
       (void)co_await std::move(restored);
       turn.reset();
-      co_return PasteResult{PasteOutcome::notHandedOn, false};
+      co_return PasteResult{PasteOutcome::notHandedOn, false, nullptr};
     }
+  }
+  if (!request.withKey) {
+    // No key: the desktop's own read of the new owner is passed over as
+    // for a key it has not answered.
+    if (reads)
+      reads->keyPosted();
+    auto left = leaveUnread(std::move(reads));
+    turn.reset();
+    co_return left;
   }
 
   // The window in front that the desktop does not name (process 0) takes
   // the key through the focus.
   const auto target = processIdentifier > 0 ? AutomationTarget::process(processIdentifier) : AutomationTarget::global();
   bool keyTaken = InputInjector::postKeyStroke(events, pasteStroke(key), target);
+  if (keyTaken && reads)
+    reads->keyPosted();
   if (keyTaken) {
     auto posted = desktopTookInput(events);
     auto took = co_await std::move(posted);
     keyTaken = took && *took;
+    if (keyTaken && reads)
+      reads->keyAnswered();
   }
   if (!keyTaken) {
     auto restored = restoreHandedOn(events, restore, mark.has_value());
     (void)co_await std::move(restored);
     turn.reset();
-    co_return PasteResult{PasteOutcome::keyNotPosted, false};
+    co_return PasteResult{PasteOutcome::keyNotPosted, false, nullptr};
   }
-  // Only a read after the desktop took the key is the window's: the
-  // desktop's own clipboard manager reads a new owner as it takes it,
-  // which may be after the key was handed to the desktop (a key for a
-  // process waits there until its window came forward).
-  auto reads = mark ? PasteReads::watch(written) : nullptr;
-
   co_await core::delay(PasteSequence::settleDelay);
   if (reads) {
-    auto read = reads->awaitRead(mainExecutor);
-    (void)co_await std::move(read);
+    auto read = reads->awaitRead(mainExecutor, PasteSequence::readBound - PasteSequence::settleDelay);
+    auto wasRead = co_await std::move(read);
+    if (!wasRead || !*wasRead) {
+      // Not read in time: the words stay for the user, not the contents
+      // from before them.
+      auto left = leaveUnread(std::move(reads));
+      turn.reset();
+      co_return left;
+    }
   }
   bool verified = false;
-  if (check) {
+  if (request.check) {
     // The text is still on the pasteboard while the check reads back.
-    core::Task<bool> readBack = check();
+    core::Task<bool> readBack = request.check();
     core::TaskResult<bool> confirmed = co_await std::move(readBack);
     verified = confirmed && *confirmed;
   }
   auto restored = restoreHandedOn(events, restore, mark.has_value());
   (void)co_await std::move(restored);
   turn.reset();
-  co_return PasteResult{PasteOutcome::pasted, verified};
+  co_return PasteResult{PasteOutcome::pasted, verified, nullptr};
 }
 
 } // namespace
@@ -345,21 +560,37 @@ PasteSequence::PasteSequence(core::Executor &mainExecutor, platform::Pasteboard 
 
 PasteSequence::~PasteSequence() = default;
 
+std::optional<PasteTurn> PasteSequence::heldTurn(PasteTurn turn) {
+  std::optional<PasteTurn> held;
+  if (turn.queue_)
+    held.emplace(std::move(turn));
+  return held;
+}
+
 core::Task<PasteTurn> PasteSequence::turn() { return awaitPasteTurn(main_, queue_); }
 
 core::Task<PasteResult> PasteSequence::paste(std::string text, std::int32_t processIdentifier,
                                              PasteCheck check) {
-  return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, std::nullopt, std::move(text), processIdentifier,
-                     std::move(check));
+  return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, std::nullopt,
+                     PasteRequest{std::move(text), processIdentifier, std::move(check), nullptr, true});
 }
 
 core::Task<PasteResult> PasteSequence::paste(PasteTurn turn, std::string text,
                                              std::int32_t processIdentifier, PasteCheck check) {
-  std::optional<PasteTurn> held;
-  if (turn.queue_)
-    held.emplace(std::move(turn));
-  return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, std::move(held), std::move(text), processIdentifier,
-                     std::move(check));
+  return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, heldTurn(std::move(turn)),
+                     PasteRequest{std::move(text), processIdentifier, std::move(check), nullptr, true});
+}
+
+core::Task<PasteResult> PasteSequence::pasteAgain(PasteTurn turn, std::shared_ptr<UnreadPaste> unread,
+                                                  std::string text, std::int32_t processIdentifier) {
+  return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, heldTurn(std::move(turn)),
+                     PasteRequest{std::move(text), processIdentifier, {}, std::move(unread), true});
+}
+
+core::Task<PasteResult> PasteSequence::leave(PasteTurn turn, std::string text, std::int32_t processIdentifier,
+                                             std::shared_ptr<UnreadPaste> again) {
+  return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, heldTurn(std::move(turn)),
+                     PasteRequest{std::move(text), processIdentifier, {}, std::move(again), false});
 }
 
 } // namespace vesk::automation

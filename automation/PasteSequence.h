@@ -24,19 +24,33 @@
 // (InputEventService::awaitClipboardTaken), at most `handOffBound`; one
 // not taken by then is not pasted (the key would paste what was there
 // before). The user's contents then go back once the pasted text has been
-// read (Pasteboard::onNextRead), at most `readBound` after the settle, not
-// at the settle alone: the compositor reads it for the window only when
-// the window asks. Only a read that comes after the desktop took the key
-// (InputEventService::awaitPosted) counts: the compositor's own clipboard
-// manager reads each new owner as it takes it, before any paste, and a key
-// for a process may wait in the desktop until its window came forward.
+// read (Pasteboard::onNextRead), not at the settle alone: the compositor
+// reads it for the window only when the window asks. The compositor's own
+// clipboard manager reads each new owner as it takes it, with no paste
+// made: a read before the key was posted is its, and so is the first read
+// after that, before the desktop answered the key
+// (InputEventService::awaitPosted), where none came before the key; the
+// window's own read may come before that answer.
 // The turn passes on once the desktop took the user's contents back (at
 // most `handOffBound`), so that the next paste does not take that hand-off
 // for its own.
 //
-// A paste only says that the desktop took the key (posted, and answered
-// where the desktop answers input); a key it did not take is no paste, and
-// the user's contents go back. A caller that can read the text back
+// Wherever a pasteboard tells its reads (X11's selections, served by the
+// host), a paste is done when the window read the text: the user's
+// contents go back once it did, at most `readBound` after the desktop took
+// the key. Where the desktop names the target's process and the reads come
+// straight from the windows (X11), only a read by that process counts, so
+// a clipboard history reading every new owner is not taken for the
+// window. A window that did not read in time (busy: saving, scrolling a
+// build, a loaded machine) gets no restore over its words: they stay on
+// the pasteboard (`PasteOutcome::unread`) with the user's contents kept
+// beside them (`UnreadPaste`); a read that comes later, while the words
+// are still there, is the paste, and the user's contents then go back.
+// Where no pasteboard tells reads (the simulated desktop), the settle
+// alone decides, and the paste says that the desktop took the key.
+//
+// A key the desktop did not take (posted, and answered where the desktop
+// answers input) is no paste, and the user's contents go back. A caller that can read the text back
 // supplies a check, which runs after the settle and before the restore,
 // while the pasted text is still on the pasteboard; the result says
 // whether it confirmed the text. The caller bounds the check's wait.
@@ -49,6 +63,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/Executor.h"
@@ -65,13 +80,50 @@ enum class PasteOutcome {
   textNotSet,   // the pasteboard refused the text; its contents were put back at once
   keyNotPosted, // the paste key could not be posted, or the desktop did not take it
   notHandedOn,  // the desktop did not take the new clipboard in time; its contents were put back
+  unread,       // the window did not read the text in time: it is left on the pasteboard (`PasteResult::unread`)
+  readLate,     // words left unread were read meanwhile: the paste of them again pasted nothing
 };
 
+class UnreadPaste;
+
 struct PasteResult {
+  PasteResult(PasteOutcome outcome = PasteOutcome::pasted, bool verified = false,
+              std::shared_ptr<UnreadPaste> unread = nullptr)
+      : outcome(outcome), verified(verified), unread(std::move(unread)) {}
+
   PasteOutcome outcome = PasteOutcome::pasted;
   // True only for a paste whose caller's check confirmed the text.
   bool verified = false;
+  // The words left, for an `unread` paste.
+  std::shared_ptr<UnreadPaste> unread;
   friend bool operator==(const PasteResult &, const PasteResult &) = default;
+};
+
+// Words that a window did not read within the bound, left on the
+// pasteboards (the clipboard, and the primary selection where the paste
+// wrote it), with the user's contents from before them. While the words
+// are still there, a read of them is the paste: the user's contents go
+// back (in a turn of the paste queue) and `onRead` is told. Pasted again
+// (PasteSequence::paste with them), the user's contents kept here go back
+// after that paste. Once another program took a pasteboard, it is left
+// alone. Main executor.
+class UnreadPaste {
+public:
+  struct State;
+  explicit UnreadPaste(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Called once, on the main executor, when the words were read late and
+  // the user's contents put back (or left, where somebody wrote since).
+  void onRead(std::function<void()> read);
+  bool wasRead() const;
+  // Gives the words up: the user's contents go back where the words are
+  // still on the pasteboard. A later read counts no more.
+  void drop();
+
+  const std::shared_ptr<State> &state() const { return state_; }
+
+private:
+  std::shared_ptr<State> state_;
 };
 
 // A caller's read-back of the pasted text: true when it found the text in
@@ -117,9 +169,9 @@ public:
   static constexpr core::Nanoseconds settleDelay = std::chrono::milliseconds(180);
   // How long the desktop is given to take the new clipboard before the key.
   static constexpr std::chrono::milliseconds handOffBound{3'000};
-  // How long, where the desktop hands the clipboard on, the window is
-  // given to read the text after the key before the user's contents go
-  // back.
+  // How long, where the pasteboard tells its reads, the window is given to
+  // read the text after the desktop took the key; past it the text is
+  // left for the user (`unread`).
   static constexpr core::Nanoseconds readBound = std::chrono::seconds(3);
 
   // The executor, the pasteboards, the event service and the workspace
@@ -140,8 +192,23 @@ public:
   // paste. A moved-from turn holds nothing: the paste then waits for one.
   core::Task<PasteResult> paste(PasteTurn turn, std::string text,
                                 std::int32_t processIdentifier, PasteCheck check = {});
+  // Pastes words left unread again, in a turn already taken: on each
+  // pasteboard that still holds them, the user's contents kept with them
+  // are what goes back after. Words read meanwhile are not pasted again
+  // (`readLate`).
+  core::Task<PasteResult> pasteAgain(PasteTurn turn, std::shared_ptr<UnreadPaste> unread, std::string text,
+                                     std::int32_t processIdentifier);
+  // Puts the text where the target's paste key would read it and leaves
+  // it there, with no key: the target could not be reached in time. As an
+  // unread paste (`unread`, its words kept), whose read counts as above;
+  // `again`, where given, is words left before, as for `pasteAgain`.
+  core::Task<PasteResult> leave(PasteTurn turn, std::string text, std::int32_t processIdentifier,
+                                std::shared_ptr<UnreadPaste> again = nullptr);
 
 private:
+  // The turn, where it holds one.
+  static std::optional<PasteTurn> heldTurn(PasteTurn turn);
+
   core::Executor &main_;
   platform::Pasteboard &pasteboard_;
   platform::InputEventService &events_;

@@ -554,6 +554,28 @@ TEST_F(HandedOnPasteTest, AReadBeforeTheDesktopTookTheKeyLeavesTheTextForTheWind
   EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, false}));
 }
 
+// The desktop's own reader read the new owner before the key: the
+// window's read that comes before the desktop answered the key is the
+// paste.
+TEST_F(HandedOnPasteTest, TheWindowsReadBeforeTheDesktopsAnswerCountsOnceTheDesktopReadBeforeTheKey) {
+  compositor.answerPostedLater();
+  auto outcome = start(handedOn.paste("Summarise the log", chatProcess()));
+  main.runUntilIdle();
+  compositor.read();
+  compositor.takeOwner();
+  main.runUntilIdle();
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"Summarise the log"});
+  compositor.read();
+  compositor.answerPosted();
+  main.runUntilIdle();
+  main.advance(PasteSequence::settleDelay);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  compositor.takeOwner();
+  main.runUntilIdle();
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, false}));
+}
+
 // A key the desktop refused (its service refused the input, or did not
 // answer) is no paste: the user's contents come back, and the turn passes
 // on once the desktop took them.
@@ -574,21 +596,32 @@ TEST_F(HandedOnPasteTest, AKeyTheDesktopRefusedIsNoPasteAndTheUsersContentsComeB
   EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::keyNotPosted, false}));
 }
 
-// The window that never reads: the user's contents come back at the bound
-// after the settle.
-TEST_F(HandedOnPasteTest, AnUnreadTextGivesWayToTheUsersContentsAtTheReadBound) {
+// The window that never reads: its words stay on the clipboard past the
+// bound, not the user's contents, and the paste says so.
+TEST_F(HandedOnPasteTest, AnUnreadTextStaysOnTheClipboardPastTheReadBound) {
   auto outcome = start(handedOn.paste("Summarise the log", chatProcess()));
   main.runUntilIdle();
   compositor.takeOwner();
   main.runUntilIdle();
-  main.advance(PasteSequence::settleDelay + PasteSequence::readBound - 1ms);
-  EXPECT_EQ(pasteboardText(), "Summarise the log");
+  main.advance(PasteSequence::readBound - 1ms);
+  EXPECT_FALSE(*outcome);
   main.advance(1ms);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ((**outcome)->outcome, PasteOutcome::unread);
+  ASSERT_TRUE((**outcome)->unread);
+  main.advance(10s);
+  EXPECT_EQ(pasteboardText(), "Summarise the log");
+
+  // Read late, through the desktop: that was the paste, and the user's
+  // contents go back.
+  bool toldRead = false;
+  (**outcome)->unread->onRead([&] { toldRead = true; });
+  compositor.read();
+  main.runUntilIdle();
   EXPECT_EQ(desktop.pasteboardItems(), usersContents);
   compositor.takeOwner();
   main.runUntilIdle();
-  ASSERT_TRUE(*outcome && **outcome);
-  EXPECT_EQ(***outcome, (PasteResult{PasteOutcome::pasted, false}));
+  EXPECT_TRUE(toldRead);
 }
 
 // Back to back, the second paste's key must not ride on the hand-off of
@@ -620,6 +653,176 @@ TEST_F(HandedOnPasteTest, TheNextPasteDoesNotTakeTheRestoresHandOffForItsOwn) {
   ASSERT_TRUE(*first && **first && *second && **second);
   EXPECT_EQ((**second)->outcome, PasteOutcome::pasted);
   EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+}
+
+// A pasteboard that tells its reads, served straight to the windows (X11's
+// selections, which the host owns): no desktop hands it on. A read is by
+// a process; a wait for one process's read counts that process's alone.
+class ReadingPasteboard final : public vesk::platform::Pasteboard {
+public:
+  explicit ReadingPasteboard(SimulatedDesktop &desktop) : desktop_(desktop) {}
+
+  // A read by `process` of what the host holds.
+  void read(std::int32_t process) {
+    std::vector<std::function<void()>> told;
+    std::erase_if(readers_, [&](Reader &reader) {
+      if (reader.process != 0 && reader.process != process)
+        return false;
+      told.push_back(std::move(reader.read));
+      return true;
+    });
+    for (auto &tell : told)
+      tell();
+  }
+
+  std::int64_t changeCount() override { return desktop_.changeCount(); }
+  std::size_t itemCount() override { return desktop_.itemCount(); }
+  std::vector<std::string> types(std::size_t itemIndex) override { return desktop_.types(itemIndex); }
+  std::optional<Data> data(std::size_t itemIndex, std::string_view type) override {
+    return desktop_.data(itemIndex, type);
+  }
+  std::int64_t clearContents() override {
+    readers_.clear();
+    return desktop_.clearContents();
+  }
+  bool setString(std::string_view text, std::string_view type) override { return desktop_.setString(text, type); }
+  bool writeItems(const std::vector<PasteboardItem> &items) override { return desktop_.writeItems(items); }
+  bool tellsReads() const override { return true; }
+  void onNextRead(std::function<void()> read) override { readers_.push_back({0, std::move(read)}); }
+  void onNextReadBy(std::int32_t process, std::function<void()> read) override {
+    readers_.push_back({process, std::move(read)});
+  }
+
+private:
+  struct Reader {
+    std::int32_t process;
+    std::function<void()> read;
+  };
+  SimulatedDesktop &desktop_;
+  std::vector<Reader> readers_;
+};
+
+// Pastes `unread`'s words again, or leaves `text` with no key, in a turn.
+Task<PasteResult> pasteAgainInTurn(PasteSequence &pastes, std::shared_ptr<UnreadPaste> unread, std::string text,
+                                   std::int32_t process) {
+  auto turn = co_await pastes.turn();
+  auto again = pastes.pasteAgain(std::move(*turn), std::move(unread), std::move(text), process);
+  auto pasted = co_await std::move(again);
+  co_return std::move(*pasted);
+}
+Task<PasteResult> leaveInTurn(PasteSequence &pastes, std::string text, std::int32_t process) {
+  auto turn = co_await pastes.turn();
+  auto left = pastes.leave(std::move(*turn), std::move(text), process);
+  auto pasted = co_await std::move(left);
+  co_return std::move(*pasted);
+}
+
+class ReadPasteTest : public PasteSequenceTest {
+protected:
+  ReadingPasteboard board{desktop};
+  PasteSequence reading{main, board, desktop};
+  static constexpr std::int32_t clipboardHistory = 9999;
+};
+
+// What is restored and answered, by what reads the words when: the window
+// within the bound, never, late, a clipboard history (another process)
+// alone, or nobody while another program copies. Then the same words
+// pasted again into a window that reads at once: pasted once more, unless
+// the late read was their paste; what goes back after is the user's
+// contents from before the first paste, unless another program wrote.
+TEST_F(ReadPasteTest, APasteIsDoneWhenTheWindowReadItAndUnreadWordsStay) {
+  enum class Left { users, words, theirs };
+  struct Case {
+    const char *name;
+    std::optional<std::chrono::milliseconds> windowReadsAt;
+    std::optional<std::chrono::milliseconds> historyReadsAt;
+    std::optional<std::chrono::milliseconds> otherCopiesAt;
+    PasteOutcome answered;
+    bool toldLateRead;
+    Left leftAt10s;
+    std::optional<PasteOutcome> again;
+    Left leftAfterAgain;
+  };
+  const Case cases[] = {
+      {"read at 1 s", 1000ms, {}, {}, PasteOutcome::pasted, false, Left::users, {}, Left::users},
+      {"never read", {}, {}, {}, PasteOutcome::unread, false, Left::words, PasteOutcome::pasted, Left::users},
+      {"read at 5 s", 5000ms, {}, {}, PasteOutcome::unread, true, Left::users, PasteOutcome::readLate, Left::users},
+      {"a clipboard history reads at 1 s", {}, 1000ms, {}, PasteOutcome::unread, false, Left::words,
+       PasteOutcome::pasted, Left::users},
+      {"another program copies at 4 s", {}, {}, 4000ms, PasteOutcome::unread, false, Left::theirs,
+       PasteOutcome::pasted, Left::theirs},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    desktop.copyFromOtherApplication(usersContents);
+    pastedTexts.clear();
+    auto outcome = start(reading.paste("Summarise the log", chatProcess()));
+    main.runUntilIdle();
+    EXPECT_EQ(pastedTexts, std::vector<std::string>{"Summarise the log"});
+    bool toldLateRead = false;
+    for (auto at = 0ms; at < 10s; at += 100ms) {
+      if (*outcome && **outcome && (**outcome)->unread && at == 3100ms)
+        (**outcome)->unread->onRead([&] { toldLateRead = true; });
+      if (row.windowReadsAt == at)
+        board.read(chatProcess());
+      if (row.historyReadsAt == at)
+        board.read(clipboardHistory);
+      if (row.otherCopiesAt == at)
+        desktop.copyFromOtherApplication(theirs);
+      main.advance(100ms);
+    }
+    ASSERT_TRUE(*outcome && **outcome);
+    EXPECT_EQ((**outcome)->outcome, row.answered);
+    EXPECT_EQ(toldLateRead, row.toldLateRead);
+    auto expectLeft = [&](Left left) {
+      if (left == Left::users)
+        EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+      else if (left == Left::theirs)
+        EXPECT_EQ(desktop.pasteboardItems(), theirs);
+      else
+        EXPECT_EQ(pasteboardText(), "Summarise the log");
+    };
+    expectLeft(row.leftAt10s);
+    if (!row.again)
+      continue;
+    ASSERT_TRUE((**outcome)->unread);
+    onPaste = [&] { board.read(chatProcess()); };
+    auto again = start(pasteAgainInTurn(reading, (**outcome)->unread, "Summarise the log", chatProcess()));
+    main.advance(PasteSequence::settleDelay);
+    onPaste = nullptr;
+    ASSERT_TRUE(*again && **again);
+    EXPECT_EQ((**again)->outcome, *row.again);
+    EXPECT_EQ(pastedTexts.size(), *row.again == PasteOutcome::pasted ? 2u : 1u);
+    expectLeft(row.leftAfterAgain);
+  }
+}
+
+// Words left where the window's paste would read them, with no key (the
+// window could not be reached in time): as unread words, whose read is
+// their paste.
+TEST_F(ReadPasteTest, WordsLeftWithNoKeyAreReadLaterAsTheirPaste) {
+  auto outcome = start(leaveInTurn(reading, "Summarise the log", chatProcess()));
+  main.runUntilIdle();
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ((**outcome)->outcome, PasteOutcome::unread);
+  EXPECT_TRUE(pastedTexts.empty());
+  EXPECT_EQ(pasteboardText(), "Summarise the log");
+  board.read(chatProcess());
+  main.runUntilIdle();
+  EXPECT_TRUE((**outcome)->unread->wasRead());
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+
+  // Given up instead, the words make way for the user's contents.
+  auto dropped = start(leaveInTurn(reading, "Close the door", chatProcess()));
+  main.runUntilIdle();
+  ASSERT_TRUE(*dropped && **dropped && (**dropped)->unread);
+  EXPECT_EQ(pasteboardText(), "Close the door");
+  (**dropped)->unread->drop();
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  board.read(chatProcess());
+  main.runUntilIdle();
+  EXPECT_FALSE((**dropped)->unread->wasRead());
 }
 
 } // namespace

@@ -264,6 +264,7 @@ DictationService::Outcome<void> DictationService::prepareForStart() {
     return failed(Failure::targetChanged);
   if (frozenTarget_) {
     // A transcript never sent goes with its target.
+    dropUnreadMacWords();
     resetToIdle();
     clearDictation();
   }
@@ -396,8 +397,12 @@ core::Task<DictationService::Outcome<std::string>> DictationService::handOff(std
   }
   if (auto *mac = std::get_if<FrozenMac>(&*frozenTarget_)) {
     auto target = mac->target;
-    auto inserted = settled<std::string>(
-        co_await environment_.mac->insertText(std::move(transcript), requestID, std::move(target)), asItself);
+    auto macClient = environment_.mac;
+    auto inserted =
+        settled<std::string>(co_await macClient->insertText(transcript, requestID, target), asItself);
+    // Words the window did not read in time wait to be sent again.
+    if (keepsUnreadWords(inserted, target, transcript))
+      co_return inserted;
     // Text for the Mac goes in at once: the dictation ends here either way.
     resetToIdle();
     clearDictation();
@@ -439,6 +444,7 @@ core::Task<DictationService::Outcome<std::string>> DictationService::cancel(core
     clearDictation();
     co_return std::string("Dictation cancelled");
   }
+  dropUnreadMacWords();
   cancelRecording();
   clearDictation();
   co_return std::string("Dictation cancelled");
@@ -463,8 +469,22 @@ core::Task<DictationService::Outcome<std::string>> DictationService::sendPending
       co_return failed(finished.error());
   }
   auto text = core::unicode::trimmed(transcription->state().pendingText.value_or(""));
-  if (text.empty() || !frozenTarget_ || std::holds_alternative<FrozenMac>(*frozenTarget_))
+  if (text.empty() || !frozenTarget_)
     co_return failed(Failure::noPendingTranscript);
+
+  // Mac text goes in at once; what waits is words the window did not read.
+  if (auto *mac = std::get_if<FrozenMac>(&*frozenTarget_)) {
+    auto macClient = environment_.mac;
+    if (!macClient->holdsUnreadWords())
+      co_return failed(Failure::noPendingTranscript);
+    auto target = mac->target;
+    auto inserted = settled<std::string>(co_await macClient->insertText(text, requestID, target), asItself);
+    if (keepsUnreadWords(inserted, target, text) || !inserted)
+      co_return inserted;
+    resetToIdle();
+    clearDictation();
+    co_return inserted;
+  }
 
   if (auto *claude = std::get_if<FrozenClaude>(&*frozenTarget_)) {
     auto composer = claude->target.composerTarget;
@@ -569,6 +589,43 @@ bool DictationService::takeComposerSubmission(const domain::ClientID &clientID,
 }
 
 // ---- Steps.
+
+bool DictationService::keepsUnreadWords(const Outcome<std::string> &inserted, const MacDictationTarget &target,
+                                        const std::string &text) {
+  const auto *own = inserted ? nullptr : std::get_if<domain::DictationActionError>(&inserted.error());
+  if (!own || own->kind != Failure::insertionUnverified || !environment_.mac->holdsUnreadWords() || !frozenTarget_ ||
+      !std::holds_alternative<FrozenMac>(*frozenTarget_))
+    return false;
+  auto &transcription = *environment_.transcription;
+  transcription.setState(TranscriptionPhase::ready, text, transcription.state().detail);
+  std::weak_ptr<DictationService> weak = weak_from_this();
+  environment_.mac->onUnreadWordsRead([weak, name = target.applicationName] {
+    if (auto self = weak.lock())
+      self->unreadWordsRead(name);
+  });
+  notice(target.applicationName + " did not read the dictated text within " + std::to_string(unreadBoundSeconds) +
+         " s; it is left on the clipboard and kept to send again");
+  return true;
+}
+
+void DictationService::unreadWordsRead(const std::string &applicationName) {
+  if (!frozenTarget_ || !std::holds_alternative<FrozenMac>(*frozenTarget_) ||
+      environment_.transcription->state().phase != TranscriptionPhase::ready)
+    return;
+  resetToIdle();
+  clearDictation();
+  notice(applicationName + " read the dictated text after all; nothing is kept to send");
+}
+
+void DictationService::dropUnreadMacWords() {
+  if (frozenTarget_ && std::holds_alternative<FrozenMac>(*frozenTarget_) && environment_.mac)
+    environment_.mac->dropUnreadWords();
+}
+
+void DictationService::notice(const std::string &line) {
+  if (onNotice)
+    onNotice(line);
+}
 
 void DictationService::freeze(FrozenTarget target) {
   clearDictation();

@@ -11,6 +11,13 @@
 // the Codex client; this service keeps only the frozen target and what each
 // client's preparation step returned.
 //
+// Text for the Mac is pasted at stop time, and the dictation ends there;
+// where the window did not read it in time it is left on the clipboard,
+// kept as the pending text (phase ready) for "send" to paste again into
+// the same target, and said once on the host's output (`onNotice`). A
+// read of the words left, later, was their paste: the pending text goes
+// (idle), said too. A cancel or a new start gives them up.
+//
 // Failure details begin with the action's name ("start", "send", "select
 // microphone", ...), then ": " and the failure's code or text.
 //
@@ -114,6 +121,11 @@ public:
   // Whether a dictation is in hand (a delivery target is frozen).
   bool hasFrozenTarget() const { return frozenTarget_.has_value(); }
 
+  // A line for the host's output, on the main executor.
+  std::function<void(const std::string &line)> onNotice;
+  // How long a window is given to read dictated text, as the lines say.
+  static constexpr int unreadBoundSeconds = 3;
+
 private:
   struct FrozenCodex {};
   struct FrozenClaude {
@@ -156,6 +168,15 @@ private:
   core::Task<Outcome<std::string>> cancel(core::Uuid requestID);
   core::Task<Outcome<std::string>> sendPending(core::Uuid requestID);
   Outcome<std::string> selectSetting(const domain::DictationAction &action);
+
+  // After an insertion into the Mac's target: whether it left the words
+  // unread on the clipboard, now kept as the pending text.
+  bool keepsUnreadWords(const Outcome<std::string> &inserted, const MacDictationTarget &target,
+                        const std::string &text);
+  void unreadWordsRead(const std::string &applicationName);
+  // Gives up Mac words kept unread, where the Mac's target is frozen.
+  void dropUnreadMacWords();
+  void notice(const std::string &line);
 
   void freeze(FrozenTarget target);
   // Drops the frozen target and every preparation.

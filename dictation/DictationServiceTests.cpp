@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dictation/testing/FakeDictationClients.h"
 #include "dictation/testing/FakeLocalTranscriptionService.h"
 
@@ -271,6 +273,73 @@ TEST_F(DictationServiceTest, AFailedMacInsertionEndsTheDictation) {
   EXPECT_EQ(act(finishFor(true)), "targetChanged: finish (controller mic): targetChanged");
   EXPECT_FALSE(service->hasFrozenTarget());
   EXPECT_EQ(shownState(), "idle | Dictation cancelled | -");
+}
+
+// Words the window did not read in time are left on the clipboard by the
+// Mac's controller: the dictation keeps them as its pending text, says so
+// once, and "send" pastes them again into the same target. Read late, they
+// were pasted: nothing is left to send. A cancel or a new start gives them
+// up; words unread again stay.
+TEST_F(DictationServiceTest, MacWordsTheWindowDidNotReadWaitToBeSentAgain) {
+  std::vector<std::string> notices;
+  auto watch = [&] {
+    notices.clear();
+    service->onNotice = [&](const std::string &line) { notices.push_back(line); };
+  };
+  const std::string unreadLine =
+      "Notes did not read the dictated text within 3 s; it is left on the clipboard and kept to send again";
+  auto leaveUnread = [&] {
+    mac->insertAnswers.push_back(core::fail(ActionCode::insertionUnverified));
+    mac->holdsWords = true;
+  };
+  watch();
+  leaveUnread();
+  ASSERT_EQ(act(startFor("mac", true)), "ok: Listening in Notes");
+  EXPECT_EQ(act(finishFor(true)), "insertionUnverified: finish (controller mic): insertionUnverified");
+  EXPECT_TRUE(service->hasFrozenTarget());
+  EXPECT_EQ(transcription->state().phase, domain::TranscriptionPhase::ready);
+  EXPECT_EQ(transcription->state().pendingText, "transcript");
+  EXPECT_EQ(notices, std::vector<std::string>{unreadLine});
+  // Unread again: still kept, said again.
+  leaveUnread();
+  EXPECT_EQ(act(domain::DictationActionSendPending{}), "insertionUnverified: send: insertionUnverified");
+  EXPECT_EQ(transcription->state().pendingText, "transcript");
+  EXPECT_EQ(notices, (std::vector<std::string>{unreadLine, unreadLine}));
+  EXPECT_EQ(act(domain::DictationActionSendPending{}), "ok: Inserted into Notes");
+  EXPECT_FALSE(service->hasFrozenTarget());
+  EXPECT_EQ(transcription->state().phase, domain::TranscriptionPhase::idle);
+  EXPECT_EQ(transcription->state().pendingText, std::nullopt);
+  EXPECT_EQ(log, (std::vector<std::string>{"mac.capture", "mac.insert:transcript:Notes", "mac.insert:transcript:Notes",
+                                           "mac.insert:transcript:Notes"}));
+
+  // Read late: that was the paste.
+  make();
+  watch();
+  leaveUnread();
+  ASSERT_EQ(act(startFor("mac", false)), "ok: Listening in Notes");
+  EXPECT_EQ(act(domain::DictationActionStop{}), "insertionUnverified: stop: insertionUnverified");
+  mac->readLate();
+  EXPECT_FALSE(service->hasFrozenTarget());
+  EXPECT_EQ(transcription->state().phase, domain::TranscriptionPhase::idle);
+  EXPECT_EQ(notices, (std::vector<std::string>{unreadLine, "Notes read the dictated text after all; nothing is kept to send"}));
+  EXPECT_EQ(act(domain::DictationActionSendPending{}), "noPendingTranscript: send: noPendingTranscript");
+
+  // Given up by a cancel, and by a new start.
+  for (const auto &giveUp : {domain::DictationAction(domain::DictationActionCancel{}), startFor("codex", false)}) {
+    make();
+    leaveUnread();
+    ASSERT_EQ(act(startFor("mac", false)), "ok: Listening in Notes");
+    ASSERT_EQ(act(domain::DictationActionStop{}), "insertionUnverified: stop: insertionUnverified");
+    act(giveUp);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "mac.drop"), 1) << ::testing::PrintToString(log);
+    EXPECT_FALSE(mac->holdsWords);
+  }
+
+  // A Mac text inserted leaves nothing to send, as before.
+  make();
+  ASSERT_EQ(act(startFor("mac", false)), "ok: Listening in Notes");
+  ASSERT_EQ(act(domain::DictationActionStop{}), "ok: Inserted into Notes");
+  EXPECT_EQ(act(domain::DictationActionSendPending{}), "noPendingTranscript: send: noPendingTranscript");
 }
 
 TEST_F(DictationServiceTest, SendingFinishesARecordingFirstAndKeepsTheTargetForBlankText) {

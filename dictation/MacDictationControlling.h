@@ -5,6 +5,7 @@
 // that application is still the one in front.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/Expected.h"
@@ -35,6 +36,19 @@ public:
   // request id only accompanies the action.
   virtual core::Task<core::Expected<std::string, domain::DictationActionError>>
   insertText(std::string text, core::Uuid requestID, MacDictationTarget target) = 0;
+
+  // Words the target did not read in time: `insertText` failed
+  // (`insertionUnverified`) and left them on the clipboard, kept to send
+  // again; the next `insertText` of them pastes them again, and the
+  // user's earlier clipboard contents go back once that paste was read.
+  // Where the desktop cannot tell whether a window read a paste, never.
+  virtual bool holdsUnreadWords() const { return false; }
+  // Called on the main executor when words kept were read after all (the
+  // user's earlier contents are then back): nothing is left to send.
+  virtual void onUnreadWordsRead(std::function<void()> read) { (void)read; }
+  // Gives kept words up: the user's earlier contents go back where the
+  // words are still on the clipboard.
+  virtual void dropUnreadWords() {}
 };
 
 } // namespace vesk::dictation

@@ -1215,4 +1215,50 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   EXPECT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
 }
 
+// The GTK window dictated into is busy for a second and a half just as the
+// dictation is finished (its main loop held, as an editor saving holds
+// it): the reading at the paste cannot tell the window in front while it
+// does not answer, and is made again until it does; then the entry gets
+// the words, once, and the answer says so. (The words were once thrown
+// away at once: not in the window, not on the clipboard, nothing to send.)
+// A machine loaded enough that the window is told in front, or reads, only
+// past the host's 3 s keeps the words instead, said on the host's output:
+// "send" then pastes them, or their late read already did; either way the
+// entry gets them once.
+TEST_F(GnomeWaylandAccessibleHost, DictationIntoAnEntryBusyAtTheFinishArrivesOnceItAnswers) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  useWhisperStandIn(home);
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-W", "W Phone"));
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
+            "ok: Listening in Window Log");
+
+  ::kill(log.pid(), SIGSTOP);
+  std::thread resume([pid = log.pid()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(pid, SIGCONT);
+  });
+  const auto finished = dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"});
+  resume.join();
+  if (finished != "ok: Text inserted in Window Log") {
+    EXPECT_EQ(finished, "insertionUnverified: finish (controller mic): insertionUnverified");
+    EXPECT_EQ(host.waitForLine("Window Log did not read "),
+              "the dictated text within 3 s; it is left on the clipboard and kept to send again");
+    const auto sent = dictate(host.device(), domain::DictationActionSendPending{});
+    EXPECT_TRUE(sent == "ok: Text inserted in Window Log" || sent == "noPendingTranscript: send: noPendingTranscript")
+        << sent;
+  }
+  EXPECT_TRUE(log.waitForLine([](const std::string &line) { return line == "text window 1 add a test"; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(host.quit());
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &line) { return line.starts_with("text "); }),
+            1)
+      << ::testing::PrintToString(lines);
+  addTheJournalIfFailed();
+}
+
 } // namespace vesk::host::gnome_wayland_host_tests

@@ -547,6 +547,8 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Kept past the assembly, for the journal's last write.
   auto center = assembly->center();
   HelperServer &server = *assembly->server();
+  // Dictated words a window did not read in time, and their late read.
+  assembly->dictation()->onNotice = [](const std::string &line) { sayLine(line); };
   // Said where every other failure is, besides the Adapters page, the
   // controller and the journal.
   assembly->adapterManager()->onAdapterFailure = [](const std::string &clientID, const std::string &failure) {

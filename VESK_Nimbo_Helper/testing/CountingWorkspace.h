@@ -30,6 +30,7 @@ public:
   }
   std::optional<platform::RunningApplication> frontmostApplication() override { return inner_.frontmostApplication(); }
   void readFront(platform::FrontAnswer answer) override { inner_.readFront(std::move(answer)); }
+  void readFocus(platform::FrontAnswer answer) override { inner_.readFocus(std::move(answer)); }
   std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) override {
     ++lookups;
     return inner_.urlForApplication(bundleIdentifier);

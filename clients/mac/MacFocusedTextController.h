@@ -15,11 +15,21 @@
 // through the focus, as long as a reading still finds a window it does not
 // name. A start where which window is in front cannot be told is refused
 // ("unavailable", saying why), and so is one with nothing in front; a
-// reading that cannot tell at the end pastes nothing
-// (`insertionUnverified`), as the text could go anywhere.
+// reading that cannot tell at the end (the application in front busy) is
+// made again every `busyReadInterval` within the paste's read bound, and
+// then decides as above.
+//
+// Where the desktop tells whether the window read a paste (X11), words it
+// did not read within the bound, or words for a window that stayed busy
+// past it, are left on the clipboard (`insertionUnverified`) and kept to
+// send again (`holdsUnreadWords`): the next insertion of them pastes them
+// again into the same target, and the user's earlier clipboard contents
+// go back once that paste was read; a read of the words left meanwhile
+// was their paste (`onUnreadWordsRead`).
 //
 // Runs on the main executor.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +45,7 @@ namespace vesk::clients {
 class MacFocusedTextController final : public dictation::MacDictationControlling {
 public:
   static constexpr std::string_view fieldName = "Focused text field";
+  static constexpr std::chrono::milliseconds busyReadInterval{250};
 
   // The paste sequence must outlive every insertion, and what
   // `readFront` reads every reading; an insertion does not need the
@@ -45,6 +56,11 @@ public:
   captureTarget(const core::Uuid &requestID) override;
   core::Task<core::Expected<std::string, domain::DictationActionError>>
   insertText(std::string text, core::Uuid requestID, dictation::MacDictationTarget target) override;
+  bool holdsUnreadWords() const override;
+  void onUnreadWordsRead(std::function<void()> read) override;
+  void dropUnreadWords() override;
+
+  struct KeptWords;
 
 private:
   observability::ObservabilityLog logger_{observability::ObservabilityDomain::dictation, "mac.dictation"};
@@ -53,6 +69,7 @@ private:
   // The destination last frozen, with its window: one dictation at a time.
   std::shared_ptr<std::optional<MacFrontmostTarget>> captured_ =
       std::make_shared<std::optional<MacFrontmostTarget>>();
+  std::shared_ptr<KeptWords> kept_;
 };
 
 } // namespace vesk::clients

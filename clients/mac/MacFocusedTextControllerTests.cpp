@@ -258,7 +258,7 @@ TEST_F(MacFocusedTextTest, AWindowTheReaderNamedMustStillBeInFrontWhenTheTextGoe
     pastedTexts.clear();
     auto outcome = insert("hello", *target);
     main.runUntilIdle();
-    main.advance(1s);
+    main.advance(automation::PasteSequence::readBound + 1s);
     ASSERT_TRUE(*outcome);
     if (c.failure) {
       ASSERT_FALSE(**outcome);
@@ -338,7 +338,7 @@ TEST_F(MacFocusedTextTest, TheUnnamedWindowIsADestinationOnlyWhereAReadingCanTel
     const auto posted = desktop.postedEvents().size();
     auto outcome = insert("hello", *target);
     main.runUntilIdle();
-    main.advance(1s);
+    main.advance(automation::PasteSequence::readBound + 1s);
     ASSERT_TRUE(*outcome);
     if (c.insertionFails) {
       ASSERT_FALSE(**outcome);
@@ -349,6 +349,61 @@ TEST_F(MacFocusedTextTest, TheUnnamedWindowIsADestinationOnlyWhereAReadingCanTel
       EXPECT_GT(desktop.postedEvents().size(), posted);
     }
   }
+}
+
+// The application in front busy at the paste (a reading that cannot
+// tell): read again every quarter second within the paste's bound; once it
+// answers, the check decides as ever. Busy past the bound, nothing is
+// pasted, and the words are left on the clipboard, kept to send again:
+// their next insertion pastes them, and the user's contents come back.
+TEST_F(MacFocusedTextTest, ABusyTargetIsReadAgainWithinTheBoundAndItsWordsAreKeptPastIt) {
+  using Kind = platform::FrontWindowUnread::Kind;
+  platform::SimulatedFrontWindowReader reader(main);
+  desktop.setUntoldWindows("the compositor's own windows are untold");
+  desktop.setUntoldFrontWindow(&reader);
+  leaveNoApplicationInFront();
+  auto target = capture(controller);
+  ASSERT_TRUE(target) << target.error().message();
+
+  // Busy for a second and a half.
+  reader.failReadings("Editor does not answer", Kind::unanswered);
+  const auto posted = desktop.postedEvents().size();
+  auto outcome = insert("hello", *target);
+  main.runUntilIdle();
+  main.advance(1500ms);
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(desktop.postedEvents().size(), posted) << "pasted while busy";
+  reader.failReadings(std::nullopt, Kind::readingFailed);
+  main.advance(MacFocusedTextController::busyReadInterval + automation::PasteSequence::settleDelay);
+  ASSERT_TRUE(*outcome && **outcome) << (*outcome ? (*outcome)->error().message() : "no answer");
+  EXPECT_EQ(***outcome, "Text inserted in the window in front");
+  EXPECT_GT(desktop.postedEvents().size(), posted);
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  EXPECT_FALSE(controller.holdsUnreadWords());
+
+  // Busy past the bound.
+  reader.failReadings("Editor does not answer", Kind::unanswered);
+  const auto before = desktop.postedEvents().size();
+  outcome = insert("hello", *target);
+  main.runUntilIdle();
+  main.advance(automation::PasteSequence::readBound + 1s);
+  ASSERT_TRUE(*outcome);
+  ASSERT_FALSE(**outcome);
+  EXPECT_EQ((*outcome)->error().kind, DictationActionFailure::insertionUnverified);
+  EXPECT_EQ(desktop.postedEvents().size(), before) << "nothing pasted";
+  ASSERT_EQ(desktop.pasteboardItems().size(), 1u);
+  EXPECT_EQ(desktop.data(0, platform::plainTextPasteboardType)->view(), "hello");
+  EXPECT_TRUE(controller.holdsUnreadWords());
+
+  // Answering again: sent again, the user's contents back after.
+  reader.failReadings(std::nullopt, Kind::readingFailed);
+  outcome = insert("hello", *target);
+  main.runUntilIdle();
+  main.advance(automation::PasteSequence::settleDelay);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ(***outcome, "Text inserted in the window in front");
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  EXPECT_FALSE(controller.holdsUnreadWords());
 }
 
 } // namespace

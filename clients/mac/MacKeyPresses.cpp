@@ -27,7 +27,7 @@ std::string frontCannotBeToldSentence(const std::string &why) {
 }
 
 MacFrontReader workspaceFrontReader(platform::Workspace &workspace) {
-  return [&workspace](platform::FrontAnswer answer) { workspace.readFront(std::move(answer)); };
+  return [&workspace](platform::FrontAnswer answer) { workspace.readFocus(std::move(answer)); };
 }
 
 } // namespace vesk::clients

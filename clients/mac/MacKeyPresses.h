@@ -58,7 +58,8 @@ core::Expected<MacFrontmostTarget, MacFrontUnavailable> frontmostTarget(const pl
 // What is said where which window is in front cannot be told.
 std::string frontCannotBeToldSentence(const std::string &why);
 
-// Reads the window in front now: the host's asks the workspace.
+// Reads the window in front now, the one keys go to: the host's asks the
+// workspace (Workspace::readFocus).
 using MacFrontReader = std::function<void(platform::FrontAnswer answer)>;
 // The workspace, which must outlive the result.
 MacFrontReader workspaceFrontReader(platform::Workspace &workspace);

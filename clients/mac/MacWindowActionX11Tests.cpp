@@ -263,5 +263,41 @@ TEST_F(MacWindowActionsOnX11, MinimiseLeavesTheWindowIconic) {
   }));
 }
 
+// xclock (a window that never takes the focus) opened on top of the
+// focused window: a tile goes to xclock, the window on top, while Return
+// goes by the focus to the focused window, whose application the answer
+// names.
+TEST_F(MacWindowActionsOnX11, AWindowOnTopThatTakesNoFocusTakesTheTileAndTheFocusedOneReturn) {
+  if (!platform::testing::programOnPath("xclock"))
+    GTEST_SKIP() << "xclock is not installed (the Debian package x11-apps)";
+  auto clock = display_->spawn({"xclock"});
+  ASSERT_TRUE(clock) << clock.error();
+  clock_ = std::move(*clock);
+  std::optional<xcb_window_t> clockWindow;
+  ASSERT_TRUE(eventually([&] {
+    clockWindow = display_->clientWindowTitled("xclock");
+    auto front = workspace->frontmostApplication();
+    return clockWindow && front && front->processIdentifier == clock_.pid();
+  }));
+
+  MacReturnKeyController returnKey([input = input_] { return input->trusted(); },
+                                   MacReturnKeyController::frontmostTargetProvider(*workspace),
+                                   MacReturnKeyController::returnPoster(*input_));
+  std::optional<MacActionResult<MacReturnTarget>> pressed;
+  returnKey.pressReturn(std::nullopt, [&pressed](MacActionResult<MacReturnTarget> result) { pressed = result; });
+  ASSERT_TRUE(eventually([&] {
+    main.runUntilIdle();
+    return pressed.has_value();
+  }));
+  ASSERT_TRUE(*pressed) << pressed->error().message();
+  EXPECT_EQ((*pressed)->processIdentifier, testWindow_->pid());
+  EXPECT_EQ((*pressed)->applicationName, "VeskTestWindow");
+  EXPECT_EQ(testWindow_->waitForLines(1), std::vector<std::string>{"Return"});
+
+  front_ = *clockWindow;
+  ASSERT_TRUE(act(MacWindowAction::tileLeft));
+  EXPECT_TRUE(settlesAt(leftHalf())) << describe(serverFrame());
+}
+
 } // namespace
 } // namespace vesk::clients

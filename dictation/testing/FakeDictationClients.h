@@ -147,8 +147,25 @@ public:
                                                      "Inserted into " + target.applicationName));
   }
 
+  // Whether words the target did not read are held, as the controller
+  // leaves them on the clipboard: a test sets it.
+  bool holdsWords = false;
+  bool holdsUnreadWords() const override { return holdsWords; }
+  void onUnreadWordsRead(std::function<void()> read) override { wordsRead_ = std::move(read); }
+  void dropUnreadWords() override {
+    log_.push_back("mac.drop");
+    holdsWords = false;
+  }
+  // The words held were read after all.
+  void readLate() {
+    holdsWords = false;
+    if (wordsRead_)
+      wordsRead_();
+  }
+
 private:
   DictationCallLog &log_;
+  std::function<void()> wordsRead_;
 };
 
 class FakeCursorDictation final : public CursorDictationControlling {

@@ -54,6 +54,13 @@ public:
   // waits are dropped when the host takes the pasteboard again. Never
   // called where reads are not told.
   virtual void onNextRead(std::function<void()> read) { (void)read; }
+  // As `onNextRead`, counting only a read by the process given (a program
+  // that reads every new owner, a clipboard history, is not the window a
+  // paste went to). Where the pasteboard cannot tell who reads, any read.
+  virtual void onNextReadBy(std::int32_t processIdentifier, std::function<void()> read) {
+    (void)processIdentifier;
+    onNextRead(std::move(read));
+  }
 };
 
 } // namespace vesk::platform

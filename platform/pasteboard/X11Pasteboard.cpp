@@ -8,6 +8,7 @@
 
 #include <xcb/xfixes.h>
 
+#include "platform/x11/X11ClientProcess.h"
 #include "platform/x11/X11Property.h"
 #include "platform/x11/XcbConnection.h"
 
@@ -113,8 +114,13 @@ struct X11Pasteboard::State {
   int pendingAcquisitions = 0;
   bool ownedByHost = false;
   std::vector<PasteboardItem> ownedItems;
-  // Who waits for the next read of what the host owns.
-  std::vector<std::function<void()>> readers;
+  // Who waits for the next read of what the host owns, and by which
+  // process (0: any).
+  struct Reader {
+    pid_t process = 0;
+    std::function<void()> read;
+  };
+  std::vector<Reader> readers;
   // Another owner's text: fetching while `fetching`; none when it offers
   // no text (or there is no owner).
   bool fetching = false;
@@ -135,11 +141,25 @@ struct X11Pasteboard::State {
 
   // ---- Connection thread ----
 
-  void tellRead() {
+  // A read by `requestor`'s client. Its process is asked of the server
+  // only when a reader waits for one process; a requestor whose process
+  // the server cannot tell (a client over the network) counts for any.
+  void tellRead(xcb_connection_t &xcb, xcb_window_t requestor) {
+    bool filtered = false;
+    {
+      std::lock_guard guard(lock);
+      filtered = std::any_of(readers.begin(), readers.end(), [](const Reader &reader) { return reader.process > 0; });
+    }
+    const pid_t reading = filtered ? x11ClientProcess(xcb, requestor) : 0;
     std::vector<std::function<void()>> told;
     {
       std::lock_guard guard(lock);
-      told.swap(readers);
+      std::erase_if(readers, [&](Reader &reader) {
+        if (reader.process > 0 && reading > 0 && reader.process != reading)
+          return false;
+        told.push_back(std::move(reader.read));
+        return true;
+      });
     }
     for (auto &read : told)
       read();
@@ -353,8 +373,10 @@ struct X11Pasteboard::State {
     // for, or its first piece.
     struct ToldRead {
       State &state;
-      ~ToldRead() { state.tellRead(); }
-    } told{*this};
+      xcb_connection_t &xcb;
+      xcb_window_t requestor;
+      ~ToldRead() { state.tellRead(xcb, requestor); }
+    } told{*this, xcb, request.requestor};
     if (bytes->size() <= incrementalThreshold) {
       xcb_change_property(&xcb, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
                           static_cast<std::uint32_t>(bytes->size()), bytes->data());
@@ -558,13 +580,15 @@ std::optional<core::Data> X11Pasteboard::data(std::size_t itemIndex, std::string
   return std::nullopt;
 }
 
-void X11Pasteboard::onNextRead(std::function<void()> read) {
+void X11Pasteboard::onNextRead(std::function<void()> read) { onNextReadBy(0, std::move(read)); }
+
+void X11Pasteboard::onNextReadBy(std::int32_t processIdentifier, std::function<void()> read) {
   std::lock_guard guard(state_->lock);
-  state_->readers.push_back(std::move(read));
+  state_->readers.push_back({std::max<pid_t>(processIdentifier, 0), std::move(read)});
 }
 
 std::int64_t X11Pasteboard::clearContents() {
-  std::vector<std::function<void()>> dropped;
+  std::vector<State::Reader> dropped;
   {
     std::lock_guard guard(state_->lock);
     if (state_->lost)

@@ -183,6 +183,11 @@ public:
   // What an action acts on, since another client may have changed it
   // since anything known before.
   virtual void readFront(FrontAnswer answer) = 0;
+  // As `readFront`, the window that keys go to: where a window that never
+  // takes the focus lies on top of the focused one, the focused one (a key
+  // and a paste reach it, a window action the one on top). The window in
+  // front where the desktop tells them no further apart.
+  virtual void readFocus(FrontAnswer answer) { readFront(std::move(answer)); }
   // The key that pastes in the process's focused (else topmost) window;
   // Command-V where the desktop tells its windows' kinds apart no further.
   virtual PasteKey pasteKey(pid_t processIdentifier) {

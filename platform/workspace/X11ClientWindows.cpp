@@ -518,10 +518,10 @@ void X11ClientWindows::setUntoldWindows() {
   state_->untoldWindows = true;
 }
 
-void X11ClientWindows::readFront(std::function<void(const X11FrontRead &read)> answer) {
+void X11ClientWindows::readFront(std::function<void(const X11FrontRead &read)> answer, bool focused) {
   if (isLost() || connection_->isLost())
     return answer({});
-  connection_->post([state = state_, answer = std::move(answer)](xcb_connection_t &xcb) {
+  connection_->post([state = state_, answer = std::move(answer), focused](xcb_connection_t &xcb) {
     // The active window as the server has it now, not as its last notice
     // told: a notice of a change just made may not be read yet.
     X11DesktopChange change;
@@ -531,8 +531,8 @@ void X11ClientWindows::readFront(std::function<void(const X11FrontRead &read)> a
     {
       std::lock_guard guard(state->lock);
       if (!state->lost) {
-        read.window = state->frontWindow();
-        if (const pid_t pid = state->frontPid(); pid > 0)
+        read.window = focused ? state->active : state->frontWindow();
+        if (const pid_t pid = focused ? state->activePid() : state->frontPid(); pid > 0)
           read.application = state->describe(pid);
       }
     }

@@ -122,8 +122,10 @@ public:
   void setUntoldWindows();
   // Asks the server which window is active and which has the input focus,
   // and answers on the connection's thread once it has (at once, with
-  // none, once the connection is lost). Any thread.
-  void readFront(std::function<void(const X11FrontRead &read)> answer);
+  // none, once the connection is lost). Any thread. `focused`: the active
+  // window's application and window, which the keys go to, also where a
+  // window that never takes the focus lies on top of it.
+  void readFront(std::function<void(const X11FrontRead &read)> answer, bool focused = false);
 
   // Names again, through the lookup, the applications that were named by
   // their windows' class because no desktop entry stood for it when their

@@ -210,7 +210,11 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
   return untoldFrontApplication(untoldFront_->lastRead());
 }
 
-void X11Workspace::readFront(FrontAnswer answer) {
+void X11Workspace::readFront(FrontAnswer answer) { readFrontOf(std::move(answer), false); }
+
+void X11Workspace::readFocus(FrontAnswer answer) { readFrontOf(std::move(answer), true); }
+
+void X11Workspace::readFrontOf(FrontAnswer answer, bool focused) {
   windows_->readFront([&main = main_, alive = std::weak_ptr<bool>(alive_), this,
                        answer = std::move(answer)](const X11FrontRead &read) {
     main.post([alive, this, answer, read] {
@@ -239,7 +243,7 @@ void X11Workspace::readFront(FrontAnswer answer) {
         }));
       });
     });
-  });
+  }, focused);
 }
 
 PasteKey X11Workspace::pasteKey(pid_t processIdentifier) {

@@ -112,6 +112,7 @@ public:
   std::optional<RunningApplication> runningApplication(pid_t processIdentifier) override;
   std::optional<RunningApplication> frontmostApplication() override;
   void readFront(FrontAnswer answer) override;
+  void readFocus(FrontAnswer answer) override;
   // By the class of its focused (else topmost) window. A window the
   // desktop does not tell of (`setUntoldWindows`) gets Shift-Insert, which
   // pastes in GTK, Qt and X's own text fields alike, from the clipboard
@@ -152,6 +153,7 @@ public:
   Subscription observe(WorkspaceEvent event, WorkspaceEventHandler handler) override;
 
 private:
+  void readFrontOf(FrontAnswer answer, bool focused);
   struct Observers;
 
   // The entry for an identifier: a desktop-file id, or a bundle identifier

@@ -1,0 +1,229 @@
+// The real program on a private X desktop (Xvfb with openbox), driven by
+// the controller tool, dictating into a window of the tests' own that
+// reads the paste when it is told to (vesk-test-paste-reader), as a busy
+// window reads it late or never. A paste counts once the window read it:
+// read 1 s after the key, the words arrive and the answer is success;
+// never read, they stay on the clipboard and wait to be sent again, which
+// pastes them once and then gives the user's clipboard back; read at 5 s,
+// they were pasted once and nothing is left to send. The test's own
+// clipboard client reads every new owner of the clipboard, as a clipboard
+// history does: its reads are not the window's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
+#include "adapters/testing/AdapterTestSupport.h"
+#include "automation/testing/AutomationTestSupport.h"
+#include "core/EnumNames.h"
+#include "dictation/WhisperModelCatalog.h"
+#include "platform/pasteboard/X11Pasteboard.h"
+#include "platform/testing/XvfbDisplay.h"
+#include "platform/x11/XcbConnection.h"
+#include "test_support/BuildPaths.h"
+#include "test_support/TemporaryDirectory.h"
+
+namespace vesk::host::dictation_read_host_tests {
+
+using Payload = wire::ControllerWirePayload;
+using platform::testing::eventually;
+using platform::testing::XvfbDisplay;
+using testing::LinuxDesktopHost;
+using testing::payloadLine;
+
+// Local Whisper with a stand-in for its program, which hears anything as
+// "add a test", and a model file of the right size, in the host's settings
+// below `home`.
+void hearEverythingAsAddATest(const vesk::testing::TemporaryDirectory &home) {
+  const auto whisper = home / "whisper-cli";
+  automation::testing::writeScript(whisper, "while [ $# -gt 0 ]; do\n"
+                                            "  case \"$1\" in -of) base=\"$2\"; shift;; esac\n"
+                                            "  shift\n"
+                                            "done\n"
+                                            "printf 'add a test' > \"$base.txt\"\n");
+  const auto model = home / "models" / "ggml-tiny.bin";
+  std::filesystem::create_directories(model.parent_path());
+  { std::ofstream(model).flush(); }
+  std::filesystem::resize_file(model, dictation::WhisperModelCatalog::entry("tiny")->sizeBytes);
+  adapters::testing::writeBytes(home / "config" / "vesk-nimbo" / "com.tarnel.vesknimbo.helper.json",
+                                nlohmann::json({{"transcription.localWhisper.selectedModelID", "tiny"},
+                                                {"transcription.localWhisper.executablePath", whisper.string()},
+                                                {"transcription.localWhisper.modelPath", model.string()}})
+                                    .dump());
+}
+
+// A tenth of a second of silence as the phone uploads it: 16 kHz, mono,
+// 16 bits.
+core::Data uploadedSilence() {
+  const std::uint32_t dataBytes = 1600 * 2;
+  std::string bytes;
+  auto put = [&bytes](std::uint32_t value, int size) {
+    for (int index = 0; index < size; ++index)
+      bytes.push_back(static_cast<char>((value >> (8 * index)) & 0xff));
+  };
+  bytes += "RIFF";
+  put(36 + dataBytes, 4);
+  bytes += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(16000, 4);
+  put(32000, 4);
+  put(2, 2);
+  put(16, 2);
+  bytes += "data";
+  put(dataBytes, 4);
+  bytes.append(dataBytes, '\0');
+  return core::Data::fromString(bytes);
+}
+
+// The dictation action's answer, as "ok: detail" or "code: detail".
+std::string dictateAction(testing::ChildProcess &device, domain::DictationAction action) {
+  const std::size_t before = testing::envelopesOf(device.lines.values()).size();
+  device.writeLine(payloadLine(Payload::DictationAction{std::move(action)}));
+  auto result = testing::waitForPayload<Payload::DictationActionResult>(device, before,
+                                                                        [](const auto &) { return true; });
+  if (!result)
+    return "(no answer)";
+  const std::string head = result->success ? "ok" : std::string(core::enumName(*result->failure));
+  return head + ": " + result->detail.value_or("-");
+}
+
+std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
+  if (pasteboard.itemCount() == 0)
+    return std::nullopt;
+  auto bytes = pasteboard.data(0, platform::plainTextPasteboardType);
+  if (!bytes)
+    return std::nullopt;
+  return std::string(bytes->view());
+}
+
+class SlowReaderHost : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto started = XvfbDisplay::start();
+    if (!started)
+      VESK_SKIP_OR_FAIL_XVFB(started.error());
+    display_ = std::move(*started);
+    tell("never");
+    std::ofstream(record_).flush();
+    auto reader = display_->spawn({vesk::testing::buildPath("VESK_TEST_PASTE_READER"), "--title", "Notes",
+                                   "--record", record_.string(), "--delay", delay_.string()});
+    ASSERT_TRUE(reader) << reader.error();
+    reader_ = std::move(*reader);
+    auto window = display_->managedWindowOf(reader_, true);
+    ASSERT_TRUE(window) << window.error();
+
+    // What the user copied in another program, which also reads every new
+    // owner of the clipboard, as a clipboard history does.
+    auto connection = platform::XcbConnection::open(display_->displayName());
+    ASSERT_TRUE(connection) << connection.error();
+    connection_ = std::move(*connection);
+    auto users = platform::X11Pasteboard::start(connection_);
+    ASSERT_TRUE(users) << users.error();
+    users_ = std::move(*users);
+    users_->clearContents();
+    ASSERT_TRUE(users_->setString("the user's copy", platform::plainTextPasteboardType));
+    hearEverythingAsAddATest(home_);
+  }
+
+  void TearDown() override {
+    users_.reset();
+    reader_.end();
+  }
+
+  // What the reader does at its next paste key: "never", or the
+  // milliseconds after it that it reads.
+  void tell(const std::string &delay) { std::ofstream(delay_) << delay << "\n"; }
+
+  std::vector<std::string> recorded() const {
+    std::ifstream file(record_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+      lines.push_back(line);
+    return lines;
+  }
+  std::size_t pastes() const {
+    auto lines = recorded();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "pasted add a test"));
+  }
+  bool clipboardHolds(const std::string &text) {
+    return eventually([&] { return clipboardText(*users_) == text; });
+  }
+  // The dictation state the controller was sent last, from `from` on.
+  std::optional<domain::TranscriptionStateSnapshot> stateSent(testing::ChildProcess &device, std::size_t from,
+                                                              domain::TranscriptionPhase phase) {
+    return testing::waitForPayload<Payload::DictationState>(
+        device, from, [phase](const auto &state) { return state.phase == phase; });
+  }
+
+  vesk::testing::TemporaryDirectory home_;
+  std::unique_ptr<XvfbDisplay> display_;
+  std::filesystem::path delay_ = home_ / "reader-delay";
+  std::filesystem::path record_ = home_ / "reader-record";
+  platform::testing::FixtureProcess reader_;
+  std::shared_ptr<platform::XcbConnection> connection_;
+  std::unique_ptr<platform::X11Pasteboard> users_;
+};
+
+TEST_F(SlowReaderHost, WordsAreInsertedOnceTheWindowReadsThemAndKeptToSendWhileItDoesNot) {
+  LinuxDesktopHost host(home_.path(), {.display = *display_});
+  ASSERT_TRUE(host.pair("phone-R", "R Phone"));
+  auto &device = host.device();
+  const auto start = domain::DictationActionStartFromController{domain::ClientID::mac()};
+  const auto finish = domain::DictationActionFinishFromController{uploadedSilence(), "wav"};
+
+  // Read a second after the key: inserted, the user's copy back after.
+  tell("1000");
+  ASSERT_EQ(dictateAction(device, start), "ok: Listening in VeskPasteReader");
+  EXPECT_EQ(dictateAction(device, finish), "ok: Text inserted in VeskPasteReader");
+  EXPECT_EQ(pastes(), 1u) << ::testing::PrintToString(recorded());
+  EXPECT_TRUE(clipboardHolds("the user's copy")) << clipboardText(*users_).value_or("(none)");
+
+  // Never read: the words stay on the clipboard and wait to be sent.
+  tell("never");
+  ASSERT_EQ(dictateAction(device, start), "ok: Listening in VeskPasteReader");
+  std::size_t from = testing::envelopesOf(device.lines.values()).size();
+  EXPECT_EQ(dictateAction(device, finish), "insertionUnverified: finish (controller mic): insertionUnverified");
+  EXPECT_EQ(host.waitForLine("VeskPasteReader did not read "),
+            "the dictated text within 3 s; it is left on the clipboard and kept to send again");
+  auto ready = stateSent(device, from, domain::TranscriptionPhase::ready);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->pendingText, "add a test");
+  EXPECT_TRUE(clipboardHolds("add a test")) << clipboardText(*users_).value_or("(none)");
+  EXPECT_EQ(pastes(), 1u);
+  // Sent again into the same window, which reads now: pasted once, and
+  // the user's copy from before the dictation comes back.
+  tell("0");
+  from = testing::envelopesOf(device.lines.values()).size();
+  EXPECT_EQ(dictateAction(device, domain::DictationActionSendPending{}), "ok: Text inserted in VeskPasteReader");
+  EXPECT_EQ(pastes(), 2u) << ::testing::PrintToString(recorded());
+  EXPECT_TRUE(clipboardHolds("the user's copy")) << clipboardText(*users_).value_or("(none)");
+  EXPECT_TRUE(stateSent(device, from, domain::TranscriptionPhase::idle));
+
+  // Read at 5 s, past the bound: that read was the paste; nothing is left
+  // to send, and the user's copy comes back.
+  tell("5000");
+  ASSERT_EQ(dictateAction(device, start), "ok: Listening in VeskPasteReader");
+  EXPECT_EQ(dictateAction(device, finish), "insertionUnverified: finish (controller mic): insertionUnverified");
+  from = testing::envelopesOf(device.lines.values()).size();
+  EXPECT_EQ(host.waitForLine("VeskPasteReader read "), "the dictated text after all; nothing is kept to send");
+  EXPECT_EQ(pastes(), 3u) << ::testing::PrintToString(recorded());
+  EXPECT_TRUE(stateSent(device, from, domain::TranscriptionPhase::idle));
+  EXPECT_TRUE(clipboardHolds("the user's copy")) << clipboardText(*users_).value_or("(none)");
+  EXPECT_EQ(dictateAction(device, domain::DictationActionSendPending{}),
+            "noPendingTranscript: send: noPendingTranscript");
+  EXPECT_EQ(pastes(), 3u) << ::testing::PrintToString(recorded());
+  EXPECT_TRUE(host.quit());
+}
+
+} // namespace vesk::host::dictation_read_host_tests

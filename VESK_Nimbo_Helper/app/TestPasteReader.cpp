@@ -1,0 +1,165 @@
+// vesk-test-paste-reader: a window that reads the clipboard when it is told
+// to, as a busy window reads a paste late or never, for the tests of
+// dictation into such a window.
+//
+//   vesk-test-paste-reader --title TITLE --record FILE --delay FILE
+//
+// On Control+V it reads the delay FILE: "never" records "paste key" and
+// asks for nothing; a number of milliseconds records "paste key" and asks
+// for the CLIPBOARD selection as UTF8_STRING that long after the key, then
+// records "pasted TEXT", or "paste refused" when the owner gives nothing.
+// Each line is flushed as it is written. The window carries WM_CLASS
+// ("vesk-test-paste-reader", "VeskPasteReader") and _NET_WM_PID.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <sys/select.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void record(std::FILE *file, const std::string &line) {
+  std::fputs(line.c_str(), file);
+  std::fputc('\n', file);
+  std::fflush(file);
+}
+
+// The delay the file asks for; none for "never" (or no file).
+std::optional<std::chrono::milliseconds> delayAsked(const char *path) {
+  std::ifstream file(path);
+  std::string word;
+  if (!(file >> word) || word == "never")
+    return std::nullopt;
+  return std::chrono::milliseconds(std::stol(word));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string title = "Paste Reader";
+  const char *recordPath = nullptr;
+  const char *delayPath = nullptr;
+  for (int index = 1; index + 1 < argc; index += 2) {
+    if (std::strcmp(argv[index], "--title") == 0)
+      title = argv[index + 1];
+    else if (std::strcmp(argv[index], "--record") == 0)
+      recordPath = argv[index + 1];
+    else if (std::strcmp(argv[index], "--delay") == 0)
+      delayPath = argv[index + 1];
+  }
+  if (!recordPath || !delayPath) {
+    std::fprintf(stderr, "usage: vesk-test-paste-reader --title TITLE --record FILE --delay FILE\n");
+    return 2;
+  }
+  std::FILE *file = std::fopen(recordPath, "a");
+  if (!file) {
+    std::perror(recordPath);
+    return 1;
+  }
+  Display *display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "vesk-test-paste-reader: cannot open the display\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(display);
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100, 480, 320, 0,
+                                      BlackPixel(display, screen), WhitePixel(display, screen));
+  XSelectInput(display, window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
+
+  const Atom utf8String = XInternAtom(display, "UTF8_STRING", False);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom pasteProperty = XInternAtom(display, "VESK_TEST_PASTE", False);
+  const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom netWmPid = XInternAtom(display, "_NET_WM_PID", False);
+
+  XStoreName(display, window, title.c_str());
+  XChangeProperty(display, window, netWmName, utf8String, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(title.data()), static_cast<int>(title.size()));
+  XClassHint classHint;
+  std::string instanceName = "vesk-test-paste-reader";
+  std::string className = "VeskPasteReader";
+  classHint.res_name = instanceName.data();
+  classHint.res_class = className.data();
+  XSetClassHint(display, window, &classHint);
+  long pid = static_cast<long>(getpid());
+  XChangeProperty(display, window, netWmPid, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(&pid), 1);
+  XSetWMProtocols(display, window, const_cast<Atom *>(&deleteWindow), 1);
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(display, window, &hints);
+  XMapWindow(display, window);
+  XFlush(display);
+
+  // When the next read is due.
+  std::optional<Clock::time_point> readAt;
+  const int descriptor = ConnectionNumber(display);
+  for (;;) {
+    if (XPending(display) == 0) {
+      if (readAt && Clock::now() >= *readAt) {
+        readAt.reset();
+        XConvertSelection(display, clipboard, utf8String, pasteProperty, window, CurrentTime);
+        XFlush(display);
+        continue;
+      }
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(descriptor, &readable);
+      timeval wait{1, 0};
+      if (readAt) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*readAt - Clock::now()).count();
+        wait.tv_sec = static_cast<long>(left / 1000000);
+        wait.tv_usec = static_cast<long>(left % 1000000);
+      }
+      select(descriptor + 1, &readable, nullptr, nullptr, &wait);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == KeyPress) {
+      KeySym keysym = XLookupKeysym(&event.xkey, 0);
+      if (keysym != XK_v || !(event.xkey.state & ControlMask))
+        continue;
+      record(file, "paste key");
+      if (auto delay = delayAsked(delayPath))
+        readAt = Clock::now() + *delay;
+    } else if (event.type == SelectionNotify) {
+      if (event.xselection.property == None) {
+        record(file, "paste refused");
+        continue;
+      }
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long remaining = 0;
+      unsigned char *data = nullptr;
+      // Test texts are small: one read of up to 1 MiB, no INCR transfers.
+      XGetWindowProperty(display, window, pasteProperty, 0, 1 << 18, True, AnyPropertyType, &type, &format, &count,
+                         &remaining, &data);
+      if (data && format == 8)
+        record(file, "pasted " + std::string(reinterpret_cast<char *>(data), count));
+      else
+        record(file, "paste refused");
+      if (data)
+        XFree(data);
+    } else if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == deleteWindow) {
+      break;
+    }
+  }
+  XCloseDisplay(display);
+  std::fclose(file);
+  return 0;
+}
