@@ -38,6 +38,9 @@ std::string seconds(std::chrono::milliseconds bound) {
 
 std::string systemError(int code) { return std::strerror(code); }
 
+// How often applications silent past their bound are asked again, at most.
+constexpr std::chrono::seconds silentAskedAgainAfter{1};
+
 // What the program told, made ready for the main executor on the queue
 // (the windows named there).
 struct ProgramSaid {
@@ -92,8 +95,8 @@ struct AtspiFrontWindowReader::State {
   // The readings that wait, and whether a settle is posted.
   std::vector<Answer> waiting;
   bool settlePosted = false;
-  // Whether the last decision was untold: its end by the bound is said.
-  std::optional<std::string> untold;
+  // When the last walk was answered.
+  std::optional<core::Instant> lastWalked;
   std::uint64_t nextObserver = 1;
   std::map<std::uint64_t, Change> observers;
 };
@@ -423,6 +426,11 @@ void AtspiFrontWindowReader::settle() {
     answer(decision.kind == Kind::untold
                ? FrontWindowRead(core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why}))
                : FrontWindowRead(windowOf(decision)));
+  // Silent ones past their bound, with no window named: asked again now
+  // and then, no reading waiting for it.
+  if (decision.kind == Kind::none && state.rule.anySilent() &&
+      (!state.lastWalked || now - *state.lastWalked >= silentAskedAgainAfter))
+    startWalk(false);
 }
 
 void AtspiFrontWindowReader::startWalk(bool start) {
@@ -493,6 +501,7 @@ void AtspiFrontWindowReader::heard(const Told &told) {
     state.bound.cancel();
     state.walking = false;
     state.rule.walked(walked->active, walked->silent, now);
+    state.lastWalked = now;
     state.endedInRow = 0;
     state.retryDelay = std::chrono::milliseconds(0);
     state.startAfter.reset();

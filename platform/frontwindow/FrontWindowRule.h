@@ -66,6 +66,11 @@ public:
               core::Instant now);
 
   Decision decide(core::Instant now) const;
+  // Whether an application did not answer the last walk: where none holds
+  // the window untold any longer, it is asked again now and then, so that
+  // its window is found once it answers (a frozen application that comes
+  // back says nothing of a window that stayed active).
+  bool anySilent() const { return !silent_.empty(); }
   // Where no window is active: the applications whose silence held the
   // window in front untold and passed its bound at `now`, each taken once
   // (as `untoldWhy` says them); none where there are none.
