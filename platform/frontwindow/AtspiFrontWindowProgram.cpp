@@ -141,7 +141,14 @@ struct Program {
   // Tells the lines that are ready, in order.
   void flush() {
     while (!lines.empty() && lines.front()->waiting == 0) {
-      write(lines.front()->report);
+      auto &report = lines.front()->report;
+      // A window whose process the bus no longer knows (its application
+      // left as it spoke, which the bus tells next) is not told; nor a
+      // walk's.
+      if (report.walk)
+        std::erase_if(report.walk->active, [](const auto &window) { return window.processIdentifier <= 0; });
+      if (!report.said || !report.said->active || report.said->window.processIdentifier > 0)
+        write(report);
       lines.pop_front();
     }
   }
@@ -336,6 +343,8 @@ struct Program {
                ++windows;
                // A window is its application's own object.
                const std::string window = path ? path : "";
+               if (window.empty() || window.size() > vesk::platform::maximumNameBytes)
+                 continue;
                ++state->owed[owner];
                call(owner, window, accessibleInterface, "GetState", nullptr, "(au)", callBound,
                     [this, state, owner, window](GVariant *states, bool stateTimedOut) {

@@ -41,6 +41,10 @@ std::string systemError(int code) { return std::strerror(code); }
 // How often applications silent past their bound are asked again, at most.
 constexpr std::chrono::seconds silentAskedAgainAfter{1};
 
+} // namespace
+
+namespace front_window_told {
+
 // What the program told, made ready for the main executor on the queue
 // (the windows named there).
 struct ProgramSaid {
@@ -64,9 +68,9 @@ struct ProgramEnded {
   FrontWindowUnread why;
 };
 
-} // namespace
+} // namespace front_window_told
 
-struct AtspiFrontWindowReader::Told : std::variant<ProgramSaid, ProgramGone, ProgramWalked, ProgramStarted, ProgramEnded> {
+struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramStarted, front_window_told::ProgramEnded> {
   using variant::variant;
 };
 
@@ -129,7 +133,7 @@ struct AtspiFrontWindowReader::Worker {
   void walk(asio::io_context &context, bool start) {
     if (start || !program) {
       if (auto started = this->start(context); !started) {
-        tell(ProgramEnded{started.error()});
+        tell(front_window_told::ProgramEnded{started.error()});
         return;
       }
     }
@@ -147,7 +151,7 @@ struct AtspiFrontWindowReader::Worker {
     if (!program)
       return;
     end();
-    tell(ProgramEnded{told(why)});
+    tell(front_window_told::ProgramEnded{told(why)});
   }
 
   void readNext(std::uint64_t reading) {
@@ -193,11 +197,11 @@ struct AtspiFrontWindowReader::Worker {
       return false;
     }
     if (report->said)
-      tell(ProgramSaid{report->said->window.owner, named(report->said->window), report->said->active});
+      tell(front_window_told::ProgramSaid{report->said->window.owner, named(report->said->window), report->said->active});
     else if (report->gone)
-      tell(ProgramGone{*report->gone});
+      tell(front_window_told::ProgramGone{*report->gone});
     else if (report->walk) {
-      ProgramWalked walked;
+      front_window_told::ProgramWalked walked;
       for (const auto &window : report->walk->active)
         walked.active.emplace_back(window.owner, named(window));
       for (const auto &silent : report->walk->silent)
@@ -299,7 +303,7 @@ struct AtspiFrontWindowReader::Worker {
     toProgram = std::move(inputWrite);
     fromProgram = std::make_unique<asio::posix::stream_descriptor>(context, outputRead.release());
     received.consume(received.size());
-    tell(ProgramStarted{anotherBus});
+    tell(front_window_told::ProgramStarted{anotherBus});
     readNext(generation);
     return {};
   }
@@ -488,16 +492,16 @@ void AtspiFrontWindowReader::heard(const Told &told) {
     if ((changed || newBus) && options_.onHealth)
       options_.onHealth(failure, newBus);
   };
-  if (const auto *started = std::get_if<ProgramStarted>(&told)) {
+  if (const auto *started = std::get_if<front_window_told::ProgramStarted>(&told)) {
     if (started->newBus) {
       state.rule.forget();
       state.newBus = true;
     }
-  } else if (const auto *said = std::get_if<ProgramSaid>(&told)) {
+  } else if (const auto *said = std::get_if<front_window_told::ProgramSaid>(&told)) {
     state.rule.said(said->owner, said->window, said->active);
-  } else if (const auto *gone = std::get_if<ProgramGone>(&told)) {
+  } else if (const auto *gone = std::get_if<front_window_told::ProgramGone>(&told)) {
     state.rule.gone(gone->owner);
-  } else if (const auto *walked = std::get_if<ProgramWalked>(&told)) {
+  } else if (const auto *walked = std::get_if<front_window_told::ProgramWalked>(&told)) {
     state.bound.cancel();
     state.walking = false;
     state.rule.walked(walked->active, walked->silent, now);
@@ -511,7 +515,7 @@ void AtspiFrontWindowReader::heard(const Told &told) {
       answer(decision.kind == Kind::untold ? FrontWindowRead(core::Unexpected(
                                                  FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why}))
                                            : FrontWindowRead(windowOf(decision)));
-  } else if (const auto *ended = std::get_if<ProgramEnded>(&told)) {
+  } else if (const auto *ended = std::get_if<front_window_told::ProgramEnded>(&told)) {
     state.bound.cancel();
     state.running = false;
     const bool wasWalking = std::exchange(state.walking, false);
