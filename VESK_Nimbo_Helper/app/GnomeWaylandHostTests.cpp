@@ -1287,4 +1287,58 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   }));
 }
 
+// Ten accessible applications each busy enough to answer a call only
+// after about 200 ms, and a responsive window brought forward: the reader
+// names it at once (or at a reading a moment later, where its word comes
+// after it), never refusing meanwhile, its own word naming it whatever the
+// others cost. (A walk that asked the applications one after another, 0.25 s
+// each, did not name it in 25 readings over 40 s with fifty of them, and
+// refused for about 3.4 s with ten.)
+TEST_F(GnomeWaylandAccessibleHost, SlowApplicationsElsewhereDoNotHideTheWindowBroughtForward) {
+  auto address = session_->accessibilityBusAddress();
+  ASSERT_TRUE(address) << address.error();
+  core::ManualExecutor main;
+  platform::AtspiFrontWindowReader::Options options;
+  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
+  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
+  options.queues = core::systemQueues();
+  platform::AtspiFrontWindowReader reader(main, options);
+  auto readNow = [&]() -> std::optional<platform::FrontWindowRead> {
+    std::optional<platform::FrontWindowRead> answered;
+    reader.read([&](const platform::FrontWindowRead &read) { answered = read; });
+    eventually([&] {
+      main.runUntilIdle();
+      return answered.has_value();
+    });
+    return answered;
+  };
+  auto ready = readNow();
+  ASSERT_TRUE(ready && *ready);
+  std::vector<std::unique_ptr<SessionProgram>> slow;
+  for (int index = 0; index < 10; ++index) {
+    auto entry = session_->startTextEntry(std::chrono::milliseconds(200));
+    if (!entry)
+      VESK_SKIP_OR_FAIL_XVFB(entry.error());
+    slow.push_back(std::move(*entry));
+  }
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  ASSERT_TRUE((*windowLog)->waitForLine([](const std::string &line) { return line == "active window 1 true"; }));
+  // Named at once, or at a reading a moment later (its word may come just
+  // after the window said so in its log); never refused meanwhile.
+  std::vector<std::string> read;
+  EXPECT_TRUE(eventually([&] {
+    auto front = readNow();
+    if (front && *front && front->value() && front->value()->processIdentifier == (*windowLog)->pid())
+      return true;
+    read.push_back(front && *front ? (front->value() ? front->value()->applicationName : "no window")
+                                   : front ? "refused: " + front->error().why : "no answer");
+    return false;
+  })) << ::testing::PrintToString(read);
+  EXPECT_EQ(std::count_if(read.begin(), read.end(), [](const std::string &said) { return said.starts_with("refused"); }),
+            0)
+      << ::testing::PrintToString(read);
+}
+
 } // namespace vesk::host::gnome_wayland_host_tests
