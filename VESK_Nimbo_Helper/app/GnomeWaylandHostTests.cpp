@@ -763,6 +763,11 @@ TEST_F(GnomeWaylandAccessibleHost, AFrozenApplicationsHoldEndsWithinItsBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
   }
   EXPECT_TRUE(logged(logger, "key key: 28, unicode: 65293, state: released")) << ::testing::PrintToString(logger.lines());
+  const auto said = host.waitForLine("Windows: ", 2);
+  EXPECT_NE(said.find("; python3 does not answer and may be in front, but has not answered for 5 s: the window in "
+                      "front is taken as one that nothing names"),
+            std::string::npos)
+      << said;
   EXPECT_TRUE(host.quit());
   addTheJournalIfFailed();
 }
