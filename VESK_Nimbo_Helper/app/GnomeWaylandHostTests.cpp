@@ -38,9 +38,11 @@
 #include "core/QueueFactory.h"
 #include "dictation/WhisperModelCatalog.h"
 #include "platform/frontwindow/AtspiFrontWindowReader.h"
+#include "platform/frontwindow/FrontWindowRule.h"
 #include "platform/testing/GnomeWaylandSession.h"
 #include "platform/testing/PrivateDBus.h"
 #include "test_support/BuildPaths.h"
+#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::gnome_wayland_host_tests {
@@ -478,34 +480,36 @@ TEST_F(GnomeWaylandAccessibleHost, OpeningAWaylandApplicationAnswersOnceItsWindo
   EXPECT_TRUE(host.quit());
 }
 
-// An application still busy as its window comes forward (a call to it
-// unanswered within the reading's bound) is asked again soon: the open
-// answers once its window is active, within the host's 3 s. (It was once
-// passed over for 10 s, and a launch on a busy machine answered that the
-// application did not open a window.) A machine loaded enough that the
-// application's start and busy spell outlast the host's 3 s ends the wait
-// while it does not answer: the open then says that which window is in
-// front cannot be told, and the window is named in front once it answers.
+// An application busy as its window comes forward from a named window
+// (its main loop held for 4 s once the window is active, longer than the
+// open's wait): its window's own word that it became active names it, so
+// the open answers that it opened while the application is still busy,
+// and two tiles pressed then leave the window tiled. (A walk through the
+// applications asked the busy one, which did not answer within the open's
+// wait, and the open said that which window is in front cannot be told.)
 TEST_F(GnomeWaylandAccessibleHost, AnApplicationBusyAsItsWindowComesForwardIsFoundInFront) {
-  auto written = session_->writeWindowLogEntry(home / "data" / "applications", launchedLog(), std::chrono::milliseconds(700));
+  auto written = session_->writeWindowLogEntry(home / "data" / "applications", launchedLog(), std::chrono::milliseconds(4000));
   ASSERT_TRUE(written) << written.error();
+  auto entry = session_->startTextEntry();
+  if (!entry)
+    VESK_SKIP_OR_FAIL_XVFB(entry.error());
   LinuxDesktopHost host(home.path(), fixtures());
   ASSERT_TRUE(host.pair("phone-B", "B Phone"));
-  const std::size_t states = testing::envelopesOf(host.device().lines.values()).size();
-  const auto opened = answerText(testing::sendAction(host.device(), opening(windowLogEntry)));
-  const std::string untold = "failed Window Log opened, but which window is in front cannot be told: ";
-  if (opened.starts_with(untold)) {
-    EXPECT_TRUE(opened.ends_with(" does not answer")) << opened;
-    EXPECT_TRUE(testing::waitForPayload<Payload::ClientState>(host.device(), states, [&](const auto &state) {
-      return state.clientID == domain::ClientID::mac() &&
-             phaseOf(state, windowLogEntry) == domain::ClientResourcePhase::active;
-    })) << "not named once it answered: " << ::testing::PrintToString(launchedLogLines());
-  } else {
-    EXPECT_EQ(opened, "done Opened Window Log");
-    const auto lines = launchedLogLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "idle"), lines.end()) << ::testing::PrintToString(lines);
-  }
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening(windowLogEntry))), "done Opened Window Log");
+  auto lines = launchedLogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "busy 4000"), lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "idle"), lines.end())
+      << "answered only once the application answered: " << ::testing::PrintToString(lines);
+  EXPECT_EQ(actBackToBack(host, {"tileLeft", "tileLeft"}),
+            (std::vector<std::string>{"done Window tiled left", "done Window tiled left"}));
+  EXPECT_TRUE(launchedLogSaid("idle")) << ::testing::PrintToString(launchedLogLines());
+  EXPECT_TRUE(launchedLogSaid("state window 1 tiled-left")) << ::testing::PrintToString(launchedLogLines());
   EXPECT_TRUE(host.quit());
+  lines = launchedLogLines();
+  const auto tiled = std::find(lines.begin(), lines.end(), "state window 1 tiled-left");
+  EXPECT_EQ(std::find(tiled, lines.end(), "state window 1 none"), lines.end())
+      << "the second tile untiled it: " << ::testing::PrintToString(lines);
+  addTheJournalIfFailed();
 }
 
 // Opened again while another application's window is in front, the
@@ -664,29 +668,38 @@ TEST_F(GnomeWaylandAccessibleHost, TheSameTileOnASecondWindowOfTheApplicationTil
   EXPECT_TRUE(stateAfter(before, "state window 2 none")) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(host.quit());
   // Nothing went to the first window again (it would have untiled it), and
-  // the second was never put back by a tile sent twice.
+  // the second was never put back by a tile sent twice: each state it
+  // took is the one the next action asked, tiled right until the tile
+  // left (a second tile right would have untiled it in between).
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 none"), 1) << ::testing::PrintToString(lines);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 2 tiled-right"), 1)
-      << ::testing::PrintToString(lines);
+  std::vector<std::string> second;
+  for (const auto &line : lines)
+    if (line.starts_with("state window 2 "))
+      second.push_back(line.substr(15));
+  const auto tiledRight = std::find(second.begin(), second.end(), "tiled-right");
+  ASSERT_NE(tiledRight, second.end()) << ::testing::PrintToString(lines);
+  ASSERT_NE(tiledRight + 1, second.end()) << ::testing::PrintToString(lines);
+  EXPECT_NE(*(tiledRight + 1), "none") << "untiled by a second tile right: " << ::testing::PrintToString(lines);
   addTheJournalIfFailed();
 }
 
+std::vector<pid_t> frontWindowPrograms(pid_t host);
+
 // The application whose window is in front busy (stopped, as a busy
-// editor or a loaded machine holds it) after its window was tiled: which
-// window is in front cannot be told, so a restore and a repeated tile left
-// send nothing and say so, the window is still tiled once the application
-// answers again, and a dictation started meanwhile is refused. (The busy
-// application was passed over as no window in front: the restore answered
-// that nothing tiled was known, the tile was sent and GNOME untiled the
-// window while the phone heard "Window tiled left", and the dictation was
-// captured in "the window in front" and lost.)
-TEST_F(GnomeWaylandAccessibleHost, ABusyApplicationInFrontHoldsTheWindowActionsRefused) {
+// editor or a loaded machine holds it) after its window was tiled, and
+// the front-window program ended meanwhile (killed, as its bound or a
+// crash ends it): the window's own word that it is active holds, kept by
+// the host, so a repeated tile left is answered and not sent again, and
+// the window is still tiled once the application answers again. (The
+// program kept that word itself and a new one forgot it: a restore
+// answered that its application does not tell which of its windows it
+// is, and the tile was sent again and untiled the window.)
+TEST_F(GnomeWaylandAccessibleHost, ABusyApplicationInFrontKeepsItsWindowThroughTheProgramsRestart) {
   auto windowLog = session_->startWindowLog();
   if (!windowLog)
     VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
   auto &log = **windowLog;
-  useWhisperStandIn(home);
   LinuxDesktopHost host(home.path(), fixtures());
   ASSERT_TRUE(host.pair("phone-Z", "Z Phone"));
   auto act = [&](const char *action) { return answerText(host.sendMacAction("mac.joystick", testing::selecting(action))); };
@@ -700,25 +713,62 @@ TEST_F(GnomeWaylandAccessibleHost, ABusyApplicationInFrontHoldsTheWindowActionsR
     pid_t pid;
     ~Resumed() { ::kill(pid, SIGCONT); }
   } resumed{log.pid()};
-  const std::string untold = "failed Which window is in front cannot be told: ";
-  const auto restore = act("restore");
-  EXPECT_EQ(restore.substr(0, untold.size()), untold) << restore;
-  const auto tile = act("tileLeft");
-  EXPECT_EQ(tile.substr(0, untold.size()), untold) << tile;
-  const auto started = dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()});
-  EXPECT_EQ(started.substr(0, 12), "unavailable:") << started;
-  before = log.lineCount();
-  ::kill(log.pid(), SIGCONT);
-  // Answering again, it is found in front, still tiled: a tile left is
-  // not sent again.
+  const auto programs = frontWindowPrograms(host.pid());
+  ASSERT_FALSE(programs.empty());
+  for (pid_t program : programs)
+    ::kill(program, SIGKILL);
   EXPECT_EQ(act("tileLeft"), "done Window tiled left");
+  EXPECT_NE(frontWindowPrograms(host.pid()), programs) << "the program was not started again";
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to Window Log");
+  ::kill(log.pid(), SIGCONT);
   EXPECT_TRUE(host.quit());
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 none"), 1)
       << "the window was untiled: " << ::testing::PrintToString(lines);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &line) { return line.starts_with("text "); }),
-            0)
-      << ::testing::PrintToString(lines);
+  addTheJournalIfFailed();
+}
+
+// The application in front frozen (stopped) as the host starts, with a
+// window that publishes no accessibility in front of it: which window is
+// in front cannot be told, naming the frozen application as one that may
+// be in front, for at most 5 s of its silence; then Return reaches the
+// window in front that nothing names, and the end of the hold is said
+// once. (The frozen application held every action refused for as long as
+// it stayed frozen.)
+TEST_F(GnomeWaylandAccessibleHost, AFrozenApplicationsHoldEndsWithinItsBound) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  ::kill(log.pid(), SIGSTOP);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{log.pid()};
+  auto events = session_->startEventLogger();
+  if (!events)
+    VESK_SKIP_OR_FAIL_XVFB(events.error());
+  auto &logger = **events;
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-H", "H Phone"));
+  const auto first = answerText(host.sendMacAction("mac.return"));
+  const auto began = std::chrono::steady_clock::now();
+  std::string last = first;
+  if (first != "done Return sent to the window in front") {
+    EXPECT_EQ(first, "failed Which window is in front cannot be told: python3 does not answer and may be in front");
+    EXPECT_TRUE(eventually([&] {
+      last = answerText(host.sendMacAction("mac.return"));
+      return last == "done Return sent to the window in front";
+    })) << last;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+  }
+  EXPECT_TRUE(logged(logger, "key key: 28, unicode: 65293, state: released")) << ::testing::PrintToString(logger.lines());
+  const auto said = host.waitForLine("Windows: ", 2);
+  EXPECT_NE(said.find("; python3 does not answer and may be in front, but has not answered for 5 s: the window in "
+                      "front is taken as one that nothing names"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(host.quit());
   addTheJournalIfFailed();
 }
 
@@ -803,6 +853,26 @@ TEST_F(GnomeWaylandAccessibleHost, OpeningAnApplicationThatPublishesNoAccessibil
       << "the launched window did not take the front: " << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(host.quit());
   EXPECT_NE(testing::hostJournalText(home.path()).find("mac.applications.line246.warning"), std::string::npos);
+}
+
+// A GTK 3 window (zenity's dialog) opened through the host comes forward
+// and is named in front by its own word, as GTK 4's are, so the open
+// answers that it opened it.
+TEST_F(GnomeWaylandAccessibleHost, AGtk3WindowOpenedByTheHostIsNamedInFront) {
+  if (!platform::testing::programOnPath("zenity"))
+    GTEST_SKIP() << "zenity is not installed (the Debian package zenity)";
+  const auto script = home / "dialog.sh";
+  automation::testing::writeScript(script, "echo \"started $$\" >> '" + launchedLog().string() +
+                                               "'\n# The system's icons, which the host's own data folders leave out.\n"
+                                               "XDG_DATA_DIRS=/usr/local/share:/usr/share exec zenity --info --text=dialog 2>> '" + (home / "zenity.err").string() + "'\n");
+  adapters::testing::writeBytes(home / "data" / "applications" / "org.example.Dialog.desktop",
+                                "[Desktop Entry]\nType=Application\nName=Dialog\nExec=" + script.string() + "\n");
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-G", "G Phone"));
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening("org.example.Dialog.desktop"))), "done Opened Dialog")
+      << ::testing::PrintToString(launchedLogLines()) << vesk::testing::readWholeFile(home / "zenity.err");
+  EXPECT_TRUE(host.quit());
+  addTheJournalIfFailed();
 }
 
 // A seat without a keyboard, as a headless or remote-only machine's: the
@@ -1084,22 +1154,20 @@ TEST_F(GnomeWaylandAccessibleHost, AReaderKilledWhileTheBusRunsIsSaidAndDictatio
   EXPECT_EQ(timesIn(journal, "desktop.frontWindow.failed"), 1u) << journal;
 }
 
-// Accessible applications stopped (SIGSTOP, as a hung application is),
-// enough that one walk through them all would outlast the reading's bound:
-// a program that has not met them ends its walk short of the bound, with
-// no window named (the stopped ones never answered it, so none of them is
-// taken to hold the front), and the readings after it, which ask those
-// that failed after the others, name the window in front; a program
-// started again is given the hung ones and names it too. (The program was once ended at the bound
-// with what it had learnt, and the next walked into the same hangs.) The
-// application in front stopped for a moment: which window is in front
-// cannot be told while it is, and it is named again once it answers.
+// Accessible applications stopped (SIGSTOP, as a hung application is):
+// a program started again (its end killed it, as a bound or a crash does)
+// walks them all at once within the reading's bound and names the window
+// in front at its first reading; with the application in front stopped
+// too, what its window said holds, and it is still named. A reader that
+// never heard it (a host started with it frozen) cannot tell which window
+// is in front, naming it as one that may be, until its silence reaches
+// its bound: then no window is named. (The program kept what it had heard
+// itself: started again, it answered no window while the application in
+// front was stopped.)
 //
 // The program's own bounds are real time (a call to an application, its
-// walk); the reader's bound and pauses are the main executor's, which the
-// test moves. Where an application answers slower than the call bound on
-// a busy machine, it is asked again in the pause that earned it: the
-// readings are repeated until one names it, each said when it does not.
+// walk); the reader's bound and the silence's are the main executor's,
+// which the test moves.
 TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowProgram) {
   auto address = session_->accessibilityBusAddress();
   ASSERT_TRUE(address) << address.error();
@@ -1111,10 +1179,10 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   options.callBound = std::chrono::milliseconds(100);
   options.readBound = std::chrono::milliseconds(700);
   options.firstRetryDelay = std::chrono::milliseconds(100);
-  platform::AtspiFrontWindowReader reader(main, options);
+  auto reader = std::make_unique<platform::AtspiFrontWindowReader>(main, options);
   auto readNow = [&]() -> std::optional<platform::FrontWindowRead> {
     std::optional<platform::FrontWindowRead> answered;
-    reader.read([&](const platform::FrontWindowRead &read) { answered = read; });
+    reader->read([&](const platform::FrontWindowRead &read) { answered = read; });
     eventually([&] {
       main.runUntilIdle();
       return answered.has_value();
@@ -1135,8 +1203,9 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
                                std::to_string(read->value()->processIdentifier)
                          : "no window";
   };
-  // Reads until a reading names `process` in front; what each reading
-  // before it said.
+  // Reads until a reading names `process` in front (its window's word may
+  // come a moment after the test saw it active); what each reading before
+  // it said.
   std::vector<std::string> before;
   auto readUntilNamed = [&](pid_t process) {
     before.clear();
@@ -1152,10 +1221,6 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   auto ready = readNow();
   ASSERT_TRUE(ready && *ready) << said(ready);
 
-  // The applications are stopped only once the registry has taken them
-  // in (a reading names the last one's window, which took the front): a
-  // registry that meets a stopped application while it registers waits
-  // for it, and every reading fails meanwhile.
   constexpr int stoppedCount = 8;
   std::vector<std::unique_ptr<SessionProgram>> stopped;
   for (int index = 0; index < stoppedCount; ++index) {
@@ -1167,9 +1232,12 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   ASSERT_TRUE(readUntilNamed(stopped.back()->pid())) << ::testing::PrintToString(before);
   struct Resumed {
     std::vector<std::unique_ptr<SessionProgram>> &programs;
+    pid_t front = 0;
     ~Resumed() {
       for (auto &program : programs)
         ::kill(program->pid(), SIGCONT);
+      if (front)
+        ::kill(front, SIGCONT);
     }
   } resumed{stopped};
   auto windowLog = session_->startWindowLog();
@@ -1180,39 +1248,102 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
   for (auto &program : stopped)
     ::kill(program->pid(), SIGSTOP);
 
-  // A program that has not met them (the one that read the window in
-  // front ends), once the pause its end earned is over.
+  // The program ends between readings: the next reading starts another,
+  // whose walk meets the stopped ones all at once and names the window in
+  // front at once.
   auto restart = [&] {
-    const pid_t program = reader.programProcess();
+    const pid_t program = reader->programProcess();
     ASSERT_GT(program, 0);
     ::kill(program, SIGKILL);
-    auto ended = readNow();
-    EXPECT_TRUE(ended && !*ended) << said(ended);
-    main.advance(options.firstRetryDelay);
+    EXPECT_TRUE(eventually([&] {
+      main.runUntilIdle();
+      return reader->programProcess() != program;
+    }));
   };
   restart();
   auto first = readNow();
-  EXPECT_TRUE(first && *first && !first->value())
-      << "the walk did not end short of the bound with no window: " << said(first);
-  EXPECT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
+  EXPECT_TRUE(names(first, front)) << said(first);
 
-  // Another program, given what this one found hung.
-  restart();
-  EXPECT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
-
-  // The application in front stopped for a reading (busy, as a loaded
-  // machine may hold it): that reading cannot tell the window in front,
-  // naming it as the application that does not answer; once it answers
-  // again it is named.
-  for (auto &entry : stopped)
-    ::kill(entry->pid(), SIGCONT);
+  // The application in front stopped too, and the program ended again.
   ::kill(front, SIGSTOP);
-  auto whileStopped = readNow();
+  resumed.front = front;
+  restart();
+  first = readNow();
+  EXPECT_TRUE(names(first, front)) << "what its window said was lost: " << said(first);
+
+  // A reader that never heard it.
+  reader = std::make_unique<platform::AtspiFrontWindowReader>(main, options);
+  first = readNow();
+  ASSERT_TRUE(first && !*first) << said(first);
+  EXPECT_EQ(first->error().kind, platform::FrontWindowUnread::Kind::unanswered);
+  EXPECT_NE(first->error().why.find("python3"), std::string::npos) << first->error().why;
+  EXPECT_TRUE(first->error().why.ends_with("may be in front")) << first->error().why;
+  main.advance(platform::FrontWindowRule::silenceBound);
+  auto after = readNow();
+  ASSERT_TRUE(after && *after) << said(after);
+  EXPECT_EQ(after->value(), std::nullopt);
+  // It answers again: a walk a moment later (readings past its bound ask
+  // the silent ones again, at most once a second, without waiting) hears
+  // its window active.
   ::kill(front, SIGCONT);
-  EXPECT_TRUE(whileStopped && !*whileStopped &&
-              whileStopped->error().kind == platform::FrontWindowUnread::Kind::unanswered)
-      << said(whileStopped);
-  EXPECT_TRUE(readUntilNamed(front)) << ::testing::PrintToString(before);
+  EXPECT_TRUE(eventually([&] {
+    main.advance(std::chrono::seconds(1));
+    return names(readNow(), front);
+  }));
+}
+
+// Ten accessible applications each busy enough to answer a call only
+// after about 200 ms, and a responsive window brought forward: the reader
+// names it at once (or at a reading a moment later, where its word comes
+// after it), never refusing meanwhile, its own word naming it whatever the
+// others cost. (A walk that asked the applications one after another, 0.25 s
+// each, did not name it in 25 readings over 40 s with fifty of them, and
+// refused for about 3.4 s with ten.)
+TEST_F(GnomeWaylandAccessibleHost, SlowApplicationsElsewhereDoNotHideTheWindowBroughtForward) {
+  auto address = session_->accessibilityBusAddress();
+  ASSERT_TRUE(address) << address.error();
+  core::ManualExecutor main;
+  platform::AtspiFrontWindowReader::Options options;
+  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
+  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
+  options.queues = core::systemQueues();
+  platform::AtspiFrontWindowReader reader(main, options);
+  auto readNow = [&]() -> std::optional<platform::FrontWindowRead> {
+    std::optional<platform::FrontWindowRead> answered;
+    reader.read([&](const platform::FrontWindowRead &read) { answered = read; });
+    eventually([&] {
+      main.runUntilIdle();
+      return answered.has_value();
+    });
+    return answered;
+  };
+  auto ready = readNow();
+  ASSERT_TRUE(ready && *ready);
+  std::vector<std::unique_ptr<SessionProgram>> slow;
+  for (int index = 0; index < 10; ++index) {
+    auto entry = session_->startTextEntry(std::chrono::milliseconds(200));
+    if (!entry)
+      VESK_SKIP_OR_FAIL_XVFB(entry.error());
+    slow.push_back(std::move(*entry));
+  }
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  ASSERT_TRUE((*windowLog)->waitForLine([](const std::string &line) { return line == "active window 1 true"; }));
+  // Named at once, or at a reading a moment later (its word may come just
+  // after the window said so in its log); never refused meanwhile.
+  std::vector<std::string> read;
+  EXPECT_TRUE(eventually([&] {
+    auto front = readNow();
+    if (front && *front && front->value() && front->value()->processIdentifier == (*windowLog)->pid())
+      return true;
+    read.push_back(front && *front ? (front->value() ? front->value()->applicationName : "no window")
+                                   : front ? "refused: " + front->error().why : "no answer");
+    return false;
+  })) << ::testing::PrintToString(read);
+  EXPECT_EQ(std::count_if(read.begin(), read.end(), [](const std::string &said) { return said.starts_with("refused"); }),
+            0)
+      << ::testing::PrintToString(read);
 }
 
 // The GTK window dictated into is busy for a second and a half just as the

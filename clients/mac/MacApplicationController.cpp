@@ -76,13 +76,19 @@ bool cameForward(const platform::FrontReading &reading, const platform::RunningA
 }
 
 // Waits for the opened application to come to the front: a check at once,
-// then one after each 100 ms, asking it to activate again after the checks
-// that follow the 5th and the 15th wait, and giving up after the 30th wait
-// without checking again. Each check is a reading of the window in front.
-// The workspace outlives every launch (the controller's contract).
-core::Task<ActivationWait> waitUntilFrontmost(platform::Workspace &workspace, platform::RunningApplication opened,
-                                              std::string bundleIdentifier) {
+// then one 100 ms after each check is answered, until 3 s from the open
+// (`activationWaitBound`) on the main executor's clock, asking it to
+// activate again at the first check past 0.5 s and the first past 1.5 s.
+// Each check is a reading of the window in front, counted within the 3 s:
+// a reading slow to answer (an application that does not answer) leaves
+// fewer checks, never a longer wait. A reading that ends past the bound
+// is still taken where it found the application in front. The workspace
+// outlives every launch (the controller's contract).
+core::Task<ActivationWait> waitUntilFrontmost(core::Executor &main, platform::Workspace &workspace,
+                                              platform::RunningApplication opened, std::string bundleIdentifier) {
   const pid_t processIdentifier = opened.processIdentifier;
+  const auto began = main.now();
+  const auto deadline = began + MacApplicationController::activationWaitBound;
   ActivationWait wait;
   auto first = readingOf(workspace);
   wait.last = co_await core::awaitCallback<platform::FrontReading>(std::move(first));
@@ -90,18 +96,22 @@ core::Task<ActivationWait> waitUntilFrontmost(platform::Workspace &workspace, pl
     wait.inFront = true;
     co_return wait;
   }
-  for (int counter = 0;;) {
-    co_await core::delay(MacApplicationController::activationPollInterval);
-    if (counter + 1 == MacApplicationController::maximumActivationPolls)
+  const core::Nanoseconds activations[] = {MacApplicationController::activationPollInterval * 5,
+                                           MacApplicationController::activationPollInterval * 15};
+  std::size_t activated = 0;
+  for (;;) {
+    co_await core::delay(std::min<core::Nanoseconds>(MacApplicationController::activationPollInterval,
+                                                     std::max<core::Nanoseconds>(deadline - main.now(), {})));
+    if (main.now() >= deadline)
       co_return wait;
-    const int before = counter++;
     auto reading = readingOf(workspace);
     wait.last = co_await core::awaitCallback<platform::FrontReading>(std::move(reading));
     if (cameForward(wait.last, opened, bundleIdentifier)) {
       wait.inFront = true;
       co_return wait;
     }
-    if (before == 4 || before == 14) {
+    if (activated < std::size(activations) && main.now() - began >= activations[activated]) {
+      ++activated;
       // A launch that named no process (the desktop started it through
       // another one) is followed by its identifier alone.
       pid_t target = processIdentifier;
@@ -619,7 +629,7 @@ void MacApplicationController::openApplication(const std::string &bundleIdentifi
           completion(macFailure(ControllerActionFailure::internalFailure));
           return;
         }
-        core::start(*main, waitUntilFrontmost(*workspace, **opened, bundleIdentifier),
+        core::start(*main, waitUntilFrontmost(*main, *workspace, **opened, bundleIdentifier),
                     [workspace, logger, bundleIdentifier, name, launched = **opened,
                      completion = std::move(completion)](core::TaskResult<ActivationWait> wait) {
                       // Where no window can be named in front (a Wayland

@@ -62,7 +62,9 @@ public:
   static constexpr std::size_t maximumRecentApplications = 6;
   static constexpr std::uint32_t iconSide = 64;
   static constexpr core::Nanoseconds activationPollInterval = std::chrono::milliseconds(100);
-  static constexpr int maximumActivationPolls = 30;
+  // How long an open waits for its application to come to the front, from
+  // the open, its readings of the window in front counted within it.
+  static constexpr core::Nanoseconds activationWaitBound = std::chrono::milliseconds(3000);
   // An identifier found to be installed nowhere is answered so again,
   // without another reading, when asked for within this bound: a button
   // pressed again, or a controller that repeats its request, costs no

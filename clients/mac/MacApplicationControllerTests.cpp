@@ -988,6 +988,38 @@ TEST_F(MacLaunchTest, ALaunchWhoseComingForwardCannotBeSeenIsOpenedSaidInTheJour
   }
 }
 
+// Readings slow to answer (an application that does not answer holds each
+// for 400 ms) are counted within the open's 3 s: it answers by then, not
+// after 30 of them, and still asks the application to come forward at
+// about 0.5 s and 1.5 s.
+TEST_F(MacLaunchTest, SlowReadingsAreCountedWithinTheOpensThreeSeconds) {
+  platform::SimulatedFrontWindowReader reader(main);
+  desktop.setUntoldWindows("the compositor's own windows are untold");
+  desktop.setUntoldFrontWindow(&reader);
+  reader.failReadings("Chat does not answer and may be in front", platform::FrontWindowUnread::Kind::unanswered);
+  reader.holdReadings(true);
+  auto controller = makeController();
+  launch(*controller, "com.example.chat");
+  main.runUntilIdle();
+  ASSERT_TRUE(launched);
+  for (const auto &running : desktop.runningApplications("com.example.finder"))
+    desktop.terminate(running.processIdentifier);
+  auto elapsed = 0ms;
+  while (!outcome && elapsed < 20s) {
+    main.advance(400ms);
+    elapsed += 400ms;
+    reader.holdReadings(false);
+    main.runUntilIdle();
+    reader.holdReadings(true);
+  }
+  ASSERT_TRUE(outcome);
+  EXPECT_LE(elapsed, 3600ms);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().detail,
+            "Chat opened, but which window is in front cannot be told: Chat does not answer and may be in front");
+  EXPECT_EQ(activationsOfChat(), 2u);
+}
+
 TEST_F(MacLaunchTest, TwoLaunchesPollSideBySide) {
   auto controller = makeController();
   launch(*controller, "com.example.chat");

@@ -983,32 +983,40 @@ TEST_F(MacClientUntoldWindowsTest, WindowShortcutsAreRecordedPerWindowReadAtTheP
 }
 
 // Two presses on one window before GNOME answered the first: the second
-// waits for that answer (within the joystick's bound, past GNOME's own),
-// then is decided as a later press is. A repeated tile is not sent again
+// waits for that answer, however late it comes (behind a session's start,
+// a key's grace, a held joystick's motions), then is decided as a later
+// press is, on a reading of its own. A repeated tile is not sent again
 // once GNOME took the first and is sent again where it did not; a restore
-// sees the tile GNOME took. (Both tiles went out, GNOME's toggle put the
-// window back, and both were answered tiled; a restore pressed before the
-// tile's answer was refused.)
+// sees the tile GNOME took; a window that came forward meanwhile is the
+// one acted on. (Both tiles went out, GNOME's toggle put the window back,
+// and both were answered tiled; an answer after the joystick's own 3 s
+// wait sent the tile twice.)
 TEST_F(MacClientUntoldWindowsTest, APressOnAWindowWhoseChordIsUnansweredWaitsForThatAnswer) {
   struct Case {
     const char *name;
     const char *first;
     const char *second;
-    // GNOME's answer to the first chord; none: no answer at all.
-    std::optional<bool> firstTaken;
+    // GNOME's answer to the first chord, and how long after the presses.
+    bool firstTaken;
+    std::chrono::milliseconds answeredAfter;
+    // Another window comes forward before the answer.
+    bool anotherComesForward;
     std::vector<std::uint16_t> sent;
     std::vector<std::string> answers;
   };
   const Case cases[] = {
-      {"the same tile, the first taken", "tileLeft", "tileLeft", true, {123},
+      {"the same tile, the first taken", "tileLeft", "tileLeft", true, 0ms, false, {123},
        {"done Window tiled left", "done Window tiled left"}},
-      {"the same tile, the first refused", "tileLeft", "tileLeft", false, {123, 123},
+      {"the same tile, the first refused", "tileLeft", "tileLeft", false, 0ms, false, {123, 123},
        {"failed Input is not available: GNOME's remote-desktop service refused the input: no",
         "done Window tiled left"}},
-      {"a restore after a tile taken", "tileLeft", "restore", true, {123, 125},
+      {"a restore after a tile taken", "tileLeft", "restore", true, 0ms, false, {123, 125},
        {"done Window tiled left", "done Window restored"}},
-      // Nothing sent before is known to hold once the bound passed.
-      {"the same tile, the first never answered", "tileLeft", "tileLeft", std::nullopt, {123, 123},
+      {"the same tile, the first taken after 5 s", "tileLeft", "tileLeft", true, 5000ms, false, {123},
+       {"done Window tiled left", "done Window tiled left"}},
+      {"a restore after a tile taken after 5 s", "tileLeft", "restore", true, 5000ms, false, {123, 125},
+       {"done Window tiled left", "done Window restored"}},
+      {"the same tile, another window forward meanwhile", "tileLeft", "tileLeft", true, 0ms, true, {123, 123},
        {"done Window tiled left", "done Window tiled left"}},
   };
   int window = 0;
@@ -1021,21 +1029,20 @@ TEST_F(MacClientUntoldWindowsTest, APressOnAWindowWhoseChordIsUnansweredWaitsFor
     press(c.second);
     auto sent = chordsSent();
     EXPECT_EQ(sent.size(), before.size() + 1) << "the second waits for the first's answer";
-    if (c.firstTaken) {
-      // GNOME answers the first chord alone; the second is decided then.
-      ASSERT_FALSE(postedAnswers.empty());
-      auto first = std::move(postedAnswers.front());
-      postedAnswers.erase(postedAnswers.begin());
-      first(*c.firstTaken ? platform::DesktopAnswer()
-                          : platform::desktopRefusal(platform::DesktopRefusalKind::unavailable,
-                                                     "Input is not available: GNOME's remote-desktop service "
-                                                     "refused the input: no"));
-      main.runUntilIdle();
-      answerChords(true);
-    } else {
-      main.advance(MacJoystickController::shortcutAnswerBound);
-      answerChords(true);
-    }
+    main.advance(c.answeredAfter);
+    EXPECT_EQ(chordsSent().size(), before.size() + 1) << "still waiting";
+    if (c.anotherComesForward)
+      reader.setFront(editorWindow(":1.7 /case" + std::to_string(++window)));
+    // GNOME answers the first chord alone; the second is decided then.
+    ASSERT_FALSE(postedAnswers.empty());
+    auto first = std::move(postedAnswers.front());
+    postedAnswers.erase(postedAnswers.begin());
+    first(c.firstTaken ? platform::DesktopAnswer()
+                       : platform::desktopRefusal(platform::DesktopRefusalKind::unavailable,
+                                                  "Input is not available: GNOME's remote-desktop service "
+                                                  "refused the input: no"));
+    main.runUntilIdle();
+    answerChords(true);
     sent = chordsSent();
     sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before.size()));
     EXPECT_EQ(sent, c.sent);
@@ -1043,6 +1050,14 @@ TEST_F(MacClientUntoldWindowsTest, APressOnAWindowWhoseChordIsUnansweredWaitsFor
     for (auto at = results.begin() + static_cast<std::ptrdiff_t>(answered); at != results.end(); ++at)
       answers.push_back(answerText(*at));
     EXPECT_EQ(answers, c.answers);
+    // What the window holds was recorded once: the same tile again is not
+    // sent, where GNOME took a tile last.
+    if (c.firstTaken && std::string(c.second) == "tileLeft") {
+      const auto held = chordsSent().size();
+      press("tileLeft");
+      answerChords(true);
+      EXPECT_EQ(chordsSent().size(), held) << "the tile was not recorded as taken";
+    }
   }
 }
 

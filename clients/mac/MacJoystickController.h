@@ -186,19 +186,19 @@ public:
   // each tile is sent (GNOME toggles it), and a restore answers that
   // nothing tiled or maximised is known there. An action on a window
   // whose chord the desktop has not answered yet waits for that answer
-  // (`windowShortcutAnswered`, at most `shortcutAnswerBound`), and is
-  // then decided as a later press is. Records of a key series the
-  // readings left behind (a new accessibility bus) are dropped.
+  // (`windowShortcutAnswered`), and is then decided as a later press is,
+  // on a reading of its own begun then. The desktop's answer always comes:
+  // the input answers each chord once every input before it was answered,
+  // each within its own bound; a second timer here would decide the press
+  // while the chord may still be taken, and send it twice. Records of a
+  // key series the readings left behind (a new accessibility bus) are
+  // dropped.
   using WindowShortcutReader =
       std::function<core::Expected<platform::GtkAccelerator, std::string>(platform::WindowShortcut)>;
   void setWindowShortcuts(WindowShortcutReader reader) { windowShortcuts_ = std::move(reader); }
   // Windows whose shortcut record is kept, the most: the one written
   // longest ago goes first.
   static constexpr std::size_t maximumShortcutRecords = 64;
-  // How long an action waits for the answer to a chord sent to its window
-  // before it is decided as after a chord left unanswered: past the input
-  // service's own bound of 2 s, which answers first.
-  static constexpr core::Nanoseconds shortcutAnswerBound = std::chrono::milliseconds(3000);
   // The desktop's answer to the chord whose record an action gave: taken,
   // it is kept; refused or left unanswered, what the window held is
   // forgotten, since whatever the desktop did with it, nothing sent before
@@ -274,10 +274,9 @@ private:
   std::uint64_t recordsWritten_ = 0;
   std::uint64_t keySeries_ = 0;
   // The windows whose chord the desktop has not answered yet, with the
-  // actions waiting on each and the bound of that wait.
+  // actions waiting on each.
   struct Unanswered {
     std::vector<std::function<void()>> waiting;
-    core::Timer bound;
   };
   std::map<std::string, std::unique_ptr<Unanswered>> unanswered_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -164,13 +164,13 @@ void MacJoystickController::actOnWindow(MacWindowAction action, const platform::
                                core::notAvailableSentence("Window actions",
                                                           *untold + "; the window in front is not an X window")),
                     std::nullopt);
-      // A window whose chord is unanswered yet: decided once it is.
+      // A window whose chord is unanswered yet: decided once it is, on a
+      // reading begun then (another window may have come forward since).
       if (!reading.window.empty())
         if (auto waiting = unanswered_.find(reading.window); waiting != unanswered_.end()) {
-          waiting->second->waiting.push_back(
-              [this, action, window = reading.window, done = std::move(done)]() mutable {
-                performWindowShortcut(action, window, std::move(done));
-              });
+          waiting->second->waiting.push_back([this, action, done = std::move(done)]() mutable {
+            performWindowAction(action, std::move(done));
+          });
           return;
         }
       return performWindowShortcut(action, reading.window, std::move(done));
@@ -268,11 +268,8 @@ void MacJoystickController::performWindowShortcut(MacWindowAction action, const 
     record = WindowShortcutRecord{window, action == MacWindowAction::restore ? std::nullopt
                                                                              : std::optional<MacWindowAction>(action)};
     auto &waiting = unanswered_[window];
-    if (!waiting) {
-      waiting = std::make_unique<Unanswered>(Unanswered{{}, core::Timer(executor_)});
-      // No answer within the bound: what the window held is not known.
-      waiting->bound.arm(shortcutAnswerBound, [this, record = *record] { windowShortcutAnswered(record, false); });
-    }
+    if (!waiting)
+      waiting = std::make_unique<Unanswered>();
   }
   done({}, std::move(record));
 }
@@ -307,15 +304,10 @@ void MacJoystickController::releaseWindow(const std::string &window) {
     return;
   auto waiting = std::move(found->second->waiting);
   unanswered_.erase(found);
-  for (std::size_t index = 0; index < waiting.size(); ++index) {
-    waiting[index]();
-    // One that sent a chord again holds the rest until that is answered.
-    if (auto again = unanswered_.find(window); again != unanswered_.end()) {
-      for (std::size_t rest = index + 1; rest < waiting.size(); ++rest)
-        again->second->waiting.push_back(std::move(waiting[rest]));
-      return;
-    }
-  }
+  // Each reads the window in front again, in the order pressed: one that
+  // sends a chord again holds those read after it until it is answered.
+  for (auto &action : waiting)
+    action();
 }
 
 } // namespace vesk::clients

@@ -23,6 +23,7 @@
 #include "platform/audio/UnavailableAudio.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/frontwindow/AtspiFrontWindowReader.h"
+#include "platform/frontwindow/FrontWindowRule.h"
 #include "platform/input/GnomeRemoteDesktopInput.h"
 #include "platform/input/X11SeatKeyboard.h"
 #include "platform/input/UnavailableInputEvents.h"
@@ -454,7 +455,8 @@ core::Expected<std::string, std::string> accessibilityBusAddress(const std::weak
 // none, and the windows' line says why, once.
 // `onHealth` is the reader's (AtspiFrontWindowReader::Options).
 void openUntoldFrontWindow(LinuxDesktop::Services &services, const core::QueueFactory &makeQueue,
-                           decltype(AtspiFrontWindowReader::Options::onHealth) onHealth) {
+                           decltype(AtspiFrontWindowReader::Options::onHealth) onHealth,
+                           decltype(AtspiFrontWindowReader::Options::onSilenceEnded) onSilenceEnded) {
   if (!services.input.untoldWindows)
     return;
   const std::weak_ptr<DBusBuses> buses = services.buses;
@@ -471,6 +473,7 @@ void openUntoldFrontWindow(LinuxDesktop::Services &services, const core::QueueFa
     services.frontWindowMissingSaid = true;
   }
   options.onHealth = std::move(onHealth);
+  options.onSilenceEnded = std::move(onSilenceEnded);
   options.program = program;
   options.busAddress = [buses] { return accessibilityBusAddress(buses); };
   options.queues = makeQueue;
@@ -726,6 +729,10 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(core::Executor &mainExecutor, c
                                 const std::optional<FrontWindowUnread> &failure, bool newBus) {
                               if (auto desktop = self.lock(); desktop && *desktop)
                                 (*desktop)->noteFrontWindowHealth(failure, newBus);
+                            },
+                            [self = std::weak_ptr<LinuxDesktop *>(services->self)](const std::string &why) {
+                              if (auto desktop = self.lock(); desktop && *desktop)
+                                (*desktop)->noteFrontWindowSilenceEnded(why);
                             });
       if (services->frontWindow)
         workspace->setUntoldFrontWindow(services->frontWindow);
@@ -920,6 +927,17 @@ void LinuxDesktop::noteFrontWindowHealth(const std::optional<FrontWindowUnread> 
   } else {
     services.failures->back(line);
   }
+}
+
+void LinuxDesktop::noteFrontWindowSilenceEnded(const std::string &why) {
+  const auto decided = decideStatus();
+  const auto windows = std::find_if(decided.begin(), decided.end(),
+                                    [](const DesktopServiceStatus &line) { return line.service == "Windows"; });
+  if (windows == decided.end())
+    return;
+  services_->failures->back(windows->line() + "; " + why + ", but has not answered for " +
+                            std::to_string(FrontWindowRule::silenceBound.count() / 1000) +
+                            " s: the window in front is taken as one that nothing names");
 }
 
 void LinuxDesktop::noteSoundServerLost() {

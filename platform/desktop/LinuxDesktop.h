@@ -121,6 +121,9 @@ private:
   // none, or another): the windows' line is decided again, and its change
   // told once, its return with " (back)".
   void noteFrontWindowHealth(const std::optional<FrontWindowUnread> &failure, bool newBus);
+  // The applications that did not answer were silent past their bound:
+  // the window in front is now the one nothing names, said once.
+  void noteFrontWindowSilenceEnded(const std::string &why);
   std::unique_ptr<Services> services_;
 };
 

@@ -1,35 +1,52 @@
-// vesk-nimbo-front-window: which window is active, as the applications
-// that publish accessibility tell the accessibility bus's registry. The
-// host starts it (AtspiFrontWindowReader.h) and asks on its standard input,
-// one line "front" an ask; each answer is one line of JSON on its standard
-// output (FrontWindowReport.h). It ends at the end of its input.
+// vesk-nimbo-front-window: which windows say they are active, as the
+// applications that publish accessibility tell the accessibility bus. The
+// host starts it (AtspiFrontWindowReader.h) and reads its standard output,
+// one line of JSON for each thing it tells (FrontWindowReport.h): each
+// window that says it became active or that it no longer is, as its
+// application's event comes; each application that leaves the bus; and the
+// answer to each "walk" the host asks on its standard input. It ends at the
+// end of its input.
+//
+// What the events mean (which window is in front) is the host's to keep:
+// this program keeps nothing of it, so that its end (a crash, the host's
+// bound) loses nothing. It keeps only what names an application: its
+// process and the name it gives itself.
 //
 // Why a program of its own: libatspi attaches its bus connections to
-// GLib's global main context (its own connection when it starts, and the
-// private connection of each application that offers one, as GTK 3's
-// bridge does), which in the host Qt's thread runs, so that the library's
-// state would be touched on two threads; and it aborts its process where
-// the bus it needs is gone. Here this program's own thread alone runs that
-// context, between asks.
+// GLib's global main context, which in the host Qt's thread runs, so that
+// the library's state would be touched on two threads; and it aborts its
+// process where the bus it needs is gone. Here this program's main loop
+// alone runs that context, with its standard input watched on the same
+// loop.
 //
-// Arguments: the bound of each call to an application and the bound of a
-// walk through the applications, in milliseconds; then, for each
-// application a program before this one found hung, its connection, in how
-// many milliseconds it is asked again (below zero: its pause has ended)
-// and the pause its next failure earns.
+// Nothing here waits on an application: every call to one is made without
+// waiting on the loop, bounded (the first argument, in milliseconds), and
+// a walk asks every application at once, each with a call its main loop
+// answers (its windows and their states; a D-Bus ping is answered off an
+// application's main loop and tells nothing). The registry's listing and
+// the walk as a whole are bounded by the second argument: a walk that
+// reaches it answers with what it found, those not heard yet counted as
+// silent. The lines keep the order in which what they tell came: an event
+// that came during a walk is told after the walk's answer.
+//
 // The accessibility bus is the one AT_SPI_BUS_ADDRESS names (the host
 // gives it), so that nothing asks the session bus to start one. Read only:
-// the desktop's accessibility switch is never touched, and nothing
-// registers for events.
+// the desktop's accessibility switch is never touched; the program
+// registers with the registry for the windows' active-state events alone.
 
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,32 +61,24 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using vesk::platform::FrontWindowReport;
-using vesk::platform::FrontWindowReportHung;
+using vesk::platform::FrontWindowReportSaid;
+using vesk::platform::FrontWindowReportSilent;
+using vesk::platform::FrontWindowReportWalk;
 using vesk::platform::FrontWindowReportWindow;
 
-// At most this many applications and windows of each are looked at: a
-// desktop has tens; a registry that lists thousands is not walked whole.
-constexpr int maximumApplications = 256;
-constexpr int maximumWindows = 64;
-// An application whose call failed for want of an answer within the call
-// bound is passed over for a while: a hung one would otherwise cost every
-// ask its bound. The first pause is short, as an application that has just
-// started (or a busy machine) can miss one bound and answer the next ask;
-// each failure in a row doubles it, up to the longest.
-constexpr auto firstHungPause = std::chrono::milliseconds(500);
-constexpr auto longestHungPause = std::chrono::seconds(10);
-// A walk that found no window and left out an application that answered
-// this lately (or the one whose window was last named) cannot say that no
-// window is in front: that application may have just become busy with its
-// window in front. One silent for longer was hung before, and a window
-// that publishes no accessibility is more likely in front than it.
-constexpr auto lateAnswer = std::chrono::seconds(2);
+// At most this many applications and windows of each are asked: a desktop
+// has tens; a registry that lists thousands is not walked whole.
+constexpr std::size_t maximumApplications = 256;
+constexpr std::size_t maximumWindows = 64;
+// At most this many applications' names are kept.
+constexpr std::size_t maximumKnown = 1024;
+
+constexpr const char *accessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char *rootPath = "/org/a11y/atspi/accessible/root";
 
 // The first `maximum` bytes of a text, cut on a character.
-std::string cut(const char *text, std::size_t maximum = vesk::platform::maximumNameBytes) {
-  std::string whole = text ? text : "";
+std::string cut(std::string whole, std::size_t maximum = vesk::platform::maximumNameBytes) {
   if (whole.size() <= maximum)
     return whole;
   std::size_t end = maximum;
@@ -78,382 +87,467 @@ std::string cut(const char *text, std::size_t maximum = vesk::platform::maximumN
   return whole.substr(0, end);
 }
 
-struct GErrorHolder {
-  GError *error = nullptr;
-  ~GErrorHolder() {
-    if (error)
-      g_error_free(error);
-  }
-  bool failed() const { return error != nullptr; }
+void write(const FrontWindowReport &report) {
+  auto line = vesk::json::encode(report, vesk::json::Style::plain);
+  std::cout << (line ? *line : std::string(R"({"failure":"the answer could not be written"})")) << '\n'
+            << std::flush;
+}
+
+// A line being made: told once whatever it waits for (names asked of
+// applications) has come, and every line before it was told.
+struct Line {
+  FrontWindowReport report;
+  int waiting = 0;
 };
 
-struct Reader {
-  std::chrono::milliseconds callBound;
-  // A walk asks nothing more once this long has passed since the ask, and
-  // answers with what it found: the host ends a program that does not
-  // answer within its own bound, and with it what the program learnt of
-  // the applications that hang.
-  std::chrono::milliseconds walkBound;
-  // The applications that did not answer in time, by their bus name: when
-  // they are asked again, the pause their next failure in a row earns, and
-  // when they last failed (long ago for those a program before found hung).
-  struct Hung {
-    Clock::time_point askAgain;
-    Clock::duration nextPause;
-    Clock::time_point failedAt{};
+// A call's answer: the reply (null where there is none) and whether the
+// call ran out of its time (the application did not answer), as told apart
+// from an error it answered with or one of the bus's.
+using Answer = std::function<void(GVariant *reply, bool timedOut)>;
+
+struct Program {
+  GMainLoop *loop = nullptr;
+  GDBusConnection *bus = nullptr;
+  int callBound = 250;
+  int walkBound = 1500;
+  std::deque<std::shared_ptr<Line>> lines;
+  // What names each application, by its connection.
+  struct Known {
+    std::int64_t process = 0;
+    std::optional<std::string> name;
   };
-  std::map<std::string, Hung> hung;
-  // When each application last answered a call within the bound.
-  std::map<std::string, Clock::time_point> answeredAt;
-  // The window found active last time, asked first: while it stays active
-  // one call answers.
-  AtspiAccessible *lastWindow = nullptr;
-  AtspiAccessible *lastApplication = nullptr;
-  // The application whose window was last named, and its name, until a
-  // walk finds it answering without an active window.
-  std::string lastNamedOwner;
-  std::string lastNamedName;
+  std::map<std::string, Known> known;
 
-  static std::string ownerOf(AtspiAccessible *accessible) {
-    auto *object = ATSPI_OBJECT(accessible);
-    return object->app && object->app->bus_name ? object->app->bus_name : "";
-  }
-  static std::string pathOf(AtspiAccessible *accessible) {
-    auto *object = ATSPI_OBJECT(accessible);
-    return object->path ? object->path : "";
+  void call(const std::string &destination, const std::string &path, const char *interface, const char *method,
+            GVariant *parameters, const char *replyType, int timeout, Answer answer) {
+    auto *held = new Answer(std::move(answer));
+    g_dbus_connection_call(
+        bus, destination.c_str(), path.c_str(), interface, method, parameters,
+        replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          std::unique_ptr<Answer> answered(static_cast<Answer *>(data));
+          GError *error = nullptr;
+          GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          const bool timedOut = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+          if (error)
+            g_error_free(error);
+          (*answered)(reply, timedOut);
+          if (reply)
+            g_variant_unref(reply);
+        },
+        held);
   }
 
-  bool isHung(AtspiAccessible *application) {
-    auto found = hung.find(ownerOf(application));
-    return found != hung.end() && Clock::now() < found->second.askAgain;
-  }
-  // Whether the application's last failure was its first in a row (and
-  // came before `since`), or its second or more.
-  bool failedOnce(AtspiAccessible *application, Clock::time_point since) {
-    auto found = hung.find(ownerOf(application));
-    return found != hung.end() && found->second.nextPause <= firstHungPause * 2 && found->second.failedAt < since;
-  }
-  bool failedAgain(AtspiAccessible *application) {
-    auto found = hung.find(ownerOf(application));
-    return found != hung.end() && found->second.nextPause > firstHungPause * 2;
-  }
-  // Whether the application failed lately, its pause over or not.
-  bool failedLately(AtspiAccessible *application) { return hung.contains(ownerOf(application)); }
-
-  // The applications passed over or lately paused, those asked again last
-  // first, for the host to give a program started after this one.
-  std::vector<FrontWindowReportHung> hungReport() const {
-    const auto now = Clock::now();
-    std::vector<std::pair<std::string, Hung>> entries(hung.begin(), hung.end());
-    std::sort(entries.begin(), entries.end(),
-              [](const auto &a, const auto &b) { return a.second.askAgain > b.second.askAgain; });
-    std::vector<FrontWindowReportHung> report;
-    for (const auto &[owner, entry] : entries) {
-      if (report.size() == vesk::platform::maximumHungReported)
-        break;
-      if (owner.empty() || owner.size() > vesk::platform::maximumOwnerBytes)
-        continue;
-      using std::chrono::duration_cast;
-      using std::chrono::milliseconds;
-      report.push_back({owner, duration_cast<milliseconds>(entry.askAgain - now).count(),
-                        duration_cast<milliseconds>(entry.nextPause).count()});
+  // Tells the lines that are ready, in order.
+  void flush() {
+    while (!lines.empty() && lines.front()->waiting == 0) {
+      auto &report = lines.front()->report;
+      // A window whose process the bus no longer knows (its application
+      // left as it spoke, which the bus tells next) is not told; nor a
+      // walk's.
+      if (report.walk)
+        std::erase_if(report.walk->active, [](const auto &window) { return window.processIdentifier <= 0; });
+      if (!report.said || !report.said->active || report.said->window.processIdentifier > 0)
+        write(report);
+      lines.pop_front();
     }
-    return report;
   }
-  // What a program before this one found hung (`hungReport`'s, given back).
-  void rememberHung(const std::string &owner, long askAgainIn, long nextPause) {
+  void done(const std::shared_ptr<Line> &line) {
+    --line->waiting;
+    flush();
+  }
+
+  Known &knownOf(const std::string &owner) {
+    if (!known.contains(owner) && known.size() >= maximumKnown)
+      known.erase(known.begin());
+    return known[owner];
+  }
+
+  // Fills in a window's process, application name and title, asking what
+  // is not known yet; `window` lives in `line`.
+  void describe(const std::shared_ptr<Line> &line, FrontWindowReportWindow *window) {
+    const std::string owner = window->owner;
+    auto &names = knownOf(owner);
+    if (names.process > 0) {
+      window->processIdentifier = names.process;
+    } else {
+      ++line->waiting;
+      call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+           g_variant_new("(s)", owner.c_str()), "(u)", callBound,
+           [this, line, window, owner](GVariant *reply, bool) {
+             if (reply) {
+               guint32 process = 0;
+               g_variant_get(reply, "(u)", &process);
+               window->processIdentifier = process;
+               if (auto found = known.find(owner); found != known.end())
+                 found->second.process = process;
+             }
+             done(line);
+           });
+    }
+    if (names.name) {
+      window->application = *names.name;
+    } else {
+      ++line->waiting;
+      askName(owner, rootPath, [this, line, window, owner](std::optional<std::string> name) {
+        if (name) {
+          window->application = *name;
+          if (auto found = known.find(owner); found != known.end())
+            found->second.name = name;
+        }
+        done(line);
+      });
+    }
+    ++line->waiting;
+    askName(owner, window->path, [this, line, window](std::optional<std::string> name) {
+      window->title = name.value_or("");
+      done(line);
+    });
+  }
+
+  void askName(const std::string &owner, const std::string &path, std::function<void(std::optional<std::string>)> then) {
+    call(owner, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", accessibleInterface, "Name"),
+         "(v)", callBound, [then = std::move(then)](GVariant *reply, bool) {
+           std::optional<std::string> name;
+           if (reply) {
+             GVariant *boxed = nullptr;
+             g_variant_get(reply, "(v)", &boxed);
+             if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING))
+               name = cut(g_variant_get_string(boxed, nullptr));
+             if (boxed)
+               g_variant_unref(boxed);
+           }
+           then(std::move(name));
+         });
+  }
+
+  // An application's event: a window says it became active, or that it no
+  // longer is.
+  void said(const std::string &owner, const std::string &path, bool active) {
+    if (owner.empty() || owner.size() > vesk::platform::maximumOwnerBytes || path.empty() ||
+        path.size() > vesk::platform::maximumNameBytes)
+      return;
+    auto line = std::make_shared<Line>();
+    line->report.said = FrontWindowReportSaid{{0, "", owner, path, ""}, active};
+    lines.push_back(line);
+    if (active)
+      describe(line, &line->report.said->window);
+    flush();
+  }
+
+  void gone(const std::string &owner) {
     if (owner.empty() || owner.size() > vesk::platform::maximumOwnerBytes)
       return;
-    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(longestHungPause).count();
-    askAgainIn = std::clamp(askAgainIn, -longest, longest);
-    nextPause = std::clamp(nextPause, 1L, static_cast<long>(longest));
-    hung[owner] = Hung{Clock::now() + std::chrono::milliseconds(askAgainIn), std::chrono::milliseconds(nextPause), {}};
-  }
-  // Notes how an application's call went: one that took its whole bound
-  // pauses the application, whether or not the library said it failed (it
-  // answers some calls from what it keeps, once it asked the application
-  // to fill that, and a fill that timed out is no error to its caller: a
-  // stopped GTK 4 application's window count comes back as 0 after the
-  // bound); one answered within the bound ends its pause.
-  // Answers whether the call was answered within the bound.
-  bool noteCall(AtspiAccessible *application, Clock::time_point began, bool answered) {
-    const auto owner = ownerOf(application);
-    const auto now = Clock::now();
-    if (now - began < callBound) {
-      if (answered) {
-        hung.erase(owner);
-        answeredAt[owner] = now;
-      }
-      return answered;
-    }
-    auto found = hung.try_emplace(owner, Hung{{}, firstHungPause, {}}).first;
-    found->second.askAgain = now + found->second.nextPause;
-    found->second.failedAt = now;
-    found->second.nextPause = std::min<Clock::duration>(found->second.nextPause * 2, longestHungPause);
-    return false;
+    known.erase(owner);
+    auto line = std::make_shared<Line>();
+    line->report.gone = owner;
+    lines.push_back(line);
+    flush();
   }
 
-  // Of the applications a walk that found no window did not hear whole,
-  // the one that may hold the window in front, by its name; none where
-  // every one of them was silent before (or the walk heard them all).
-  std::optional<std::string> mayHoldTheFront(const std::set<std::string> &unheard) {
-    if (unheard.contains(lastNamedOwner) && !lastNamedOwner.empty())
-      return lastNamedName.empty() ? cut(lastNamedOwner.c_str()) : lastNamedName;
-    const auto now = Clock::now();
-    for (const auto &owner : unheard)
-      if (auto found = answeredAt.find(owner); found != answeredAt.end() && now - found->second < lateAnswer)
-        return std::string("an application that answered a moment before");
-    return std::nullopt;
-  }
-
-  // Whether the window is active; none where its application did not
-  // answer.
-  std::optional<bool> isActive(AtspiAccessible *window) {
-    AtspiStateSet *states = atspi_accessible_get_state_set(window);
-    if (!states)
-      return std::nullopt;
-    const bool active = atspi_state_set_contains(states, ATSPI_STATE_ACTIVE) &&
-                        !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
-    g_object_unref(states);
-    return active;
-  }
-
-  std::optional<FrontWindowReportWindow> describe(AtspiAccessible *application, AtspiAccessible *window) {
-    GErrorHolder pidError;
-    const guint pid = atspi_accessible_get_process_id(application, &pidError.error);
-    if (pidError.failed() || pid == 0)
-      return std::nullopt;
-    FrontWindowReportWindow described;
-    described.processIdentifier = pid;
-    GErrorHolder nameError;
-    gchar *name = atspi_accessible_get_name(application, &nameError.error);
-    described.application = cut(name);
-    g_free(name);
-    GErrorHolder titleError;
-    gchar *title = atspi_accessible_get_name(window, &titleError.error);
-    described.title = cut(title);
-    g_free(title);
-    described.owner = ownerOf(window);
-    described.path = pathOf(window);
-    return described;
-  }
-
-  void remember(AtspiAccessible *application, AtspiAccessible *window) {
-    forget();
-    lastApplication = application ? static_cast<AtspiAccessible *>(g_object_ref(application)) : nullptr;
-    lastWindow = window ? static_cast<AtspiAccessible *>(g_object_ref(window)) : nullptr;
-  }
-  void forget() {
-    if (lastWindow)
-      g_object_unref(lastWindow);
-    if (lastApplication)
-      g_object_unref(lastApplication);
-    lastWindow = lastApplication = nullptr;
-  }
-
-  FrontWindowReport front() {
-    FrontWindowReport report;
-    const auto walkBegan = Clock::now();
-    const auto walkEnds = walkBegan + walkBound;
-    auto inTime = [walkEnds] { return Clock::now() < walkEnds; };
-    // The window that was active, while it stays so. It is asked at every
-    // reading, its application's pause or not, and kept while its
-    // application does not answer (busy, or frozen): the window in front
-    // is told again as soon as it answers, at the cost of one call's bound
-    // to each reading meanwhile.
-    bool lastUnanswered = false;
-    if (lastWindow && lastApplication) {
-      const auto began = Clock::now();
-      const auto active = isActive(lastWindow);
-      lastUnanswered = !noteCall(lastApplication, began, active.has_value());
-      if (!lastUnanswered && *active) {
-        if (auto described = describe(lastApplication, lastWindow)) {
-          report.front = std::move(described);
-          report.hung = hungReport();
-          return report;
-        }
-      }
-    }
-    if (!lastUnanswered)
-      forget();
-    // The registry is the bus's own, not an application that may hang: a
-    // busy machine can keep it past an application's bound, and a reading
-    // failed for that would say nothing of the window in front. It has
-    // what is left of the walk's bound; the applications, their own.
-    struct RegistryBound {
-      explicit RegistryBound(std::chrono::milliseconds bound, std::chrono::milliseconds callBound)
-          : callBound(callBound) {
-        atspi_set_timeout(static_cast<gint>(std::max(bound, callBound).count()), -1);
-      }
-      ~RegistryBound() { release(); }
-      void release() {
-        if (callBound.count() > 0)
-          atspi_set_timeout(static_cast<gint>(callBound.count()), -1);
-        callBound = std::chrono::milliseconds(0);
-      }
-      std::chrono::milliseconds callBound;
-    } registryBound(std::chrono::duration_cast<std::chrono::milliseconds>(walkEnds - Clock::now()), callBound);
-    AtspiAccessible *desktop = atspi_get_desktop(0);
-    if (!desktop) {
-      report.failure = "the accessibility bus's registry did not answer";
-      return report;
-    }
-    GErrorHolder countError;
-    const gint count = atspi_accessible_get_child_count(desktop, &countError.error);
-    if (countError.failed() || count < 0) {
-      g_object_unref(desktop);
-      report.failure = "the accessibility bus's registry did not answer";
-      return report;
-    }
-    report.applications = count;
-    // The applications that answer first, then those that failed lately
-    // and whose pause is over: the window in front is most likely in one
-    // that answers, and a walk that meets the hung ones first may reach
-    // its bound before it. Those in the pause of a first failure (before
-    // this walk) are asked last, and only where no other application holds
-    // the window in front and the walk has time left: an application that
-    // missed one bound while busy (a window laying itself out on a loaded
-    // machine) may well hold it, and a reading that passed it over would
-    // say that no window is in front. One that failed twice in a row waits
-    // its pause out.
-    std::vector<AtspiAccessible *> answering;
-    std::vector<AtspiAccessible *> suspect;
-    std::vector<AtspiAccessible *> paused;
-    std::set<std::string> listed;
-    // Those not heard whole (every call answered in time) by this walk.
+  // One walk: every application asked at once.
+  struct Walk {
+    std::shared_ptr<Line> line;
+    // The applications not heard whole yet, and those that ran out of time.
     std::set<std::string> unheard;
-    for (gint index = 0; index < count && index < maximumApplications; ++index) {
-      GErrorHolder childError;
-      AtspiAccessible *application = atspi_accessible_get_child_at_index(desktop, index, &childError.error);
-      if (!application)
-        continue;
-      listed.insert(ownerOf(application));
-      unheard.insert(ownerOf(application));
-      if (isHung(application)) {
-        if (failedOnce(application, walkBegan))
-          paused.push_back(application);
-        else
-          g_object_unref(application);
-      } else
-        (failedLately(application) ? suspect : answering).push_back(application);
-    }
-    registryBound.release();
-    const std::size_t unpaused = answering.size() + suspect.size();
-    answering.insert(answering.end(), suspect.begin(), suspect.end());
-    answering.insert(answering.end(), paused.begin(), paused.end());
-    // An application that has gone is forgotten (its connection's name is
-    // never given again), where the registry was listed whole.
-    if (count <= maximumApplications) {
-      std::erase_if(hung, [&listed](const auto &entry) { return !listed.contains(entry.first); });
-      std::erase_if(answeredAt, [&listed](const auto &entry) { return !listed.contains(entry.first); });
-    }
-    for (std::size_t index = 0; index < answering.size(); ++index) {
-      AtspiAccessible *application = answering[index];
-      const bool askedInItsPause = index >= unpaused;
-      if (report.front || !inTime() || (!askedInItsPause && isHung(application)))
-        continue;
-      auto began = Clock::now();
-      GErrorHolder windowsError;
-      const gint windows = atspi_accessible_get_child_count(application, &windowsError.error);
-      bool whole = noteCall(application, began, !windowsError.failed());
-      // One asked in its pause is left at its next failure.
-      auto passOver = [&] { return askedInItsPause ? failedAgain(application) : isHung(application); };
-      gint at = 0;
-      for (; at < windows && at < maximumWindows && !passOver() && inTime(); ++at) {
-        GErrorHolder windowError;
-        began = Clock::now();
-        AtspiAccessible *window = atspi_accessible_get_child_at_index(application, at, &windowError.error);
-        if (!window) {
-          whole = noteCall(application, began, false) && whole;
-          continue;
-        }
-        began = Clock::now();
-        const auto active = isActive(window);
-        whole = noteCall(application, began, active.has_value()) && whole;
-        if (active && *active)
-          if (auto described = describe(application, window)) {
-            report.front = std::move(described);
-            remember(application, window);
-          }
-        g_object_unref(window);
-        if (report.front)
-          break;
-      }
-      if (whole && at >= std::min(windows, maximumWindows))
-        unheard.erase(ownerOf(application));
-    }
-    for (AtspiAccessible *application : answering)
-      g_object_unref(application);
-    g_object_unref(desktop);
-    if (report.front) {
-      lastNamedOwner = report.front->owner;
-      lastNamedName = report.front->application;
+    std::set<std::string> silent;
+    std::vector<FrontWindowReportWindow> found;
+    bool listed = false;
+    bool ended = false;
+    guint deadline = 0;
+    // The calls each application still owes.
+    std::map<std::string, int> owed;
+  };
+
+  void walk() {
+    auto line = std::make_shared<Line>();
+    line->report.walk = FrontWindowReportWalk{};
+    line->waiting = 1;
+    lines.push_back(line);
+    auto state = std::make_shared<Walk>();
+    state->line = line;
+    struct Deadline {
+      Program *program;
+      std::shared_ptr<Walk> walk;
+    };
+    state->deadline = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(walkBound),
+        [](gpointer data) -> gboolean {
+          auto *deadline = static_cast<Deadline *>(data);
+          deadline->walk->deadline = 0;
+          deadline->program->endWalk(deadline->walk);
+          return G_SOURCE_REMOVE;
+        },
+        new Deadline{this, state}, [](gpointer data) { delete static_cast<Deadline *>(data); });
+    call("org.a11y.atspi.Registry", rootPath, accessibleInterface, "GetChildren", nullptr, "(a(so))", walkBound,
+         [this, state](GVariant *reply, bool) {
+           if (state->ended)
+             return;
+           state->listed = reply != nullptr;
+           if (!reply) {
+             endWalk(state);
+             return;
+           }
+           GVariantIter *children = nullptr;
+           g_variant_get(reply, "(a(so))", &children);
+           const gchar *name = nullptr;
+           const gchar *path = nullptr;
+           std::vector<std::pair<std::string, std::string>> applications;
+           std::int64_t count = 0;
+           const char *self = g_dbus_connection_get_unique_name(bus);
+           while (g_variant_iter_loop(children, "(&s&o)", &name, &path)) {
+             ++count;
+             if (applications.size() < maximumApplications && name && *name && (!self || std::string(name) != self))
+               applications.emplace_back(name, path);
+           }
+           g_variant_iter_free(children);
+           state->line->report.walk->applications = count;
+           for (const auto &[owner, root] : applications)
+             ask(state, owner, root);
+           if (state->unheard.empty())
+             endWalk(state);
+         });
+  }
+
+  // Asks one application its windows, then each window's states.
+  void ask(const std::shared_ptr<Walk> &state, const std::string &owner, const std::string &root) {
+    if (owner.size() > vesk::platform::maximumOwnerBytes || state->unheard.contains(owner))
+      return;
+    state->unheard.insert(owner);
+    state->owed[owner] = 1;
+    // Its process, from the bus (which answers for it): a silent
+    // application is named by its program.
+    if (knownOf(owner).process == 0)
+      call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+           g_variant_new("(s)", owner.c_str()), "(u)", callBound, [this, owner](GVariant *reply, bool) {
+             if (!reply)
+               return;
+             guint32 process = 0;
+             g_variant_get(reply, "(u)", &process);
+             if (auto found = known.find(owner); found != known.end())
+               found->second.process = process;
+           });
+    call(owner, root, accessibleInterface, "GetChildren", nullptr, "(a(so))", callBound,
+         [this, state, owner](GVariant *reply, bool timedOut) {
+           if (state->ended)
+             return;
+           if (timedOut)
+             state->silent.insert(owner);
+           if (reply) {
+             GVariantIter *children = nullptr;
+             g_variant_get(reply, "(a(so))", &children);
+             const gchar *name = nullptr;
+             const gchar *path = nullptr;
+             std::size_t windows = 0;
+             while (g_variant_iter_loop(children, "(&s&o)", &name, &path) && windows < maximumWindows) {
+               ++windows;
+               // A window is its application's own object.
+               const std::string window = path ? path : "";
+               if (window.empty() || window.size() > vesk::platform::maximumNameBytes)
+                 continue;
+               ++state->owed[owner];
+               call(owner, window, accessibleInterface, "GetState", nullptr, "(au)", callBound,
+                    [this, state, owner, window](GVariant *states, bool stateTimedOut) {
+                      if (state->ended)
+                        return;
+                      if (stateTimedOut)
+                        state->silent.insert(owner);
+                      if (states && isActive(states) && state->found.size() < vesk::platform::maximumWalkWindows)
+                        state->found.push_back({0, "", owner, window, ""});
+                      answered(state, owner);
+                    });
+             }
+             g_variant_iter_free(children);
+           }
+           answered(state, owner);
+         });
+  }
+
+  static bool isActive(GVariant *reply) {
+    GVariantIter *words = nullptr;
+    g_variant_get(reply, "(au)", &words);
+    guint32 word = 0;
+    std::vector<guint32> bits;
+    while (g_variant_iter_loop(words, "u", &word))
+      bits.push_back(word);
+    g_variant_iter_free(words);
+    auto has = [&bits](int state) {
+      const auto index = static_cast<std::size_t>(state / 32);
+      return index < bits.size() && (bits[index] & (1u << (state % 32))) != 0;
+    };
+    return has(ATSPI_STATE_ACTIVE) && !has(ATSPI_STATE_DEFUNCT);
+  }
+
+  void answered(const std::shared_ptr<Walk> &state, const std::string &owner) {
+    if (--state->owed[owner] > 0)
+      return;
+    state->unheard.erase(owner);
+    if (state->unheard.empty())
+      endWalk(state);
+  }
+
+  // The walk's answer: what it found, with the applications not heard in
+  // time counted as silent.
+  void endWalk(const std::shared_ptr<Walk> &state) {
+    if (state->ended)
+      return;
+    state->ended = true;
+    if (state->deadline)
+      g_source_remove(state->deadline);
+    state->deadline = 0;
+    auto &walk = *state->line->report.walk;
+    if (!state->listed) {
+      state->line->report.walk.reset();
+      state->line->report.failure = "the accessibility bus's registry did not answer";
     } else {
-      report.unanswered = mayHoldTheFront(unheard);
-      // Heard answering with no window active, the application named last
-      // is known not to hold the front.
-      if (!unheard.contains(lastNamedOwner))
-        lastNamedOwner.clear();
+      state->silent.insert(state->unheard.begin(), state->unheard.end());
+      for (const auto &owner : state->silent) {
+        if (walk.silent.size() >= vesk::platform::maximumWalkSilent)
+          break;
+        walk.silent.push_back({owner, nameOfSilent(owner)});
+      }
+      // A window of a silent application is not told as found: its other
+      // windows did not all answer.
+      for (const auto &window : state->found)
+        if (!state->silent.contains(window.owner))
+          walk.active.push_back(window);
+      for (auto &window : walk.active)
+        describe(state->line, &window);
     }
-    report.hung = hungReport();
-    return report;
+    done(state->line);
+  }
+
+  // The name a silent application gave itself before, else its program's,
+  // else its connection's.
+  std::string nameOfSilent(const std::string &owner) {
+    auto found = known.find(owner);
+    if (found != known.end() && found->second.name && !found->second.name->empty())
+      return *found->second.name;
+    if (found != known.end() && found->second.process > 0) {
+      std::ifstream comm("/proc/" + std::to_string(found->second.process) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && !name.empty())
+        return cut(name);
+    }
+    return owner;
   }
 };
 
-void answer(const FrontWindowReport &report) {
-  auto line = vesk::json::encode(report, vesk::json::Style::plain);
-  std::cout << (line ? *line : std::string(R"({"failure":"the answer could not be written"})"))
-            << '\n'
-            << std::flush;
+Program program;
+
+void onEvent(AtspiEvent *event, void *) {
+  if (event && event->source && event->type && std::string(event->type) == "object:state-changed:active") {
+    auto *object = ATSPI_OBJECT(event->source);
+    const std::string owner = object->app && object->app->bus_name ? object->app->bus_name : "";
+    const std::string path = object->path ? object->path : "";
+    program.said(owner, path, event->detail1 != 0);
+  }
+  if (event)
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+gboolean onInput(GIOChannel *channel, GIOCondition, gpointer) {
+  gchar *text = nullptr;
+  gsize length = 0;
+  const GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_AGAIN)
+    return G_SOURCE_CONTINUE;
+  if (status != G_IO_STATUS_NORMAL || !text) {
+    g_free(text);
+    g_main_loop_quit(program.loop);
+    return G_SOURCE_REMOVE;
+  }
+  std::string line(text, length);
+  g_free(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  if (line == "walk") {
+    program.walk();
+  } else {
+    auto asked = std::make_shared<Line>();
+    asked->report.failure = "the front-window program was asked something it does not know";
+    program.lines.push_back(asked);
+    program.flush();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void fail(const char *why) {
+  FrontWindowReport report;
+  report.failure = why;
+  write(report);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  // Ends with the host, also where the host was killed mid-ask.
+  // Ends with the host, also where the host was killed.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1)
     return 1;
   auto milliseconds = [argc, argv](int index, long otherwise) {
     const long value = argc > index ? std::strtol(argv[index], nullptr, 10) : otherwise;
-    return std::chrono::milliseconds(value > 0 && value <= 10'000 ? value : otherwise);
+    return static_cast<int>(value > 0 && value <= 10'000 ? value : otherwise);
   };
-  Reader reader{milliseconds(1, 250), milliseconds(2, 1500), {}, {}, nullptr, nullptr, {}, {}};
-  for (int index = 3; index + 2 < argc; index += 3)
-    reader.rememberHung(argv[index], std::strtol(argv[index + 1], nullptr, 10),
-                        std::strtol(argv[index + 2], nullptr, 10));
-  // No grace for an application that has just come: each call is bounded
-  // alike.
-  atspi_set_timeout(static_cast<gint>(reader.callBound.count()), -1);
-  if (atspi_init() != 0) {
-    FrontWindowReport report;
-    report.failure = "the accessibility bus could not be reached";
-    answer(report);
+  program.callBound = milliseconds(1, 250);
+  program.walkBound = milliseconds(2, 1500);
+  const char *address = std::getenv("AT_SPI_BUS_ADDRESS");
+  if (!address || !*address) {
+    fail("the accessibility bus is not known");
     return 2;
   }
-  // The library's own connection, looked at before each ask: a call on a
-  // closed one would end the process inside the library.
-  DBusConnection *bus = atspi_get_a11y_bus();
-  for (std::string line; std::getline(std::cin, line);) {
-    if (line != "front") {
-      FrontWindowReport report;
-      report.failure = "the front-window program was asked something it does not know";
-      answer(report);
-      continue;
-    }
-    if (!bus || !dbus_connection_get_is_connected(bus)) {
-      FrontWindowReport report;
-      report.failure = "the accessibility bus went away";
-      answer(report);
-      return 3;
-    }
-    answer(reader.front());
-    // What came meanwhile (applications coming and going, their changes)
-    // is taken in, so that it neither piles up unread nor leaves the
-    // library holding applications that have gone.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+  GError *error = nullptr;
+  program.bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!program.bus) {
+    if (error)
+      g_error_free(error);
+    fail("the accessibility bus could not be reached");
+    return 2;
   }
-  reader.forget();
+  g_dbus_connection_set_exit_on_close(program.bus, FALSE);
+  // The registry's own calls (its listing, the registration) are bounded
+  // by the walk's bound; no call waits on an application here.
+  atspi_set_timeout(program.walkBound, -1);
+  if (atspi_init() != 0) {
+    fail("the accessibility bus could not be reached");
+    return 2;
+  }
+  program.loop = g_main_loop_new(nullptr, FALSE);
+  g_signal_connect(program.bus, "closed", G_CALLBACK(+[](GDBusConnection *, gboolean, GError *, gpointer) {
+                     fail("the accessibility bus went away");
+                     std::_Exit(3);
+                   }),
+                   nullptr);
+  // Applications that leave: their windows say nothing more.
+  g_dbus_connection_signal_subscribe(
+      program.bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *parameters,
+         gpointer) {
+        const gchar *name = nullptr;
+        const gchar *before = nullptr;
+        const gchar *after = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", &name, &before, &after);
+        if (name && name[0] == ':' && after && !*after)
+          program.gone(name);
+      },
+      nullptr, nullptr);
+  AtspiEventListener *listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
+  GError *registerError = nullptr;
+  if (!atspi_event_listener_register(listener, "object:state-changed:active", &registerError)) {
+    if (registerError)
+      g_error_free(registerError);
+    fail("the accessibility bus's registry did not take the program's listener");
+    return 2;
+  }
+  GIOChannel *input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, nullptr);
+  g_main_loop_run(program.loop);
+  g_io_channel_unref(input);
+  g_object_unref(listener);
   return 0;
 }

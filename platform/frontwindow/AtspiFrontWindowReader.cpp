@@ -6,10 +6,10 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include "core/EventLoop.h"
 #include "platform/files/UniqueFd.h"
 #include "platform/frontwindow/FrontWindowReport.h"
+#include "platform/frontwindow/FrontWindowRule.h"
 
 extern char **environ;
 
@@ -37,184 +38,180 @@ std::string seconds(std::chrono::milliseconds bound) {
 
 std::string systemError(int code) { return std::strerror(code); }
 
+// How often applications silent past their bound are asked again, at most.
+constexpr std::chrono::seconds silentAskedAgainAfter{1};
+
 } // namespace
 
-// What one reading came to, beside its answer.
-struct AtspiFrontWindowReader::Reading {
-  FrontWindowRead read;
-  // Why it failed, by the bus's presence; none when it was made (an
-  // application that did not answer it leaves the reader well).
-  std::optional<FrontWindowUnread> failure;
-  // The first reading made on a new bus.
+namespace front_window_told {
+
+// What the program told, made ready for the main executor on the queue
+// (the windows named there).
+struct ProgramSaid {
+  std::string owner;
+  FrontWindow window;
+  bool active = false;
+};
+struct ProgramGone {
+  std::string owner;
+};
+struct ProgramWalked {
+  std::vector<std::pair<std::string, FrontWindow>> active;
+  std::vector<FrontWindowRule::Silent> silent;
+};
+// The program started (on a new bus or not), or it ended or could not
+// start, with why (told apart by the bus).
+struct ProgramStarted {
   bool newBus = false;
+};
+struct ProgramEnded {
+  FrontWindowUnread why;
+};
+
+} // namespace front_window_told
+
+struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramStarted, front_window_told::ProgramEnded> {
+  using variant::variant;
 };
 
 // Main executor only, apart from `copy`.
 struct AtspiFrontWindowReader::State {
+  FrontWindowRule rule;
   std::optional<FrontWindow> last;
   std::optional<FrontWindowUnread> failure;
   // `last`, for a reader on another thread.
   std::mutex copyLock;
   std::optional<FrontWindow> copy;
-  // When the last reading began.
-  std::optional<core::Instant> lastBegan;
-  bool reading = false;
-  // The reading under way's number, and its bound: counted on the main
-  // executor's clock, as is every wait of the reader's.
-  std::uint64_t asked = 0;
+  // The program runs (started, and not told ended); a walk is under way,
+  // with its number and bound; the program runs on a bus new to it, not
+  // yet told `onHealth`.
+  bool running = false;
+  bool walking = false;
+  std::uint64_t walks = 0;
   core::TimerHandle bound;
-  // The answers of the reading under way, and those that wait for the next.
-  std::vector<Answer> current;
-  std::vector<Answer> next;
+  bool newBus = false;
+  // How many programs in a row ended before a walk of theirs answered,
+  // and when the next may start.
+  int endedInRow = 0;
+  std::chrono::milliseconds retryDelay{0};
+  std::optional<core::Instant> startAfter;
+  FrontWindowUnread lastFailure;
+  // The readings that wait, and whether a settle is posted.
+  std::vector<Answer> waiting;
+  bool settlePosted = false;
+  // When the last walk was answered.
+  std::optional<core::Instant> lastWalked;
   std::uint64_t nextObserver = 1;
   std::map<std::uint64_t, Change> observers;
 };
 
 // The program and the descriptors it is spoken to through: the reader's
-// queue only. Its times are the main executor's, as each ask carries it:
-// the reader's bound and pauses follow one clock, which a test moves.
+// queue only.
 struct AtspiFrontWindowReader::Worker {
-  using Done = std::function<void(Reading reading)>;
+  using Tell = std::function<void(Told told)>;
 
-  Worker(const Options &options)
-      : options(options),
+  Worker(const Options &options, Tell tell)
+      : options(options), tell(std::move(tell)),
         busWasMissing(options.before && options.before->kind == FrontWindowUnread::Kind::busMissing) {}
 
   Options options;
+  Tell tell;
   pid_t program = 0;
+  // Each program's number: what an ended one's reads say is not told.
+  std::uint64_t generation = 0;
   UniqueFd toProgram;
   std::unique_ptr<asio::posix::stream_descriptor> fromProgram;
   asio::streambuf received{maximumReportBytes + 1};
-  // The reading under way, which its answer, its bound or the end answers
-  // once.
-  std::uint64_t asked = 0;
-  Done done;
-  // When the reading under way was asked.
-  core::Instant askedAt{};
-  // After a failure that ended the program, the next start waits.
-  std::optional<core::Instant> startAfter;
-  std::chrono::milliseconds retryDelay{0};
-  FrontWindowUnread lastFailure;
   // The bus the last program was given; whether it was found missing since
-  // (or before the first), and whether the next reading made is the first
-  // on a new bus; how many buses were read on, the one now the last.
+  // (or before the first); how many buses were read on, the one now the
+  // last.
   std::string lastAddress;
   bool busWasMissing = false;
-  bool newBus = false;
   std::uint64_t buses = 0;
-  // The hung applications the last report named, and when it came.
-  std::vector<FrontWindowReportHung> hung;
-  core::Instant hungReported{};
 
-  static Reading failure(const FrontWindowUnread &why) { return Reading{core::Unexpected(why), why, false}; }
-
-  // Asks reading `ask`, begun at `now` on the main executor's clock.
-  void read(asio::io_context &context, std::uint64_t ask, core::Instant now, Done answer) {
-    asked = ask;
-    askedAt = now;
-    if (!program) {
-      if (startAfter && now < *startAfter) {
-        answer(failure(lastFailure));
-        return;
-      }
-      if (auto started = start(context); !started) {
-        failed(started.error());
-        answer(failure(lastFailure));
+  // Asks a walk, starting the program first where `start`.
+  void walk(asio::io_context &context, bool start) {
+    if (start || !program) {
+      if (auto started = this->start(context); !started) {
+        tell(front_window_told::ProgramEnded{started.error()});
         return;
       }
     }
-    done = std::move(answer);
-    static constexpr char request[] = "front\n";
-    // One short line into an empty pipe: a reading is asked only once the
-    // one before was answered.
-    if (::write(toProgram.get(), request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) {
-      finish(ask, readingFailed("the front-window program ended"), true);
+    static constexpr char request[] = "walk\n";
+    // One short line into a pipe the program reads as it comes.
+    if (::write(toProgram.get(), request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1))
+      ended("the front-window program ended");
+  }
+
+  // A walk's bound passed on the main executor's clock.
+  void timedOut() { ended("the accessibility bus did not answer within " + seconds(options.readBound)); }
+
+  // The program ended, or is ended for what it did: told once.
+  void ended(const std::string &why) {
+    if (!program)
       return;
-    }
+    end();
+    tell(front_window_told::ProgramEnded{told(why)});
+  }
+
+  void readNext(std::uint64_t reading) {
     asio::async_read_until(*fromProgram, received, '\n',
-                           [this, ask](const asio::error_code &error, std::size_t length) {
+                           [this, reading](const asio::error_code &error, std::size_t length) {
+                             if (reading != generation || !program)
+                               return;
                              if (error) {
-                               finish(ask,
-                                      readingFailed(error == asio::error::not_found
-                                                        ? "the front-window program's answer is too long"
-                                                        : "the front-window program ended"),
-                                      true);
+                               ended(error == asio::error::not_found ? "the front-window program's answer is too long"
+                                                                     : "the front-window program ended");
                                return;
                              }
                              std::string line(asio::buffers_begin(received.data()),
                                               asio::buffers_begin(received.data()) + length - 1);
                              received.consume(length);
-                             answered(ask, line);
+                             if (answered(line))
+                               readNext(reading);
                            });
   }
 
-  // The reading's bound passed on the main executor's clock.
-  void timedOut(std::uint64_t ask) {
-    finish(ask, readingFailed("the accessibility bus did not answer within " + seconds(options.readBound)), true);
-  }
-
-  static FrontWindowRead readingFailed(std::string why) {
-    return core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::readingFailed, std::move(why)});
-  }
-
-  void answered(std::uint64_t ask, const std::string &line) {
-    auto report = readFrontWindowReport(line);
-    if (!report) {
-      finish(ask, readingFailed("the front-window program's answer cannot be read: " + report.error()), true);
-      return;
-    }
-    if (report->failure) {
-      finish(ask, readingFailed(*report->failure), false);
-      return;
-    }
-    hung = std::move(report->hung);
-    hungReported = askedAt;
-    if (!report->front) {
-      if (report->unanswered)
-        finish(ask,
-               core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::unanswered,
-                                                  *report->unanswered + " does not answer"}),
-               false);
-      else
-        finish(ask, std::optional<FrontWindow>(), false);
-      return;
-    }
-    const auto &window = *report->front;
+  FrontWindow named(const FrontWindowReportWindow &window) {
     FrontWindow front;
     front.processIdentifier = static_cast<pid_t>(window.processIdentifier);
     front.applicationName = window.application;
     front.window = window.owner + " " + window.path;
     front.title = window.title;
     front.bus = buses;
-    if (options.name)
+    if (options.name && front.processIdentifier > 0)
       front.applicationIdentifier =
           options.name(front.processIdentifier, window.application, applicationIdFromPath(window.path));
-    finish(ask, std::optional<FrontWindow>(std::move(front)), false);
+    return front;
   }
 
-  // Answers the reading `ask` once; `endProgram` ends the program first
-  // (it did not answer, or answered what cannot be read).
-  void finish(std::uint64_t ask, FrontWindowRead read, bool endProgram) {
-    if (ask != asked || !done)
-      return;
-    auto answer = std::exchange(done, nullptr);
-    if (endProgram)
-      end();
-    // Made: whether or not every application answered it, the program is
-    // well.
-    if (read || read.error().kind == FrontWindowUnread::Kind::unanswered) {
-      retryDelay = std::chrono::milliseconds(0);
-      startAfter.reset();
-      answer(Reading{std::move(read), std::nullopt, std::exchange(newBus, false)});
-      return;
+  // One line told: whether the program goes on.
+  bool answered(const std::string &line) {
+    auto report = readFrontWindowReport(line);
+    if (!report) {
+      ended("the front-window program's answer cannot be read: " + report.error());
+      return false;
     }
-    const auto why = told(read.error().why);
-    if (!program)
-      failed(why);
-    answer(failure(why));
+    if (report->failure) {
+      ended(*report->failure);
+      return false;
+    }
+    if (report->said)
+      tell(front_window_told::ProgramSaid{report->said->window.owner, named(report->said->window), report->said->active});
+    else if (report->gone)
+      tell(front_window_told::ProgramGone{*report->gone});
+    else if (report->walk) {
+      front_window_told::ProgramWalked walked;
+      for (const auto &window : report->walk->active)
+        walked.active.emplace_back(window.owner, named(window));
+      for (const auto &silent : report->walk->silent)
+        walked.silent.push_back({silent.owner, silent.application});
+      tell(std::move(walked));
+    }
+    return true;
   }
 
-  // A reading's failure, told apart by whether the bus is there now.
+  // A failure, told apart by whether the bus is there now.
   FrontWindowUnread told(const std::string &why) {
     auto address = busAddress();
     if (!address) {
@@ -230,15 +227,8 @@ struct AtspiFrontWindowReader::Worker {
                                     core::Unexpected(std::string("the accessibility bus is not known")));
   }
 
-  // A failure that left no program: the next start waits, longer each time.
-  void failed(FrontWindowUnread why) {
-    lastFailure = std::move(why);
-    retryDelay = retryDelay.count() == 0 ? options.firstRetryDelay
-                                         : std::min(retryDelay * 2, options.longestRetryDelay);
-    startAfter = askedAt + retryDelay;
-  }
-
   core::Expected<void, FrontWindowUnread> start(asio::io_context &context) {
+    end();
     auto address = busAddress();
     if (!address) {
       busWasMissing = true;
@@ -273,19 +263,10 @@ struct AtspiFrontWindowReader::Worker {
       environment.push_back(variable.data());
     environment.push_back(nullptr);
     // The first bus found after none was, or another than the last
-    // program's (its address names the bus itself): what a program before
-    // found hung was on another bus.
+    // program's (its address names the bus itself).
     const bool anotherBus = busWasMissing || (!lastAddress.empty() && lastAddress != *address);
-    if (anotherBus)
-      hung.clear();
     std::vector<std::string> words{options.program.string(), std::to_string(options.callBound.count()),
                                    std::to_string(walkBound().count())};
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(askedAt - hungReported).count();
-    for (const auto &application : hung) {
-      words.push_back(application.owner);
-      words.push_back(std::to_string(application.askAgainInMilliseconds - since));
-      words.push_back(std::to_string(application.nextPauseMilliseconds));
-    }
     std::vector<char *> arguments;
     for (auto &word : words)
       arguments.push_back(word.data());
@@ -314,7 +295,7 @@ struct AtspiFrontWindowReader::Worker {
     if (spawned != 0)
       return unstarted(spawned);
     program = pid;
-    newBus = newBus || anotherBus;
+    ++generation;
     if (anotherBus || buses == 0)
       ++buses;
     lastAddress = *address;
@@ -322,12 +303,13 @@ struct AtspiFrontWindowReader::Worker {
     toProgram = std::move(inputWrite);
     fromProgram = std::make_unique<asio::posix::stream_descriptor>(context, outputRead.release());
     received.consume(received.size());
+    tell(front_window_told::ProgramStarted{anotherBus});
+    readNext(generation);
     return {};
   }
 
-  // The program's walk through the applications ends short of the read
-  // bound by the calls it may still make after it: the one under way, and
-  // one to describe the window it found.
+  // The program's walk ends short of the read bound by the calls it may
+  // still make after it: those that name the windows it found.
   std::chrono::milliseconds walkBound() const {
     return std::max(options.callBound, options.readBound - 2 * options.callBound);
   }
@@ -339,6 +321,7 @@ struct AtspiFrontWindowReader::Worker {
       asio::error_code ignored;
       fromProgram->close(ignored);
     }
+    fromProgram.reset();
     toProgram.reset();
     if (program > 0) {
       ::kill(program, SIGKILL);
@@ -346,17 +329,6 @@ struct AtspiFrontWindowReader::Worker {
       }
       program = 0;
     }
-  }
-
-  // The reader goes: ends what runs, on the queue, while its context lives.
-  void stop() {
-    if (done) {
-      auto answer = std::exchange(done, nullptr);
-      end();
-      answer(failure({FrontWindowUnread::Kind::readingFailed, "the host is stopping"}));
-    }
-    end();
-    fromProgram.reset();
   }
 };
 
@@ -369,7 +341,7 @@ AtspiFrontWindowReader::AtspiFrontWindowReader(core::Executor &mainExecutor, Opt
 AtspiFrontWindowReader::~AtspiFrontWindowReader() {
   toMain_->close();
   if (queue_) {
-    queue_->post([worker = worker_] { worker->stop(); });
+    queue_->post([worker = worker_] { worker->end(); });
     queue_->sync();
   }
   queue_.reset();
@@ -388,8 +360,11 @@ std::optional<FrontWindow> AtspiFrontWindowReader::lastRead() {
     std::lock_guard lock(state.copyLock);
     return state.copy;
   }
-  if (!state.reading && (!state.lastBegan || main_.now() - *state.lastBegan >= options_.freshFor))
-    begin();
+  // Where the rule needs a walk (or a program), one is begun; what it
+  // finds comes to the observers.
+  if (!state.walking && !state.settlePosted &&
+      (!state.running || state.rule.decide(main_.now()).kind == FrontWindowRule::Decision::Kind::ask))
+    settle();
   return state.last;
 }
 
@@ -397,12 +372,16 @@ std::optional<FrontWindowUnread> AtspiFrontWindowReader::lastFailure() { return 
 
 void AtspiFrontWindowReader::read(Answer answer) {
   auto &state = *state_;
-  if (state.reading) {
-    state.next.push_back(std::move(answer));
+  state.waiting.push_back(std::move(answer));
+  if (state.settlePosted || state.walking)
     return;
-  }
-  state.current.push_back(std::move(answer));
-  begin();
+  state.settlePosted = true;
+  main_.post([this, weak = std::weak_ptr<State>(state_)] {
+    if (auto shared = weak.lock()) {
+      shared->settlePosted = false;
+      settle();
+    }
+  });
 }
 
 Subscription AtspiFrontWindowReader::observe(Change change) {
@@ -414,77 +393,180 @@ Subscription AtspiFrontWindowReader::observe(Change change) {
   });
 }
 
-void AtspiFrontWindowReader::begin() {
+namespace {
+
+// The window a decision names, for the copy and the observers.
+std::optional<FrontWindow> windowOf(const FrontWindowRule::Decision &decision) {
+  return decision.kind == FrontWindowRule::Decision::Kind::window ? decision.window : std::nullopt;
+}
+
+} // namespace
+
+void AtspiFrontWindowReader::settle() {
   auto &state = *state_;
-  state.reading = true;
-  state.lastBegan = main_.now();
-  const std::uint64_t ask = ++state.asked;
-  // Main executor: the reading's answer, then the next reading for those
-  // that asked meanwhile.
-  auto finished = [weak = std::weak_ptr<State>(state_), this](const Reading &reading) {
-    auto shared = weak.lock();
-    if (!shared)
+  if (state.walking)
+    return;
+  const auto now = main_.now();
+  if (!state.running) {
+    if (state.startAfter && now < *state.startAfter) {
+      state.failure = state.lastFailure;
+      for (auto &answer : std::exchange(state.waiting, {}))
+        answer(core::Unexpected(state.lastFailure));
       return;
-    shared->bound.cancel();
-    shared->reading = false;
-    auto answers = std::exchange(shared->current, {});
-    const auto &read = reading.read;
-    // An application that did not answer leaves the reader as it was.
-    const bool healthChanged = !reading.failure != !shared->failure ||
-                               (reading.failure && reading.failure->kind != shared->failure->kind);
-    shared->failure = reading.failure;
-    if ((healthChanged || reading.newBus) && options_.onHealth)
-      options_.onHealth(reading.failure, reading.newBus);
-    std::optional<FrontWindow> front = read ? *read : std::nullopt;
-    const bool changed = !front != !shared->last ||
-                         (front && (front->window != shared->last->window ||
-                                    front->applicationIdentifier != shared->last->applicationIdentifier));
-    shared->last = front;
-    {
-      std::lock_guard lock(shared->copyLock);
-      shared->copy = front;
     }
-    if (changed) {
-      std::vector<std::uint64_t> ids;
-      for (const auto &[id, observer] : shared->observers)
-        ids.push_back(id);
-      // An observer may cancel any subscription, its own included.
-      for (auto id : ids)
-        if (auto found = shared->observers.find(id); found != shared->observers.end()) {
-          auto observer = found->second;
-          observer(front);
-        }
-    }
-    for (auto &answer : answers)
-      answer(read);
-    if (!shared->reading && !shared->next.empty()) {
-      shared->current = std::exchange(shared->next, {});
-      begin();
-    }
-  };
+    startWalk(true);
+    return;
+  }
+  const auto decision = state.rule.decide(now);
+  using Kind = FrontWindowRule::Decision::Kind;
+  // A reading while an application that may hold the window in front does
+  // not answer asks them all again.
+  if (decision.kind == Kind::ask || (decision.kind == Kind::untold && !state.waiting.empty())) {
+    startWalk(false);
+    return;
+  }
+  noteFront();
+  for (auto &answer : std::exchange(state.waiting, {}))
+    answer(decision.kind == Kind::untold
+               ? FrontWindowRead(core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why}))
+               : FrontWindowRead(windowOf(decision)));
+  // Silent ones past their bound, with no window named: asked again now
+  // and then, no reading waiting for it.
+  if (decision.kind == Kind::none && state.rule.anySilent() &&
+      (!state.lastWalked || now - *state.lastWalked >= silentAskedAgainAfter))
+    startWalk(false);
+}
+
+void AtspiFrontWindowReader::startWalk(bool start) {
+  auto &state = *state_;
+  state.walking = true;
+  const std::uint64_t walk = ++state.walks;
+  if (start) {
+    state.running = true;
+    state.rule.started();
+  }
   if (!queue_) {
     auto made = options_.queues("front window");
     if (!made) {
-      main_.post([finished, why = made.error().message()] {
-        finished(Worker::failure({FrontWindowUnread::Kind::readingFailed, why}));
+      main_.post([weak = std::weak_ptr<State>(state_), why = made.error().message()] {
+        auto shared = weak.lock();
+        if (!shared)
+          return;
+        shared->walking = false;
+        shared->running = false;
+        shared->failure = FrontWindowUnread{FrontWindowUnread::Kind::readingFailed, why};
+        for (auto &answer : std::exchange(shared->waiting, {}))
+          answer(core::Unexpected(*shared->failure));
       });
       return;
     }
     queue_ = std::move(*made);
-    worker_ = std::make_shared<Worker>(options_);
+    // What the program tells, on the main executor in the order told.
+    worker_ = std::make_shared<Worker>(options_, [toMain = toMain_, weak = std::weak_ptr<State>(state_),
+                                                  this](Told told) {
+      toMain->post([this, weak, told = std::move(told)] {
+        if (auto shared = weak.lock())
+          heard(told);
+      });
+    });
   }
   // The bound is the main executor's: a program that does not answer in
-  // time is ended on the queue, which answers the reading.
-  state.bound = main_.postAfter(options_.readBound, [queue = queue_.get(), worker = worker_.get(), ask,
+  // time is ended on the queue, which tells its end.
+  state.bound = main_.postAfter(options_.readBound, [queue = queue_.get(), worker = worker_.get(), walk,
                                                     weak = std::weak_ptr<State>(state_)] {
-    if (weak.lock())
-      queue->post([worker, ask] { worker->timedOut(ask); });
+    auto shared = weak.lock();
+    if (shared && shared->walking && shared->walks == walk)
+      queue->post([worker] { worker->timedOut(); });
   });
-  queue_->post([queue = queue_.get(), worker = worker_.get(), toMain = toMain_, finished, ask, now = main_.now()] {
-    worker->read(queue->context(), ask, now, [toMain, finished](Reading reading) {
-      toMain->post([finished, reading = std::move(reading)] { finished(reading); });
-    });
-  });
+  queue_->post([queue = queue_.get(), worker = worker_.get(), start] { worker->walk(queue->context(), start); });
+}
+
+void AtspiFrontWindowReader::heard(const Told &told) {
+  auto &state = *state_;
+  const auto now = main_.now();
+  using Kind = FrontWindowRule::Decision::Kind;
+  auto tellHealth = [&](const std::optional<FrontWindowUnread> &failure) {
+    const bool changed = !failure != !state.failure || (failure && failure->kind != state.failure->kind);
+    state.failure = failure;
+    const bool newBus = !failure && std::exchange(state.newBus, false);
+    if ((changed || newBus) && options_.onHealth)
+      options_.onHealth(failure, newBus);
+  };
+  if (const auto *started = std::get_if<front_window_told::ProgramStarted>(&told)) {
+    if (started->newBus) {
+      state.rule.forget();
+      state.newBus = true;
+    }
+  } else if (const auto *said = std::get_if<front_window_told::ProgramSaid>(&told)) {
+    state.rule.said(said->owner, said->window, said->active);
+  } else if (const auto *gone = std::get_if<front_window_told::ProgramGone>(&told)) {
+    state.rule.gone(gone->owner);
+  } else if (const auto *walked = std::get_if<front_window_told::ProgramWalked>(&told)) {
+    state.bound.cancel();
+    state.walking = false;
+    state.rule.walked(walked->active, walked->silent, now);
+    state.lastWalked = now;
+    state.endedInRow = 0;
+    state.retryDelay = std::chrono::milliseconds(0);
+    state.startAfter.reset();
+    tellHealth(std::nullopt);
+    const auto decision = state.rule.decide(now);
+    for (auto &answer : std::exchange(state.waiting, {}))
+      answer(decision.kind == Kind::untold ? FrontWindowRead(core::Unexpected(
+                                                 FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why}))
+                                           : FrontWindowRead(windowOf(decision)));
+  } else if (const auto *ended = std::get_if<front_window_told::ProgramEnded>(&told)) {
+    state.bound.cancel();
+    state.running = false;
+    const bool wasWalking = std::exchange(state.walking, false);
+    state.lastFailure = ended->why;
+    // A program that ended between walks (killed, or crashed) is started
+    // again at the next reading; one that ended again before a walk of its
+    // own answered waits its pause first.
+    if (++state.endedInRow > 1 || wasWalking) {
+      state.retryDelay = state.retryDelay.count() == 0 ? options_.firstRetryDelay
+                                                       : std::min(state.retryDelay * 2, options_.longestRetryDelay);
+      state.startAfter = now + state.retryDelay;
+    }
+    if (wasWalking) {
+      tellHealth(ended->why);
+      for (auto &answer : std::exchange(state.waiting, {}))
+        answer(core::Unexpected(ended->why));
+    }
+  }
+  noteFront();
+  if (!state.waiting.empty() && !state.walking && !state.settlePosted)
+    settle();
+}
+
+void AtspiFrontWindowReader::noteFront() {
+  auto &state = *state_;
+  if (!state.running)
+    return;
+  const auto now = main_.now();
+  if (options_.onSilenceEnded)
+    if (auto lapsed = state.rule.takeLapsed(now))
+      options_.onSilenceEnded(*lapsed);
+  const auto front = windowOf(state.rule.decide(now));
+  const bool changed = !front != !state.last ||
+                       (front && (front->window != state.last->window ||
+                                  front->applicationIdentifier != state.last->applicationIdentifier));
+  state.last = front;
+  {
+    std::lock_guard lock(state.copyLock);
+    state.copy = front;
+  }
+  if (!changed)
+    return;
+  std::vector<std::uint64_t> ids;
+  for (const auto &[id, observer] : state.observers)
+    ids.push_back(id);
+  // An observer may cancel any subscription, its own included.
+  for (auto id : ids)
+    if (auto found = state.observers.find(id); found != state.observers.end()) {
+      auto observer = found->second;
+      observer(front);
+    }
 }
 
 pid_t AtspiFrontWindowReader::programProcess() {

@@ -1,50 +1,50 @@
 #pragma once
 
-// The window in front as the accessibility bus's registry tells it
-// (FrontWindow.h), read by the host's front-window program
+// The window in front as the accessibility bus's applications tell it
+// (FrontWindow.h), followed by the host's front-window program
 // (vesk-nimbo-front-window, AtspiFrontWindowProgram.cpp), which links
 // libatspi so that the host does not: the library runs its connections on
 // GLib's global main context, which Qt's thread runs in the host.
 //
-// The program is started at the first reading and kept; each reading is
-// one line asked and one line answered (FrontWindowReport.h). A reading is
-// bounded as a whole (`readBound`, beside the program's own bound of each
-// call to an application, and of its walk through them, which ends short
-// of `readBound` with what it found): one that did not answer in time ends
-// the program (by its process id), and the reading fails, saying so. A
-// program that could not start or that ended is started again at a later
-// reading, the first one a second after the failure, doubling to half a
-// minute, so that a bus that is gone costs nothing while it stays gone.
-// Each new program is given the applications the one before found hung,
-// with their pauses, so that they do not cost it its first readings. The
-// bound and the pauses are counted on the main executor's clock (the
-// program's own bounds are its own), so that a slow program on a busy
-// machine meets them as the host's loop sees it, and a test moves them.
+// The program is started at the first reading and kept: it tells each
+// window's word that it became active or no longer is, as it comes, and
+// each application that leaves (FrontWindowReport.h). What those words
+// mean is kept here, by the rule of FrontWindowRule.h, so that a program
+// started again loses nothing of it: a reading answers from the rule at
+// once, and asks the program to walk the applications (all at once) only
+// where the rule needs it: when a program starts, when the window in front
+// said it no longer is and no other said it became active, and again at
+// each reading while an application that may hold the window in front
+// does not answer.
 //
-// A walk that left out an application that may hold the window in front
-// (FrontWindowReport's `unanswered`) and found no window answers that
-// which window is in front cannot be told (`unanswered`), while the reader
-// stays well: its health is not told for it.
+// A walk is bounded as a whole (`readBound`, beside the program's own
+// bound of each call to an application, and of the registry's listing and
+// the walk, which end short of `readBound` with what they found): one that
+// did not answer in time ends the program (by its process id), and the
+// reading fails, saying so. A program that ended is started again at the
+// next reading; one that ends again before a walk was answered is started
+// again only after a pause, a second at first, doubling to half a minute,
+// so that a bus that is gone costs nothing while it stays gone. The bound
+// and the pauses are counted on the main executor's clock, so that a slow
+// program on a busy machine meets them as the host's loop sees it, and a
+// test moves them.
 //
 // A reading that failed is told apart by the bus, asked for its address
 // again: not there, the reader waits for it (`busMissing`); there, the
 // window in front cannot be told (`readingFailed`). A bus that starts
 // after the reader found none, or another bus than the last program's,
 // is a new bus: the applications that ran before it are not on it (their
-// toolkits register once, at their start), which `onHealth` is told.
-//
-// Readings are made on demand and shared: a reading asked for while one is
-// under way waits for the next, which begins after it; `lastRead` asks for
-// one when the copy is older than `freshFor`.
+// toolkits register once, at their start), which `onHealth` is told, and
+// nothing said on the bus before holds.
 //
 // Threads: called on the main executor, but for `lastRead`, which answers
 // from a copy on any thread (a workspace's reads may come from anywhere)
 // and leaves its freshness to the main executor. The program is spoken to
-// on a serial queue of the reader's own,
-// made at the first reading through the factory it is given (a thread the
-// system refuses fails that reading, and the next asks again); answers are
-// posted to the main executor, which must outlive the reader. Destroying
-// the reader ends the program and waits for the queue.
+// on a serial queue of the reader's own, made at the first reading through
+// the factory it is given (a thread the system refuses fails that reading,
+// and the next asks again); what it tells is posted to the main executor,
+// which must outlive the reader. Destroying the reader ends the program and
+// waits for the queue.
 
 #include <chrono>
 #include <cstdint>
@@ -87,7 +87,6 @@ public:
     // Each call the program makes to an application.
     std::chrono::milliseconds callBound{250};
     std::chrono::milliseconds readBound{2000};
-    std::chrono::milliseconds freshFor{200};
     std::chrono::milliseconds firstRetryDelay{1000};
     std::chrono::milliseconds longestRetryDelay{30'000};
     // What is known before the first reading: the bus's absence, where the
@@ -97,6 +96,10 @@ public:
     // is of another kind than the one before's (made, the bus missing, the
     // reading failed), and the first reading made on a new bus (`newBus`).
     std::function<void(const std::optional<FrontWindowUnread> &failure, bool newBus)> onHealth;
+    // Main executor: the applications that did not answer, which held the
+    // window in front untold, were silent past their bound, and the window
+    // in front is now the one nothing names (said once for each such end).
+    std::function<void(const std::string &why)> onSilenceEnded;
   };
 
   AtspiFrontWindowReader(core::Executor &mainExecutor, Options options);
@@ -115,11 +118,17 @@ public:
 
   struct Worker;
   struct State;
-  struct Reading;
+  struct Told;
 
 private:
-  // Main executor: begins a reading for the answers in `current`.
-  void begin();
+  // Main executor: answers the readings that wait, or starts what they
+  // wait for.
+  void settle();
+  void startWalk(bool start);
+  // Main executor: what the program told.
+  void heard(const Told &told);
+  // Main executor: the window in front for the copy and the observers.
+  void noteFront();
 
   core::Executor &main_;
   Options options_;

@@ -1,6 +1,8 @@
 // The reader against a stand-in for the front-window program (a script
-// that answers each ask as its mode file says: a line, nothing, garbage,
-// or its end), on a real serial queue, with the main executor pumped. The
+// that answers each walk asked as its mode file says: a line, nothing,
+// garbage, or its end, and tells the windows' words the test appends to
+// its file "said" as they come), on a real serial queue, with the main
+// executor pumped. The
 // reader's bound and pauses are the main executor's, so the virtual clock
 // alone moves them: a slow script on a busy machine is waited for.
 // The program itself, on a real accessibility bus, is the GNOME session's
@@ -19,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "core/Executor.h"
 #include "core/QueueFactory.h"
 #include "platform/frontwindow/AtspiFrontWindowReader.h"
+#include "platform/frontwindow/FrontWindowRule.h"
 #include "test_support/Eventually.h"
 #include "test_support/Files.h"
 #include "test_support/ProcessEnded.h"
@@ -35,9 +39,18 @@ namespace {
 using namespace std::chrono_literals;
 using vesk::testing::eventually;
 
-constexpr const char *editorWindow =
-    R"({"applications":2,"front":{"processIdentifier":4242,"application":"gnome-text-editor",)"
-    R"("owner":":1.7","path":"/org/gnome/TextEditor/a11y/5","title":"notes"}})";
+constexpr const char *editor = R"({"processIdentifier":4242,"application":"gnome-text-editor",)"
+                               R"("owner":":1.7","path":"/org/gnome/TextEditor/a11y/5","title":"notes"})";
+constexpr const char *chat = R"({"processIdentifier":4343,"application":"chat",)"
+                             R"("owner":":1.9","path":"/org/example/Chat/a11y/1","title":"room"})";
+// A walk's answer: the windows found active, the silent applications.
+std::string walkLine(const std::string &active, const std::string &silent = "") {
+  return R"({"walk":{"applications":3,"active":[)" + active + R"(],"silent":[)" + silent + "]}}";
+}
+std::string saidLine(const std::string &window, bool active) {
+  return R"({"said":{"active":)" + std::string(active ? "true" : "false") + R"(,"window":)" + window + "}}";
+}
+const std::string editorWindow = walkLine(editor);
 
 void writeFile(const std::filesystem::path &path, const std::string &text) { std::ofstream(path) << text; }
 
@@ -51,13 +64,17 @@ protected:
                        "echo \"$1\" > bound\n"
                        "echo \"$*\" >> arguments\n"
                        "echo $$ >> started\n"
+                       ": > said\n"
+                       "tail ---disable-inotify -s 0.02 -n +1 --pid=$$ -f said &\n"
+                       "tail=$!\n"
+                       "echo $tail >> tails\n"
                        "while read line; do\n"
                        "  echo \"$line\" >> asked\n"
                        "  case $(cat mode) in\n"
                        "    answer) cat answer ;;\n"
                        "    garbage) echo 'not json' ;;\n"
-                       "    long) head -c 40000 /dev/zero | tr '\\0' x ;;\n"
-                       "    end) exit 0 ;;\n"
+                       "    long) head -c 70000 /dev/zero | tr '\\0' x ;;\n"
+                       "    end) kill $tail; exit 0 ;;\n"
                        "  esac\n"
                        "done\n");
     ::chmod(program.c_str(), 0755);
@@ -69,6 +86,8 @@ protected:
     setMode("answer");
   }
   void setMode(const std::string &mode) { writeFile(folder.path() / "mode", mode + "\n"); }
+  // A window's word, told by the stand-in as it comes.
+  void say(const std::string &line) { std::ofstream(folder.path() / "said", std::ios::app) << line << "\n" << std::flush; }
 
   AtspiFrontWindowReader::Options options() {
     AtspiFrontWindowReader::Options made;
@@ -81,6 +100,7 @@ protected:
       return std::optional<std::string>(id.value_or(name) + ".desktop");
     };
     made.readBound = 500ms;
+    made.callBound = 100ms;
     made.firstRetryDelay = 60s;
     return made;
   }
@@ -133,9 +153,9 @@ protected:
   core::ManualExecutor main;
 };
 
-TEST_F(AtspiFrontWindowReaderTest, AReadingNamesTheActiveWindowsApplicationAndTheWindowItself) {
+TEST_F(AtspiFrontWindowReaderTest, AWalkNamesTheActiveWindowsApplicationAndTheWindowItself) {
   AtspiFrontWindowReader reader(main, options());
-  EXPECT_EQ(reader.lastRead(), std::nullopt) << "nothing is read before the first reading";
+  EXPECT_EQ(reader.lastRead(), std::nullopt) << "nothing is read before the first walk";
   main.runUntilIdle();
   auto read = readNow(reader);
   ASSERT_TRUE(read && *read) << said(read);
@@ -155,54 +175,86 @@ TEST_F(AtspiFrontWindowReaderTest, AReadingNamesTheActiveWindowsApplicationAndTh
   ASSERT_FALSE(named.empty());
   EXPECT_EQ(named.back(), "4242 gnome-text-editor org.gnome.TextEditor");
 
-  // The program was given the bus, the call bound, and not what the host
-  // keeps for itself; it was started once for every reading.
+  // The program was given the bus, the call bound and the walk's (short
+  // of the reading's by two calls), and not what the host keeps for
+  // itself; it was started once, and walked once.
   const auto environment = vesk::testing::readWholeFile(folder.path() / "environment");
   EXPECT_NE(environment.find("AT_SPI_BUS_ADDRESS=unix:path=/run/user/1000/at-spi/bus\n"), std::string::npos);
-  EXPECT_EQ(lines("bound"), std::vector<std::string>{"250"});
-  EXPECT_EQ(lines("started").size(), 1u);
-
-  // No window active: a reading of none, and the copy follows.
-  answer(R"({"applications":2})");
+  EXPECT_EQ(environment.find("VESK_HOST_ONLY="), std::string::npos);
+  EXPECT_EQ(lines("arguments"), std::vector<std::string>{"100 300"});
   read = readNow(reader);
-  ASSERT_TRUE(read && *read);
-  EXPECT_EQ(read->value(), std::nullopt);
-  EXPECT_EQ(reader.lastRead(), std::nullopt);
+  ASSERT_TRUE(read && *read && read->value()) << said(read);
   EXPECT_EQ(lines("started").size(), 1u);
+  EXPECT_EQ(lines("asked"), std::vector<std::string>{"walk"}) << "a reading answers from what was said";
 }
 
-TEST_F(AtspiFrontWindowReaderTest, ReadingsAskedMeanwhileShareTheNextAndObserversHearOnlyChanges) {
+// The windows' words as they come: the copy and the observers follow them
+// without a walk; the window in front saying it no longer is, with none
+// other active, asks every application, and none found active is the
+// window nothing names.
+TEST_F(AtspiFrontWindowReaderTest, TheWindowsWordsAreFollowedAndTheFrontGoingAsksTheApplications) {
   AtspiFrontWindowReader reader(main, options());
   std::vector<std::optional<std::string>> changes;
   auto subscription = reader.observe([&](const std::optional<FrontWindow> &front) {
     changes.push_back(front ? std::optional(front->window) : std::nullopt);
   });
-  // Three asked before any answer: the first begins at once, the two
-  // after it share the next, which begins once the first was answered.
+  // Three asked together share the first walk.
   int answered = 0;
   for (int ask = 0; ask < 3; ++ask)
     reader.read([&](const FrontWindowRead &read) {
-      EXPECT_TRUE(read);
+      EXPECT_TRUE(read && read.value());
       ++answered;
     });
   ASSERT_TRUE(pumpUntil([&] { return answered == 3; }));
-  EXPECT_EQ(lines("asked").size(), 2u);
-  EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{":1.7 /org/gnome/TextEditor/a11y/5"}));
+  EXPECT_EQ(lines("asked").size(), 1u);
 
-  // The copy is kept as fresh as asked: within `freshFor` it is not read
-  // again; after, asking for it reads again.
-  reader.lastRead();
-  main.runUntilIdle();
-  EXPECT_EQ(lines("asked").size(), 2u);
-  answer(R"({"applications":1})");
-  main.advance(250ms);
-  EXPECT_TRUE(reader.lastRead()) << "the copy, while the new reading is under way";
+  // Another application's window comes forward, its word before the one
+  // behind says it went.
+  say(saidLine(chat, true));
+  say(saidLine(editor, false));
   ASSERT_TRUE(pumpUntil([&] { return changes.size() == 2; }));
-  EXPECT_EQ(changes.back(), std::nullopt);
-  EXPECT_EQ(reader.lastRead(), std::nullopt);
+  EXPECT_EQ(reader.lastRead()->window, ":1.9 /org/example/Chat/a11y/1");
+  auto read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << said(read);
+  EXPECT_EQ(read->value()->applicationName, "chat");
+  EXPECT_EQ(lines("asked").size(), 1u);
+
+  // It goes, and nothing said it came: the next reading asks them all.
+  answer(walkLine(""));
+  say(saidLine(chat, false));
+  ASSERT_TRUE(pumpUntil([&] { return changes.size() == 3; }));
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read) << said(read);
+  EXPECT_EQ(read->value(), std::nullopt);
+  EXPECT_EQ(lines("asked").size(), 2u);
+  EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{":1.7 /org/gnome/TextEditor/a11y/5",
+                                                              ":1.9 /org/example/Chat/a11y/1", std::nullopt}));
+  read = readNow(reader);
+  EXPECT_EQ(lines("asked").size(), 2u) << "known: no walk";
 }
 
-TEST_F(AtspiFrontWindowReaderTest, AProgramThatFailsIsEndedSaidAndStartedAgainOnlyAfterAPause) {
+// A program that ends between walks (killed, crashed) is started again at
+// the next reading, whose walk keeps what was said of the applications
+// that do not answer it: the window in front of a stopped application is
+// still named. One that failed a walk is said, and waits its pause.
+TEST_F(AtspiFrontWindowReaderTest, AProgramStartedAgainKeepsWhatTheSilentApplicationsSaid) {
+  AtspiFrontWindowReader reader(main, options());
+  ASSERT_TRUE(readNow(reader)->has_value());
+  const pid_t first = reader.programProcess();
+  ASSERT_GT(first, 0);
+  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor"})"));
+  // The stand-in's own child, which tells the words, goes with it.
+  ::kill(first, SIGKILL);
+  ::kill(std::stoi(lines("tails").back()), SIGKILL);
+  ASSERT_TRUE(pumpUntil([&] { return reader.programProcess() == 0; }));
+  auto read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << said(read);
+  EXPECT_EQ(read->value()->window, ":1.7 /org/gnome/TextEditor/a11y/5");
+  EXPECT_EQ(lines("started").size(), 2u);
+  EXPECT_EQ(lines("asked").size(), 2u);
+}
+
+TEST_F(AtspiFrontWindowReaderTest, AProgramThatFailsAWalkIsEndedSaidAndStartedAgainOnlyAfterAPause) {
   struct Case {
     const char *name;
     const char *mode;
@@ -217,6 +269,7 @@ TEST_F(AtspiFrontWindowReaderTest, AProgramThatFailsIsEndedSaidAndStartedAgainOn
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(folder.path() / "started");
+    std::filesystem::remove(folder.path() / "asked");
     answer(editorWindow);
     AtspiFrontWindowReader reader(main, options());
     auto made = readNow(reader);
@@ -224,7 +277,10 @@ TEST_F(AtspiFrontWindowReaderTest, AProgramThatFailsIsEndedSaidAndStartedAgainOn
     const pid_t first = reader.programProcess();
     ASSERT_GT(first, 0);
 
+    // The window in front goes: the next reading walks.
     setMode(c.mode);
+    say(saidLine(editor, false));
+    ASSERT_TRUE(pumpUntil([&] { return reader.lastRead() == std::nullopt; }));
     auto read = c.mode == std::string("silent") ? readPastTheBound(reader, 500ms) : readNow(reader);
     ASSERT_TRUE(read && !*read) << said(read);
     EXPECT_EQ(read->error().why.substr(0, c.failure.size()), c.failure);
@@ -262,8 +318,7 @@ TEST_F(AtspiFrontWindowReaderTest, AfterThePauseTheProgramStartsAgainAndABusThat
   main.advance(1ms);
   read = readNow(reader);
   ASSERT_TRUE(read && *read && read->value()) << said(read);
-  EXPECT_EQ(lines("started"), std::vector<std::string>(1, lines("started").front()))
-      << "started " << lines("started").size() << " times";
+  EXPECT_EQ(lines("started").size(), 1u);
 }
 
 TEST_F(AtspiFrontWindowReaderTest, ARefusedQueueFailsTheReadingAndTheNextAsksAgain) {
@@ -290,16 +345,16 @@ TEST_F(AtspiFrontWindowReaderTest, TheReaderGoingEndsItsProgramAtOnceAndDropsThe
   auto reader = std::make_unique<AtspiFrontWindowReader>(main, options());
   bool answered = false;
   reader->read([&](const FrontWindowRead &) { answered = true; });
-  ASSERT_TRUE(eventually([&] { return lines("asked").size() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return lines("asked").size() == 1; }));
   const pid_t program = reader->programProcess();
   ASSERT_GT(program, 0);
-  // The reading's bound is the main executor's, whose clock stands still
-  // here: an end that waited for the reading would never come, so the end
+  // The walk's bound is the main executor's, whose clock stands still
+  // here: an end that waited for the walk would never come, so the end
   // runs beside the test, and a clock moved past the bound lets a wrong one
   // finish as a failure rather than a hang.
   auto ended = std::async(std::launch::async, [&] { reader.reset(); });
   if (ended.wait_for(vesk::testing::eventBound) != std::future_status::ready) {
-    ADD_FAILURE() << "the end waited for the reading's bound";
+    ADD_FAILURE() << "the end waited for the walk's bound";
     main.advance(options().readBound);
   }
   ended.wait();
@@ -317,11 +372,12 @@ std::string healthWord(const std::optional<FrontWindowUnread> &failure, bool new
   return word + (newBus ? " on a new bus" : "");
 }
 
-// A reading that failed is told apart by whether the bus is there: a
-// program that ended while it was is a failed reading, one whose bus went
-// is a missing bus, which the reader waits for; a bus found after none, or
-// at another address, is a new bus. Only changes are told.
-TEST_F(AtspiFrontWindowReaderTest, AFailedReadingIsToldApartByTheBusAndANewBusIsTold) {
+// A walk that failed is told apart by whether the bus is there: a program
+// that ended while it was is a failed reading, one whose bus went is a
+// missing bus, which the reader waits for; a bus found after none, or at
+// another address, is a new bus, on which nothing said before holds. Only
+// changes are told.
+TEST_F(AtspiFrontWindowReaderTest, AFailedWalkIsToldApartByTheBusAndANewBusIsTold) {
   auto made = options();
   made.firstRetryDelay = 50ms;
   std::vector<std::string> told;
@@ -329,18 +385,25 @@ TEST_F(AtspiFrontWindowReaderTest, AFailedReadingIsToldApartByTheBusAndANewBusIs
     told.push_back(healthWord(failure, newBus));
   };
   AtspiFrontWindowReader reader(main, made);
-  // After the pause a failure earns, a reading made.
   auto readAgainUntilMade = [&] {
     main.advance(made.firstRetryDelay);
     auto read = readNow(reader);
     EXPECT_TRUE(read && *read) << said(read);
     return read && *read;
   };
+  // The program's walk ends it: the window in front went, and a reading
+  // walks.
+  auto failAWalk = [&] {
+    setMode("end");
+    say(saidLine(editor, false));
+    EXPECT_TRUE(pumpUntil([&] { return reader.lastRead() == std::nullopt; }));
+    auto read = readNow(reader);
+    EXPECT_TRUE(read && !*read) << said(read);
+  };
   ASSERT_TRUE(readNow(reader)->has_value());
   EXPECT_EQ(reader.lastFailure(), std::nullopt);
 
-  setMode("end");
-  ASSERT_FALSE(*readNow(reader));
+  failAWalk();
   EXPECT_EQ(reader.lastFailure(),
             (FrontWindowUnread{FrontWindowUnread::Kind::readingFailed, "the front-window program ended"}));
   answer(editorWindow);
@@ -348,102 +411,79 @@ TEST_F(AtspiFrontWindowReaderTest, AFailedReadingIsToldApartByTheBusAndANewBusIs
   EXPECT_EQ(reader.lastFailure(), std::nullopt);
 
   // The bus goes with the program.
-  setMode("end");
   busAddress = core::Unexpected(std::string("the accessibility bus is not running"));
-  ASSERT_FALSE(*readNow(reader));
+  failAWalk();
   EXPECT_EQ(reader.lastFailure(),
             (FrontWindowUnread{FrontWindowUnread::Kind::busMissing, "the accessibility bus is not running"}));
-  answer(editorWindow);
+  answer(walkLine(""));
   ASSERT_FALSE(*readNow(reader)) << "still missing";
+  // Another bus: the window said active on the first is not kept.
   busAddress = std::string("unix:path=/run/user/1000/at-spi/bus,guid=2");
-  ASSERT_TRUE(readAgainUntilMade());
+  main.advance(made.firstRetryDelay * 2);
+  auto read = readNow(reader);
+  ASSERT_TRUE(read && *read) << said(read);
+  EXPECT_EQ(read->value(), std::nullopt);
   EXPECT_EQ(told, (std::vector<std::string>{"readingFailed", "made", "busMissing", "made on a new bus"}));
 
   // Missing at the reader's start, as the host found it: the first bus
   // found is a new one.
   made.before = FrontWindowUnread{FrontWindowUnread::Kind::busMissing, "the accessibility bus is not running"};
   told.clear();
+  answer(editorWindow);
   AtspiFrontWindowReader late(main, made);
   EXPECT_EQ(late.lastFailure(), made.before) << "before its first reading";
-  auto read = readNow(late);
+  read = readNow(late);
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(late.lastFailure(), std::nullopt);
   EXPECT_EQ(told, std::vector<std::string>{"made on a new bus"});
 }
 
-// A walk that found no window and left out an application that may hold
-// the window in front: which window is in front cannot be told, saying
-// which application does not answer; the reader itself is well (nothing
-// told of its health), and the next reading that names a window is made
-// as before.
-TEST_F(AtspiFrontWindowReaderTest, AnApplicationThatDidNotAnswerLeavesTheWindowUntoldAndTheReaderWell) {
+// A walk that found no window and an application that did not answer:
+// which window is in front cannot be told, naming it as one that may be in
+// front; the reader itself is well (nothing told of its health). Each
+// reading meanwhile asks again, and names the window once it answers; one
+// silent past its bound no longer holds it: that end is said once.
+TEST_F(AtspiFrontWindowReaderTest, AnApplicationThatDoesNotAnswerHoldsTheWindowUntoldWithinItsBound) {
   auto made = options();
   std::vector<std::string> told;
   made.onHealth = [&told](const std::optional<FrontWindowUnread> &failure, bool newBus) {
     told.push_back(healthWord(failure, newBus));
   };
+  std::vector<std::string> ended;
+  made.onSilenceEnded = [&ended](const std::string &why) { ended.push_back(why); };
+  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor"})"));
   AtspiFrontWindowReader reader(main, made);
-  ASSERT_TRUE(*readNow(reader));
-  answer(R"({"applications":3,"unanswered":"gnome-text-editor"})");
+  const FrontWindowUnread untold{FrontWindowUnread::Kind::unanswered,
+                                 "gnome-text-editor does not answer and may be in front"};
   auto read = readNow(reader);
   ASSERT_TRUE(read && !*read) << said(read);
-  EXPECT_EQ(read->error(),
-            (FrontWindowUnread{FrontWindowUnread::Kind::unanswered, "gnome-text-editor does not answer"}));
-  EXPECT_EQ(reader.lastRead(), std::nullopt);
+  EXPECT_EQ(read->error(), untold);
   EXPECT_EQ(reader.lastFailure(), std::nullopt);
-  EXPECT_GT(reader.programProcess(), 0) << "the program is kept";
+  read = readNow(reader);
+  ASSERT_TRUE(read && !*read) << said(read);
+  EXPECT_EQ(lines("asked").size(), 2u) << "asked again";
   answer(editorWindow);
   read = readNow(reader);
   ASSERT_TRUE(read && *read && read->value()) << said(read);
   EXPECT_EQ(lines("started").size(), 1u);
+
+  // Silent from here on: past its bound, the window nothing names.
+  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor"})"));
+  say(saidLine(editor, false));
+  ASSERT_TRUE(pumpUntil([&] { return reader.lastRead() == std::nullopt; }));
+  read = readNow(reader);
+  ASSERT_TRUE(read && !*read) << said(read);
+  main.advance(FrontWindowRule::silenceBound - 1ms);
+  read = readNow(reader);
+  ASSERT_TRUE(read && !*read) << said(read);
+  EXPECT_TRUE(ended.empty());
+  main.advance(1ms);
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read) << said(read);
+  EXPECT_EQ(read->value(), std::nullopt);
+  read = readNow(reader);
+  EXPECT_EQ(ended, std::vector<std::string>{untold.why});
   EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
-}
-
-// What a program found hung goes to the one started after it, with what
-// is left of each pause, and the walk's bound short of the reading's; not
-// to a program on another bus.
-TEST_F(AtspiFrontWindowReaderTest, TheApplicationsAProgramFoundHungAreGivenToTheNextOnTheSameBus) {
-  auto made = options();
-  made.callBound = 100ms;
-  made.firstRetryDelay = 50ms;
-  AtspiFrontWindowReader reader(main, made);
-  answer(R"({"applications":3,"hung":[{"owner":":1.9","askAgainInMilliseconds":5000,"nextPauseMilliseconds":4000},)"
-         R"({"owner":":1.12","askAgainInMilliseconds":-300,"nextPauseMilliseconds":1000}]})");
-  ASSERT_TRUE(*readNow(reader));
-  EXPECT_EQ(lines("arguments"), std::vector<std::string>{"100 300"});
-
-  setMode("end");
-  ASSERT_FALSE(*readNow(reader));
-  answer(editorWindow);
-  main.advance(made.firstRetryDelay);
-  auto restarted = readNow(reader);
-  ASSERT_TRUE(restarted && *restarted) << said(restarted);
-  auto arguments = lines("arguments");
-  ASSERT_EQ(arguments.size(), 2u);
-  std::istringstream words(arguments[1]);
-  std::string callBound, walkBound, first, second;
-  long firstAgain = 0, firstPause = 0, secondAgain = 0, secondPause = 0;
-  words >> callBound >> walkBound >> first >> firstAgain >> firstPause >> second >> secondAgain >> secondPause;
-  EXPECT_EQ(first, ":1.9");
-  EXPECT_EQ(firstAgain, 5000 - made.firstRetryDelay.count()) << "what is left of the pause";
-  EXPECT_EQ(firstPause, 4000);
-  EXPECT_EQ(second, ":1.12");
-  EXPECT_EQ(secondAgain, -300 - made.firstRetryDelay.count());
-  EXPECT_EQ(secondPause, 1000);
-
-  // On another bus, the next program is given none.
-  answer(R"({"applications":3,"hung":[{"owner":":1.9","askAgainInMilliseconds":5000,"nextPauseMilliseconds":4000}]})");
-  ASSERT_TRUE(*readNow(reader));
-  setMode("end");
-  busAddress = std::string("unix:path=/run/user/1000/at-spi/bus,guid=2");
-  ASSERT_FALSE(*readNow(reader));
-  answer(editorWindow);
-  main.advance(made.firstRetryDelay);
-  restarted = readNow(reader);
-  ASSERT_TRUE(restarted && *restarted) << said(restarted);
-  arguments = lines("arguments");
-  ASSERT_EQ(arguments.size(), 3u);
-  EXPECT_EQ(arguments[2], "100 300");
 }
 
 } // namespace

@@ -11,7 +11,7 @@
 //
 // Read only: nothing here turns the desktop's accessibility on (which makes
 // every application slower); a reader answers from what applications
-// publish by themselves.
+// publish by themselves, and from their windows' own words as they come.
 //
 // Threads: called on the main executor, where answers and changes come;
 // the real reader answers `lastRead` from its copy on any thread too.
@@ -60,10 +60,10 @@ struct FrontWindowUnread {
     // ended or could not reach the bus): which window is in front cannot
     // be told.
     readingFailed,
-    // The reading was made, but an application it could not ask (busy or
-    // frozen) may hold the window in front: the one whose window was last
-    // named, or one that answered a moment before. Which window is in
-    // front cannot be told, while the reader itself is well.
+    // No window is active by what the applications said, and one that
+    // did not answer when asked (busy or frozen) may hold the window in
+    // front (`why` names it). Which window is in front cannot be told,
+    // while the reader itself is well.
     unanswered,
   };
   Kind kind = Kind::readingFailed;
@@ -85,9 +85,9 @@ public:
   virtual ~FrontWindowReader() = default;
 
   // The window in front as last read, without waiting: none before the
-  // first reading and after one that failed. A reading older than the
-  // reader keeps its copy is asked for again, whose change, if any, comes
-  // to the observers.
+  // first reading and after one that failed. Where the reader needs to
+  // ask (no program runs, or the window in front went and none said it
+  // came), it asks, and the change, if any, comes to the observers.
   virtual std::optional<FrontWindow> lastRead() = 0;
   // How the reader itself is: why its last reading failed for want of
   // the bus or of its own means (`busMissing`, `readingFailed`); none
@@ -98,8 +98,9 @@ public:
   // Reads which window is in front: `answer` comes later, never during the
   // call, with a reading that began after the call.
   virtual void read(Answer answer) = 0;
-  // `change` is called with each reading whose window in front is not the
-  // one the reading before found, until the subscription goes.
+  // `change` is called whenever the window in front is another than the
+  // one last told (a reading, or a window's own word), until the
+  // subscription goes.
   virtual Subscription observe(Change change) = 0;
 };
 

@@ -7,33 +7,30 @@
 namespace vesk::platform {
 
 VESK_JSON_FIELDS(FrontWindowReportWindow, processIdentifier, application, owner, path, title)
-VESK_JSON_FIELDS(FrontWindowReportHung, owner, askAgainInMilliseconds, nextPauseMilliseconds)
-
-// `hung` is left out where it is empty.
-void encodeJson(json::Value &out, const FrontWindowReport &value) {
-  json::ObjectWriter writer(out);
-  writer.field("applications", value.applications).field("front", value.front).field("failure", value.failure);
-  if (value.unanswered)
-    writer.field("unanswered", value.unanswered);
-  if (!value.hung.empty())
-    writer.field("hung", value.hung);
-}
-void decodeJson(const json::Value &in, FrontWindowReport &value) {
-  json::ObjectReader reader(in);
-  reader.field("applications", value.applications).field("front", value.front).field("failure", value.failure);
-  reader.fieldIfPresent("unanswered", value.unanswered);
-  reader.fieldIfPresent("hung", value.hung);
-}
+VESK_JSON_FIELDS(FrontWindowReportSaid, window, active)
+VESK_JSON_FIELDS(FrontWindowReportSilent, owner, application)
+VESK_JSON_FIELDS(FrontWindowReportWalk, applications, active, silent)
+VESK_JSON_FIELDS(FrontWindowReport, said, gone, walk, failure)
 
 namespace {
 
-// A report holds one object with one window (some twenty values) and the
-// hung applications (seven each: an object, three members and their
-// values). The bound keeps a line of "[[[[…" or of thousands of members
-// from building a tree many times its size.
-constexpr std::size_t maximumReportValues = 64 + 8 * maximumHungReported;
-// A pause is at most seconds long; a minute either way is room enough.
-constexpr std::int64_t maximumPauseMilliseconds = 60'000;
+// A walk's line holds at most `maximumWalkWindows` windows (some twelve
+// values each) and `maximumWalkSilent` applications (five each); the bound
+// keeps a line of "[[[[…" or of thousands of members from building a tree
+// many times its size.
+constexpr std::size_t maximumReportValues = 64 + 16 * maximumWalkWindows + 8 * maximumWalkSilent;
+
+bool ownerInBounds(const std::string &owner) { return !owner.empty() && owner.size() <= maximumOwnerBytes; }
+
+// Whether a window names itself whole; `active` ones their process too.
+bool windowInBounds(const FrontWindowReportWindow &window, bool active) {
+  if (!ownerInBounds(window.owner) || window.path.empty() || window.path.size() > maximumNameBytes ||
+      window.application.size() > maximumNameBytes || window.title.size() > maximumNameBytes)
+    return false;
+  if (window.processIdentifier < 0 || window.processIdentifier > INT_MAX)
+    return false;
+  return !active || window.processIdentifier > 0;
+}
 
 } // namespace
 
@@ -46,25 +43,28 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
   auto report = json::fromValue<FrontWindowReport>(*tree);
   if (!report)
     return core::Unexpected("the report cannot be read: " + report.error().message());
-  if (report->front) {
-    const auto &window = *report->front;
-    if (window.processIdentifier <= 0 || window.processIdentifier > INT_MAX)
-      return core::Unexpected("the report's window names no process");
-    if (window.owner.empty() || window.path.empty())
-      return core::Unexpected("the report's window names no window");
+  const int held = int(report->said.has_value()) + int(report->gone.has_value()) + int(report->walk.has_value()) +
+                   int(report->failure.has_value());
+  if (held != 1)
+    return core::Unexpected(std::string("the report holds ") + (held ? "more than one thing" : "nothing"));
+  if (report->said && !windowInBounds(report->said->window, report->said->active))
+    return core::Unexpected(std::string("the report's window does not name itself whole"));
+  if (report->gone && !ownerInBounds(*report->gone))
+    return core::Unexpected(std::string("the report's gone application is out of bounds"));
+  if (report->walk) {
+    const auto &walk = *report->walk;
+    if (walk.applications < 0 || walk.active.size() > maximumWalkWindows ||
+        walk.silent.size() > maximumWalkSilent)
+      return core::Unexpected(std::string("the report's walk is out of bounds"));
+    for (const auto &window : walk.active)
+      if (!windowInBounds(window, true))
+        return core::Unexpected(std::string("the report's window does not name itself whole"));
+    for (const auto &silent : walk.silent)
+      if (!ownerInBounds(silent.owner) || silent.application.size() > maximumNameBytes)
+        return core::Unexpected(std::string("the report's silent application is out of bounds"));
   }
-  if (report->unanswered && (report->front || report->unanswered->empty() ||
-                             report->unanswered->size() > maximumNameBytes))
-    return core::Unexpected(std::string("the report's unanswered application is out of bounds"));
-  if (report->hung.size() > maximumHungReported)
-    return core::Unexpected("the report names more than " + std::to_string(maximumHungReported) +
-                            " hung applications");
-  for (const auto &hung : report->hung)
-    if (hung.owner.empty() || hung.owner.size() > maximumOwnerBytes ||
-        hung.askAgainInMilliseconds < -maximumPauseMilliseconds ||
-        hung.askAgainInMilliseconds > maximumPauseMilliseconds || hung.nextPauseMilliseconds < 0 ||
-        hung.nextPauseMilliseconds > maximumPauseMilliseconds)
-      return core::Unexpected(std::string("the report's hung application is out of bounds"));
+  if (report->failure && report->failure->size() > maximumNameBytes)
+    return core::Unexpected(std::string("the report's failure is out of bounds"));
   return std::move(*report);
 }
 

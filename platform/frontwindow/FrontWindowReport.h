@@ -1,11 +1,21 @@
 #pragma once
 
-// What the front-window program (vesk-nimbo-front-window, which reads the
-// accessibility bus's registry through libatspi) answers each ask with: one
-// line of JSON. The program is the host's own, but what it carries (names
-// and titles) comes from every application on the bus, so the host reads
-// the line as it reads any other program's output: bounded first, then
-// parsed.
+// What the front-window program (vesk-nimbo-front-window, which follows the
+// accessibility bus through libatspi) tells the host: one line of JSON for
+// each thing it has to tell, as it comes. The program is the host's own,
+// but what it carries (names and titles) comes from every application on
+// the bus, so the host reads each line as it reads any other program's
+// output: bounded first, then parsed.
+//
+// A line is one of:
+// - `said`: a window said it became active, or that it no longer is (its
+//   application's own event, as it came);
+// - `gone`: an application left the bus (its connection's name is never
+//   given again);
+// - `walk`: the answer to the host's "walk": the windows every
+//   application, asked at once, says are active, and those that did not
+//   answer within the program's bound of a call;
+// - `failure`: why the program cannot go on (it ends after it).
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +29,10 @@
 
 namespace vesk::platform {
 
-// The active window of one application.
+// One window of one application.
 struct FrontWindowReportWindow {
+  // Its application's process; 0 where it was not asked (a window that
+  // said it is no longer active).
   std::int64_t processIdentifier = 0;
   // The application's name on the bus.
   std::string application;
@@ -32,55 +44,50 @@ struct FrontWindowReportWindow {
 };
 VESK_JSON_CODABLE(FrontWindowReportWindow);
 
-// An application that did not answer a call within the program's bound,
-// by its connection to the bus: passed over until its pause ends, and
-// paused for `nextPause` if it fails again then.
-struct FrontWindowReportHung {
-  std::string owner;
-  // From the report on; below zero once the pause has ended.
-  std::int64_t askAgainInMilliseconds = 0;
-  std::int64_t nextPauseMilliseconds = 0;
+struct FrontWindowReportSaid {
+  FrontWindowReportWindow window;
+  bool active = false;
 };
-VESK_JSON_CODABLE(FrontWindowReportHung);
+VESK_JSON_CODABLE(FrontWindowReportSaid);
+
+// An application that did not answer: its connection, and the name it gave
+// itself before (else its program's).
+struct FrontWindowReportSilent {
+  std::string owner;
+  std::string application;
+};
+VESK_JSON_CODABLE(FrontWindowReportSilent);
+
+struct FrontWindowReportWalk {
+  // How many applications the registry listed.
+  std::int64_t applications = 0;
+  std::vector<FrontWindowReportWindow> active;
+  std::vector<FrontWindowReportSilent> silent;
+};
+VESK_JSON_CODABLE(FrontWindowReportWalk);
 
 struct FrontWindowReport {
-  // How many applications the registry listed; absent where the window
-  // found active the time before was asked alone and still is.
-  std::optional<std::int64_t> applications;
-  // The active window; absent when none of them has one.
-  std::optional<FrontWindowReportWindow> front;
-  // Why nothing could be read; absent when the reading was made.
+  std::optional<FrontWindowReportSaid> said;
+  std::optional<std::string> gone;
+  std::optional<FrontWindowReportWalk> walk;
   std::optional<std::string> failure;
-  // Where no window was found: the application the walk did not ask, or
-  // that did not answer it, which may hold the window in front (the one
-  // whose window was last named, or one that answered a moment before), by
-  // the name it gives itself (else its connection's). Absent when the walk
-  // asked every application that could.
-  std::optional<std::string> unanswered;
-  // The applications the program passes over or has lately paused: a
-  // program started again is given them, so that an application that hangs
-  // costs a new program no more than it cost the one before.
-  std::vector<FrontWindowReportHung> hung;
 };
 VESK_JSON_CODABLE(FrontWindowReport);
 
 // A line is at most this long: the program cuts each name and title to
-// `maximumNameBytes`, so a real line is well under a kilobyte; a longer
-// one is not read.
-inline constexpr std::size_t maximumReportBytes = 16 * 1024;
+// `maximumNameBytes` and lists at most `maximumWalkWindows` windows and
+// `maximumWalkSilent` silent applications, so a real line is well under
+// it; a longer one is not read.
+inline constexpr std::size_t maximumReportBytes = 64 * 1024;
 inline constexpr std::size_t maximumNameBytes = 512;
-// At most this many hung applications are reported, those asked again
-// last, each by a connection's name of at most `maximumOwnerBytes` (the
-// bus's own names are ":1.123"): a line stays well under its bound, and
-// a new program's arguments short.
-inline constexpr std::size_t maximumHungReported = 32;
 inline constexpr std::size_t maximumOwnerBytes = 64;
+inline constexpr std::size_t maximumWalkWindows = 16;
+inline constexpr std::size_t maximumWalkSilent = 32;
 
 // The report of one line (without its line feed), or why it cannot be
-// read. A window must name its process (a positive id) and itself; a hung
-// application its connection, within the bounds above, with pauses of at
-// most a minute either way; an unanswered application a name of at most
-// `maximumNameBytes`, and only where no window is named.
+// read. It holds exactly one of its four; a window names itself (its
+// connection of at most `maximumOwnerBytes`, and a path), and an active
+// one its process (a positive id); names within their bounds.
 core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string_view line);
 
 // The GApplication id a window's object path carries, where its toolkit

@@ -8,75 +8,79 @@
 namespace vesk::platform {
 namespace {
 
-std::string hung(const std::string &owner, std::int64_t askAgainIn, std::int64_t nextPause) {
-  return R"({"owner":")" + owner + R"(","askAgainInMilliseconds":)" + std::to_string(askAgainIn) +
-         R"(,"nextPauseMilliseconds":)" + std::to_string(nextPause) + "}";
-}
-std::string manyHung(std::size_t count) {
+std::string silentOnes(std::size_t count) {
   std::string list;
   for (std::size_t index = 0; index < count; ++index)
-    list += (index ? "," : "") + hung(":1." + std::to_string(index), 500, 1000);
+    list += std::string(index ? "," : "") + R"({"owner":":1.)" + std::to_string(index) + R"(","application":"a"})";
   return list;
 }
 
-TEST(FrontWindowReport, ALineIsReadOnlyWhenItNamesItsWindowWhole) {
+// Each line is read only when it holds one thing, and that thing within its
+// bounds: what is read is told by its kind and, for a window, its process.
+TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
   struct Case {
     const char *name;
     std::string line;
-    // The window's process, 0 for a report without a window; none when the
-    // line is refused.
-    std::optional<std::int64_t> process;
+    // "said 42", "walk 42" (its first window's process, 0 for none),
+    // "gone", "failure"; empty for a line refused.
+    std::string read;
   };
   const std::string window = R"("application":"python3","owner":":1.4","path":"/org/example/Editor/a11y/1","title":"t")";
+  const std::string active = R"({"processIdentifier":42,)" + window + "}";
+  const std::string unasked = R"({"processIdentifier":0,)" + window + "}";
+  auto walk = [](const std::string &windows, const std::string &silent) {
+    return R"({"walk":{"applications":2,"active":[)" + windows + R"(],"silent":[)" + silent + "]}}";
+  };
   const Case cases[] = {
-      {"a window", R"({"applications":2,"front":{"processIdentifier":42,)" + window + "}}", 42},
-      {"no window active", R"({"applications":2})", 0},
-      {"the window asked alone", R"({"front":{"processIdentifier":42,)" + window + "}}", 42},
-      {"a failure", R"({"failure":"the accessibility bus's registry did not answer"})", 0},
-      {"unknown keys", R"({"applications":1,"later":[1,2]})", 0},
-      {"no process", R"({"front":{"processIdentifier":0,)" + window + "}}", std::nullopt},
-      {"a negative process", R"({"front":{"processIdentifier":-7,)" + window + "}}", std::nullopt},
-      {"a process past pid_t", R"({"front":{"processIdentifier":4294967296,)" + window + "}}", std::nullopt},
+      {"a window became active", R"({"said":{"active":true,"window":)" + active + "}}", "said 42"},
+      {"a window is no longer active, unasked", R"({"said":{"active":false,"window":)" + unasked + "}}", "said 0"},
+      {"an active window without its process", R"({"said":{"active":true,"window":)" + unasked + "}}", ""},
+      {"a negative process", R"({"said":{"active":false,"window":{"processIdentifier":-7,)" + window + "}}}", ""},
+      {"a process past pid_t",
+       R"({"said":{"active":true,"window":{"processIdentifier":4294967296,)" + window + "}}}", ""},
       {"no owner",
-       R"({"front":{"processIdentifier":42,"application":"a","owner":"","path":"/p","title":""}})",
-       std::nullopt},
+       R"({"said":{"active":true,"window":{"processIdentifier":42,"application":"a","owner":"","path":"/p","title":""}}})",
+       ""},
       {"no path",
-       R"({"front":{"processIdentifier":42,"application":"a","owner":":1.4","path":"","title":""}})",
-       std::nullopt},
-      {"a missing field", R"({"front":{"processIdentifier":42,"owner":":1.4","path":"/p"}})", std::nullopt},
-      {"a title of another type", R"({"front":{"processIdentifier":42,"application":"a","owner":":1.4","path":"/p","title":5}})",
-       std::nullopt},
-      {"not an object", R"([1,2,3])", std::nullopt},
-      {"not JSON", "front", std::nullopt},
-      {"nested past the bound", std::string(100, '[') + std::string(100, ']'), std::nullopt},
-      {"too long", R"({"failure":")" + std::string(maximumReportBytes, 'x') + R"("})", std::nullopt},
-      {"hung applications", R"({"applications":3,"hung":[)" + hung(":1.9", -200, 1000) + "," + hung(":1.12", 400, 2000) + "]}",
-       0},
-      {"a hung application without its connection", R"({"hung":[)" + hung("", 400, 1000) + "]}", std::nullopt},
-      {"a hung application's connection past its bound",
-       R"({"hung":[)" + hung(std::string(maximumOwnerBytes + 1, 'x'), 400, 1000) + "]}", std::nullopt},
-      {"a pause past a minute", R"({"hung":[)" + hung(":1.9", 60'001, 1000) + "]}", std::nullopt},
-      {"a pause ended long ago", R"({"hung":[)" + hung(":1.9", -60'001, 1000) + "]}", std::nullopt},
-      {"a negative next pause", R"({"hung":[)" + hung(":1.9", 400, -1) + "]}", std::nullopt},
-      {"more hung applications than are reported", R"({"hung":[)" + manyHung(maximumHungReported + 1) + "]}",
-       std::nullopt},
-      {"as many as are reported", R"({"hung":[)" + manyHung(maximumHungReported) + "]}", 0},
-      {"an application that did not answer", R"({"applications":3,"unanswered":"gnome-text-editor"})", 0},
-      {"an unanswered application beside a window",
-       R"({"front":{"processIdentifier":42,)" + window + R"(},"unanswered":"python3"})", std::nullopt},
-      {"an unanswered application without a name", R"({"unanswered":""})", std::nullopt},
-      {"an unanswered application's name past its bound",
-       R"({"unanswered":")" + std::string(maximumNameBytes + 1, 'x') + R"("})", std::nullopt},
+       R"({"said":{"active":true,"window":{"processIdentifier":42,"application":"a","owner":":1.4","path":"","title":""}}})",
+       ""},
+      {"a title past its bound",
+       R"({"said":{"active":true,"window":{"processIdentifier":42,"application":"a","owner":":1.4","path":"/p","title":")" +
+           std::string(maximumNameBytes + 1, 'x') + R"("}}})",
+       ""},
+      {"a missing field", R"({"said":{"active":true,"window":{"processIdentifier":42,"owner":":1.4","path":"/p"}}})",
+       ""},
+      {"a walk", walk(active, R"({"owner":":1.9","application":"chat"})"), "walk 42"},
+      {"a walk that found none", walk("", ""), "walk 0"},
+      {"a walk's window without its process", walk(unasked, ""), ""},
+      {"a silent application without its connection", walk("", R"({"owner":"","application":"chat"})"), ""},
+      {"as many silent applications as are told", walk("", silentOnes(maximumWalkSilent)), "walk 0"},
+      {"more", walk("", silentOnes(maximumWalkSilent + 1)), ""},
+      {"an application gone", R"({"gone":":1.9"})", "gone"},
+      {"gone without its connection", R"({"gone":""})", ""},
+      {"a failure", R"({"failure":"the accessibility bus's registry did not answer"})", "failure"},
+      {"two things", R"({"gone":":1.9","failure":"x"})", ""},
+      {"nothing", R"({"later":[1,2]})", ""},
+      {"not an object", R"([1,2,3])", ""},
+      {"not JSON", "walk", ""},
+      {"nested past the bound", std::string(100, '[') + std::string(100, ']'), ""},
+      {"too long", R"({"failure":")" + std::string(maximumReportBytes, 'x') + R"("})", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto report = readFrontWindowReport(c.line);
-    if (!c.process) {
-      EXPECT_FALSE(report);
-      continue;
+    std::string read;
+    if (report) {
+      if (report->said)
+        read = "said " + std::to_string(report->said->window.processIdentifier);
+      else if (report->walk)
+        read = "walk " + std::to_string(report->walk->active.empty() ? 0 : report->walk->active.front().processIdentifier);
+      else if (report->gone)
+        read = "gone";
+      else
+        read = "failure";
     }
-    ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(report->front ? report->front->processIdentifier : 0, *c.process);
+    EXPECT_EQ(read, c.read) << (report ? "" : report.error());
   }
 }
 

@@ -453,12 +453,14 @@ XvfbStartFailure noGtk4Python() {
 
 } // namespace
 
-core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSession::startTextEntry() {
+core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
+GnomeWaylandSession::startTextEntry(std::chrono::milliseconds slow) {
   const std::string python = gtk4Python();
   if (python.empty())
     return core::Unexpected(noGtk4Python());
   auto entry = startProgram("text-entry", {python, "-u", vesk::testing::buildPath("VESK_GTK4_TEXT_ENTRY")},
-                            {"GDK_BACKEND=wayland", gtk4Renderer});
+                            {"GDK_BACKEND=wayland", gtk4Renderer,
+                             "VESK_TEXT_ENTRY_SLOW_MS=" + std::to_string(slow.count())});
   if (!entry)
     return entry;
   if (!(*entry)->waitForLine([](const std::string &line) { return line == "focus in"; }))

@@ -127,8 +127,11 @@ public:
   std::string xWindowGeometry(const std::string &title) const;
   // A GTK 4 window holding one text entry (python3-gi with GTK 4's
   // introspection data), on Wayland: it writes "focus in" once the entry
-  // has the keyboard, and "text <text>" on every change.
-  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startTextEntry();
+  // has the keyboard, and "text <text>" on every change. A `slow` one
+  // holds its main loop that long at a time, answering each call within
+  // about that long, as a busy application does.
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
+  startTextEntry(std::chrono::milliseconds slow = std::chrono::milliseconds(0));
   // The GTK 4 application with a desktop entry (Gtk4WindowLog.py, its id
   // `windowLogId`), on Wayland, with its first window; waits until that
   // window is active (shown, on a seat without a keyboard). Its new
