@@ -17,8 +17,8 @@
 // before it is read, and unless it holds what may end the list (a ']' or a
 // colon) so is the item that closes on its own after it, as are two
 // removals around it; a closed value that holds neither costs no key
-// after it. However the text reads, the reading past a stretch
-// out of step looks at no more than 4 times its bytes.
+// after it. However the text reads, the reading (its tokens and the
+// elements it parses) looks at no more than 4 times its bytes.
 namespace {
 
 using vesk::platform::CredentialDocumentRead;
@@ -79,7 +79,7 @@ std::optional<CredentialDocumentRead> readLinearly(std::string_view text, std::o
   auto read = vesk::platform::readCredentialDocument(text, service);
   if (!read)
     return std::nullopt;
-  if (read->recoveryBytesScanned > 4 * text.size())
+  if (read->bytesScanned > 4 * text.size())
     __builtin_trap();
   return std::move(*read);
 }
