@@ -546,11 +546,15 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     secretService->setWhereKeysGoHandler([&loop](const std::string &text) {
       loop.post([text] {
         sayLine(platform::DesktopServiceStatus{"Keychain", text, {}}.line());
-        const bool toFile = text.starts_with("file");
-        observability::ObservabilityLog(observability::ObservabilityDomain::connection,
-                                        toFile ? "keychain.file" : "keychain.secretService")
-            .log(toFile ? observability::ObservabilitySeverity::warning : observability::ObservabilitySeverity::info,
-                 __LINE__);
+        using namespace observability;
+        if (text.starts_with("file")) {
+          ObservabilityLog(ObservabilityDomain::connection, "keychain.file").log(ObservabilitySeverity::warning, __LINE__);
+        } else if (auto center = ObservabilityCenter::shared()) {
+          // The keyring taking keys again is no failure.
+          center->record(ObservabilityEventName::diagnostic, ObservabilityDomain::connection,
+                         ObservabilitySeverity::info, std::nullopt, ObservabilityStage::client,
+                         ObservabilityOutcome::succeeded, std::nullopt, std::string("keychain.secretService"));
+        }
       });
     });
   server.observers.listenerReady = [](std::uint16_t port) { sayLine("Listening on port " + std::to_string(port)); };
