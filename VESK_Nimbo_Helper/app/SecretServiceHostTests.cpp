@@ -337,8 +337,9 @@ TEST(SecretServiceHost, WithAHomeItCannotWriteAndALockedKeyringNoCodeIsSaid) {
   EXPECT_EQ(host.waitForLine("No pairing code: "),
             "a controller's key could be stored nowhere (the key file cannot be written, and the keyring takes no key "
             "now: " +
-                keychain + "); make " + (home / "data/VESK Nimbo/Credentials").string() +
-                " writable or let the keyring take keys (unlock it), then quit the host and start it again");
+                keychain + "). Unlocking the keyring is enough: a code is shown as soon as it takes keys. A folder "
+                           "made writable (" +
+                (home / "data/VESK Nimbo/Credentials").string() + ") is seen once the host is started again");
   EXPECT_EQ(host.waitForLine("Keychain: "), keychain);
   // Listening, as a host that can pair does once its code is said.
   ASSERT_NE(host.waitForLine("Listening on port "), "");
