@@ -64,12 +64,13 @@ bool isClosedValue(std::string_view text) {
   return depth == 0 && !text.empty();
 }
 
-// How many brackets the text leaves open, read as isClosedValue reads it.
-int openBrackets(std::string_view text) {
+// How many brackets the text leaves open, read as isClosedValue reads it,
+// or with its quotes taken for stray ones (a quote too many or too few).
+int openBrackets(std::string_view text, bool quotesOpenStrings) {
   int depth = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
-    if (c == '"') {
+    if (c == '"' && quotesOpenStrings) {
       for (++at; at < text.size() && text[at] != '"'; ++at)
         if (text[at] == '\\')
           ++at;
@@ -162,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const bool mayEndTheList = text.find_first_of("]:") != std::string_view::npos;
   // An element that closes inside one left open is that element's: only
   // one bracket left open, the element's own, is read past.
-  const bool holdsWhatFollows = openBrackets(text) > 1;
+  const bool holdsWhatFollows = openBrackets(text, true) > 1 || openBrackets(text, false) > 1;
   if (!isClosedValue(text) && !namesAKey)
     expectKeys(R"({"items":[)" + std::string(firstItem) + "," + std::string(text) + "," + std::string(secondItem) +
                    R"(],"removals":[],"version":1})",

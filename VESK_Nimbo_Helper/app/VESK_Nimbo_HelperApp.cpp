@@ -577,9 +577,9 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
         using namespace observability;
         if (text.starts_with("file")) {
           ObservabilityLog(ObservabilityDomain::connection, "keychain.file").log(ObservabilitySeverity::warning, __LINE__);
-        } else if (auto center = ObservabilityCenter::shared()) {
+        } else if (auto shared = ObservabilityCenter::shared()) {
           // The keyring taking keys again is no failure.
-          center->record(ObservabilityEventName::diagnostic, ObservabilityDomain::connection,
+          shared->record(ObservabilityEventName::diagnostic, ObservabilityDomain::connection,
                          ObservabilitySeverity::info, std::nullopt, ObservabilityStage::client,
                          ObservabilityOutcome::succeeded, std::nullopt, std::string("keychain.secretService"));
         }
