@@ -376,7 +376,8 @@ constexpr std::size_t shortestItemBytes = std::string_view(R"({"account":"","sec
 // only in "items", a removal only in "removals", and an object inside an
 // element is never read as one, but for one case: where the list turns out
 // never to have closed at its own ']' (a list in it took that bracket), the
-// objects that an element opening with '[' held directly were the list's.
+// objects that a list standing where an element would (not a field's value)
+// held directly were the list's.
 class CredentialDocumentReader {
 public:
   CredentialDocumentReader(std::string_view text, std::size_t open, std::optional<std::string_view> removalsService)
@@ -409,7 +410,11 @@ private:
     std::size_t begin = 0;
     std::size_t end = 0;
     std::size_t depth = 0;
-    bool startsAList = false;
+    // Its outermost list, where it stands as an element would (not as a
+    // field's value after a colon): what that list holds directly may be
+    // the list's own elements.
+    bool holdsElements = false;
+    bool colonLast = false;
     // Its last token closed it, back at the list's depth.
     bool closed = false;
     // It holds what JSON never holds where it stands.
@@ -668,8 +673,11 @@ private:
       if (!element.open) {
         element.open = true;
         element.begin = taken.begin;
-        element.startsAList = taken.isBracket('[');
       }
+      if (frames_.size() == 2 && overflow_ == 0 && taken.isBracket('['))
+        element.holdsElements = !element.colonLast;
+      if (frames_.size() == 2)
+        element.colonLast = taken.is(Kind::colon);
       element.end = taken.end;
       element.closed = false;
       if ((taken.is(Kind::string) && !taken.sound) || (taken.is(Kind::word) && !isLiteral(lexer_.text(taken))))
@@ -683,7 +691,7 @@ private:
         // Closed where a value was due, or just after a comma.
         if (frames_.back().valueDue || frames_.back().commaLast)
           element.outOfStep = true;
-        if (taken.bracket == '}' && frames_.size() == 4 && element.startsAList)
+        if (taken.bracket == '}' && frames_.size() == 4 && frames_[2].bracket == '[' && element.holdsElements)
           held.push_back(CredentialSpan{frames_.back().open, taken.end, element.depth - 1});
         frames_.pop_back();
         element.closed = frames_.size() == 2;
