@@ -751,9 +751,12 @@ private:
   void item(CredentialSpan element) {
     scanned_ += element.end - element.begin;
     // What is no object is no item: only looked over, never built (a key
-    // file may hold a million such elements).
+    // file may hold a million such elements), and once one was said, only
+    // counted (only the first's fault is said).
     if (!element.empty() && text_[element.begin] != '{' && 2 + element.depth <= maximumCredentialNesting) {
-      if (auto fault = locateJsonFault(text_, element))
+      if (unreadableItems_.count > 0)
+        unreadableItems_.note(element.begin, "");
+      else if (auto fault = locateJsonFault(text_, element))
         unreadableItems_.note(std::move(*fault));
       else
         unreadableItems_.note(element.begin, "it is not an object");
