@@ -100,7 +100,7 @@ void HelperServer::start() {
   publishStatus();
   installObservers();
   refreshInstalledClientVersions();
-  pairing_->openPairing();
+  openPairing();
   syncPairingState();
   startListener();
   // The clients start once the listener is up, so that a client's first
@@ -254,10 +254,37 @@ void HelperServer::publishStatus() {
   sendChangeNotification();
 }
 
+void HelperServer::openPairing() {
+  keysStoredNowhere_ = environment_.keysStoredNowhere ? environment_.keysStoredNowhere() : std::nullopt;
+  if (keysStoredNowhere_)
+    pairing_->closePairing();
+  else
+    pairing_->openPairing();
+}
+
+void HelperServer::keyStoreChanged() {
+  if (!isStarted_ || !environment_.keysStoredNowhere || !keysStoredNowhere_)
+    return;
+  auto why = environment_.keysStoredNowhere();
+  if (why == keysStoredNowhere_)
+    return;
+  keysStoredNowhere_ = std::move(why);
+  if (keysStoredNowhere_) {
+    // Still nowhere, for another reason: said as it now stands.
+    syncPairingState();
+    return;
+  }
+  pairing_->openPairing();
+  syncPairingState();
+  startListener();
+}
+
 void HelperServer::syncPairingState() {
-  bool codeChanged = announcedPairingCode_ != pairing_->code() || announcedPairingExpiry_ != pairing_->expiresAt();
+  bool codeChanged = announcedPairingCode_ != pairing_->code() || announcedPairingExpiry_ != pairing_->expiresAt() ||
+                     announcedKeysStoredNowhere_ != keysStoredNowhere_;
   announcedPairingCode_ = pairing_->code();
   announcedPairingExpiry_ = pairing_->expiresAt();
+  announcedKeysStoredNowhere_ = keysStoredNowhere_;
   if (codeChanged && observers.pairingCodeChanged)
     observers.pairingCodeChanged(announcedPairingCode_, announcedPairingExpiry_);
   sendChangeNotification();
@@ -325,6 +352,8 @@ void HelperServer::updateConnectedControllers() {
 PairingAvailability HelperServer::pairingAvailability() const {
   if (pairing_->isAtCapacity())
     return {PairingAvailabilityKind::atCapacity, {}};
+  if (keysStoredNowhere_)
+    return {PairingAvailabilityKind::noKeyStore, {}, {}, *keysStoredNowhere_};
   if (pairing_->isLockedOut())
     return {PairingAvailabilityKind::lockedOut, {}};
   if (environment_.clock() < pairing_->expiresAt())
@@ -351,7 +380,12 @@ void HelperServer::revokeController(const std::string &controllerID) {
   sessionManager_.disconnect(controllerID);
   // Its sessions are gone without a teardown: undo its leases here.
   releaseLeasesOf(controllerID);
-  pairing_->revoke(controllerID);
+  if (pairing_->isPaired(controllerID)) {
+    pairing_->revoke(controllerID);
+    // The code the revocation opened, only where a key can be stored.
+    if (!pairing_->isAtCapacity())
+      openPairing();
+  }
   lockedKeyControllers_.erase(controllerID);
   syncPairingState();
   updateConnectedControllers();

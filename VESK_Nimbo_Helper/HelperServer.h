@@ -127,6 +127,10 @@ struct HelperServerEnvironment {
   std::string hostName{};
   domain::ControllerSoftwareVersion softwareVersion{};
   std::optional<std::string> fixedPairingCode{};
+  // Where no controller's key could be stored now, why (a sentence saying
+  // what to change); none where one can. Asked at each code, and again
+  // at keyStoreChanged(); none given: keys can always be stored.
+  std::function<std::optional<std::string>()> keysStoredNowhere{};
   // None: every action is answered as unavailable.
   std::shared_ptr<dictation::HostDictationService> dictation{};
   std::function<void(const HostEvent &)> recordEvent{};
@@ -166,12 +170,19 @@ using ChangeObserverToken = std::uint64_t;
 
 // `paired`: a pairing closed the window, which stays closed until a new
 // code is made.
-enum class PairingAvailabilityKind { available, expired, lockedOut, atCapacity, paired };
+// `noKeyStore`: no controller's key could be stored now (the key file
+// cannot be written, and the keyring takes none), so no code is opened:
+// a pairing with it could only be refused. A state of this host's window
+// and console only: nothing of it goes on the wire, where pairing is just
+// closed (the advertisement says pairing=0, the listener accepts no code).
+enum class PairingAvailabilityKind { available, expired, lockedOut, atCapacity, paired, noKeyStore };
 struct PairingAvailability {
   PairingAvailabilityKind kind = PairingAvailabilityKind::expired;
   core::Date expiresAt;
   // The controller a `paired` window's code paired.
   std::string pairedName = {};
+  // Why a `noKeyStore` window has no code, and what to change.
+  std::string why = {};
 };
 
 struct PairedController {
@@ -218,6 +229,15 @@ public:
   // away, and were told so (controllerKeyLocked).
   const std::set<std::string> &controllersWithLockedKeys() const { return lockedKeyControllers_; }
   void revokeController(const std::string &controllerID);
+  // Opens a new code where a controller's key can be stored now, else
+  // closes pairing (pairingAvailability() says why): the start, the
+  // window's "Generate new code" and a revocation open codes through it.
+  void openPairing();
+  // Where keys can be stored may have changed (the keyring began to take
+  // keys): where no code was opened for want of a place for its key, one
+  // is opened once a key can be stored, with no one asking, and the
+  // observers hear it; a code already open stays as it is.
+  void keyStoreChanged();
   // Tells the observers of a new code or window.
   void syncPairingState();
   void pairingChanged();
@@ -437,6 +457,9 @@ private:
   // What the observers were last told, so that they hear only of changes.
   std::string announcedPairingCode_ = "------";
   core::Date announcedPairingExpiry_ = core::distantPast();
+  // Why no key could be stored at the last code asked for, and what the
+  // observers were last told of it.
+  std::optional<std::string> keysStoredNowhere_, announcedKeysStoredNowhere_;
   std::set<std::string> connectedControllerIDs_;
   std::map<std::string, domain::ControllerSoftwareVersion> controllerSoftwareVersions_;
   std::optional<domain::ControllerCompatibilityIssue> compatibilityIssue_;

@@ -120,6 +120,21 @@ std::string failureSentence(std::string_view code) {
       {"codex.integration.line518", "The Codex runtime was not found"},
       {"codex.integration.line521", "The Codex runtime could not be started"},
   };
+  // Components whose every report says the same, from whichever line.
+  static constexpr Known components[] = {
+      {"keychain.fileReadInPart", "Part of the key file does not read and was left out; its keys are used"},
+      {"keychain.removalsIgnored", "Removals owed to the keyring in the key file do not read and are not carried out"},
+      {"keychain.fileUnreadable", "The key file does not read; its keys are not used"},
+      {"keychain.fileNotWritten", "A change to the key file could not be written; the file holds what it held"},
+      {"keychain.itemsPassedOver",
+       "Items of the host's in the keyring that do not open were passed over; the keys beside them are used"},
+      {"keychain.file", "Keys go to the key file: the keyring does not take them now"},
+      // Journalled as an event that succeeded, with no line.
+      {"keychain.secretService", "Keys go to the keyring: it takes them now"},
+  };
+  for (const auto &entry : components)
+    if (entry.site == code)
+      return std::string(entry.sentence);
   const auto severityAt = code.rfind('.');
   const auto lineAt = severityAt == std::string_view::npos ? std::string_view::npos : code.rfind(".line", severityAt);
   if (lineAt == std::string_view::npos || lineAt == 0)
@@ -127,11 +142,6 @@ std::string failureSentence(std::string_view code) {
   const std::string_view digits = code.substr(lineAt + 5, severityAt - lineAt - 5);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return humanizedIdentifier(code);
-  // Components whose every report says the same, from whichever line.
-  static constexpr Known components[] = {
-      {"keychain.fileReadInPart", "Part of the key file does not read and was left out; its keys are used"},
-      {"keychain.removalsIgnored", "Removals owed to the keyring in the key file do not read and are not carried out"},
-  };
   const std::string_view site = code.substr(0, severityAt);
   for (const auto &entry : known)
     if (entry.site == site)

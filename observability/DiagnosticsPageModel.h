@@ -160,8 +160,9 @@ private:
 // what ("Mac Applications reported an error"), or what happened where the
 // call site or the component is known (the display going away, from any
 // line: "The display went away, and the host stopped", its row of
-// HostStops.h); any other code is
-// its words ("Codex Composer Missing").
+// HostStops.h), as is such a component's code journalled with no line (the
+// keyring taking keys again, an event that succeeded); any other code is its
+// words ("Codex Composer Missing").
 std::string failureSentence(std::string_view code);
 
 // A stop of the host that someone asked for is an ordinary event of the

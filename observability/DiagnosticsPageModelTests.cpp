@@ -223,6 +223,15 @@ TEST(DiagnosticsPageModel, AFailureCodeReadsAsASentenceAndStaysSearchable) {
             "Part of the key file does not read and was left out; its keys are used"},
            {"keychain.removalsIgnored.line1.warning",
             "Removals owed to the keyring in the key file do not read and are not carried out"},
+           {"keychain.fileUnreadable.line420.warning", "The key file does not read; its keys are not used"},
+           {"keychain.fileNotWritten.line426.warning",
+            "A change to the key file could not be written; the file holds what it held"},
+           {"keychain.itemsPassedOver.line442.warning",
+            "Items of the host's in the keyring that do not open were passed over; the keys beside them are used"},
+           // Where keys go, as it changes: to the file (a warning), back to
+           // the keyring (an event that succeeded, with no line).
+           {"keychain.file.line551.warning", "Keys go to the key file: the keyring does not take them now"},
+           {"keychain.secretService", "Keys go to the keyring: it takes them now"},
            {"accessibility.search.composer.notFound", "Accessibility Search Composer Not Found"},
            // Not a component's report: no line number, or nothing before it.
            {"codex.lineup.error", "Codex Lineup Error"},
@@ -238,6 +247,21 @@ TEST(DiagnosticsPageModel, AFailureCodeReadsAsASentenceAndStaysSearchable) {
     model.query = code;
     EXPECT_EQ(model.visibleOperations().size(), 1u) << code << ": the code is still searched";
   }
+}
+
+// Keys going to the keyring again is journalled as an event that
+// succeeded: its row says so in words, and nothing on it reads as a
+// problem.
+TEST(DiagnosticsPageModel, KeysGoingToTheKeyringAgainReadsAsASuccess) {
+  DiagnosticsPageModel model = pageModel({{.seconds = afternoon, .outcome = ObservabilityOutcome::succeeded,
+                                           .failureCode = "keychain.secretService"}});
+  auto operations = model.visibleOperations();
+  ASSERT_EQ(operations.size(), 1u);
+  const auto row = model.row(operations[0]);
+  EXPECT_EQ(row.detail, (DiagnosticsRowDetail{DiagnosticsRowDetail::Kind::failureCode,
+                                              "Keys go to the keyring: it takes them now"}));
+  ASSERT_TRUE(row.outcome);
+  EXPECT_FALSE(row.outcome->isProblem);
 }
 
 // A stop someone asked for (a signal, the tray's Quit) is an ordinary

@@ -299,6 +299,49 @@ TEST_F(Server, StartOpensPairingAndListensWithTheCodeAndTheAdvertisedPairingFlag
   EXPECT_EQ(server->status(), HostLinkStatus::failed("Address in use"));
 }
 
+// Where no controller's key could be stored, the server opens no code: the
+// listener accepts none and advertises no pairing, a new code asked for
+// makes none, and the window reads why, as it stands. Once a key can be
+// stored, a code opens with no one asking, and the observers hear it.
+TEST_F(Server, WhereNoKeyCanBeStoredNoCodeOpensUntilOneCan) {
+  std::optional<std::string> nowhere = "No pairing code: the key file cannot be written";
+  adjustEnvironment = [&nowhere](HelperServerEnvironment &environment) {
+    environment.keysStoredNowhere = [&nowhere] { return nowhere; };
+  };
+  server = makeServer();
+  std::vector<std::pair<std::string, bool>> told;
+  server->observers.pairingCodeChanged = [&told](const std::string &code, core::Date expiresAt) {
+    told.emplace_back(code, expiresAt != core::distantPast());
+  };
+  auto expectClosed = [&](const std::string &why) {
+    const auto availability = server->pairingAvailability();
+    EXPECT_EQ(availability.kind, PairingAvailabilityKind::noKeyStore);
+    EXPECT_EQ(availability.why, why);
+    ASSERT_FALSE(listenerStarts.empty());
+    EXPECT_TRUE(identities(listenerStarts.back()).empty()) << "no code's key accepted";
+    EXPECT_FALSE(listenerStarts.back().pairingAvailable);
+  };
+  server->start();
+  expectClosed(*nowhere);
+  server->openPairing();
+  server->syncPairingState();
+  expectClosed(*nowhere);
+  nowhere = "No pairing code: the key file cannot be written, and the keyring is locked";
+  server->keyStoreChanged();
+  expectClosed(*nowhere);
+  for (const auto &[code, open] : told)
+    EXPECT_FALSE(open) << code;
+
+  nowhere.reset();
+  server->keyStoreChanged();
+  EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
+  EXPECT_EQ(identities(listenerStarts.back()), std::vector<std::string>{"pair"});
+  EXPECT_TRUE(listenerStarts.back().pairingAvailable);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().first, "123456");
+  EXPECT_TRUE(told.back().second);
+}
+
 TEST_F(Server, TheControllersRowCountsConnectedBeforePaired) {
   EXPECT_EQ(server->controllersSummary(), "Not paired");
   pairBeforehand("A");

@@ -256,6 +256,7 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
   serverEnvironment.clock = environment_.clock;
   serverEnvironment.serviceType = link::ControllerNetworkConstants::serviceType();
   serverEnvironment.hostName = environment_.hostName;
+  serverEnvironment.keysStoredNowhere = environment_.keysStoredNowhere;
   serverEnvironment.softwareVersion = softwareVersion_;
   serverEnvironment.dictation = dictationHandOff_;
   serverEnvironment.recordEvent = [weakCenter = std::weak_ptr(center_)](const HostEvent &event) {

@@ -95,6 +95,9 @@ struct HostAssemblyEnvironment {
   std::optional<std::filesystem::path> journalFile{};
   // The computer's name, or empty for none.
   std::string hostName{};
+  // Where no controller's key could be stored now, why: the server then
+  // opens no pairing code (HelperServerEnvironment's).
+  std::function<std::optional<std::string>()> keysStoredNowhere{};
   // Where Cursor is installed.
   std::filesystem::path cursorApplicationFolder = clients::cursorApplicationLocation;
   // Cursor's own folder (its state database, its logs); empty: the Mac's

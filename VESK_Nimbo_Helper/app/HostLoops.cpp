@@ -324,6 +324,8 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
           vesk::window::regeneratePairingCode(server);
           if (server.pairingAvailability().kind == PairingAvailabilityKind::atCapacity)
             return std::string(reopenAtCapacity);
+          if (server.pairingAvailability().kind == PairingAvailabilityKind::noKeyStore)
+            return std::string(reopenNoKeyStore);
           return std::string(reopenMadeNewCode);
         }
         sayLine("Reopen requested");

@@ -75,6 +75,7 @@ inline constexpr const char *noTrayLine = "No system tray yet: the tray icon sho
 // as many paired controllers as it can.
 inline constexpr std::string_view reopenMadeNewCode = "code";
 inline constexpr std::string_view reopenAtCapacity = "full";
+inline constexpr std::string_view reopenNoKeyStore = "nokey";
 // The status of a start that could not be made: the system refused a thread
 // the host needs from its start (its core's, its own queues', a client's).
 inline constexpr int cannotStartStatus = 3;

@@ -337,13 +337,64 @@ TEST(SecretServiceHost, WithAHomeItCannotWriteAndALockedKeyringNoCodeIsSaid) {
   EXPECT_EQ(host.waitForLine("No pairing code: "),
             "a controller's key could be stored nowhere (the key file cannot be written, and the keyring takes no key "
             "now: " +
-                keychain + "); make " + (home / "data/VESK Nimbo/Credentials").string() +
-                " writable or let the keyring take keys (unlock it), then quit the host and start it again");
+                keychain + "). Unlocking the keyring is enough: a code is shown as soon as it takes keys. A folder "
+                           "made writable (" +
+                (home / "data/VESK Nimbo/Credentials").string() + ") is seen once the host is started again");
   EXPECT_EQ(host.waitForLine("Keychain: "), keychain);
   // Listening, as a host that can pair does once its code is said.
   ASSERT_NE(host.waitForLine("Listening on port "), "");
   for (const auto &line : host.lines.values())
     EXPECT_FALSE(line.starts_with("Pairing code: ")) << line;
+  const int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A home folder the host cannot write and the desktop's keyring locked: no
+// code is said, but that unlocking the keyring is enough; once it is
+// unlocked (by the desktop's login, as here), a code is said with no
+// restart and no one asking, and it pairs a controller whose key the
+// keyring then keeps.
+TEST(SecretServiceHost, WithAHomeItCannotWriteACodeIsSaidOnceTheKeyringIsUnlocked) {
+  if (ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
+          .waitForExit() != 0)
+    GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)";
+  START_SECRET_SERVICE(session);
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  vesk::testing::TemporaryDirectory root;
+  const auto home = root / "home";
+  const auto runtime = root / "runtime";
+  for (const auto &folder : {home, runtime, root / "tmp"})
+    std::filesystem::create_directories(folder);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::vector<std::string> arguments = {
+      "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh", home.string()};
+  for (auto &argument : testing::HostProcess::arguments(testing::HostProcess::Desktop::thisComputers))
+    arguments.push_back(std::move(argument));
+  ChildProcess host(arguments, home,
+                    {"TMPDIR=" + (root / "tmp").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                     "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=" + session.busAddress(),
+                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()});
+
+  const std::string why = host.waitForLine("No pairing code: ");
+  EXPECT_NE(why.find("Unlocking the keyring is enough: a code is shown as soon as it takes keys"), std::string::npos)
+      << why;
+  const std::string port = host.waitForLine("Listening on port ");
+  ASSERT_NE(port, "");
+  for (const auto &line : host.lines.values())
+    EXPECT_FALSE(line.starts_with("Pairing code: ")) << line;
+
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  const std::string code = host.waitForLine("Pairing code: ");
+  ASSERT_EQ(code.size(), 6u) << code;
+  ProgramProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (root / "tool").string(), "pair",
+                       "127.0.0.1", port, code, deviceID, "K Phone"},
+                      root.path());
+  EXPECT_EQ(tool.waitForExit(), 0);
+  EXPECT_TRUE(platform::testing::eventually([&] { return keyInService(session).has_value(); }))
+      << "the keyring keeps its key";
   const int status = host.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

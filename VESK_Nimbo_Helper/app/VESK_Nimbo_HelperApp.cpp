@@ -297,6 +297,7 @@ std::optional<std::string> pairingClosedLine(PairingAvailabilityKind closed, con
     return "Pairing closed: " + std::to_string(Policy::maximumPairedControllers) +
            " controllers are paired, the most this host keeps.";
   case PairingAvailabilityKind::available:
+  case PairingAvailabilityKind::noKeyStore:
     return std::nullopt;
   }
   return std::nullopt;
@@ -476,6 +477,29 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     (void)secretService->waitUntilReady(platform::SecretServiceKeychain::defaultCallBound);
     keychainBackend = secretService->whereKeysGo();
   }
+  // Where a pairing's key could be stored nowhere (the key file cannot be
+  // written, and the keyring would not store it now: none answers, or it
+  // is locked, has no default collection, is not read yet or refused the
+  // last key), the server opens no code: a pairing with it could only be
+  // refused. What to change is said instead. The keyring is asked at each
+  // code and whenever where keys go changes, since it may come or go (a
+  // code opens then by itself); the folder was looked at once, at the
+  // start.
+  const auto keyFileWritable = platform::folderWritable(fileKeychain.folder());
+  auto keysStoredNowhere = [&secretService, simulated, writable = keyFileWritable.has_value(),
+                            folder = fileKeychain.folder()]() -> std::optional<std::string> {
+    if (writable || (secretService && secretService->storesInService()))
+      return std::nullopt;
+    if (secretService)
+      return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written, and the "
+             "keyring takes no key now: " +
+             secretService->whereKeysGo() + "). Unlocking the keyring is enough: a code is shown as soon as it "
+             "takes keys. A folder made writable (" + folder.string() + ") is seen once the host is started again";
+    return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written" +
+           std::string(simulated ? "" : ", and no Secret Service takes keys") + "); make " + folder.string() +
+           " writable" + (simulated ? "" : " or run a Secret Service (GNOME Keyring) on the session bus") +
+           ", then quit the host and start it again";
+  };
   platform::Keychain &keychain =
       secretService ? static_cast<platform::Keychain &>(*secretService) : static_cast<platform::Keychain &>(fileKeychain);
   link::ControllerKeychain controllerKeychain(keychain);
@@ -505,6 +529,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       .systemLog = std::make_shared<platform::SyslogSystemLog>(),
   };
   environment.hostName = localHostName();
+  environment.keysStoredNowhere = keysStoredNowhere;
   environment.makeQueue = makeQueue;
   environment.cursorApplicationFolder = cursorApplicationFolder;
   environment.cursorDataFolder = cursorDataFolder;
@@ -557,65 +582,56 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   if (secretService)
     secretService->setReadableHandler([&loop, weak = std::weak_ptr<HelperServer>(assembly->server())] {
       loop.post([weak] {
-        if (auto readable = weak.lock())
+        if (auto readable = weak.lock()) {
           readable->refreshListenerCredentials();
+          readable->keyStoreChanged();
+        }
       });
     });
   if (secretService)
     // Where keys go now, once it changed: the service did not take one in
     // time, the bus went away or came back.
-    secretService->setWhereKeysGoHandler([&loop](const std::string &text) {
-      loop.post([text] {
+    secretService->setWhereKeysGoHandler([&loop, weak = std::weak_ptr<HelperServer>(assembly->server())](
+                                             const std::string &text) {
+      loop.post([text, weak] {
         sayLine(platform::DesktopServiceStatus{"Keychain", text, {}}.line());
-        const bool toFile = text.starts_with("file");
-        observability::ObservabilityLog(observability::ObservabilityDomain::connection,
-                                        toFile ? "keychain.file" : "keychain.secretService")
-            .log(toFile ? observability::ObservabilitySeverity::warning : observability::ObservabilitySeverity::info,
-                 __LINE__);
+        using namespace observability;
+        if (text.starts_with("file")) {
+          ObservabilityLog(ObservabilityDomain::connection, "keychain.file").log(ObservabilitySeverity::warning, __LINE__);
+        } else if (auto shared = ObservabilityCenter::shared()) {
+          // The keyring taking keys again is no failure.
+          shared->record(ObservabilityEventName::diagnostic, ObservabilityDomain::connection,
+                         ObservabilitySeverity::info, std::nullopt, ObservabilityStage::client,
+                         ObservabilityOutcome::succeeded, std::nullopt, std::string("keychain.secretService"));
+        }
+        // A code opens once a key can be stored again, or closes.
+        if (auto changed = weak.lock())
+          changed->keyStoreChanged();
       });
     });
   server.observers.listenerReady = [](std::uint16_t port) { sayLine("Listening on port " + std::to_string(port)); };
-  // Where a pairing's key could be stored nowhere (the key file cannot be
-  // written, and the keyring would not store it now: none answers, or it
-  // is locked, has no default collection, is not read yet or refused the
-  // last key), its code is not said: a pairing with it could only be
-  // refused. What to change is said instead. The keyring is asked at each
-  // code, since it may come or go; the folder was looked at once, at the
-  // start.
-  const auto keyFileWritable = platform::folderWritable(fileKeychain.folder());
-  auto keysStoredNowhere = [&secretService, simulated, writable = keyFileWritable.has_value(),
-                            folder = fileKeychain.folder()]() -> std::optional<std::string> {
-    if (writable || (secretService && secretService->storesInService()))
-      return std::nullopt;
-    if (secretService)
-      return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written, and the "
-             "keyring takes no key now: " +
-             secretService->whereKeysGo() + "); make " + folder.string() +
-             " writable or let the keyring take keys (unlock it), then quit the host and start it again";
-    return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written" +
-           std::string(simulated ? "" : ", and no Secret Service takes keys") + "); make " + folder.string() +
-           " writable" + (simulated ? "" : " or run a Secret Service (GNOME Keyring) on the session bus") +
-           ", then quit the host and start it again";
-  };
   // A code is said as its window opens: the server tells it again as the
   // window closes, unchanged. Where no window shows the code, its end is
-  // said too, with how to get the next one.
-  server.observers.pairingCodeChanged = [&server, withoutWindow = hooks.withoutWindow, keysStoredNowhere,
+  // said too, with how to get the next one. Where no controller's key
+  // could be stored, the server opens no code and says why (the same
+  // decision the window and the pairing read), which is said instead.
+  server.observers.pairingCodeChanged = [&server, withoutWindow = hooks.withoutWindow,
                                          open = false](const std::string &code, core::Date expiresAt) mutable {
     if (expiresAt != core::distantPast()) {
-      // An unsaid code's end is not said either.
-      open = false;
-      if (auto why = keysStoredNowhere()) {
-        sayLine(*why, ConsoleLine::kept);
-        return;
-      }
       open = true;
       sayLine("Pairing code: " + code, ConsoleLine::kept);
       return;
     }
+    const auto availability = server.pairingAvailability();
+    if (availability.kind == PairingAvailabilityKind::noKeyStore) {
+      // An unsaid code's end is not said either.
+      open = false;
+      sayLine(availability.why, ConsoleLine::kept);
+      return;
+    }
     if (!std::exchange(open, false) || !withoutWindow)
       return;
-    if (auto why = pairingClosedLine(server.pairingAvailability().kind, code))
+    if (auto why = pairingClosedLine(availability.kind, code))
       sayLine(*why, ConsoleLine::kept);
   };
   // What the daemon answered, with whether pairing is offered only where
@@ -835,6 +851,9 @@ ReopenStart handOverOrServeReopen() {
       sayLine("Already running without a window: the running host makes no new pairing code while " +
               std::to_string(wire::ControllerPairingPolicy::maximumPairedControllers) +
               " controllers are paired, the most it keeps.");
+    else if (handed->done == reopenNoKeyStore)
+      sayLine("Already running without a window: the running host makes no pairing code while no controller's key "
+              "can be stored; its output says why and what to change.");
     else
       sayLine("Already running: asked the running host to show its window.");
     return {0, std::nullopt};

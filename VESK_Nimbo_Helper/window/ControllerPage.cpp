@@ -87,6 +87,11 @@ FormSection pairingSection(const HostWindowEnvironment &environment) {
     section.rows.push_back(std::move(generate));
     section.footer = "Too many incorrect codes. Generate a new one to try again.";
     break;
+  case PairingAvailabilityKind::noKeyStore:
+    // No code, and no button that makes one: a pairing could only be
+    // refused. The host opens a code by itself once a key can be stored.
+    section.rows.push_back(textRow("noKeyStore", snapshot.pairingAvailability.why, Tint::orange));
+    break;
   case PairingAvailabilityKind::atCapacity:
     break;
   }

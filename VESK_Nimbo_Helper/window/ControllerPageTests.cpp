@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include "VESK_Nimbo_Helper/window/ControllerPage.h"
+#include "VESK_Nimbo_Helper/window/ControllerPairing.h"
 #include "VESK_Nimbo_Helper/window/FormView.h"
 #include "VESK_Nimbo_Helper/window/HostWindow.h"
 #include "VESK_Nimbo_Helper/window/HostWindowController.h"
@@ -143,6 +144,33 @@ TEST_F(ControllerPageOnServer, ThePairingSectionFollowsTheServersAvailability) {
   }
   EXPECT_FALSE(server->pairing().isPaired("0")) << "Forget revoked it";
   EXPECT_FALSE(keys.holds("0"));
+}
+
+// Where no controller's key could be stored, the page says why instead of
+// showing a code, with no button that makes one (a pairing could only be
+// refused); once a key can be stored, a code shows with no one pressing
+// anything.
+TEST(ControllerPage, WhereNoKeyCanBeStoredWhyIsShownInsteadOfACodeUntilOneCan) {
+  std::optional<std::string> nowhere = "No pairing code: a controller's key could be stored nowhere";
+  testing::ServerOnSimulatedDesktop on("no network here", [&nowhere](HelperServerEnvironment &environment) {
+    environment.keysStoredNowhere = [&nowhere] { return nowhere; };
+  });
+  on.server->start();
+  on.bridge->attach();
+  auto page = [&on] {
+    on.main.runUntilIdle();
+    return controllerPage(on.window);
+  };
+  const Strings why{"No pairing code: a controller's key could be stored nowhere [orange]"};
+  EXPECT_EQ(rows(page(), "pairing"), why);
+  EXPECT_EQ(footer(page(), "pairing"), "(none)");
+  // A new code asked for some other way (the tray, a later start) makes none.
+  vesk::window::regeneratePairingCode(*on.server);
+  EXPECT_EQ(rows(page(), "pairing"), why);
+
+  nowhere.reset();
+  on.server->keyStoreChanged();
+  EXPECT_EQ(rows(page(), "pairing"), (Strings{"Pairing code = 123 456", "Expires in = 5:00", "Generate new code"}));
 }
 
 // A page drawn from a snapshot made by hand.

@@ -31,7 +31,7 @@ std::string pairingCountdownText(core::Date expiresAt, core::Date now) {
 }
 
 void regeneratePairingCode(host::HelperServer &server) {
-  server.pairing().openPairing();
+  server.openPairing();
   server.syncPairingState();
   if (server.hasListener())
     server.startListener();

@@ -1,10 +1,8 @@
 #include "platform/secrets/CredentialDocument.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <functional>
-#include <iterator>
+#include <deque>
 #include <vector>
 
 #include "core/Base64.h"
@@ -29,7 +27,7 @@ struct CredentialItem {
 VESK_JSON_CODABLE(CredentialItem);
 VESK_JSON_FIELDS(CredentialItem, account, secret, service)
 
-// The document as it is written; it is read field by field, below.
+// The document as it is written; it is read token by token, below.
 struct StoredDocument {
   std::vector<CredentialItem> items;
   std::optional<json::Value> removals;
@@ -60,431 +58,163 @@ struct CredentialFault {
 
 bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::size_t skipJsonBlanks(std::string_view text, std::size_t at, std::size_t end) {
-  while (at < end && isJsonBlank(text[at]))
-    ++at;
-  return at;
+bool isJsonStructural(char c) {
+  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':';
 }
 
-// Just past the closing quote of the string opening at `at`, or `end`.
-std::size_t jsonStringEnd(std::string_view text, std::size_t at, std::size_t end) {
-  for (++at; at < end; ++at) {
-    if (text[at] == '\\')
-      ++at;
-    else if (text[at] == '"')
-      return at + 1;
-  }
-  return end;
-}
+// One token of the document: a string, a bracket, a comma, a colon, or a
+// word (a literal, a number, or bytes JSON never holds outside a string).
+struct CredentialToken {
+  enum class Kind { string, open, close, comma, colon, word, end };
+  Kind kind = Kind::end;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  // For a bracket, which one.
+  char bracket = 0;
+  // For a string: it closed where a string may close, and holds no control
+  // character nor an escape JSON does not know.
+  bool sound = true;
 
-// Hands `each` the elements (or members) of the container opening at
-// `open` ('[' or '{'), from `start` (just past `open`, or where a walk cut
-// short takes it up again), blanks trimmed, with how deep each nests, up
-// to its closing bracket or `end`, for as long as `each` says to go on;
-// gives where it closed, none when it ran to `end` or was stopped.
-// Nothing is parsed here: strings are skipped whole and brackets counted,
-// one byte after another (never recursively), so an element of any shape,
-// even one that is no JSON, ends at the next comma outside strings and
-// brackets and costs the elements beside it nothing, as long as its
-// strings and brackets close; one that leaves any open throws the cut out
-// of step, which the reader below makes good.
-template <class Each>
-std::optional<std::size_t> forEachJsonElement(std::string_view text, std::size_t open, std::size_t start,
-                                              std::size_t end, Each &&each) {
-  const char close = text[open] == '[' ? ']' : '}';
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool handed = false;
-  auto hand = [&](std::size_t stop, bool last) {
-    CredentialSpan span{skipJsonBlanks(text, start, stop), stop, deepest};
-    while (span.end > span.begin && isJsonBlank(text[span.end - 1]))
-      --span.end;
-    bool goOn = true;
-    // "[]" holds no element; "[1,]" an empty one after its first.
-    if (!last || handed || !span.empty())
-      goOn = each(span);
-    handed = true;
-    deepest = 0;
-    return goOn;
-  };
-  for (std::size_t at = start; at < end; ++at) {
-    const char c = text[at];
-    if (c == '"') {
-      at = jsonStringEnd(text, at, end) - 1;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (depth > 0 && (c == ']' || c == '}')) {
-      --depth;
-    } else if (depth == 0 && c == close) {
-      return hand(at, true) ? std::optional(at) : std::nullopt;
-    } else if (depth == 0 && c == ',') {
-      if (!hand(at, false))
-        return std::nullopt;
-      start = at + 1;
-    }
-  }
-  hand(end, true);
-  return std::nullopt;
-}
+  bool is(Kind wanted) const { return kind == wanted; }
+  bool isBracket(char wanted) const { return (kind == Kind::open || kind == Kind::close) && bracket == wanted; }
+};
 
-// Past an element out of step (a string or a bracket left open, a quote
-// too many or too few) the cut no longer says where a list's elements
-// are. The list is read on from there once, byte by byte, in at most two
-// readings at a time that differ in whether a byte is inside a string: the
-// one the reading so far gives, and, from each '{' that one sees inside a
-// string, a new one taking the '{' as an element's start (a quote too few
-// or too many costs the elements after it nothing). A reading that meets
-// what JSON never holds where it stands (outside a string a letter other
-// than those of true, false and null, a backslash, a byte past ASCII;
-// inside one a control character) was out of step, and ends there. Each
-// reading counts its brackets: an object that closes at the list's own
-// depth is handed on, and what it holds is never handed alone; what an
-// object or list that never closes held (an item whose brace was left
-// open holds the items after it) is handed on as if at the list's depth,
-// and what a closed object that was no element held, only where the list
-// itself turns out never to have closed (its ']' taken by a list left
-// open in it). The list ends at a ']' of its own depth followed by a field
-// or the document's end, at a field's name at its own depth, at the name
-// of one of the document's own fields wherever it stands, at the
-// document's last '}', or at the text's end. Each byte is read by at most
-// two readings, and each object handed on once: the work is linear in the
-// text's size. `scanned` counts it, and the reading stops at a budget that
-// only text made to cost more reaches.
-class ListRecovery {
+// The one reading of the document's bytes: every road through the
+// document (its fields, its lists, what follows a stretch out of step)
+// walks these tokens, so that no two readers can disagree on where a
+// string or a list ends.
+//
+// A string closes at a quote followed (past blanks) by what may follow a
+// value or a name: a colon, a comma, a closing bracket or the text's end.
+// A quote followed by anything else opens the next string instead: the
+// string before it lost its closing quote (or gained a quote), and is
+// handed on unsound, ending before that quote; where its bytes end in
+// what follows a value (a comma, a colon or a closing bracket, with
+// blanks and brackets after it), those are read as the tokens they were
+// before the quote went missing. So a quote too few or too many throws the
+// reading out of step only up to the next string's opening quote, never
+// to the text's end. Each byte is looked at once, and those after a quote
+// or at the end of a string left open at most twice more.
+class CredentialLexer {
 public:
-  enum class End {
-    // At the list's own ']'.
-    closed,
-    // At a field's name where an element was due: the list's ']' was lost.
-    field,
-    // At the document's closing brace, the list never closed.
-    document,
-    // At the text's end.
-    text,
-  };
-  struct Result {
-    End end = End::text;
-    // Where the document's fields go on: the field's name, the closing
-    // brace, or the text's end.
-    std::size_t resumeAt = 0;
-    // Where the reading stopped short of its budget's end, the list left
-    // unread from there on.
-    std::optional<std::size_t> spentAt;
-  };
-  // `take` is handed each object at the list's depth of at least
-  // `minimumBytes` (the shortest element that can be one), and says
-  // whether it took it as an element.
-  using Take = std::function<bool(CredentialSpan)>;
+  CredentialLexer(std::string_view text, std::size_t from, std::size_t &scanned)
+      : text_(text), at_(from), scanned_(scanned) {}
 
-  // `scanned` goes no further than `budget`: past it nothing more is read.
-  ListRecovery(std::string_view text, std::size_t minimumBytes, std::size_t &scanned, std::size_t budget, Take take)
-      : text_(text), minimumBytes_(minimumBytes), scanned_(scanned), budget_(budget), take_(std::move(take)) {}
+  // The token `ahead` tokens on, read once however often it is looked at.
+  const CredentialToken &peek(std::size_t ahead = 0) {
+    while (ahead_.size() <= ahead)
+      lexOne();
+    return ahead_[ahead];
+  }
 
-  Result run(std::size_t from) {
-    from_ = from;
-    spawn();
-    for (std::size_t at = from; at < text_.size(); ++at) {
-      if (scanned_ >= budget_) {
-        spentAt_ = at;
-        break;
-      }
-      const char c = text_[at];
-      if (c == '"' && at > from && text_[at - 1] != '\\' && namesADocumentField(at)) {
-        result_ = Result{End::field, at, std::nullopt};
-        return finish();
-      }
-      if (!readingOutside() && (c == '{' || (c == ']' && listEndAfter(at)) || (c == '}' && onlyBlanksAfter(at))))
-        spawn();
-      for (auto &reading : readings_) {
-        if (!reading.alive)
-          continue;
-        ++scanned_;
-        step(reading, at, c);
-        if (result_)
-          return finish();
-      }
-    }
-    result_ = Result{End::text, text_.size(), std::nullopt};
-    return finish();
+  CredentialToken next() {
+    peek();
+    CredentialToken token = ahead_.front();
+    ahead_.pop_front();
+    return token;
+  }
+
+  std::string_view text(const CredentialToken &token) const {
+    return text_.substr(token.begin, token.end - token.begin);
   }
 
 private:
-  enum class Lex { outside, inside, escaped };
-  // An object or list that closed inside another, and the objects it
-  // held, at any depth, in order: kept until what holds it closes or is
-  // found never to.
-  struct Closed {
-    CredentialSpan span;
-    bool object = false;
-    std::vector<CredentialSpan> held;
-  };
-  struct Frame {
-    std::size_t open = 0;
-    char bracket = '{';
-    // How deep what it holds nests.
-    std::size_t innerDepth = 0;
-    std::vector<Closed> held;
-  };
-  struct Reading {
-    bool alive = false;
-    Lex lex = Lex::outside;
-    std::vector<Frame> frames;
-    // Brackets opened past maximumCredentialNesting: counted, never kept.
-    std::size_t overflow = 0;
-    // Where the string being read opened, at the list's depth.
-    std::optional<std::size_t> nameAt;
-  };
-
-  bool readingOutside() const {
-    return std::any_of(readings_.begin(), readings_.end(),
-                       [](const Reading &reading) { return reading.alive && reading.lex == Lex::outside; });
+  void push(CredentialToken::Kind kind, std::size_t begin, std::size_t end, char bracket = 0, bool sound = true) {
+    ahead_.push_back(CredentialToken{kind, begin, end, bracket, sound});
   }
 
-  void spawn() {
-    for (auto &reading : readings_)
-      if (!reading.alive) {
-        reading = Reading{};
-        reading.alive = true;
-        return;
-      }
+  void pushStructural(std::size_t at) {
+    using Kind = CredentialToken::Kind;
+    const char c = text_[at];
+    const Kind kind = c == ',' ? Kind::comma : c == ':' ? Kind::colon : (c == '{' || c == '[') ? Kind::open : Kind::close;
+    push(kind, at, at + 1, kind == Kind::open || kind == Kind::close ? c : 0);
   }
 
-  std::size_t skipBlanks(std::size_t at) {
-    const std::size_t from = at;
-    at = skipJsonBlanks(text_, at, text_.size());
-    scanned_ += at - from;
-    return at;
-  }
-
-  bool onlyBlanksAfter(std::size_t at) { return skipBlanks(at + 1) == text_.size(); }
-
-  // Whether a string opens at `at` and is followed by a colon: a field's
-  // name. A field name longer than this is no field of a key file's.
-  std::optional<std::size_t> fieldNameAt(std::size_t at) {
-    constexpr std::size_t longestName = 256;
-    if (at >= text_.size() || text_[at] != '"')
-      return std::nullopt;
-    const std::size_t bound = std::min(text_.size(), at + longestName);
-    const std::size_t end = jsonStringEnd(text_, at, bound);
-    scanned_ += end - at;
-    if (end == bound && (end == text_.size() || text_[end - 1] != '"'))
-      return std::nullopt;
-    const std::size_t colon = skipBlanks(end);
-    return colon < text_.size() && text_[colon] == ':' ? std::optional(at) : std::nullopt;
-  }
-
-  // Whether the string at `at` is the name of one of the document's own
-  // fields, followed by a colon: however deep or out of step the readings
-  // are there, no element of a list holds one, and what follows is that
-  // field's.
-  bool namesADocumentField(std::size_t at) {
-    for (std::string_view name : {"\"items\"", "\"removals\"", "\"version\""}) {
-      if (text_.compare(at, name.size(), name) != 0)
-        continue;
-      scanned_ += name.size();
-      const std::size_t colon = skipBlanks(at + name.size());
-      return colon < text_.size() && text_[colon] == ':';
+  void lexOne() {
+    while (at_ < text_.size() && isJsonBlank(text_[at_])) {
+      ++at_;
+      ++scanned_;
     }
-    return false;
-  }
-
-  // Where the document goes on when the ']' at `at` ends the list: a field
-  // follows, or the document's closing brace, or nothing.
-  std::optional<std::size_t> listEndAfter(std::size_t at) {
-    const std::size_t next = skipBlanks(at + 1);
-    if (next == text_.size() || text_[next] == '}')
-      return next;
-    if (text_[next] != ',')
-      return std::nullopt;
-    return fieldNameAt(skipBlanks(next + 1));
-  }
-
-  static bool isOutsideByte(char c) {
-    switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case ',': case ':':
-    case '-': case '+': case '.': case 'e': case 'E':
-    case 't': case 'r': case 'u': case 'f': case 'a': case 'l': case 's': case 'n':
-      return true;
-    default:
-      return c >= '0' && c <= '9';
-    }
-  }
-
-  void step(Reading &reading, std::size_t at, char c) {
-    switch (reading.lex) {
-    case Lex::escaped:
-      if (std::string_view("\"\\/bfnrtu").find(c) == std::string_view::npos)
-        return end(reading);
-      reading.lex = Lex::inside;
+    if (at_ >= text_.size())
+      return push(CredentialToken::Kind::end, text_.size(), text_.size());
+    const char c = text_[at_];
+    if (isJsonStructural(c)) {
+      ++scanned_;
+      pushStructural(at_++);
       return;
-    case Lex::inside:
+    }
+    if (c == '"')
+      return lexString();
+    const std::size_t begin = at_;
+    while (at_ < text_.size() && !isJsonBlank(text_[at_]) && !isJsonStructural(text_[at_]) && text_[at_] != '"') {
+      ++at_;
+      ++scanned_;
+    }
+    push(CredentialToken::Kind::word, begin, at_);
+  }
+
+  void lexString() {
+    const std::size_t open = at_;
+    bool sound = true;
+    // Where the run of blanks, brackets, commas and colons the string's
+    // bytes end in begins, if that run opens with what follows a value.
+    std::optional<std::size_t> tail;
+    std::size_t at = open + 1;
+    for (; at < text_.size(); ++at) {
+      ++scanned_;
+      const char c = text_[at];
       if (c == '\\') {
-        reading.lex = Lex::escaped;
-      } else if (c == '"') {
-        reading.lex = Lex::outside;
-        // Not the name it starts at: a field that did not read is read
-        // past.
-        if (auto name = std::exchange(reading.nameAt, std::nullopt); name && *name > from_) {
-          const std::size_t colon = skipBlanks(at + 1);
-          if (colon < text_.size() && text_[colon] == ':')
-            result_ = Result{End::field, *name, std::nullopt};
+        tail.reset();
+        if (at + 1 < text_.size()) {
+          ++at;
+          ++scanned_;
+          if (std::string_view("\"\\/bfnrtu").find(text_[at]) == std::string_view::npos)
+            sound = false;
         }
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        end(reading);
+        continue;
       }
-      return;
-    case Lex::outside:
-      break;
-    }
-    switch (c) {
-    case '"':
-      reading.lex = Lex::inside;
-      if (reading.frames.empty())
-        reading.nameAt = at;
-      return;
-    case '{':
-    case '[':
-      if (reading.frames.size() + reading.overflow >= maximumCredentialNesting) {
-        ++reading.overflow;
-        reading.frames.back().innerDepth = maximumCredentialNesting;
-        return;
-      }
-      reading.frames.push_back(Frame{at, c, 0, {}});
-      return;
-    case '}':
-    case ']':
-      return close(reading, at, c);
-    default:
-      if (!isOutsideByte(c))
-        end(reading);
-      return;
-    }
-  }
-
-  void close(Reading &reading, std::size_t at, char c) {
-    if (reading.overflow > 0) {
-      --reading.overflow;
-      return;
-    }
-    const char open = c == '}' ? '{' : '[';
-    auto &frames = reading.frames;
-    auto match = std::find_if(frames.rbegin(), frames.rend(), [open](const Frame &frame) { return frame.bracket == open; });
-    if (match == frames.rend()) {
-      // At the list's own depth: what is open never closes.
-      giveUp(reading);
-      if (c == ']') {
-        if (auto resume = listEndAfter(at))
-          result_ = Result{End::closed, *resume, std::nullopt};
-      } else if (onlyBlanksAfter(at)) {
-        result_ = Result{End::document, at, std::nullopt};
-      }
-      return;
-    }
-    // What was opened inside it and never closed is held by it.
-    const std::size_t index = frames.size() - 1 - static_cast<std::size_t>(match - frames.rbegin());
-    for (std::size_t inner = index + 1; inner < frames.size(); ++inner) {
-      auto &held = frames[index].held;
-      std::move(frames[inner].held.begin(), frames[inner].held.end(), std::back_inserter(held));
-      frames[index].innerDepth = std::max(frames[index].innerDepth, frames[inner].innerDepth + 1);
-    }
-    frames.resize(index + 1);
-    Frame frame = std::move(frames.back());
-    frames.pop_back();
-    Closed closed{CredentialSpan{frame.open, at + 1, frame.innerDepth + 1}, frame.bracket == '{', {}};
-    for (auto &inner : frame.held) {
-      if (isCandidate(inner))
-        closed.held.push_back(inner.span);
-      std::move(inner.held.begin(), inner.held.end(), std::back_inserter(closed.held));
-    }
-    if (frames.empty())
-      return offer(std::move(closed));
-    frames.back().innerDepth = std::max(frames.back().innerDepth, closed.span.depth);
-    if (isCandidate(closed) || !closed.held.empty())
-      frames.back().held.push_back(std::move(closed));
-  }
-
-  bool isCandidate(const Closed &closed) const {
-    return closed.object && closed.span.end - closed.span.begin >= minimumBytes_;
-  }
-
-  // The reading's open brackets never close: what they hold stands at the
-  // list's depth.
-  void giveUp(Reading &reading) {
-    for (auto &frame : reading.frames)
-      for (auto &held : frame.held)
-        offer(std::move(held));
-    reading.frames.clear();
-    reading.overflow = 0;
-  }
-
-  void end(Reading &reading) {
-    giveUp(reading);
-    reading.alive = false;
-  }
-
-  bool hand(CredentialSpan span) {
-    if (scanned_ + (span.end - span.begin) > budget_) {
-      spentAt_ = std::min(spentAt_.value_or(span.begin), span.begin);
-      return false;
-    }
-    scanned_ += span.end - span.begin;
-    return take_(span);
-  }
-
-  // An object or list at the list's depth: an element taken keeps what it
-  // holds; anything else holds what waits for the list's end.
-  void offer(Closed closed) {
-    if (isCandidate(closed) && hand(closed.span))
-      return;
-    std::move(closed.held.begin(), closed.held.end(), std::back_inserter(waiting_));
-  }
-
-  Result finish() {
-    for (auto &reading : readings_)
-      if (reading.alive)
-        end(reading);
-    // The list never closed at its own ']': a list or object left open in
-    // it took that bracket, and what it held directly was the list's.
-    if (result_->end != End::closed) {
-      std::sort(waiting_.begin(), waiting_.end(),
-                [](const CredentialSpan &a, const CredentialSpan &b) { return a.begin < b.begin; });
-      std::size_t handedUntil = 0;
-      for (const auto &span : waiting_)
-        if (span.begin >= handedUntil) {
-          hand(span);
-          handedUntil = span.end;
+      if (c == '"') {
+        std::size_t after = at + 1;
+        while (after < text_.size() && isJsonBlank(text_[after])) {
+          ++after;
+          ++scanned_;
         }
+        if (after == text_.size() || std::string_view(":,]}").find(text_[after]) != std::string_view::npos) {
+          push(CredentialToken::Kind::string, open, at + 1, 0, sound);
+          at_ = after;
+          return;
+        }
+        break;
+      }
+      if (static_cast<unsigned char>(c) < 0x20)
+        sound = false;
+      if (isJsonBlank(c) || c == '{' || c == '[') {
+        // Part of a run already begun; never its start.
+      } else if (c == '}' || c == ']' || c == ',' || c == ':') {
+        if (!tail)
+          tail = at;
+      } else {
+        tail.reset();
+      }
     }
-    result_->spentAt = spentAt_;
-    return *result_;
+    // Left open: it ends before the quote that opens what follows, or at
+    // the text's end.
+    const std::size_t stop = at;
+    const std::size_t end = tail.value_or(stop);
+    push(CredentialToken::Kind::string, open, end, 0, false);
+    for (std::size_t structural = end; structural < stop; ++structural) {
+      ++scanned_;
+      if (isJsonStructural(text_[structural]))
+        pushStructural(structural);
+    }
+    at_ = stop;
   }
 
   std::string_view text_;
-  std::size_t from_ = 0;
-  std::size_t minimumBytes_;
+  std::size_t at_;
   std::size_t &scanned_;
-  std::size_t budget_;
-  std::optional<std::size_t> spentAt_;
-  Take take_;
-  std::array<Reading, 2> readings_;
-  std::vector<CredentialSpan> waiting_;
-  std::optional<Result> result_;
+  std::deque<CredentialToken> ahead_;
 };
-
-// Where the text names the field `name` ("name" and a colon), at or past
-// `from`: only a member's name is a string followed by a colon, and no
-// string holds an unescaped quote, so this is found by bytes even where
-// the cut is out of step.
-std::optional<std::size_t> fieldNamed(std::string_view text, std::string_view quotedName, std::size_t from,
-                                      std::size_t end) {
-  text = text.substr(0, end);
-  for (auto at = text.find(quotedName, from); at != std::string_view::npos; at = text.find(quotedName, at + 1)) {
-    const std::size_t colon = skipJsonBlanks(text, at + quotedName.size(), end);
-    if (colon < end && text[colon] == ':')
-      return at;
-  }
-  return std::nullopt;
-}
 
 // The kind of the JSON library's parse error, from its fixed wording before
 // the first "; " (after which "last read:" quotes the text; it is never
@@ -617,287 +347,464 @@ std::string joinedParts(const std::vector<std::string> &parts) {
   return text;
 }
 
-// What the reading of lists past a stretch out of step may look at, in
-// times the text's size: two readings of each byte, the looks ahead at
-// what follows a ']' or a name, and the elements handed on take less in
-// any text a key file's writer or a person's editor leaves.
-constexpr std::size_t recoveryBudget = 4;
-
-// The shortest element that can be an item, and a removal: an object of
-// three strings, and of two.
+// The shortest element that can be an item: an object of three strings.
 constexpr std::size_t shortestItemBytes = std::string_view(R"({"account":"","secret":"","service":""})").size();
-constexpr std::size_t shortestRemovalBytes = std::string_view(R"({"account":"","service":""})").size();
 
-// The document's fields, read one by one as forEachJsonElement finds them.
+// The document read token by token, with one stack of the brackets open
+// (kept up to maximumCredentialNesting, past which they are only
+// counted). A list's element runs from its first token to the comma or
+// bracket that ends it at the list's depth, and is then parsed alone.
+// What JSON never holds where it stands is read past, never trusted to end
+// more than it can:
+// - a '{' where an element's own member name is due: the element never
+//   closed, and the list's next element begins there (an item whose
+//   closing brace was lost costs no item after it; deeper, in an object
+//   the element holds, it is the element's, so that an item-shaped object
+//   an item holds is never read as one);
+// - a closing bracket that does not match the innermost open one closes
+//   the nearest one it matches inside the element (a list left open in an
+//   item closes with the item), else the innermost;
+// - a closing bracket of the list or of the document inside a list ends
+//   the list only where what follows says the list is over (the document's
+//   end, the document's next field), else it closes the element's
+//   innermost bracket, or between elements is a stray byte;
+// - a field's name at the list's depth ends the list only when it names
+//   one of the document's own fields;
+// - an element that closed, followed by an opening bracket with no comma
+//   between, is followed by another element.
+// The list keeps the kind it was: an item-shaped object is read as an item
+// only in "items", a removal only in "removals", and an object inside an
+// element is never read as one, but for one case: where the list turns out
+// never to have closed at its own ']' (a list in it took that bracket), the
+// objects that a list standing where an element would (not a field's value)
+// held directly were the list's.
 class CredentialDocumentReader {
 public:
-  CredentialDocumentReader(std::string_view text, std::optional<std::string_view> removalsService)
-      : text_(text), removalsService_(removalsService) {}
-
-  // One member of the document; false when the walk is to be taken up
-  // again at restartAt(), past a stretch out of step, or is over.
-  bool field(CredentialSpan span) {
-    // A value that is no JSON may have run on past its end, over the
-    // fields after it: it ends at the next "items", which is read as it
-    // should have been (also after an "items" whose value is none).
-    std::optional<std::size_t> itemsNext;
-    if (auto named = fieldNamed(text_, "\"items\"", span.begin + 1, span.end)) {
-      std::size_t colon = span.end;
-      if (!span.empty() && text_[span.begin] == '"')
-        colon = skipJsonBlanks(text_, jsonStringEnd(text_, span.begin, span.end), span.end);
-      const bool hasValue = colon < span.end && text_[colon] == ':';
-      if (!hasValue || !json::Value::accept(text_.substr(colon + 1, span.end - colon - 1))) {
-        itemsNext = *named;
-        span.end = *named;
-        while (span.end > span.begin && (isJsonBlank(text_[span.end - 1]) || text_[span.end - 1] == ','))
-          --span.end;
-      }
-    }
-    member(span);
-    if (itemsNext && !restartAt_ && !readToTheEnd_)
-      restartAt_ = *itemsNext;
-    return !restartAt_ && !readToTheEnd_;
+  CredentialDocumentReader(std::string_view text, std::size_t open, std::optional<std::string_view> removalsService)
+      : text_(text), removalsService_(removalsService), lexer_(text, open + 1, scanned_) {
+    frames_.push_back(Frame{'{', open, true, false, false});
   }
 
-  // Where the walk is to be taken up again, once field() stopped it.
-  std::optional<std::size_t> restartAt() { return std::exchange(restartAt_, std::nullopt); }
-
-  // Where the document's text ends before its closing brace.
-  void noteCut(std::size_t at) { cut_ = at; }
-  // Where text follows its closing brace: the brace may have closed the
-  // document early, out of step.
-  void noteTrailing(std::size_t at) {
-    trailing_ = at;
-    recover(ListKind::items, at);
-  }
-
-  CredentialDocumentRead finish() {
-    std::vector<std::string> parts;
-    if (cut_)
-      parts.push_back("the text ends before the document's closing brace (at byte offset " + std::to_string(*cut_) + ")");
-    if (trailing_)
-      parts.push_back("text after the document's closing brace (at byte offset " + std::to_string(*trailing_) + ")");
-    unreadableFields_.said(parts, "field that does not read", "fields that do not read");
-    unknownFields_.said(parts, "field this host does not know", "fields this host does not know");
-    itemsNotList_.said(parts, "\"items\" that is not a list", "\"items\" that are not lists");
-    unreadableItems_.said(parts, "item that does not read", "items that do not read");
-    repeatedItems_.said(parts, "item repeating an earlier item's key", "items repeating an earlier item's key");
-    itemsWithUnknownFields_.said(parts, "item with fields this host does not know",
-                                 "items with fields this host does not know");
-    unreadableVersion_.said(parts, "\"version\" that is not a whole number", "\"version\"s that are not whole numbers");
-    unreadLists_.said(parts, "list not read to its end", "lists not read to their end");
-    read_.ignored = joinedParts(parts);
-    read_.keysLeftOut = cut_ || trailing_ || unreadableFields_.count > 0 || itemsNotList_.count > 0 ||
-                        unreadableItems_.count > 0 || unreadLists_.count > 0;
-
-    parts.clear();
-    if (removalsNotList_)
-      parts.push_back("\"removals\" is not a list");
-    if (malformedRemovals_ > 0)
-      parts.push_back(counted(malformedRemovals_, "entry", "entries") + " without a string account and service");
-    if (otherService_ > 0)
-      parts.push_back(counted(otherService_, "removal", "removals") + " for another service");
-    if (pastBound_ > 0)
-      parts.push_back(counted(pastBound_, "removal", "removals") + " past the first " +
-                      groupedCount(maximumCredentialRemovals));
-    unreadableRemovals_.said(parts, "entry that does not read", "entries that do not read");
-    removalsWithUnknownFields_.said(parts, "removal with fields this host does not know",
-                                    "removals with fields this host does not know");
-    read_.removalsIgnored = joinedParts(parts);
-    read_.recoveryBytesScanned = scanned_;
-    return std::move(read_);
+  CredentialDocumentRead read() {
+    walkDocument();
+    return finish();
   }
 
 private:
   enum class ListKind { items, removals };
+  using Kind = CredentialToken::Kind;
 
-  void member(CredentialSpan span) {
-    if (span.empty() || text_[span.begin] != '"') {
-      unreadableFields_.note({span.begin, "it has no name"});
-      return recover(ListKind::items, span.begin);
+  struct Frame {
+    char bracket = '{';
+    std::size_t open = 0;
+    // In an object: a member's name is due (just after its '{' or a
+    // comma), or its value (just after a colon).
+    bool nameDue = false;
+    bool valueDue = false;
+    bool commaLast = false;
+  };
+
+  // The element of a list being read.
+  struct Element {
+    bool open = false;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t depth = 0;
+    // Its outermost list, where it stands as an element would (not as a
+    // field's value after a colon): what that list holds directly may be
+    // the list's own elements.
+    bool holdsElements = false;
+    bool colonLast = false;
+    // Its last token closed it, back at the list's depth.
+    bool closed = false;
+    // It holds what JSON never holds where it stands.
+    bool outOfStep = false;
+  };
+
+  std::size_t depth() const { return frames_.size() + overflow_; }
+
+  void push(const CredentialToken &token) {
+    if (depth() >= maximumCredentialNesting) {
+      ++overflow_;
+      return;
     }
-    const std::size_t nameEnd = jsonStringEnd(text_, span.begin, span.end);
-    auto name = json::parse(text_.substr(span.begin, nameEnd - span.begin), 1);
-    if (!name || !name->is_string()) {
-      unreadableFields_.note({span.begin, "its name is not a string"});
-      return recover(ListKind::items, span.begin);
-    }
-    const std::size_t colon = skipJsonBlanks(text_, nameEnd, span.end);
-    if (colon == span.end || text_[colon] != ':') {
-      unreadableFields_.note({span.begin, "no \":\" after its name"});
-      return recover(ListKind::items, span.begin);
-    }
-    CredentialSpan value{skipJsonBlanks(text_, colon + 1, span.end), span.end, span.depth};
-    const auto &named = name->get_ref<const std::string &>();
-    if (named == "items")
-      items(value);
-    else if (named == "removals")
-      removals(value);
-    else if (named == "version")
-      version(value);
-    else
-      unknownFields_.note({span.begin, ""});
+    frames_.push_back(Frame{token.bracket, token.begin, token.bracket == '{', false, false});
   }
 
-  // Past a stretch out of step in a list of `kind` (an element that leaves
-  // a string or a bracket open, a quote too many or too few), from `from`
-  // (or from the list's first element that was none, whose brackets may
-  // have taken in the elements after it): each element that closes on its
-  // own at the list's depth is read alone, once, up to where the list
-  // ends; the walk then takes up the fields after it.
-  void recover(ListKind kind, std::size_t from) {
-    if (firstUnread_)
-      from = std::min(from, *firstUnread_);
-    listRecovered_ = true;
-    ListRecovery::Take take;
-    if (kind == ListKind::items)
-      take = [this](CredentialSpan element) {
-        if (readAt_.contains(element.begin))
-          return true;
-        auto value = parseJsonElement(text_, element, 2);
-        return value && !readItem(*value, element);
-      };
-    else
-      take = [this](CredentialSpan element) {
-        if (readAt_.contains(element.begin))
-          return true;
-        return recoveredRemoval(element);
-      };
-    ListRecovery recovery(text_, kind == ListKind::items ? shortestItemBytes : shortestRemovalBytes, scanned_,
-                          recoveryBudget * text_.size(), std::move(take));
-    const auto result = recovery.run(from);
-    if (result.spentAt)
-      unreadLists_.note(*result.spentAt, "reading on would cost more than " + std::to_string(recoveryBudget) +
-                                             " times the file's size");
-    if (result.end == ListRecovery::End::text)
-      readToTheEnd_ = true;
-    else
-      restartAt_ = result.resumeAt;
-  }
-
-  bool isNull(CredentialSpan value) const { return text_.substr(value.begin, value.end - value.begin) == "null"; }
-
-  // Walks a field's list, or says it is none. The list's elements sit two
-  // deep: in the document, in the list. Where an element threw the cut out
-  // of step (`each` answered false), or the list never closed after one
-  // that was no element, what follows is recovered.
-  template <class Each>
-  bool forEachListElement(CredentialSpan value, ListKind kind, Each &&each) {
-    if (value.empty() || text_[value.begin] != '[')
-      return false;
-    firstUnread_.reset();
-    listRecovered_ = false;
-    auto closed = forEachJsonElement(text_, value.begin, value.begin + 1, value.end, each);
-    const std::size_t after = closed ? skipJsonBlanks(text_, *closed + 1, value.end) : value.end;
-    if (!listRecovered_ && closed && after != value.end) {
-      unreadableFields_.note({after, "text after its list"});
-      // Closed early, out of step: what follows may hold its elements.
-      recover(kind, after);
-    } else if (!listRecovered_ && !closed && firstUnread_) {
-      // A list that never closed: an element before may have left a
-      // bracket open, taking in the elements after it.
-      recover(kind, *firstUnread_);
-    }
-    // A recovery of the fields after this list starts where they do.
-    firstUnread_.reset();
-    return true;
-  }
-
-  void items(CredentialSpan value) {
-    if (!forEachListElement(value, ListKind::items, [this](CredentialSpan element) { return item(element); }))
-      itemsNotList_.note({value.begin, ""});
-  }
-
-  // False once the items past this one are read apart.
-  bool item(CredentialSpan element) {
-    // What is no object is no item: only looked over, never built (a key
-    // file may hold a million such elements).
-    if (!element.empty() && text_[element.begin] != '{' && 2 + element.depth <= maximumCredentialNesting &&
-        !locateJsonFault(text_, element)) {
-      unreadableItems_.note(element.begin, "it is not an object");
-      if (!firstUnread_)
-        firstUnread_ = element.begin;
-      return true;
-    }
-    auto value = parseJsonElement(text_, element, 2);
-    if (!value) {
-      unreadableItems_.note(std::move(value).error());
-      recover(ListKind::items, element.begin);
-      return false;
-    }
-    if (auto why = readItem(*value, element)) {
-      unreadableItems_.note({element.begin, std::move(*why)});
-      if (!firstUnread_)
-        firstUnread_ = element.begin;
-    } else {
-      readAt_.insert(element.begin);
-    }
-    return true;
-  }
-
-  // Keeps `value` where it is an item; else says why it is none.
-  std::optional<std::string> readItem(const json::Value &value, CredentialSpan element) {
-    if (auto why = whyNotAnItemShape(value))
-      return why;
-    auto item = json::fromValue<CredentialItem>(value);
-    if (!item)
-      return "its secret is not Base64";
-    // Its three fields read, so any further key is one this host does not know.
-    if (value.size() > 3)
-      itemsWithUnknownFields_.note({element.begin, ""});
-    CredentialKey key{std::move(item->service), std::move(item->account)};
-    // The later one stands, as it always did.
-    if (read_.document.items.contains(key))
-      repeatedItems_.note({element.begin, ""});
-    read_.document.items[std::move(key)] = std::move(item->secret.bytes);
+  // The nearest open bracket at or above `lowest` that `close` closes.
+  std::optional<std::size_t> matching(char close, std::size_t lowest) const {
+    const char open = close == '}' ? '{' : '[';
+    for (std::size_t index = frames_.size(); index > lowest; --index)
+      if (frames_[index - 1].bracket == open)
+        return index - 1;
     return std::nullopt;
   }
 
-  void removals(CredentialSpan value) {
-    if (isNull(value))
-      return;
-    if (!forEachListElement(value, ListKind::removals, [this](CredentialSpan element) { return removal(element); }))
-      removalsNotList_ = true;
+  bool isName(std::size_t ahead) {
+    return lexer_.peek(ahead).is(Kind::string) && lexer_.peek(ahead + 1).is(Kind::colon);
   }
 
-  // False once the removals past this one are read apart.
-  bool removal(CredentialSpan element) {
-    if (removalsFull())
+  // The name a string token gives, unquoted; none when it does not read.
+  std::optional<std::string> nameOf(const CredentialToken &token) {
+    if (!token.sound)
+      return std::nullopt;
+    const auto quoted = lexer_.text(token);
+    if (quoted.find('\\') == std::string_view::npos)
+      return std::string(quoted.substr(1, quoted.size() - 2));
+    scanned_ += quoted.size();
+    auto parsed = json::parse(quoted, 1);
+    if (!parsed || !parsed->is_string())
+      return std::nullopt;
+    return parsed->get<std::string>();
+  }
+
+  // true, false, null or what may be a number.
+  static bool isLiteral(std::string_view word) {
+    if (word == "true" || word == "false" || word == "null")
       return true;
-    auto value = parseJsonElement(text_, element, 2);
-    if (!value) {
-      unreadableRemovals_.note(std::move(value).error());
-      recover(ListKind::removals, element.begin);
-      return false;
+    return std::all_of(word.begin(), word.end(), [](char c) {
+      return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    });
+  }
+
+  bool namesADocumentField(const CredentialToken &token) {
+    const auto quoted = lexer_.text(token);
+    return quoted == "\"items\"" || quoted == "\"removals\"" || quoted == "\"version\"";
+  }
+
+  bool namesAnElementField(const CredentialToken &token) {
+    const auto quoted = lexer_.text(token);
+    return quoted == "\"account\"" || quoted == "\"secret\"" || quoted == "\"service\"";
+  }
+
+  void walkDocument() {
+    for (;;) {
+      const CredentialToken &token = lexer_.peek();
+      if (token.is(Kind::end)) {
+        if (!closed_)
+          cut_ = text_.size();
+        return;
+      }
+      if (token.isBracket('}')) {
+        lexer_.next();
+        closed_ = true;
+        if (lexer_.peek().is(Kind::end))
+          return;
+        // Closed early, out of step (a brace too many): the fields after it
+        // are read on.
+        if (!trailing_)
+          trailing_ = lexer_.peek().begin;
+        continue;
+      }
+      if (token.is(Kind::comma)) {
+        lexer_.next();
+        continue;
+      }
+      if (isName(0)) {
+        const CredentialToken name = lexer_.next();
+        lexer_.next();
+        if (auto named = nameOf(name))
+          field(name, *named);
+        else
+          fieldThatDoesNotRead(name.begin, "its name is not a string");
+        continue;
+      }
+      fieldThatDoesNotRead(token.begin, token.is(Kind::string) ? "no \":\" after its name" : "it has no name");
     }
+  }
+
+  void fieldThatDoesNotRead(std::size_t at, std::string_view why) {
+    // Past a brace that closed the document early, the text after it is
+    // said once, as such.
+    if (!trailing_)
+      unreadableFields_.note(at, why);
+    skipValue();
+  }
+
+  void field(const CredentialToken &name, const std::string &named) {
+    if (named == "items" || named == "removals") {
+      const ListKind kind = named == "items" ? ListKind::items : ListKind::removals;
+      const CredentialToken &value = lexer_.peek();
+      if (value.isBracket('['))
+        return list(kind);
+      if (kind == ListKind::removals && value.is(Kind::word) && lexer_.text(value) == "null" &&
+          (lexer_.peek(1).is(Kind::comma) || lexer_.peek(1).isBracket('}') || lexer_.peek(1).is(Kind::end))) {
+        lexer_.next();
+        return;
+      }
+      const auto span = skipValue();
+      if (kind == ListKind::items)
+        itemsNotList_.note(span.begin, "");
+      else
+        removalsNotList_ = true;
+    } else if (named == "version") {
+      version(skipValue());
+    } else {
+      skipValue();
+      unknownFields_.note(name.begin, "");
+    }
+  }
+
+  // One value at the document's depth, read past up to the comma or brace
+  // after it (or, its comma lost, the next field's name).
+  CredentialSpan skipValue() {
+    CredentialSpan span{lexer_.peek().begin, lexer_.peek().begin, 0};
+    bool any = false;
+    // Once it is no JSON (a string left open, a word no literal, a bracket
+    // that closes what it did not open), it may have run on over the fields
+    // after it: it ends at the next "items", read as it would have been.
+    bool outOfStep = false;
+    for (;;) {
+      const CredentialToken &token = lexer_.peek();
+      if (token.is(Kind::end))
+        break;
+      if (outOfStep && token.is(Kind::string) && lexer_.text(token) == "\"items\"" && isName(0)) {
+        frames_.resize(1);
+        overflow_ = 0;
+        break;
+      }
+      const bool atDocumentDepth = frames_.size() == 1 && overflow_ == 0;
+      if (atDocumentDepth && (token.is(Kind::comma) || token.isBracket('}') || (any && isName(0))))
+        break;
+      if (!atDocumentDepth && token.isBracket('}') && overflow_ == 0 && !matching('}', 1) &&
+          lexer_.peek(1).is(Kind::end)) {
+        // The document's own brace: what was open in the value never closed.
+        frames_.resize(1);
+        break;
+      }
+      const CredentialToken taken = lexer_.next();
+      any = true;
+      if (taken.is(Kind::open)) {
+        push(taken);
+      } else if (taken.is(Kind::close)) {
+        const char opened = taken.bracket == '}' ? '{' : '[';
+        if (overflow_ > 0) {
+          --overflow_;
+        } else if (frames_.size() > 1 && frames_.back().bracket == opened) {
+          frames_.pop_back();
+        } else {
+          outOfStep = true;
+          if (auto index = matching(taken.bracket, 1))
+            frames_.resize(*index);
+          else if (frames_.size() > 1)
+            // Closes the innermost, whichever bracket opened it.
+            frames_.pop_back();
+        }
+      } else if ((taken.is(Kind::string) && !taken.sound) || (taken.is(Kind::word) && !isLiteral(lexer_.text(taken)))) {
+        outOfStep = true;
+      }
+      span.end = taken.end;
+      span.depth = std::max(span.depth, depth() - 1);
+    }
+    return span;
+  }
+
+  // A list of `kind`, from its '[' to where it ends.
+  void list(ListKind kind) {
+    const CredentialToken bracket = lexer_.next();
+    frames_.push_back(Frame{'[', bracket.begin, false, false, false});
+    Element element;
+    // Objects held directly by elements opening with '[': the list's own,
+    // should the list turn out never to have closed.
+    std::vector<CredentialSpan> held;
+    auto finishElement = [&] {
+      if (element.open)
+        this->element(kind, CredentialSpan{element.begin, element.end, element.depth});
+      element = Element{};
+    };
+    // The list ends here: `closed` at its own ']'.
+    auto endList = [&](bool closed) {
+      finishElement();
+      frames_.resize(1);
+      overflow_ = 0;
+      if (!closed)
+        for (const auto &span : held)
+          heldObject(kind, span);
+    };
+    for (;;) {
+      const CredentialToken &token = lexer_.peek();
+      if (token.is(Kind::end))
+        return endList(false);
+      const bool atListDepth = frames_.size() == 2 && overflow_ == 0;
+      if (atListDepth) {
+        if (token.is(Kind::comma)) {
+          lexer_.next();
+          finishElement();
+          continue;
+        }
+        if (token.isBracket(']') && listEndsAfter(false)) {
+          lexer_.next();
+          return endList(true);
+        }
+        if (token.isBracket('}') && lexer_.peek(1).is(Kind::end))
+          return endList(false);
+        if (isName(0) && namesADocumentField(token))
+          return endList(false);
+        // (Not after one closed where a value or a name was due: what
+        // follows it was what it held.)
+        if (token.is(Kind::open) && element.open && element.closed && !element.outOfStep)
+          finishElement();
+      } else if (element.outOfStep && isName(0) && namesADocumentField(token)) {
+        // Wherever it stands, the document's own field: an element out of
+        // step took the list's ']'.
+        return endList(false);
+      } else if (overflow_ == 0) {
+        if (token.isBracket('{') && frames_.size() == 3 && frames_.back().bracket == '{' && frames_.back().nameDue) {
+          // The object it stands in never closed: the next element begins.
+          finishElement();
+          frames_.resize(2);
+        } else if (token.is(Kind::close) && frames_.back().bracket != (token.bracket == '}' ? '{' : '[')) {
+          element.outOfStep = true;
+          if (auto index = matching(token.bracket, 2)) {
+            // Closes what it matches; what was opened inside that never closed.
+            frames_.resize(*index + 1);
+          } else if (token.bracket == ']' && listEndsAfter(true)) {
+            lexer_.next();
+            return endList(true);
+          } else if (token.bracket == '}' && lexer_.peek(1).is(Kind::end)) {
+            return endList(false);
+          } else {
+            // Closes the innermost, whichever bracket opened it.
+            frames_.back().bracket = token.bracket == '}' ? '{' : '[';
+          }
+        }
+      }
+      const CredentialToken taken = lexer_.next();
+      if (!element.open) {
+        element.open = true;
+        element.begin = taken.begin;
+      }
+      if (frames_.size() == 2 && overflow_ == 0 && taken.isBracket('['))
+        element.holdsElements = !element.colonLast;
+      if (frames_.size() == 2)
+        element.colonLast = taken.is(Kind::colon);
+      element.end = taken.end;
+      element.closed = false;
+      if ((taken.is(Kind::string) && !taken.sound) || (taken.is(Kind::word) && !isLiteral(lexer_.text(taken))))
+        element.outOfStep = true;
+      if (taken.is(Kind::open)) {
+        push(taken);
+      } else if (taken.is(Kind::close) && overflow_ > 0) {
+        --overflow_;
+      } else if (taken.is(Kind::close) && frames_.size() > 2 &&
+                 frames_.back().bracket == (taken.bracket == '}' ? '{' : '[')) {
+        // Closed where a value was due, or just after a comma.
+        if (frames_.back().valueDue || frames_.back().commaLast)
+          element.outOfStep = true;
+        if (taken.bracket == '}' && frames_.size() == 4 && frames_[2].bracket == '[' && element.holdsElements)
+          held.push_back(CredentialSpan{frames_.back().open, taken.end, element.depth - 1});
+        frames_.pop_back();
+        element.closed = frames_.size() == 2;
+      } else if (taken.is(Kind::close)) {
+        // A stray byte of the element.
+        element.outOfStep = true;
+      }
+      if (!taken.is(Kind::open) && frames_.size() > 2 && overflow_ == 0) {
+        frames_.back().nameDue = taken.is(Kind::comma) && frames_.back().bracket == '{';
+        frames_.back().valueDue = taken.is(Kind::colon) && frames_.back().bracket == '{';
+        frames_.back().commaLast = taken.is(Kind::comma);
+      }
+      element.depth = std::max(element.depth, depth() - 2);
+    }
+  }
+
+  // Whether the ']' about to be read ends the list: the document's end, its
+  // closing brace or its next field follows (a name no item's or removal's
+  // field has). Where an element was left open before it, the brace must
+  // be the document's last and the field one of the document's own.
+  bool listEndsAfter(bool elementLeftOpen) {
+    const CredentialToken &after = lexer_.peek(1);
+    if (after.is(Kind::end))
+      return true;
+    if (after.isBracket('}'))
+      return !elementLeftOpen || lexer_.peek(2).is(Kind::end);
+    if (!after.is(Kind::comma) || !isName(2))
+      return false;
+    return elementLeftOpen ? namesADocumentField(lexer_.peek(2)) : !namesAnElementField(lexer_.peek(2));
+  }
+
+  void element(ListKind kind, CredentialSpan span) {
+    if (kind == ListKind::items)
+      item(span);
+    else
+      removal(span);
+  }
+
+  // An object an element opening with '[' held, in a list that never
+  // closed: read as the list's element where it is one, else passed over
+  // unsaid (the element that held it was said).
+  void heldObject(ListKind kind, CredentialSpan span) {
+    scanned_ += span.end - span.begin;
+    if (kind == ListKind::items) {
+      if (span.end - span.begin < shortestItemBytes)
+        return;
+      if (auto value = parseJsonElement(text_, span, 3); value && !whyNotAnItemShape(*value))
+        readItem(*value, span);
+    } else if (!removalsFull()) {
+      if (auto value = parseJsonElement(text_, span, 3); value && value->is_object())
+        if (const auto *account = stringAt(*value, "account"), *service = stringAt(*value, "service");
+            account && service && !value->contains("secret"))
+          keepRemoval(span, *value, *service, *account);
+    }
+  }
+
+  void item(CredentialSpan element) {
+    scanned_ += element.end - element.begin;
+    // What is no object is no item: only looked over, never built (a key
+    // file may hold a million such elements), and once one was said, only
+    // counted (only the first's fault is said).
+    if (!element.empty() && text_[element.begin] != '{' && 2 + element.depth <= maximumCredentialNesting) {
+      if (unreadableItems_.count > 0)
+        unreadableItems_.note(element.begin, "");
+      else if (auto fault = locateJsonFault(text_, element))
+        unreadableItems_.note(std::move(*fault));
+      else
+        unreadableItems_.note(element.begin, "it is not an object");
+      return;
+    }
+    auto value = parseJsonElement(text_, element, 2);
+    if (!value)
+      return unreadableItems_.note(std::move(value).error());
+    if (auto why = whyNotAnItemShape(*value))
+      return unreadableItems_.note(element.begin, *why);
+    if (!readItem(*value, element))
+      unreadableItems_.note(element.begin, "its secret is not Base64");
+  }
+
+  // Keeps an item's key; false when its secret is not Base64.
+  bool readItem(const json::Value &value, CredentialSpan element) {
+    auto item = json::fromValue<CredentialItem>(value);
+    if (!item)
+      return false;
+    // Its three fields read, so any further key is one this host does not know.
+    if (value.size() > 3)
+      itemsWithUnknownFields_.note(element.begin, "");
+    CredentialKey key{std::move(item->service), std::move(item->account)};
+    // The later one stands, as it always did.
+    if (read_.document.items.contains(key))
+      repeatedItems_.note(element.begin, "");
+    read_.document.items[std::move(key)] = std::move(item->secret.bytes);
+    return true;
+  }
+
+  void removal(CredentialSpan element) {
+    if (removalsFull())
+      return;
+    scanned_ += element.end - element.begin;
+    auto value = parseJsonElement(text_, element, 2);
+    if (!value)
+      return unreadableRemovals_.note(std::move(value).error());
     const std::string *account = value->is_object() ? stringAt(*value, "account") : nullptr;
     const std::string *service = value->is_object() ? stringAt(*value, "service") : nullptr;
     if (!account || !service) {
       ++malformedRemovals_;
-      if (!firstUnread_)
-        firstUnread_ = element.begin;
-      return true;
+      return;
     }
-    readAt_.insert(element.begin);
+    // An object holding a secret is an item, never a removal: a key read as
+    // a removal would be deleted from the keyring.
+    if (value->contains("secret"))
+      return unreadableRemovals_.note(element.begin, "it holds a secret");
     keepRemoval(element, *value, *service, *account);
-    return true;
-  }
-
-  // A removal found past a stretch out of step: kept as the walk keeps
-  // one, but never an object that holds a secret, which is an item (a key
-  // read as a removal would be deleted from the keyring).
-  bool recoveredRemoval(CredentialSpan element) {
-    if (removalsFull())
-      return true;
-    auto value = parseJsonElement(text_, element, 2);
-    if (!value || !value->is_object() || value->contains("secret"))
-      return false;
-    const std::string *account = stringAt(*value, "account");
-    const std::string *service = stringAt(*value, "service");
-    if (!account || !service)
-      return false;
-    keepRemoval(element, *value, *service, *account);
-    return true;
   }
 
   // A removal past the bound is counted, not read.
@@ -917,34 +824,67 @@ private:
       return;
     }
     if (value.size() > 2)
-      removalsWithUnknownFields_.note({element.begin, ""});
+      removalsWithUnknownFields_.note(element.begin, "");
     read_.document.removals.insert({service, account});
   }
 
   void version(CredentialSpan value) {
+    scanned_ += value.end - value.begin;
     auto parsed = parseJsonElement(text_, value, 1);
     if (!parsed)
       return unreadableVersion_.note(std::move(parsed).error());
     if (!json::fromValue<std::int64_t>(*parsed))
-      unreadableVersion_.note({value.begin, ""});
+      unreadableVersion_.note(value.begin, "");
+  }
+
+  CredentialDocumentRead finish() {
+    std::vector<std::string> parts;
+    if (cut_)
+      parts.push_back("the text ends before the document's closing brace (at byte offset " + std::to_string(*cut_) + ")");
+    if (trailing_)
+      parts.push_back("text after the document's closing brace (at byte offset " + std::to_string(*trailing_) + ")");
+    unreadableFields_.said(parts, "field that does not read", "fields that do not read");
+    unknownFields_.said(parts, "field this host does not know", "fields this host does not know");
+    itemsNotList_.said(parts, "\"items\" that is not a list", "\"items\" that are not lists");
+    unreadableItems_.said(parts, "item that does not read", "items that do not read");
+    repeatedItems_.said(parts, "item repeating an earlier item's key", "items repeating an earlier item's key");
+    itemsWithUnknownFields_.said(parts, "item with fields this host does not know",
+                                 "items with fields this host does not know");
+    unreadableVersion_.said(parts, "\"version\" that is not a whole number", "\"version\"s that are not whole numbers");
+    read_.ignored = joinedParts(parts);
+    read_.keysLeftOut = cut_ || trailing_ || unreadableFields_.count > 0 || itemsNotList_.count > 0 ||
+                        unreadableItems_.count > 0;
+
+    parts.clear();
+    if (removalsNotList_)
+      parts.push_back("\"removals\" is not a list");
+    if (malformedRemovals_ > 0)
+      parts.push_back(counted(malformedRemovals_, "entry", "entries") + " without a string account and service");
+    if (otherService_ > 0)
+      parts.push_back(counted(otherService_, "removal", "removals") + " for another service");
+    if (pastBound_ > 0)
+      parts.push_back(counted(pastBound_, "removal", "removals") + " past the first " +
+                      groupedCount(maximumCredentialRemovals));
+    unreadableRemovals_.said(parts, "entry that does not read", "entries that do not read");
+    removalsWithUnknownFields_.said(parts, "removal with fields this host does not know",
+                                    "removals with fields this host does not know");
+    read_.removalsIgnored = joinedParts(parts);
+    read_.bytesScanned = scanned_;
+    return std::move(read_);
   }
 
   std::string_view text_;
   std::optional<std::string_view> removalsService_;
-  CredentialDocumentRead read_;
-  std::optional<std::size_t> cut_, trailing_, restartAt_;
-  // A recovery read on to the text's end: nothing is left to walk.
-  bool readToTheEnd_ = false;
-  // The list being walked was recovered.
-  bool listRecovered_ = false;
-  // Where the list's first element that was none begins, and where each
-  // one the walk read begins.
-  std::optional<std::size_t> firstUnread_;
-  std::set<std::size_t> readAt_;
-  // What the recoveries looked at, in bytes.
   std::size_t scanned_ = 0;
+  CredentialLexer lexer_;
+  std::vector<Frame> frames_;
+  // Brackets open past maximumCredentialNesting: counted, never kept.
+  std::size_t overflow_ = 0;
+  CredentialDocumentRead read_;
+  bool closed_ = false;
+  std::optional<std::size_t> cut_, trailing_;
   CredentialTally unreadableFields_, unknownFields_, itemsNotList_, unreadableItems_, repeatedItems_,
-      itemsWithUnknownFields_, unreadableVersion_, unreadableRemovals_, removalsWithUnknownFields_, unreadLists_;
+      itemsWithUnknownFields_, unreadableVersion_, unreadableRemovals_, removalsWithUnknownFields_;
   bool removalsNotList_ = false;
   std::size_t malformedRemovals_ = 0, otherService_ = 0, pastBound_ = 0;
 };
@@ -955,32 +895,13 @@ core::Expected<CredentialDocumentRead, std::string> readCredentialDocument(std::
                                                                            std::optional<std::string_view> removalsService) {
   // A byte order mark, as the JSON library allows one.
   std::size_t open = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  open = skipJsonBlanks(text, open, text.size());
+  while (open < text.size() && isJsonBlank(text[open]))
+    ++open;
   if (open == text.size())
     return core::Unexpected(std::string("it is empty"));
   if (text[open] != '{')
     return core::Unexpected("it is not a JSON object (at byte offset " + std::to_string(open) + ")");
-  CredentialDocumentReader reader(text, removalsService);
-  std::size_t start = open + 1;
-  for (;;) {
-    auto closed =
-        forEachJsonElement(text, open, start, text.size(), [&reader](CredentialSpan span) { return reader.field(span); });
-    // Taken up again past a part out of step, always further on.
-    if (auto restart = reader.restartAt(); restart && *restart > start) {
-      start = *restart;
-      continue;
-    }
-    if (!closed)
-      reader.noteCut(text.size());
-    else if (auto after = skipJsonBlanks(text, *closed + 1, text.size()); after != text.size())
-      reader.noteTrailing(after);
-    if (auto restart = reader.restartAt(); restart && *restart > start) {
-      start = *restart;
-      continue;
-    }
-    break;
-  }
-  return reader.finish();
+  return CredentialDocumentReader(text, open, removalsService).read();
 }
 
 std::string writeCredentialDocument(const CredentialDocument &document) {

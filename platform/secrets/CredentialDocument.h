@@ -2,18 +2,16 @@
 
 // The credential store's document (credentials.json): the secrets by
 // (service, account), and the removals another store still owes. Its keys
-// are what matters, so they are read first and apart: the document is cut
-// into its fields, and its items into single items, by strings and
-// brackets alone, and each is then parsed on its own. Whatever one field
-// or item holds (the wrong shape, invalid UTF-8, nesting thousands deep,
-// megabytes of removals, a string or a bracket left open), every
-// well-formed key beside it is read: past an element that throws the cut
-// out of step, each item (or removal) that closes on its own at its list's
-// depth is read alone, up to where the list ends, in work linear in the
-// text's size; and a field's value that is no JSON ends at the next
-// "items". What was left
-// out is said in words that hold no byte of the document (a kind and a
-// byte offset), since a key's secret may sit right beside it.
+// are what matters, so they are read first and apart: one tokenizer reads
+// the document's bytes once (strings, sound or not, brackets, commas,
+// colons and words), the walk of its fields and lists follows those tokens
+// with one stack of open brackets, and each item and removal is then
+// parsed on its own. Whatever one field or element holds (the wrong shape,
+// invalid UTF-8, nesting thousands deep, megabytes of removals, a string
+// or a bracket left open or too many), every well-formed key beside it is
+// read, in work linear in the text's size. What was left out is said in
+// words that hold no byte of the document (a kind and a byte offset),
+// since a key's secret may sit right beside it.
 
 #include <cstddef>
 #include <map>
@@ -64,10 +62,10 @@ struct CredentialDocumentRead {
   // does not read, a field without a name that reads, text cut short or
   // past the document's end.
   bool keysLeftOut = false;
-  // How many bytes the reading of lists past a stretch out of step looked
-  // at, each reading's and each element's handed to be read: linear in the
-  // text's size, at most 4 times it.
-  std::size_t recoveryBytesScanned = 0;
+  // How many bytes the reading looked at: the tokenizer's (each byte once,
+  // those after a quote or in a string left open at most twice more) and
+  // each element's handed to be parsed. Linear in the text's size.
+  std::size_t bytesScanned = 0;
 };
 
 // Reads a document: each item strictly but alone (an item that does not

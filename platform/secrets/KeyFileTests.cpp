@@ -375,9 +375,11 @@ TEST(KeyFile, WhatFollowsAnItemLeftOpenIsReadWhereItCloses) {
 }
 
 // Past an element left open, what is read is the list's own elements and
-// nothing else: not an object an item holds, not an item-shaped object of
-// another field, and every closed item however it is shaped; removals are
-// read on past one left open as items are. The reading costs the text's
+// nothing else: not an object an item holds (also one the damaged item
+// held), not an item-shaped object of another field, and every closed item
+// however it is shaped, its account even a ']}'; removals are read on past
+// one left open or closed early as items are, and many items left open
+// cost no key after them. The reading costs the text's
 // size a small number of times, also over a megabyte of escaped JSON
 // after the keys, where trying each brace anew costs its square.
 TEST(KeyFile, PastAnElementLeftOpenOnlyTheListsOwnElementsAreRead) {
@@ -392,6 +394,12 @@ TEST(KeyFile, PastAnElementLeftOpenOnlyTheListsOwnElementsAreRead) {
                                           base64Of(keyFileSecond) + R"(","service":"service"})";
   auto removal = [](std::string_view account) {
     return R"({"account":")" + std::string(account) + R"(","service":"service"})";
+  };
+  auto repeated = [](const std::string &piece, std::size_t times) {
+    std::string text;
+    for (std::size_t index = 0; index < times; ++index)
+      text += piece;
+    return text;
   };
   std::string escaped;
   while (escaped.size() < (std::size_t{1} << 20))
@@ -440,6 +448,38 @@ TEST(KeyFile, PastAnElementLeftOpenOnlyTheListsOwnElementsAreRead) {
                                                   R"(],"version":1})",
        both,
        {{"service", "gone-2"}}},
+      {"a stray brace inside a removal before sound ones",
+       R"({"items":[)" + first + "," + second + R"(],"removals":[{"account":}"gone-1","service":"service"},)" +
+           removal("gone-2") + "," + removal("gone-3") + R"(],"version":1})",
+       both,
+       {{"service", "gone-2"}, {"service", "gone-3"}}},
+      {"64 items left open before a key",
+       R"({"items":[)" + repeated(braceLeftOpen + ",", 64) + first + "," + second + R"(],"version":1})", both, {}},
+      {"a run of unescaped {\" after an item left open",
+       R"({"items":[)" + first + "," + braceLeftOpen + "," + repeated(R"({")", 50'000) + "," + second +
+           R"(],"version":1})",
+       both,
+       {}},
+      {"an account ]} after an item whose quote is missing",
+       R"({"items":[)" + first + "," + quoteMissing + R"(,{"account":"]}","secret":")" + base64Of(keyFileSecond) +
+           R"(","service":"service"}],"version":1})",
+       Keys{{{"service", "first"}, keyFileFirst}, {{"service", "]}"}, keyFileSecond}},
+       {}},
+      {"an account ]} after an item whose last quote is missing",
+       R"({"items":[)" + first + R"(,{"account":"broken","secret":")" + third + R"(","service":"service},)" +
+           second + R"(,{"account":"]}","secret":")" + base64Of(keyFileSecond) + R"(","service":"service"}],"version":1})",
+       Keys{{{"service", "first"}, keyFileFirst}, {{"service", "second"}, keyFileSecond}, {{"service", "]}"}, keyFileSecond}},
+       {}},
+      {"an item-shaped object nested in an item whose quote is missing",
+       R"({"items":[)" + first + R"(,{"account":"broken,"meta":)" + nested + R"(,"secret":")" + third +
+           R"(","service":"service"},)" + second + R"(],"version":1})",
+       both,
+       {}},
+      {"an item-shaped object nested in an item whose brace was left open",
+       R"({"items":[)" + first + R"(,{"account":"broken","meta":)" + nested + R"(,"secret":")" + third +
+           R"(","service":"service",)" + second + R"(],"version":1})",
+       both,
+       {}},
       {"an item left open, a key, then a megabyte of escaped JSON",
        R"({"items":[)" + quoteMissing + "," + second + "," + escaped + R"(],"version":1})",
        Keys{{{"service", "second"}, keyFileSecond}},
@@ -454,9 +494,9 @@ TEST(KeyFile, PastAnElementLeftOpenOnlyTheListsOwnElementsAreRead) {
       accounts.push_back(key.second);
     EXPECT_TRUE(read->document.items == row.keys) << "read the keys of " << ::testing::PrintToString(accounts);
     EXPECT_EQ(read->document.removals, row.removals);
-    EXPECT_GT(read->recoveryBytesScanned, 0u) << "the list was read on past the element left open";
-    EXPECT_LE(read->recoveryBytesScanned, 4 * row.document.size())
-        << "scanned " << read->recoveryBytesScanned << " bytes of a document of " << row.document.size();
+    EXPECT_GT(read->bytesScanned, 0u) << "the list was read on past the element left open";
+    EXPECT_LE(read->bytesScanned, 4 * row.document.size())
+        << "scanned " << read->bytesScanned << " bytes of a document of " << row.document.size();
     EXPECT_TRUE(read->keysLeftOut || !read->removalsIgnored.empty());
   }
 }

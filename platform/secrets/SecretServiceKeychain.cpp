@@ -547,7 +547,9 @@ std::optional<bool> SecretServiceKeychain::clearItem(const std::string &serviceN
     if (!*gone) {
       if (gone->error().failure == DBusCallFailure::unanswered)
         return std::nullopt;
-      // Deleted meanwhile, by another program or instance.
+      // "No such object" may be an item deleted meanwhile, by another
+      // program or instance, or a service that answers so and keeps it:
+      // the search below tells.
       if (gone->error().errorName != "org.freedesktop.DBus.Error.UnknownObject" &&
           gone->error().errorName != "org.freedesktop.Secret.Error.NoSuchObject")
         remains = true;
@@ -557,6 +559,22 @@ std::optional<bool> SecretServiceKeychain::clearItem(const std::string &serviceN
       dismiss(prompt);
       remains = true;
     }
+  }
+  if (remains || unlocked.empty())
+    return !remains;
+  // Carried out only once a search by the key's attributes finds no item,
+  // unlocked or locked: whatever each Delete answered, a key still there
+  // would be read again at the next start.
+  auto again = callService(serviceMethod("SearchItems"), g_variant_new("(@a{ss})", attributes(&serviceName, &account)),
+                           "(aoao)", deadline);
+  if (!again)
+    return std::nullopt;
+  if (!*again)
+    return again->error().failure == DBusCallFailure::unanswered ? std::nullopt : std::optional<bool>(false);
+  for (int list = 0; list < 2; ++list) {
+    GVariant *paths = g_variant_get_child_value((*again)->body.get(), list);
+    remains = remains || g_variant_n_children(paths) > 0;
+    g_variant_unref(paths);
   }
   return !remains;
 }

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 
 #include "core/Base64.h"
+#include "platform/files/Files.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/SecretServiceSession.h"
@@ -1024,10 +1025,12 @@ TEST(SecretServiceKeychain, ASearchAnsweringAHundredThousandItemsReadsTheFirstTh
 // not: the keyring keeps a locked item (here one in another collection)
 // and would give its key once that is unlocked, and a load passes over
 // what it cannot read (here the item past the thousand a search answers
-// that are read), which is no proof that it is gone. Owed across settles
-// and starts, the removal is carried out once the item can be deleted,
-// and the removed controller's key is never read, also once the item
-// would read again.
+// that are read), which is no proof that it is gone; nor is a Delete
+// answered "no such object" while the item stays. Owed across settles
+// and starts (also where a damaged removal stands before it in the key
+// file), the removal is carried out once the item can be deleted, and the
+// removed controller's key is never read, also once the item would read
+// again.
 TEST(SecretServiceKeychain, ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyIsNeverRead) {
   const std::string self = "SecretServiceKeychain.ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyIsNeverRead";
   const std::vector<CredentialKey> owed{{service, "controller-1"}};
@@ -1066,6 +1069,45 @@ TEST(SecretServiceKeychain, ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyI
     }
     return expectOnlyTheSecondKey(file);
   }
+  if (step() == "afterAStrayBrace") {
+    // The removal owed in a key file whose removal before it holds a stray
+    // brace, as a person's edit leaves it.
+    FileKeychain file(credentialsFolder());
+    ASSERT_TRUE(createDirectories(file.folder(), 0700));
+    ASSERT_TRUE(writeFileAtomically(file.documentPath(),
+                                    std::string(R"({"items":[],"removals":[{"account":}"gone-0","service":")") +
+                                        service + R"("},{"account":"controller-1","service":")" + service +
+                                        R"("}],"version":1})",
+                                    0600));
+    EXPECT_EQ(file.removals(), owed);
+    {
+      auto keychain = openSettled(file, options);
+      ASSERT_NE(keychain, nullptr);
+      ASSERT_TRUE(keychain->isReady());
+      EXPECT_EQ(file.removals(), owed) << "owed while its item is locked";
+      EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+      ASSERT_TRUE(control("UnlockItems"));
+      EXPECT_TRUE(testing::eventually([&] { return file.removals().empty(); }))
+          << "still owed once its item was unlocked: " << file.removals().size();
+      EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+    }
+    return expectOnlyTheSecondKey(file);
+  }
+  if (step() == "deleteAnsweredNoSuchObject") {
+    FileKeychain file(credentialsFolder());
+    for (int start = 0; start < 2; ++start) {
+      auto keychain = openSettled(file, options);
+      ASSERT_NE(keychain, nullptr);
+      ASSERT_TRUE(keychain->isReady());
+      if (start == 0)
+        keychain->remove(service, "controller-1");
+      keychain->sync();
+      EXPECT_EQ(file.removals(), owed) << "owed while its item stays, at start " << start;
+      EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
+      EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
+    }
+    return;
+  }
   if (step() == "pastTheBound") {
     FileKeychain file(credentialsFolder());
     file.rememberRemoval(service, "controller-1");
@@ -1087,7 +1129,8 @@ TEST(SecretServiceKeychain, ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyI
   struct Row {
     const char *step;
     std::vector<std::string> items;
-    // The item of the removed controller, by its number.
+    // The item of the removed controller, by its number, as its Delete is
+    // recorded.
     std::string deleted;
   };
   const std::vector<Row> rows = {
@@ -1095,6 +1138,14 @@ TEST(SecretServiceKeychain, ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyI
        {std::string(service) + tab + "controller-1" + tab + "@locked:old-secret",
         std::string(service) + tab + "controller-2" + tab + "second-secret"},
        "Delete 1"},
+      {"afterAStrayBrace",
+       {std::string(service) + tab + "controller-1" + tab + "@locked:old-secret",
+        std::string(service) + tab + "controller-2" + tab + "second-secret"},
+       "Delete 1"},
+      {"deleteAnsweredNoSuchObject",
+       {std::string(service) + tab + "controller-1" + tab + "@kept:old-secret",
+        std::string(service) + tab + "controller-2" + tab + "second-secret"},
+       "kept Delete 1"},
       {"pastTheBound",
        {std::string(service) + tab + "controller-2" + tab + "second-secret", "@phantoms=1000",
         std::string(service) + tab + "controller-1" + tab + "old-secret"},
@@ -1110,7 +1161,15 @@ TEST(SecretServiceKeychain, ARemovalStaysOwedWhileAnItemOfItsKeyIsLeftAndItsKeyI
                                     " DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address() + " " + stepVariable + "=" +
                                     row.step;
     vesk::testing::expectTestPassesInChild(assignments, self);
-    EXPECT_EQ((*standIn)->linesStartingWith("Delete "), std::vector<std::string>{row.deleted});
+    if (row.deleted.starts_with("kept ")) {
+      EXPECT_TRUE((*standIn)->linesStartingWith("Delete ").empty());
+      const auto kept = (*standIn)->linesStartingWith("kept Delete ");
+      EXPECT_FALSE(kept.empty()) << "its Delete asked";
+      for (const auto &line : kept)
+        EXPECT_EQ(line, row.deleted);
+    } else {
+      EXPECT_EQ((*standIn)->linesStartingWith("Delete "), std::vector<std::string>{row.deleted});
+    }
   }
 }
 

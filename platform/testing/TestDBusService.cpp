@@ -63,7 +63,9 @@
 // locked collection), whose secret is never given and which Delete
 // refuses ("refused Delete N": IsLocked) until the control's UnlockItems()
 // unlocks every such item and announces CollectionChanged for another
-// collection ("unlocked items"). An --item "@phantoms=N" has a search of
+// collection ("unlocked items"). A SECRET of "@kept:SECRET" makes an item
+// whose Delete is answered UnknownObject and which stays ("kept Delete N"),
+// as a service that says an item is gone while it keeps it. An --item "@phantoms=N" has a search of
 // all the host's items answer N more paths where it stands among the
 // items, of items that give no secret (a keyring another program filled);
 // the control's DropPhantoms() takes them away. --locked-collection has
@@ -245,6 +247,8 @@ struct SecretItem {
   std::string secret;
   bool locked = false;
   bool deleted = false;
+  // Its Delete is answered "no such object", and it stays.
+  bool keptOnDelete = false;
 };
 std::vector<SecretItem> secretItems;
 std::vector<std::string> phantomItems;
@@ -269,6 +273,9 @@ void addSecretItem(const std::string &described) {
   else if (item.secret.starts_with("@locked")) {
     item.locked = true;
     item.secret = item.secret.starts_with("@locked:") ? item.secret.substr(8) : item.secret;
+  } else if (item.secret.starts_with("@kept:")) {
+    item.keptOnDelete = true;
+    item.secret = item.secret.substr(6);
   }
   item.path = "/org/freedesktop/secrets/collection/login/" + std::to_string(secretItems.size() + 1);
   secretItems.push_back(std::move(item));
@@ -410,6 +417,11 @@ void secretServiceCall(const gchar *path, const std::string &name, GVariant *par
       g_dbus_method_invocation_return_dbus_error(invocation, item ? "org.freedesktop.Secret.Error.IsLocked"
                                                                   : "org.freedesktop.Secret.Error.NoSuchObject",
                                                  "not deleted");
+      return;
+    }
+    if (item->keptOnDelete) {
+      record("kept Delete " + number);
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject", "no such object");
       return;
     }
     item->deleted = true;

@@ -49,10 +49,14 @@ inline void lookAtDesktop(HelperServerEnvironment &environment, platform::Simula
 // `listenerFailure`, and the window's bridge and environment, everything
 // on one manual executor.
 struct ServerOnSimulatedDesktop : host::testing::InProcessServer {
-  explicit ServerOnSimulatedDesktop(std::string listenerFailure = "no network here")
+  // `adjust` sets up more of the server's environment, before it is made.
+  explicit ServerOnSimulatedDesktop(std::string listenerFailure = "no network here",
+                                    std::function<void(HelperServerEnvironment &)> adjust = {})
       : InProcessServer({.makeListener = host::testing::listenerThatFails(std::move(listenerFailure)),
-                         .adjust = [this](HelperServerEnvironment &environment) {
+                         .adjust = [this, adjust = std::move(adjust)](HelperServerEnvironment &environment) {
                            lookAtDesktop(environment, desktop);
+                           if (adjust)
+                             adjust(environment);
                          }}) {
     // The server and the window on the executor's virtual time.
     options.clock = main.clock().wallClock();
