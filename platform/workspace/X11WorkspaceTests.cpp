@@ -681,12 +681,19 @@ TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndTheWindowInFrontIs
           ::kill(pid, SIGKILL);
     }
   } ending{launched};
-  auto environmentOf = [](pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+  // GLib starts the program through its launch helper, which sets the
+  // variables and then runs it: while the helper runs the program, its
+  // environment may read empty, so it is read again until both are there.
+  auto environmentOf = [&](pid_t pid) {
     std::vector<std::string> variables;
-    for (std::string variable; std::getline(file, variable, '\0');)
-      if (variable.starts_with("DESKTOP_STARTUP_ID=") || variable.starts_with("XDG_ACTIVATION_TOKEN="))
-        variables.push_back(variable);
+    pumpUntil([&] {
+      variables.clear();
+      std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+      for (std::string variable; std::getline(file, variable, '\0');)
+        if (variable.starts_with("DESKTOP_STARTUP_ID=") || variable.starts_with("XDG_ACTIVATION_TOKEN="))
+          variables.push_back(variable);
+      return variables.size() == 2;
+    });
     return variables;
   };
 
