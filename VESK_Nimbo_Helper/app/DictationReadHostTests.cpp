@@ -1,7 +1,7 @@
 // The real program on a private X desktop (Xvfb with openbox), driven by
 // the controller tool, dictating into a window of the tests' own that
-// reads the paste when it is told to (vesk-test-paste-reader), as a busy
-// window reads it late or never. A paste counts once the window read it:
+// reads the paste when it is told to (vesk-test-window --paste-delay), as a
+// busy window reads it late or never. A paste counts once the window read it:
 // read 1 s after the key, the words arrive and the answer is success;
 // never read, they stay on the clipboard and wait to be sent again, which
 // pastes them once and then gives the user's clipboard back; read at 5 s,
@@ -116,8 +116,9 @@ protected:
     display_ = std::move(*started);
     tell("never");
     std::ofstream(record_).flush();
-    auto reader = display_->spawn({vesk::testing::buildPath("VESK_TEST_PASTE_READER"), "--title", "Notes",
-                                   "--record", record_.string(), "--delay", delay_.string()});
+    auto reader = display_->spawn({vesk::testing::buildPath("VESK_TEST_WINDOW"), "--title", "Notes", "--class",
+                                   "VeskPasteReader", "--record", record_.string(), "--paste-delay",
+                                   delay_.string()});
     ASSERT_TRUE(reader) << reader.error();
     reader_ = std::move(*reader);
     auto window = display_->managedWindowOf(reader_, true);

@@ -1,6 +1,7 @@
 // vesk-test-window: a titled top-level window for the X11 backends' tests.
 //
 //   vesk-test-window --title TITLE --record FILE [--class CLASS] [--border PIXELS] [--anonymous 1]
+//                    [--paste-delay FILE]
 //
 // Appends one line to FILE per key pressed in it: the modifiers held
 // ("Control+", "Alt+", "Shift+", "Super+", in that order) and the key's
@@ -15,19 +16,30 @@
 // anonymous: then, as xev's, only its name (WM_NAME and _NET_WM_NAME). It
 // is made with an X border of PIXELS (by default none), as Xt programs
 // (xclock, xmessage) make theirs.
+//
+// With --paste-delay it reads the paste only when told to, as a busy window
+// reads it late or never: at each Control+V it reads the delay FILE, and
+// "never" (or no file) asks for nothing, while a number of milliseconds asks
+// for the CLIPBOARD selection that long after the key.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 
+#include <sys/select.h>
 #include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string modifierPrefix(unsigned state) {
   std::string prefix;
@@ -48,6 +60,15 @@ void record(std::FILE *file, const std::string &line) {
   std::fflush(file);
 }
 
+// The delay the file asks for; none for "never" (or no file).
+std::optional<std::chrono::milliseconds> delayAsked(const char *path) {
+  std::ifstream file(path);
+  std::string word;
+  if (!(file >> word) || word == "never")
+    return std::nullopt;
+  return std::chrono::milliseconds(std::stol(word));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -56,6 +77,7 @@ int main(int argc, char **argv) {
   std::string className = "VeskTestWindow";
   unsigned border = 0;
   bool anonymous = false;
+  const char *delayPath = nullptr;
   for (int index = 1; index + 1 < argc; index += 2) {
     if (std::strcmp(argv[index], "--title") == 0)
       title = argv[index + 1];
@@ -67,11 +89,13 @@ int main(int argc, char **argv) {
       border = static_cast<unsigned>(std::atoi(argv[index + 1]));
     else if (std::strcmp(argv[index], "--anonymous") == 0)
       anonymous = std::strcmp(argv[index + 1], "0") != 0;
+    else if (std::strcmp(argv[index], "--paste-delay") == 0)
+      delayPath = argv[index + 1];
   }
   if (!recordPath) {
     std::fprintf(stderr,
                  "usage: vesk-test-window --title TITLE --record FILE [--class CLASS] [--border PIXELS] "
-                 "[--anonymous 1]\n");
+                 "[--anonymous 1] [--paste-delay FILE]\n");
     return 2;
   }
   std::FILE *file = std::fopen(recordPath, "a");
@@ -117,7 +141,29 @@ int main(int argc, char **argv) {
   XMapWindow(display, window);
   XFlush(display);
 
+  // When a paste asked for late is due.
+  std::optional<Clock::time_point> readAt;
+  const int descriptor = ConnectionNumber(display);
   for (;;) {
+    if (XPending(display) == 0) {
+      if (readAt && Clock::now() >= *readAt) {
+        readAt.reset();
+        XConvertSelection(display, clipboard, utf8String, pasteProperty, window, CurrentTime);
+        XFlush(display);
+        continue;
+      }
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(descriptor, &readable);
+      timeval wait{};
+      if (readAt) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*readAt - Clock::now()).count();
+        wait.tv_sec = static_cast<long>(left / 1000000);
+        wait.tv_usec = static_cast<long>(left % 1000000);
+      }
+      select(descriptor + 1, &readable, nullptr, nullptr, readAt ? &wait : nullptr);
+      continue;
+    }
     XEvent event;
     XNextEvent(display, &event);
     if (event.type == KeyPress) {
@@ -126,8 +172,12 @@ int main(int argc, char **argv) {
         continue;
       const char *name = XKeysymToString(keysym);
       record(file, modifierPrefix(event.xkey.state) + (name ? name : "unknown"));
-      if (keysym == XK_v && (event.xkey.state & ControlMask))
+      if (keysym != XK_v || !(event.xkey.state & ControlMask))
+        continue;
+      if (!delayPath)
         XConvertSelection(display, clipboard, utf8String, pasteProperty, window, event.xkey.time);
+      else if (auto delay = delayAsked(delayPath))
+        readAt = Clock::now() + *delay;
     } else if (event.type == ButtonPress) {
       record(file, modifierPrefix(event.xbutton.state) + "Button" + std::to_string(event.xbutton.button));
     } else if (event.type == SelectionNotify) {
