@@ -248,6 +248,28 @@ TEST_F(WindowScreenshots, ControllerAfterAPairing) {
   check("controller-paired", snapshot, HostSection::controller());
 }
 
+// Where no key can be stored: the whole sentence saying what to change,
+// wrapped, and no code, countdown or button that makes one; with no
+// keyring, and with one locked.
+TEST_F(WindowScreenshots, ControllerWhereNoKeyCanBeStored) {
+  HostWindowSnapshot snapshot;
+  snapshot.status = HostLinkStatus::available();
+  snapshot.helperName = "Desk";
+  snapshot.pairingAvailability = {
+      PairingAvailabilityKind::noKeyStore, {}, {},
+      "No pairing code: a controller's key could be stored nowhere (the key file cannot be written, and no Secret "
+      "Service takes keys); make /home/me/.local/share/VESK Nimbo/Credentials writable or run a Secret Service "
+      "(GNOME Keyring) on the session bus, then quit the host and start it again"};
+  check("controller-no-key-store", snapshot, HostSection::controller());
+  // The keyring only locked: the longer sentence, unlocking it being enough.
+  snapshot.pairingAvailability.why =
+      "No pairing code: a controller's key could be stored nowhere (the key file cannot be written, and the keyring "
+      "takes no key now: Secret Service on the session bus (locked: keys wait in the file until it is unlocked)). "
+      "Unlocking the keyring is enough: a code is shown as soon as it takes keys. A folder made writable "
+      "(/home/me/.local/share/VESK Nimbo/Credentials) is seen once the host is started again";
+  check("controller-no-key-store-locked", snapshot, HostSection::controller());
+}
+
 TEST_F(WindowScreenshots, DictationDownloading) {
   HostWindowSnapshot snapshot;
   snapshot.microphonePermission = MicrophonePermission::granted;
