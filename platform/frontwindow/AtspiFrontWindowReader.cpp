@@ -66,8 +66,8 @@ struct ProgramWalked {
 struct ProgramStarted {
   bool newBus = false;
 };
-// `syncing`: it was asked a sync it had not answered (rather than ended
-// before it was asked).
+// `syncing`: it was ended for a sync it did not answer within its bound
+// (rather than ending of itself, before or after it was asked).
 struct ProgramEnded {
   FrontWindowUnread why;
   bool syncing = false;
@@ -165,15 +165,14 @@ struct AtspiFrontWindowReader::Worker {
   }
 
   // A walk's or a sync's bound passed on the main executor's clock.
-  void timedOut() { ended("the accessibility bus did not answer within " + seconds(options.readBound)); }
+  void timedOut() { ended("the accessibility bus did not answer within " + seconds(options.readBound), syncing); }
 
   // The program ended, or is ended for what it did: told once.
-  void ended(const std::string &why) {
+  void ended(const std::string &why, bool syncUnanswered = false) {
     if (!program)
       return;
-    const bool wasSyncing = syncing;
     end();
-    tell(front_window_told::ProgramEnded{told(why), wasSyncing});
+    tell(front_window_told::ProgramEnded{told(why), syncUnanswered});
   }
 
   void readNext(std::uint64_t reading) {
@@ -574,9 +573,9 @@ void AtspiFrontWindowReader::heard(const Told &told) {
   } else if (const auto *ended = std::get_if<front_window_told::ProgramEnded>(&told)) {
     state.bound.cancel();
     state.running = false;
-    // A sync the program was asked and did not answer is a walk not
-    // answered; one it ended before it was asked waits for a program
-    // started again, at once.
+    // A sync the program did not answer in time is a walk not answered;
+    // one it ended of itself meanwhile (killed, crashed) waits for a
+    // program started again at once, as between walks.
     const bool wasSyncing = std::exchange(state.syncing, false) && ended->syncing;
     const bool wasWalking = std::exchange(state.walking, false) || wasSyncing;
     state.lastFailure = ended->why;

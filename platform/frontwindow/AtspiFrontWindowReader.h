@@ -22,8 +22,9 @@
 // bound of each call to an application, and of the registry's listing and
 // the walk, which end short of `readBound` with what they found): one that
 // did not answer in time ends the program (by its process id), and the
-// reading fails, saying so (a program that ended before it was asked a
-// sync is started again at once, as between walks). A program that ended is started again at the
+// reading fails, saying so (a program that ends of itself while a sync
+// waits, killed or crashed, is started again at once, as between walks,
+// and its walk answers the readings). A program that ended is started again at the
 // next reading; one that ends again before a walk was answered is started
 // again only after a pause, a second at first, doubling to half a minute,
 // so that a bus that is gone costs nothing while it stays gone. The bound
