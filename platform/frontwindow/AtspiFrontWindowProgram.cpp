@@ -4,8 +4,15 @@
 // one line of JSON for each thing it tells (FrontWindowReport.h): each
 // window that says it became active or that it no longer is, as its
 // application's event comes; each application that leaves the bus; and the
-// answer to each "walk" the host asks on its standard input. It ends at the
-// end of its input.
+// answer to each "walk" and each "sync" the host asks on its standard
+// input. It ends at the end of its input.
+//
+// A "sync" is answered once every event the bus gave this program before
+// the host asked it was told: the program makes a round trip on the
+// library's own connection (the one its events come on), whose reply the
+// bus sends after all it routed to the program before, and answers after
+// that reply, from an idle callback below the library's own (which may
+// defer its events' handling to one), in the order of its lines.
 //
 // What the events mean (which window is in front) is the host's to keep:
 // this program keeps nothing of it, so that its end (a crash, the host's
@@ -35,6 +42,7 @@
 // registers with the registry for the windows' active-state events alone.
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -241,6 +249,71 @@ struct Program {
     known.erase(owner);
     auto line = std::make_shared<Line>();
     line->report.gone = owner;
+    lines.push_back(line);
+    flush();
+  }
+
+  // How many syncs were asked.
+  std::int64_t syncs = 0;
+
+  // A sync: a round trip on the library's connection, never waited on.
+  // The bus answers its own GetId itself, after what it routed to this
+  // program before; no answer in time (the walk's bound) is a failure.
+  void sync() {
+    const std::int64_t number = ++syncs;
+    DBusConnection *events = atspi_get_a11y_bus();
+    DBusMessage *message = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "GetId");
+    DBusPendingCall *pending = nullptr;
+    const bool sent = events && message && dbus_connection_send_with_reply(events, message, &pending, walkBound) &&
+                      pending;
+    if (message)
+      dbus_message_unref(message);
+    struct Asked {
+      Program *program;
+      std::int64_t number;
+      bool answered = false;
+    };
+    if (!sent || !dbus_pending_call_set_notify(
+                     pending,
+                     [](DBusPendingCall *call, void *data) {
+                       auto *asked = new Asked(*static_cast<Asked *>(data));
+                       DBusMessage *reply = dbus_pending_call_steal_reply(call);
+                       asked->answered = reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+                       if (reply)
+                         dbus_message_unref(reply);
+                       dbus_pending_call_unref(call);
+                       // After the library's deferred events, if any: then
+                       // told in turn, after the lines before it.
+                       g_idle_add_full(
+                           G_PRIORITY_LOW,
+                           [](gpointer idle) -> gboolean {
+                             const auto *synced = static_cast<Asked *>(idle);
+                             if (synced->answered) {
+                               auto line = std::make_shared<Line>();
+                               line->report.synced = synced->number;
+                               synced->program->lines.push_back(line);
+                               synced->program->flush();
+                             } else {
+                               synced->program->failed("the accessibility bus did not answer the sync");
+                             }
+                             return G_SOURCE_REMOVE;
+                           },
+                           asked, [](gpointer idle) { delete static_cast<Asked *>(idle); });
+                     },
+                     new Asked{this, number}, [](void *data) { delete static_cast<Asked *>(data); })) {
+      if (pending) {
+        dbus_pending_call_cancel(pending);
+        dbus_pending_call_unref(pending);
+      }
+      failed("the accessibility bus could not be asked to sync");
+    }
+  }
+
+  // A line that ends the program's word: the host ends it.
+  void failed(const char *why) {
+    auto line = std::make_shared<Line>();
+    line->report.failure = why;
     lines.push_back(line);
     flush();
   }
@@ -461,14 +534,12 @@ gboolean onInput(GIOChannel *channel, GIOCondition, gpointer) {
   g_free(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.pop_back();
-  if (line == "walk") {
+  if (line == "walk")
     program.walk();
-  } else {
-    auto asked = std::make_shared<Line>();
-    asked->report.failure = "the front-window program was asked something it does not know";
-    program.lines.push_back(asked);
-    program.flush();
-  }
+  else if (line == "sync")
+    program.sync();
+  else
+    program.failed("the front-window program was asked something it does not know");
   return G_SOURCE_CONTINUE;
 }
 

@@ -55,6 +55,8 @@ struct ProgramSaid {
 struct ProgramGone {
   std::string owner;
 };
+// The program answered a sync: all it was given before was told.
+struct ProgramSynced {};
 struct ProgramWalked {
   std::vector<std::pair<std::string, FrontWindow>> active;
   std::vector<FrontWindowRule::Silent> silent;
@@ -64,13 +66,16 @@ struct ProgramWalked {
 struct ProgramStarted {
   bool newBus = false;
 };
+// `syncing`: it was ended for a sync it did not answer within its bound
+// (rather than ending of itself, before or after it was asked).
 struct ProgramEnded {
   FrontWindowUnread why;
+  bool syncing = false;
 };
 
 } // namespace front_window_told
 
-struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramStarted, front_window_told::ProgramEnded> {
+struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramSynced, front_window_told::ProgramStarted, front_window_told::ProgramEnded> {
   using variant::variant;
 };
 
@@ -82,12 +87,13 @@ struct AtspiFrontWindowReader::State {
   // `last`, for a reader on another thread.
   std::mutex copyLock;
   std::optional<FrontWindow> copy;
-  // The program runs (started, and not told ended); a walk is under way,
-  // with its number and bound; the program runs on a bus new to it, not
-  // yet told `onHealth`.
+  // The program runs (started, and not told ended); a walk or a sync is
+  // under way, with its number and bound; the program runs on a bus new
+  // to it, not yet told `onHealth`.
   bool running = false;
   bool walking = false;
-  std::uint64_t walks = 0;
+  bool syncing = false;
+  std::uint64_t asks = 0;
   core::TimerHandle bound;
   bool newBus = false;
   // How many programs in a row ended before a walk of theirs answered,
@@ -128,6 +134,8 @@ struct AtspiFrontWindowReader::Worker {
   std::string lastAddress;
   bool busWasMissing = false;
   std::uint64_t buses = 0;
+  // The program was asked a sync it has not answered.
+  bool syncing = false;
 
   // Asks a walk, starting the program first where `start`.
   void walk(asio::io_context &context, bool start) {
@@ -143,15 +151,28 @@ struct AtspiFrontWindowReader::Worker {
       ended("the front-window program ended");
   }
 
-  // A walk's bound passed on the main executor's clock.
-  void timedOut() { ended("the accessibility bus did not answer within " + seconds(options.readBound)); }
+  // Asks the program to tell all it was given before it answers.
+  void sync() {
+    // Not running: its end is told already.
+    if (!program)
+      return;
+    static constexpr char request[] = "sync\n";
+    if (::write(toProgram.get(), request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) {
+      ended("the front-window program ended");
+      return;
+    }
+    syncing = true;
+  }
+
+  // A walk's or a sync's bound passed on the main executor's clock.
+  void timedOut() { ended("the accessibility bus did not answer within " + seconds(options.readBound), syncing); }
 
   // The program ended, or is ended for what it did: told once.
-  void ended(const std::string &why) {
+  void ended(const std::string &why, bool syncUnanswered = false) {
     if (!program)
       return;
     end();
-    tell(front_window_told::ProgramEnded{told(why)});
+    tell(front_window_told::ProgramEnded{told(why), syncUnanswered});
   }
 
   void readNext(std::uint64_t reading) {
@@ -200,6 +221,10 @@ struct AtspiFrontWindowReader::Worker {
       tell(front_window_told::ProgramSaid{report->said->window.owner, named(report->said->window), report->said->active});
     else if (report->gone)
       tell(front_window_told::ProgramGone{*report->gone});
+    else if (report->synced) {
+      syncing = false;
+      tell(front_window_told::ProgramSynced{});
+    }
     else if (report->walk) {
       front_window_told::ProgramWalked walked;
       for (const auto &window : report->walk->active)
@@ -323,6 +348,7 @@ struct AtspiFrontWindowReader::Worker {
     }
     fromProgram.reset();
     toProgram.reset();
+    syncing = false;
     if (program > 0) {
       ::kill(program, SIGKILL);
       while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
@@ -362,7 +388,7 @@ std::optional<FrontWindow> AtspiFrontWindowReader::lastRead() {
   }
   // Where the rule needs a walk (or a program), one is begun; what it
   // finds comes to the observers.
-  if (!state.walking && !state.settlePosted &&
+  if (!state.walking && !state.syncing && !state.settlePosted &&
       (!state.running || state.rule.decide(main_.now()).kind == FrontWindowRule::Decision::Kind::ask))
     settle();
   return state.last;
@@ -373,7 +399,7 @@ std::optional<FrontWindowUnread> AtspiFrontWindowReader::lastFailure() { return 
 void AtspiFrontWindowReader::read(Answer answer) {
   auto &state = *state_;
   state.waiting.push_back(std::move(answer));
-  if (state.settlePosted || state.walking)
+  if (state.settlePosted || state.walking || state.syncing)
     return;
   state.settlePosted = true;
   main_.post([this, weak = std::weak_ptr<State>(state_)] {
@@ -402,9 +428,9 @@ std::optional<FrontWindow> windowOf(const FrontWindowRule::Decision &decision) {
 
 } // namespace
 
-void AtspiFrontWindowReader::settle() {
+void AtspiFrontWindowReader::settle(bool inStep) {
   auto &state = *state_;
-  if (state.walking)
+  if (state.walking || state.syncing)
     return;
   const auto now = main_.now();
   if (!state.running) {
@@ -425,6 +451,12 @@ void AtspiFrontWindowReader::settle() {
     startWalk(false);
     return;
   }
+  // The readings are answered once the program told all the bus gave it
+  // before they were asked: a window that came forward just before.
+  if (!state.waiting.empty() && !inStep) {
+    startSync();
+    return;
+  }
   noteFront();
   for (auto &answer : std::exchange(state.waiting, {}))
     answer(decision.kind == Kind::untold
@@ -440,11 +472,25 @@ void AtspiFrontWindowReader::settle() {
 void AtspiFrontWindowReader::startWalk(bool start) {
   auto &state = *state_;
   state.walking = true;
-  const std::uint64_t walk = ++state.walks;
   if (start) {
     state.running = true;
     state.rule.started();
   }
+  if (!ask())
+    return;
+  queue_->post([queue = queue_.get(), worker = worker_.get(), start] { worker->walk(queue->context(), start); });
+}
+
+void AtspiFrontWindowReader::startSync() {
+  state_->syncing = true;
+  if (!ask())
+    return;
+  queue_->post([worker = worker_.get()] { worker->sync(); });
+}
+
+bool AtspiFrontWindowReader::ask() {
+  auto &state = *state_;
+  const std::uint64_t asked = ++state.asks;
   if (!queue_) {
     auto made = options_.queues("front window");
     if (!made) {
@@ -453,12 +499,13 @@ void AtspiFrontWindowReader::startWalk(bool start) {
         if (!shared)
           return;
         shared->walking = false;
+        shared->syncing = false;
         shared->running = false;
         shared->failure = FrontWindowUnread{FrontWindowUnread::Kind::readingFailed, why};
         for (auto &answer : std::exchange(shared->waiting, {}))
           answer(core::Unexpected(*shared->failure));
       });
-      return;
+      return false;
     }
     queue_ = std::move(*made);
     // What the program tells, on the main executor in the order told.
@@ -472,13 +519,13 @@ void AtspiFrontWindowReader::startWalk(bool start) {
   }
   // The bound is the main executor's: a program that does not answer in
   // time is ended on the queue, which tells its end.
-  state.bound = main_.postAfter(options_.readBound, [queue = queue_.get(), worker = worker_.get(), walk,
+  state.bound = main_.postAfter(options_.readBound, [queue = queue_.get(), worker = worker_.get(), asked,
                                                     weak = std::weak_ptr<State>(state_)] {
     auto shared = weak.lock();
-    if (shared && shared->walking && shared->walks == walk)
+    if (shared && (shared->walking || shared->syncing) && shared->asks == asked)
       queue->post([worker] { worker->timedOut(); });
   });
-  queue_->post([queue = queue_.get(), worker = worker_.get(), start] { worker->walk(queue->context(), start); });
+  return true;
 }
 
 void AtspiFrontWindowReader::heard(const Told &told) {
@@ -501,6 +548,14 @@ void AtspiFrontWindowReader::heard(const Told &told) {
     state.rule.said(said->owner, said->window, said->active);
   } else if (const auto *gone = std::get_if<front_window_told::ProgramGone>(&told)) {
     state.rule.gone(gone->owner);
+  } else if (std::holds_alternative<front_window_told::ProgramSynced>(told)) {
+    // In step: the readings that wait are answered from the rule now.
+    if (std::exchange(state.syncing, false)) {
+      state.bound.cancel();
+      noteFront();
+      settle(true);
+      return;
+    }
   } else if (const auto *walked = std::get_if<front_window_told::ProgramWalked>(&told)) {
     state.bound.cancel();
     state.walking = false;
@@ -518,7 +573,11 @@ void AtspiFrontWindowReader::heard(const Told &told) {
   } else if (const auto *ended = std::get_if<front_window_told::ProgramEnded>(&told)) {
     state.bound.cancel();
     state.running = false;
-    const bool wasWalking = std::exchange(state.walking, false);
+    // A sync the program did not answer in time is a walk not answered;
+    // one it ended of itself meanwhile (killed, crashed) waits for a
+    // program started again at once, as between walks.
+    const bool wasSyncing = std::exchange(state.syncing, false) && ended->syncing;
+    const bool wasWalking = std::exchange(state.walking, false) || wasSyncing;
     state.lastFailure = ended->why;
     // A program that ended between walks (killed, or crashed) is started
     // again at the next reading; one that ended again before a walk of its
@@ -535,7 +594,7 @@ void AtspiFrontWindowReader::heard(const Told &told) {
     }
   }
   noteFront();
-  if (!state.waiting.empty() && !state.walking && !state.settlePosted)
+  if (!state.waiting.empty() && !state.walking && !state.syncing && !state.settlePosted)
     settle();
 }
 

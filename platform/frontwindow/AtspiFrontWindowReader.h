@@ -10,18 +10,21 @@
 // window's word that it became active or no longer is, as it comes, and
 // each application that leaves (FrontWindowReport.h). What those words
 // mean is kept here, by the rule of FrontWindowRule.h, so that a program
-// started again loses nothing of it: a reading answers from the rule at
-// once, and asks the program to walk the applications (all at once) only
-// where the rule needs it: when a program starts, when the window in front
+// started again loses nothing of it: a reading answers from the rule once
+// the program says it is in step (a "sync": every event the bus gave it
+// before was told; readings that wait share one), and asks the program to
+// walk the applications (all at once) only where the rule needs it: when a program starts, when the window in front
 // said it no longer is and no other said it became active, and again at
 // each reading while an application that may hold the window in front
 // does not answer.
 //
-// A walk is bounded as a whole (`readBound`, beside the program's own
+// A walk, and a sync, is bounded as a whole (`readBound`, beside the program's own
 // bound of each call to an application, and of the registry's listing and
 // the walk, which end short of `readBound` with what they found): one that
 // did not answer in time ends the program (by its process id), and the
-// reading fails, saying so. A program that ended is started again at the
+// reading fails, saying so (a program that ends of itself while a sync
+// waits, killed or crashed, is started again at once, as between walks,
+// and its walk answers the readings). A program that ended is started again at the
 // next reading; one that ends again before a walk was answered is started
 // again only after a pause, a second at first, doubling to half a minute,
 // so that a bus that is gone costs nothing while it stays gone. The bound
@@ -122,9 +125,14 @@ public:
 
 private:
   // Main executor: answers the readings that wait, or starts what they
-  // wait for.
-  void settle();
+  // wait for (a sync first, where the program is not known `inStep` with
+  // them).
+  void settle(bool inStep = false);
   void startWalk(bool start);
+  void startSync();
+  // Makes the queue where there is none, and sets the bound of what is
+  // asked; false (the readings failed) where no queue could be made.
+  bool ask();
   // Main executor: what the program told.
   void heard(const Told &told);
   // Main executor: the window in front for the copy and the observers.

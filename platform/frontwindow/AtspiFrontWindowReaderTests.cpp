@@ -1,8 +1,10 @@
 // The reader against a stand-in for the front-window program (a script
 // that answers each walk asked as its mode file says: a line, nothing,
 // garbage, or its end, and tells the windows' words the test appends to
-// its file "said" as they come), on a real serial queue, with the main
-// executor pumped. The
+// its file "said" as they come; it answers each sync, kept apart in its
+// file "syncs", but where silent, after the words the test left in its
+// file "before-sync"), on a real serial queue, with the main executor
+// pumped. The
 // reader's bound and pauses are the main executor's, so the virtual clock
 // alone moves them: a slow script on a busy machine is waited for.
 // The program itself, on a real accessibility bus, is the GNOME session's
@@ -68,7 +70,16 @@ protected:
                        "tail ---disable-inotify -s 0.02 -n +1 --pid=$$ -f said &\n"
                        "tail=$!\n"
                        "echo $tail >> tails\n"
+                       "synced=0\n"
                        "while read line; do\n"
+                       "  if [ \"$line\" = sync ]; then\n"
+                       "    echo \"$line\" >> syncs\n"
+                       "    [ \"$(cat mode)\" = silent ] && continue\n"
+                       "    [ -e before-sync ] && cat before-sync && rm before-sync\n"
+                       "    synced=$((synced + 1))\n"
+                       "    echo \"{\\\"synced\\\":$synced}\"\n"
+                       "    continue\n"
+                       "  fi\n"
                        "  echo \"$line\" >> asked\n"
                        "  case $(cat mode) in\n"
                        "    answer) cat answer ;;\n"
@@ -231,6 +242,38 @@ TEST_F(AtspiFrontWindowReaderTest, TheWindowsWordsAreFollowedAndTheFrontGoingAsk
                                                               ":1.9 /org/example/Chat/a11y/1", std::nullopt}));
   read = readNow(reader);
   EXPECT_EQ(lines("asked").size(), 2u) << "known: no walk";
+}
+
+// A reading waits for the program to tell all the bus gave it before the
+// reading was asked: a window that came forward just before, told after
+// the reading was asked but before the sync's answer, decides it. A sync
+// that is not answered within the reading's bound fails it as a walk's
+// does.
+TEST_F(AtspiFrontWindowReaderTest, AWordToldBeforeTheSyncsAnswerDecidesTheReading) {
+  AtspiFrontWindowReader reader(main, options());
+  auto read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << said(read);
+  EXPECT_EQ(read->value()->applicationName, "gnome-text-editor");
+
+  writeFile(folder.path() / "before-sync", saidLine(chat, true) + "\n");
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << said(read);
+  EXPECT_EQ(read->value()->window, ":1.9 /org/example/Chat/a11y/1");
+  EXPECT_EQ(lines("asked").size(), 1u) << "no walk";
+  EXPECT_EQ(lines("syncs").size(), 1u) << "the first reading walked, and the walk was in step";
+
+  setMode("silent");
+  std::optional<FrontWindowRead> answered;
+  reader.read([&](const FrontWindowRead &made) { answered = made; });
+  ASSERT_TRUE(pumpUntil([&] { return lines("syncs").size() == 2; }));
+  main.runUntilIdle();
+  EXPECT_FALSE(answered) << said(answered);
+  main.advance(options().readBound);
+  ASSERT_TRUE(pumpUntil([&] { return answered.has_value(); }));
+  ASSERT_FALSE(*answered) << said(answered);
+  EXPECT_EQ(answered->error(), (FrontWindowUnread{FrontWindowUnread::Kind::readingFailed,
+                                                  "the accessibility bus did not answer within 500 ms"}));
+  EXPECT_EQ(reader.programProcess(), 0);
 }
 
 // A program that ends between walks (killed, crashed) is started again at

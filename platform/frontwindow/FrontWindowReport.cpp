@@ -10,7 +10,7 @@ VESK_JSON_FIELDS(FrontWindowReportWindow, processIdentifier, application, owner,
 VESK_JSON_FIELDS(FrontWindowReportSaid, window, active)
 VESK_JSON_FIELDS(FrontWindowReportSilent, owner, application)
 VESK_JSON_FIELDS(FrontWindowReportWalk, applications, active, silent)
-VESK_JSON_FIELDS(FrontWindowReport, said, gone, walk, failure)
+VESK_JSON_FIELDS(FrontWindowReport, said, gone, walk, synced, failure)
 
 namespace {
 
@@ -44,7 +44,7 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
   if (!report)
     return core::Unexpected("the report cannot be read: " + report.error().message());
   const int held = int(report->said.has_value()) + int(report->gone.has_value()) + int(report->walk.has_value()) +
-                   int(report->failure.has_value());
+                   int(report->synced.has_value()) + int(report->failure.has_value());
   if (held != 1)
     return core::Unexpected(std::string("the report holds ") + (held ? "more than one thing" : "nothing"));
   if (report->said && !windowInBounds(report->said->window, report->said->active))
@@ -63,6 +63,8 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
       if (!ownerInBounds(silent.owner) || silent.application.size() > maximumNameBytes)
         return core::Unexpected(std::string("the report's silent application is out of bounds"));
   }
+  if (report->synced && *report->synced <= 0)
+    return core::Unexpected(std::string("the report's sync is not a positive number"));
   if (report->failure && report->failure->size() > maximumNameBytes)
     return core::Unexpected(std::string("the report's failure is out of bounds"));
   return std::move(*report);

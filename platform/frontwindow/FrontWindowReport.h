@@ -15,6 +15,9 @@
 // - `walk`: the answer to the host's "walk": the windows every
 //   application, asked at once, says are active, and those that did not
 //   answer within the program's bound of a call;
+// - `synced`: the answer to the host's "sync", numbered (the program's
+//   first answers 1): every event the bus gave the program before it was
+//   told first;
 // - `failure`: why the program cannot go on (it ends after it).
 
 #include <cstddef>
@@ -70,6 +73,7 @@ struct FrontWindowReport {
   std::optional<FrontWindowReportSaid> said;
   std::optional<std::string> gone;
   std::optional<FrontWindowReportWalk> walk;
+  std::optional<std::int64_t> synced;
   std::optional<std::string> failure;
 };
 VESK_JSON_CODABLE(FrontWindowReport);
@@ -85,7 +89,7 @@ inline constexpr std::size_t maximumWalkWindows = 16;
 inline constexpr std::size_t maximumWalkSilent = 32;
 
 // The report of one line (without its line feed), or why it cannot be
-// read. It holds exactly one of its four; a window names itself (its
+// read. It holds exactly one of its five; a sync's number is positive; a window names itself (its
 // connection of at most `maximumOwnerBytes`, and a path), and an active
 // one its process (a positive id); names within their bounds.
 core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string_view line);

@@ -22,7 +22,7 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
     const char *name;
     std::string line;
     // "said 42", "walk 42" (its first window's process, 0 for none),
-    // "gone", "failure"; empty for a line refused.
+    // "gone", "synced 3", "failure"; empty for a line refused.
     std::string read;
   };
   const std::string window = R"("application":"python3","owner":":1.4","path":"/org/example/Editor/a11y/1","title":"t")";
@@ -59,6 +59,11 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
       {"an application gone", R"({"gone":":1.9"})", "gone"},
       {"gone without its connection", R"({"gone":""})", ""},
       {"a failure", R"({"failure":"the accessibility bus's registry did not answer"})", "failure"},
+      {"a sync answered", R"({"synced":3})", "synced 3"},
+      {"a sync numbered zero", R"({"synced":0})", ""},
+      {"a sync numbered below zero", R"({"synced":-1})", ""},
+      {"a sync that is not a number", R"({"synced":"3"})", ""},
+      {"a sync beside an event", R"({"synced":3,"gone":":1.9"})", ""},
       {"two things", R"({"gone":":1.9","failure":"x"})", ""},
       {"nothing", R"({"later":[1,2]})", ""},
       {"not an object", R"([1,2,3])", ""},
@@ -77,6 +82,8 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
         read = "walk " + std::to_string(report->walk->active.empty() ? 0 : report->walk->active.front().processIdentifier);
       else if (report->gone)
         read = "gone";
+      else if (report->synced)
+        read = "synced " + std::to_string(*report->synced);
       else
         read = "failure";
     }
