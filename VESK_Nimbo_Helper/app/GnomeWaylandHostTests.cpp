@@ -1294,11 +1294,15 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
 
 // Ten accessible applications each busy enough to answer a call only
 // after about 200 ms, and a responsive window brought forward: the reader
-// names it at once (or at a reading a moment later, where its word comes
-// after it), never refusing meanwhile, its own word naming it whatever the
-// others cost. (A walk that asked the applications one after another, 0.25 s
-// each, did not name it in 25 readings over 40 s with fifty of them, and
-// refused for about 3.4 s with ten.)
+// names it within two readings of being told of it (its window's own word,
+// or a walk that found it active), never refusing meanwhile, whatever the
+// others cost. The readings are counted from the reader's telling its
+// observers, not from the window's own log line, which its word on the
+// accessibility bus may trail: readings answered from what was said take
+// no time, so two of them may both come before the word. (A walk that
+// asked the applications one after another, 0.25 s each, did not name it
+// in 25 readings over 40 s with fifty of them, and refused for about 3.4 s
+// with ten.)
 TEST_F(GnomeWaylandAccessibleHost, SlowApplicationsElsewhereDoNotHideTheWindowBroughtForward) {
   auto address = session_->accessibilityBusAddress();
   ASSERT_TRUE(address) << address.error();
@@ -1308,7 +1312,11 @@ TEST_F(GnomeWaylandAccessibleHost, SlowApplicationsElsewhereDoNotHideTheWindowBr
   options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
   options.queues = core::systemQueues();
   platform::AtspiFrontWindowReader reader(main, options);
+  // Everything the reader does on the main executor runs within a reading
+  // here, so what it tells comes within the reading counted.
+  std::size_t readings = 0;
   auto readNow = [&]() -> std::optional<platform::FrontWindowRead> {
+    ++readings;
     std::optional<platform::FrontWindowRead> answered;
     reader.read([&](const platform::FrontWindowRead &read) { answered = read; });
     eventually([&] {
@@ -1329,21 +1337,33 @@ TEST_F(GnomeWaylandAccessibleHost, SlowApplicationsElsewhereDoNotHideTheWindowBr
   auto windowLog = session_->startWindowLog();
   if (!windowLog)
     VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  const pid_t front = (*windowLog)->pid();
+  std::optional<std::size_t> toldAt;
+  auto told = reader.observe([&](const std::optional<platform::FrontWindow> &window) {
+    if (window && window->processIdentifier == front && !toldAt)
+      toldAt = readings;
+  });
   ASSERT_TRUE((*windowLog)->waitForLine([](const std::string &line) { return line == "active window 1 true"; }));
-  // Named at once, or at a reading a moment later (its word may come just
-  // after the window said so in its log); never refused meanwhile.
+  const std::size_t shown = readings;
   std::vector<std::string> read;
+  std::size_t namedAt = 0;
   EXPECT_TRUE(eventually([&] {
-    auto front = readNow();
-    if (front && *front && front->value() && front->value()->processIdentifier == (*windowLog)->pid())
+    auto reading = readNow();
+    if (reading && *reading && reading->value() && reading->value()->processIdentifier == front) {
+      namedAt = readings;
       return true;
-    read.push_back(front && *front ? (front->value() ? front->value()->applicationName : "no window")
-                                   : front ? "refused: " + front->error().why : "no answer");
+    }
+    read.push_back(reading && *reading ? (reading->value() ? reading->value()->applicationName : "no window")
+                                       : reading ? "refused: " + reading->error().why : "no answer");
     return false;
   })) << ::testing::PrintToString(read);
   EXPECT_EQ(std::count_if(read.begin(), read.end(), [](const std::string &said) { return said.starts_with("refused"); }),
             0)
       << ::testing::PrintToString(read);
+  ASSERT_TRUE(toldAt) << "named by a reading, never told";
+  // The reading it was told in, or the next.
+  EXPECT_LE(namedAt, *toldAt + 1) << "told at reading " << *toldAt - shown << ", named at reading " << namedAt - shown
+                                  << ": " << ::testing::PrintToString(read);
 }
 
 // The GTK window dictated into is busy for a second and a half just as the
