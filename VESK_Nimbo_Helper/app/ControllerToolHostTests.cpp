@@ -19,6 +19,7 @@
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
+#include "adapters/testing/AdapterTestSupport.h"
 #include "controller/tool/ToolOutput.h"
 #include "controller/ControllerPreferences.h"
 #include "controller/HostRegistry.h"
@@ -698,49 +699,66 @@ std::uint64_t untakenFromHost(const std::string &port) {
 // The tool's output piped into a reader that stalls: the tool takes from
 // the host no more than it holds unprinted (ToolOutput.h's window), so the
 // host sees the slow reader it is and closes it as one, and the tool's
-// memory does not grow with what the host would send. Each answer here is
-// a state of 2,000 entries, so that the host's own send bound is passed
-// within a few MB.
+// memory does not grow with what the host would send.
+//
+// The tool's loop stops at the first answer it cannot print, the host's
+// hello, and the lines it has not sent by then wait with it: the requests
+// are given before its connection is up, with the host held, so that all
+// of them go out with its hello. Each asks for the catalogue, which holds
+// an adapter's manifest of almost 1 MiB: an answer the host makes from
+// what it holds and never folds into a later one (a newer state of a
+// client replaces one still queued for the connection), so that what the
+// host sends is some 60 MB however a loaded machine paces it, past the
+// tool's window, the system's socket buffers between the two (some MB)
+// and the host's own high-water mark.
 //
 // The host's close counts from when its own send queue stops moving, and
-// that queue holds nothing until the system's socket buffers between the
-// two are full (some MB, taken at the pace a loaded machine lets the host
-// make its answers): the test waits for those buffers to fill, then gives
-// the host its progress timeout, rather than one bound from the requests.
+// that queue holds nothing until those buffers are full: the test waits
+// for them to fill, then gives the host its progress timeout, rather than
+// one bound from the requests.
 TEST(ControllerToolConnection, WithItsOutputStalledTheToolReadsOnlyWhatItCanPrintAndTheHostClosesItAsASlowReader) {
   vesk::testing::TemporaryDirectory home;
   auto store = home / "tool";
-  auto snapshot = testing::testAdapterSnapshot(1, "Ready");
-  snapshot["resources"] = nlohmann::json::array();
-  for (int index = 0; index < 2000; ++index)
-    snapshot["resources"].push_back({{"id", "doc-" + std::to_string(index)},
-                                     {"title", "Document " + std::to_string(index) + " of the catalogue"},
-                                     {"subtitle", "Open"},
-                                     {"updatedAt", 700'000'000.0},
-                                     {"phase", "idle"},
-                                     {"metadata", nlohmann::json::object()}});
-  testing::InstalledTestAdapter adapter(home.path(), {{"methods", {{"adapter.refresh", {{"result", snapshot}}}}}});
+  auto manifest = adapters::testing::sampleAdapterManifest();
+  manifest.client.presentationMetadata["artwork"] = domain::ClientValue::string(std::string(1'000'000, 'A'));
+  testing::InstalledTestAdapter adapter(
+      home.path(), {{"methods", {{"adapter.refresh", {{"result", testing::testAdapterSnapshot(1, "Ready")}}}}}},
+      manifest);
   ToolTestHost host(home.path());
   ASSERT_TRUE(pairTool(host, home.path(), store));
   const std::string port = host.process.waitForLine("Listening on port ", 2);
-  const std::string refresh = R"({"type":"clientRefresh","body":")" + adapter.clientID() + R"("})";
+  const std::string request = R"({"type":"clientCatalogRequest"})";
   {
-    // The adapter's state is the large one before the stalled tool asks.
+    // The catalogue holds the adapter's manifest before the stalled tool
+    // asks.
     ProgramProcess reader(toolArguments(store, {"connect", "127.0.0.1", port, "phone-T"}), home.path());
-    reader.writeLine(refresh);
-    ASSERT_TRUE(reader.waitForLineContaining({R"("type":"clientState")", R"("id":"doc-1999")"}));
+    reader.writeLine(request);
+    ASSERT_TRUE(reader.waitForLineContaining({R"("type":"clientCatalog")", R"("artwork":"AAAA)"}))
+        << "the catalogue never held the adapter's manifest";
   }
 
+  // While the host is held the tool's connection cannot be up: the lines
+  // it has read by then wait for it, and go as it comes up.
+  const pid_t hostPid = host.process.pid();
+  ASSERT_EQ(::kill(hostPid, SIGSTOP), 0);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{hostPid};
   ProgramProcess tool(toolArguments(store, {"connect", "127.0.0.1", port, "phone-T"}), home.path(),
                       // What is freed goes back at once, so that the
                       // resident size is what the tool holds.
                       {"ASAN_OPTIONS=quarantine_size_mb=0"}, ProgramProcess::StandardError::recorded,
                       ProgramProcess::StandardOutput::stalled);
-  ASSERT_NE(tool.waitForErrorLine("connected as "), "");
-  const auto before = residentBytes(tool.pid());
-  constexpr int requests = 300;
+  // As many as the tool holds unsent.
+  constexpr int requests = 64;
   for (int index = 0; index < requests; ++index)
-    tool.writeLine(refresh);
+    tool.writeLine(request);
+  ASSERT_TRUE(vesk::testing::eventually([&] { return tool.unreadInput() == 0; }))
+      << "the tool never read its requests";
+  const auto before = residentBytes(tool.pid());
+  ASSERT_EQ(::kill(hostPid, SIGCONT), 0);
+  ASSERT_NE(tool.waitForErrorLine("connected as "), "");
 
   // The socket buffers full: what the host sends stays with it.
   const auto journalled = [&] {
@@ -753,9 +771,9 @@ TEST(ControllerToolConnection, WithItsOutputStalledTheToolReadsOnlyWhatItCanPrin
       journalled, std::chrono::duration_cast<std::chrono::milliseconds>(platform::tlsSendProgressTimeout) +
                       vesk::testing::eventBound))
       << "the host never took the tool for a slow reader";
-  // A state of 2,000 entries decoded is a few times its text: what the
-  // window holds, with the reads under way, is some 30 MiB here; the
-  // answers read without a window, over 100 MiB by then, and growing.
+  // What the window holds, a few catalogues decoded beside their text with
+  // the reads under way, is some tens of MiB here; the answers read
+  // without a window, over 100 MiB by then.
   const auto grown = residentBytes(tool.pid()) - before;
   std::cout << "the tool grew by " << grown / (1024 * 1024) << " MiB while stalled\n";
   EXPECT_LT(grown, static_cast<std::int64_t>(16 * controller::ToolOutputWindow::maximumBytes))
@@ -764,10 +782,11 @@ TEST(ControllerToolConnection, WithItsOutputStalledTheToolReadsOnlyWhatItCanPrin
   tool.resumeOutput();
   const auto status = tool.waitForExit(vesk::testing::eventBound);
   ASSERT_TRUE(status) << "the tool still runs after the host closed its connection";
-  std::size_t states = 0;
+  // One catalogue comes unasked, with the hello's answer.
+  std::size_t catalogues = 0;
   for (const auto &envelope : printedEnvelopes(tool.lines.values()))
-    states += envelope.payload.get<wire::ControllerWirePayload::ClientState>() ? 1 : 0;
-  EXPECT_LT(states, static_cast<std::size_t>(requests)) << "every answer came: the host was never held up";
+    catalogues += envelope.payload.get<wire::ControllerWirePayload::ClientCatalog>() ? 1 : 0;
+  EXPECT_LE(catalogues, static_cast<std::size_t>(requests)) << "every answer came: the host was never held up";
 }
 
 TEST(ControllerToolConnection, AHostNotFoundWhereItWasIsLookedUpByDNSSDAndItsAbsenceNamesBind) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,8 +41,13 @@ public:
   // `scenario` as the test adapter reads it ("scenario.json" in its bundle).
   InstalledTestAdapter(const std::filesystem::path &home, const nlohmann::json &scenario,
                        const std::string &clientID = "com.example.tool")
-      : manifest_(adapters::testing::sampleAdapterManifest(clientID)),
-        support_(home / "data" / "VESK Nimbo") {
+      : InstalledTestAdapter(home, scenario, adapters::testing::sampleAdapterManifest(clientID)) {}
+
+  // With a manifest of the test's own, such as the sample one changed.
+  InstalledTestAdapter(const std::filesystem::path &home, const nlohmann::json &scenario,
+                       adapters::AdapterBundleManifest manifest)
+      : manifest_(std::move(manifest)), support_(home / "data" / "VESK Nimbo") {
+    const std::string clientID = manifest_.client.id.rawValue;
     const auto bundle = support_ / "Adapters" / (clientID + ".vesknimboclient");
     std::filesystem::create_directories((bundle / manifest_.executable).parent_path());
     std::filesystem::copy_file(vesk::testing::buildPath("VESK_TEST_ADAPTER"), bundle / manifest_.executable,

@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -194,6 +195,15 @@ public:
 
   // Ends the program's standard input, as the end of a file or Ctrl-D does.
   void endInput() { closeInput(); }
+
+  // What was written to the program's standard input and it has not read
+  // yet, in bytes: 0 once it took every line given.
+  std::size_t unreadInput() const {
+    int count = 0;
+    if (input_ < 0 || ioctl(input_, FIONREAD, &count) != 0)
+      return 0;
+    return static_cast<std::size_t>(count);
+  }
 
   // Writes the whole line, however long, as the program reads it. A
   // program that no longer reads its standard input (it ended, or closed
