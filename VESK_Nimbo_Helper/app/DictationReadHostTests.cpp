@@ -61,31 +61,6 @@ void hearEverythingAsAddATest(const vesk::testing::TemporaryDirectory &home) {
                                     .dump());
 }
 
-// A tenth of a second of silence as the phone uploads it: 16 kHz, mono,
-// 16 bits.
-core::Data uploadedSilence() {
-  const std::uint32_t dataBytes = 1600 * 2;
-  std::string bytes;
-  auto put = [&bytes](std::uint32_t value, int size) {
-    for (int index = 0; index < size; ++index)
-      bytes.push_back(static_cast<char>((value >> (8 * index)) & 0xff));
-  };
-  bytes += "RIFF";
-  put(36 + dataBytes, 4);
-  bytes += "WAVEfmt ";
-  put(16, 4);
-  put(1, 2);
-  put(1, 2);
-  put(16000, 4);
-  put(32000, 4);
-  put(2, 2);
-  put(16, 2);
-  bytes += "data";
-  put(dataBytes, 4);
-  bytes.append(dataBytes, '\0');
-  return core::Data::fromString(bytes);
-}
-
 // The dictation action's answer, as "ok: detail" or "code: detail".
 std::string dictateAction(testing::ChildProcess &device, domain::DictationAction action) {
   const std::size_t before = testing::envelopesOf(device.lines.values()).size();
@@ -181,7 +156,7 @@ TEST_F(SlowReaderHost, WordsAreInsertedOnceTheWindowReadsThemAndKeptToSendWhileI
   ASSERT_TRUE(host.pair("phone-R", "R Phone"));
   auto &device = host.device();
   const auto start = domain::DictationActionStartFromController{domain::ClientID::mac()};
-  const auto finish = domain::DictationActionFinishFromController{uploadedSilence(), "wav"};
+  const auto finish = domain::DictationActionFinishFromController{testing::uploadedSilence(1600), "wav"};
 
   // Read a second after the key: inserted, the user's copy back after.
   tell("1000");

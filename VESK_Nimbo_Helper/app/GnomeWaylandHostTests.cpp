@@ -135,31 +135,6 @@ std::string dictate(testing::ChildProcess &device, domain::DictationAction actio
   return head + ": " + result->detail.value_or("-");
 }
 
-// Half a second of silence as the phone uploads it: 16 kHz, mono, 16 bits.
-core::Data silentWave() {
-  const std::uint32_t samples = 8000;
-  const std::uint32_t dataBytes = samples * 2;
-  std::string bytes;
-  auto put = [&bytes](std::uint32_t value, int size) {
-    for (int index = 0; index < size; ++index)
-      bytes.push_back(static_cast<char>((value >> (8 * index)) & 0xff));
-  };
-  bytes += "RIFF";
-  put(36 + dataBytes, 4);
-  bytes += "WAVEfmt ";
-  put(16, 4);
-  put(1, 2);
-  put(1, 2);
-  put(16000, 4);
-  put(32000, 4);
-  put(2, 2);
-  put(16, 2);
-  bytes += "data";
-  put(dataBytes, 4);
-  bytes.append(dataBytes, '\0');
-  return core::Data::fromString(bytes);
-}
-
 // Local Whisper with a stand-in for its program, which hears anything as
 // "add a test", and a model file of the right size, in the host's settings
 // below `home`.
@@ -267,7 +242,7 @@ TEST_F(GnomeWaylandHost, DictationPastesIntoAGtk4EntryOnWayland) {
 
   EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
             "ok: Listening in the window in front");
-  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}),
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{testing::uploadedSilence(8000), "wav"}),
             "ok: Text inserted in the window in front");
   const bool pasted = (*entry)->waitForLine([](const std::string &line) { return line == "text add a test"; });
   EXPECT_TRUE(host.quit());
@@ -306,7 +281,7 @@ TEST_F(GnomeWaylandHost, WithoutTheAccessibilityBusTheWindowInFrontStaysUnnamedS
   ASSERT_TRUE(host.pair("phone-U", "U Phone"));
   EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
             "ok: Listening in the window in front");
-  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}),
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{testing::uploadedSilence(8000), "wav"}),
             "ok: Text inserted in the window in front");
   EXPECT_TRUE((*entry)->waitForLine([](const std::string &line) { return line == "text add a test"; }));
   EXPECT_TRUE(host.quit());
@@ -443,13 +418,14 @@ TEST_F(GnomeWaylandAccessibleHost, DictationFinishedInAnotherWaylandWindowAnswer
             "ok: Listening in Window Log");
   ASSERT_TRUE(session_->openWindowLogWindow());
   ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 2 true"; }));
-  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}).substr(0, 14),
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{testing::uploadedSilence(8000), "wav"})
+                .substr(0, 14),
             "targetChanged:");
 
   // Started and finished in the second: its entry gets the text.
   EXPECT_EQ(dictate(host.device(), domain::DictationActionStartFromController{domain::ClientID::mac()}),
             "ok: Listening in Window Log");
-  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"}),
+  EXPECT_EQ(dictate(host.device(), domain::DictationActionFinishFromController{testing::uploadedSilence(8000), "wav"}),
             "ok: Text inserted in Window Log");
   EXPECT_TRUE(log.waitForLine([](const std::string &line) { return line == "text window 2 add a test"; }))
       << ::testing::PrintToString(log.lines());
@@ -1392,7 +1368,8 @@ TEST_F(GnomeWaylandAccessibleHost, DictationIntoAnEntryBusyAtTheFinishArrivesOnc
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ::kill(pid, SIGCONT);
   });
-  const auto finished = dictate(host.device(), domain::DictationActionFinishFromController{silentWave(), "wav"});
+  const auto finished =
+      dictate(host.device(), domain::DictationActionFinishFromController{testing::uploadedSilence(8000), "wav"});
   resume.join();
   if (finished != "ok: Text inserted in Window Log") {
     EXPECT_EQ(finished, "insertionUnverified: finish (controller mic): insertionUnverified");

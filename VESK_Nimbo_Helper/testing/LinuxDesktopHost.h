@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,11 +30,37 @@
 #include <gtest/gtest.h>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "core/Base64.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/PulseAudioServer.h"
 #include "platform/testing/XvfbDisplay.h"
 
 namespace vesk::host::testing {
+
+// Silence as the phone uploads it for dictation: a WAV file of 16 kHz,
+// mono, 16-bit samples.
+inline core::Data uploadedSilence(std::uint32_t samples) {
+  const std::uint32_t dataBytes = samples * 2;
+  std::string bytes;
+  auto put = [&bytes](std::uint32_t value, int size) {
+    for (int index = 0; index < size; ++index)
+      bytes.push_back(static_cast<char>((value >> (8 * index)) & 0xff));
+  };
+  bytes += "RIFF";
+  put(36 + dataBytes, 4);
+  bytes += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(16000, 4);
+  put(32000, 4);
+  put(2, 2);
+  put(16, 2);
+  bytes += "data";
+  put(dataBytes, 4);
+  bytes.append(dataBytes, '\0');
+  return core::Data::fromString(bytes);
+}
 
 // The choice of one of a behaviour's options, as the controller sends it.
 inline domain::ClientInteraction selecting(std::string optionID) {
