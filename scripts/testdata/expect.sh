@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs the run list's check on one fixture list and compares its report
+# Runs one of the tree's checks in a fixture folder and compares its report
 # and exit status with the fixture's expected-output and expected-status.
-#   expect.sh <fixture folder>
+#   expect.sh <fixture folder> <check> [its arguments...]
 set -uo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-cd "$1" || exit 1
-output="$("$here/../../check-run-packages.sh" debian-packages.txt 2>&1)"
+fixture="$1"
+shift
+cd "$fixture" || exit 1
+output="$("$@" 2>&1)"
 status=$?
 expected_status="$(cat expected-status)"
 if [ "$status" != "$expected_status" ]; then
@@ -14,6 +15,6 @@ if [ "$status" != "$expected_status" ]; then
   exit 1
 fi
 if ! diff -u expected-output <(printf '%s\n' "$output" | sed '/^$/d'); then
-  echo "the report differs from $1/expected-output"
+  echo "the report differs from $fixture/expected-output"
   exit 1
 fi
