@@ -436,32 +436,35 @@ private:
 
 // The document read token by token, with one stack of the brackets open
 // and what JSON expects next in the innermost (a name, a colon, a value,
-// a comma or its close). A list's element runs from its first token to
-// the comma or bracket that ends it at the list's depth, and is then
-// parsed alone. A token JSON does not expect where it stands puts its
-// element out of step, and what follows is read by the elements' own
-// shape, never trusting a count of brackets the damage broke:
+// a comma or a close). A list's element runs from its first token to the
+// comma or bracket that ends it at the list's depth, and is then parsed
+// alone. A token JSON does not expect where it stands puts its element out
+// of step: it is never read (only said), and what follows it is read by
+// the elements' own shape, never by a count of brackets the damage broke:
+// - a closing bracket closes the innermost open one, whichever opened it;
 // - past damage (or inside an element that is no object), a '{' that
-//   opens `{"account":` wherever an element could begin (anywhere but
-//   as a member's value) begins a run of elements found by their shape
-//   at that depth; the run is the list's only where it runs on, element
-//   by element, to the list's end, and is otherwise what the damaged
-//   element held (an object an item holds is never a key: after one it
-//   held, the item's own fields follow);
-// - a closing bracket that does not match the innermost open one closes
-//   the nearest one it matches inside the element, else the innermost;
-// - a closing bracket of the list or of the document inside a list ends
-//   the list only where what follows says the list is over (the
-//   document's end or next field), and a field's name only when it names
-//   one of the document's own fields and stands where no element's may;
+//   opens `{"account":` anywhere but as a member's value (or in a list
+//   that is the value of a name standing where an element would) begins a
+//   run of elements found by their shape at that depth, as do the
+//   elements after one out of step (its brackets may have closed early);
+//   a run is the list's only where it runs on, element by element, to the
+//   list's end, and is otherwise what the damaged element held: an object
+//   an item holds is never a key, since the item's own fields follow it;
+// - the list's ']' ends it only where what follows says so (the
+//   document's end, its last brace or its next field; after an element
+//   out of step, whose account's bytes may look like anything, only the
+//   document's own end or field), and so does a field's name only where it
+//   is one of the document's own and stands where no element's may;
 // - an element that closed in step is whole: what follows it without a
 //   comma begins another.
 // A list keeps its kind: nothing after "removals" is ever a key. The
 // document's frame is read by shape too: a list whose '[' was lost or
-// follows a stray byte is read, and one whose field's name does not read
-// (or is one byte from "items" or "removals") is read by its elements'
-// shape (an item has a secret, a removal none), kept where the document
-// holds no sound list of that kind.
+// follows stray bytes is read (a list only where it ends at a ']'), an
+// element where a field's name is due continues the list before it, and a
+// list whose field's name does not read (or is "items" or "removals" one
+// byte or a run of brackets apart) is read by its elements' shape (an
+// item has a secret, a removal none), kept where the document holds no
+// sound list of that kind.
 class CredentialDocumentReader {
 public:
   CredentialDocumentReader(std::string_view text, std::size_t open, bool braceLost,
@@ -509,6 +512,8 @@ private:
     Element element;
     // A run's elements read whole, parsed once it is the list's.
     std::vector<CredentialSpan> found;
+    // Where its last token ended, and its deepest bracket.
+    std::size_t end = 0;
     std::size_t deepest = 0;
   };
 
@@ -776,7 +781,7 @@ private:
     kind_ = kind;
     lastList_ = kind;
     bracketLost_ = bracketLost;
-    levels_.assign(1, Level{frames_.size(), lexer_.peek().begin, {}, {}, 0});
+    levels_.assign(1, Level{frames_.size(), lexer_.peek().begin, {}, {}, 0, 0});
     for (;;) {
       const CredentialToken &token = lexer_.peek();
       if (token.is(Kind::end))
@@ -855,7 +860,7 @@ private:
     const std::size_t before = frames_.size();
     if (!step(taken))
       element.outOfStep = true;
-    element.end = taken.end;
+    element.end = level.end = taken.end;
     element.closed = taken.is(Kind::close) && before > level.base && frames_.size() == level.base;
     element.depth = std::max(element.depth, frames_.size() - level.base);
     level.deepest = std::max(level.deepest, element.depth);
@@ -878,7 +883,7 @@ private:
   // Past damage, an element's shape: the elements that follow are tried
   // at this depth.
   void startLevel() {
-    levels_.push_back(Level{frames_.size(), lexer_.peek().begin, {}, {}, 0});
+    levels_.push_back(Level{frames_.size(), lexer_.peek().begin, {}, {}, 0, 0});
     frames_.raiseFloor();
   }
 
@@ -893,7 +898,7 @@ private:
       level.element.open = true;
       level.element.begin = run.begin;
     }
-    level.element.end = run.element.end;
+    level.element.end = run.end;
     level.element.depth = std::max(level.element.depth, run.base - level.base + run.deepest);
     level.element.outOfStep = true;
     level.element.closed = false;
@@ -905,11 +910,13 @@ private:
   // it ends at its ']': else it was an object, no list.
   void endList(bool atBracket) {
     if (bracketLost_ && !atBracket) {
-      if (kind_ == ListKind::items)
+      if (!listName_)
+        unreadableFields_.note(listValue_, "an element where a field's name is due");
+      else if (kind_ == ListKind::items)
         itemsNotList_.note(listValue_, "");
       else if (kind_ == ListKind::removals)
         removalsNotList_ = true;
-      else if (listName_)
+      else
         unknownFields_.note(*listName_, "");
       levels_.clear();
     }
@@ -927,10 +934,12 @@ private:
   }
 
   // Whether the ']' about to be read ends the list: the document's end,
-  // its closing brace or its next field follows (with a comma, or with
-  // the comma lost or one stray byte before it). After a run found by
-  // shape, or an element left open, only the document's end, its last
-  // brace or one of its own fields does.
+  // its closing brace or a field that is no element's follows (with a
+  // comma, or with the comma lost or stray bytes before it). After a run
+  // found by shape, only the document's last brace; after an element out
+  // of step or left open (an account's bytes, its quote lost, may look
+  // like anything but a name), only the document's end, its last brace or
+  // one of its own fields.
   enum class ListEnd { atItsDepth, afterARun, afterAnOpenElement };
   bool listEndsAfter(ListEnd where) {
     const CredentialToken &after = lexer_.peek(1);
