@@ -48,8 +48,10 @@ struct CredentialSpan {
   std::size_t end = 0;
   std::size_t depth = 0;
   // Of a list's element: it held what JSON never holds where it stands
-  // (or was held by one that did), so it is never read, only said.
+  // (or was held by one that did), so it is never read, only said; `held`,
+  // it is all what another held, whose own damage was said.
   bool outOfStep = false;
+  bool held = false;
   bool empty() const { return begin == end; }
 };
 
@@ -348,6 +350,10 @@ std::optional<std::string> whyNotAnItemShape(const json::Value &value) {
   return std::nullopt;
 }
 
+// The shortest element that may be a removal (an item is longer): an
+// object of two strings.
+constexpr std::size_t shortestElementBytes = std::string_view(R"({"account":"","service":""})").size();
+
 const std::string *stringAt(const json::Value &object, const char *key) {
   auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get_ptr<const std::string *>() : nullptr;
@@ -502,17 +508,28 @@ private:
     bool closed = false;
     // It holds what JSON never holds where it stands, or is no object.
     bool outOfStep = false;
+    // Where a run it turned out to hold began: its own damage is before.
+    std::optional<std::size_t> heldFrom;
   };
 
-  // Where a list's elements are being read: the list's own depth, or,
-  // past damage, a run of elements found by their shape deeper.
+  // Where a list's elements are being read: the list's own depth, or, past
+  // damage, one run of elements found by their shape (at the depth of the
+  // deepest damage it met).
   struct Level {
     std::size_t base = 0;
     std::size_t begin = 0;
     Element element;
-    // A run's elements read whole, parsed once it is the list's.
+    // Its elements read whole, kept until the run is the list's: those
+    // that may be an item or a removal as spans, the rest only counted
+    // (the first kept, for what is said), so that what is kept costs no
+    // more than the text.
     std::vector<CredentialSpan> found;
-    // Where its last token ended, and its deepest bracket.
+    std::size_t outOfStep = 0;
+    CredentialSpan firstOutOfStep;
+    std::size_t tooShort = 0;
+    CredentialSpan firstTooShort;
+    // Where its last token ended, and its deepest bracket (from the
+    // document's).
     std::size_t end = 0;
     std::size_t deepest = 0;
   };
@@ -781,32 +798,36 @@ private:
     kind_ = kind;
     lastList_ = kind;
     bracketLost_ = bracketLost;
-    levels_.assign(1, Level{frames_.size(), lexer_.peek().begin, {}, {}, 0, 0});
+    levels_.assign(1, levelHere());
     for (;;) {
       const CredentialToken &token = lexer_.peek();
       if (token.is(Kind::end))
         return endList(false);
       Level &level = levels_.back();
       Element &element = level.element;
-      // In a run found by shape: its elements are objects, one after
-      // another, up to the list's end.
-      const bool found = levels_.size() > 1;
+      // In a run found by shape: up to the list's end, what stands between
+      // its commas is its elements, never a name.
+      const bool inRun = levels_.size() > 1;
       if (frames_.size() == level.base) {
-        if (token.is(Kind::comma) && (!found || lexer_.peek(1).isBracket('{'))) {
+        if (token.is(Kind::comma)) {
+          if (inRun && isName(1)) {
+            rejectRun();
+            continue;
+          }
           lexer_.next();
           const bool damaged = element.open && element.outOfStep;
           finishElement();
           due_ = Due::value;
           // Its brackets may have closed early: what follows may be what
           // it held, so it is tried as a run.
-          if (damaged && lexer_.peek().isBracket('{'))
-            startLevel();
+          if (damaged && !inRun && lexer_.peek().isBracket('{'))
+            startRun();
           continue;
         }
         // After an element out of step (an account's bytes, its quote lost,
         // may look like anything) only the document's own end or field
         // says so.
-        const ListEnd where = found                                ? ListEnd::afterARun
+        const ListEnd where = inRun                                ? ListEnd::afterARun
                               : element.open && element.outOfStep ? ListEnd::afterAnOpenElement
                                                                    : ListEnd::atItsDepth;
         if (token.isBracket(']') && listEndsAfter(where)) {
@@ -815,8 +836,8 @@ private:
         }
         if ((token.isBracket('}') && lexer_.peek(1).is(Kind::end)) || namesADocumentField(0))
           return endList(false);
-        if (found && element.open) {
-          rejectLevel();
+        if (inRun && element.open) {
+          rejectRun();
           continue;
         }
         if (element.open && element.closed && !element.outOfStep)
@@ -839,7 +860,7 @@ private:
       if (element.open && opensAnElement(0) && !afterColon_ &&
           !(frames_.size() == level.base + 1 && frames_.back() == '[' && frames_.backIsAValue()) &&
           (element.outOfStep || !valueDue())) {
-        startLevel();
+        startRun();
         continue;
       }
       take(level);
@@ -863,51 +884,108 @@ private:
     element.end = level.end = taken.end;
     element.closed = taken.is(Kind::close) && before > level.base && frames_.size() == level.base;
     element.depth = std::max(element.depth, frames_.size() - level.base);
-    level.deepest = std::max(level.deepest, element.depth);
+    level.deepest = std::max(level.deepest, frames_.size());
+  }
+
+  // An element's span as it is read: where it turned out to hold a run,
+  // only its own part before it is looked at.
+  static CredentialSpan spanOf(const Element &element) {
+    if (!element.heldFrom)
+      return CredentialSpan{element.begin, element.end, element.depth, element.outOfStep, false};
+    if (*element.heldFrom > element.begin)
+      return CredentialSpan{element.begin, *element.heldFrom, element.depth, true, false};
+    return CredentialSpan{element.begin, element.end, element.depth, true, true};
   }
 
   // The element being read is whole: read at the list's depth, kept in a
-  // run found by shape until the run is the list's.
+  // run until the run is the list's.
   void finishElement() {
     Level &level = levels_.back();
     if (level.element.open) {
-      const CredentialSpan span{level.element.begin, level.element.end, level.element.depth, level.element.outOfStep};
-      if (levels_.size() == 1 && !bracketLost_)
+      const CredentialSpan span = spanOf(level.element);
+      if (levels_.size() == 1 && !bracketLost_) {
         element(span);
-      else
+      } else if (span.outOfStep) {
+        if (level.outOfStep++ == 0)
+          level.firstOutOfStep = span;
+      } else if (span.end - span.begin < shortestElementBytes) {
+        if (level.tooShort++ == 0)
+          level.firstTooShort = span;
+      } else {
         level.found.push_back(span);
+      }
     }
     level.element = Element{};
   }
 
+  // Where the next token stands, at the brackets' depth.
+  Level levelHere() {
+    Level level;
+    level.base = frames_.size();
+    level.begin = lexer_.peek().begin;
+    return level;
+  }
+
   // Past damage, an element's shape: the elements that follow are tried
-  // at this depth.
-  void startLevel() {
-    levels_.push_back(Level{frames_.size(), lexer_.peek().begin, {}, {}, 0, 0});
+  // as a run at this depth (a run already tried goes on from here).
+  void startRun() {
+    if (levels_.size() == 1) {
+      levels_.push_back(levelHere());
+      frames_.raiseFloor();
+      return;
+    }
+    finishElement();
+    Level &run = levels_.back();
+    frames_.lowerFloor();
+    run.base = frames_.size();
     frames_.raiseFloor();
   }
 
-  // The run found by shape did not run on to the list's end: it was what
-  // the damaged element before it held.
-  void rejectLevel() {
+  // The run did not run on to the list's end: it was what the damaged
+  // element before it held.
+  void rejectRun() {
     const Level run = std::move(levels_.back());
     levels_.pop_back();
     frames_.lowerFloor();
     Level &level = levels_.back();
-    if (!level.element.open) {
-      level.element.open = true;
-      level.element.begin = run.begin;
+    Element &element = level.element;
+    if (!element.open) {
+      element.open = true;
+      element.begin = run.begin;
     }
-    level.element.end = run.end;
-    level.element.depth = std::max(level.element.depth, run.base - level.base + run.deepest);
-    level.element.outOfStep = true;
-    level.element.closed = false;
-    level.deepest = std::max(level.deepest, level.element.depth);
+    if (!element.heldFrom)
+      element.heldFrom = run.begin;
+    element.end = level.end = run.end;
+    element.depth = std::max(element.depth, run.deepest - level.base);
+    element.outOfStep = true;
+    element.closed = false;
+    level.deepest = std::max(level.deepest, run.deepest);
   }
 
-  // The list ended (`atBracket`, at a ']' of its own): what each run
-  // found held is the list's. A list whose '[' was lost is one only where
-  // it ends at its ']': else it was an object, no list.
+  // A run's elements, once it is the list's.
+  void readKept(const Level &level) {
+    for (const auto &span : level.found)
+      element(span);
+    const bool removals = kind_ == ListKind::removals;
+    if (level.outOfStep > 0)
+      element(level.firstOutOfStep);
+    for (std::size_t more = 1; more < level.outOfStep; ++more)
+      if (!removals)
+        unreadableItems_.note(level.firstOutOfStep.begin, "");
+      else if (!removalsFull())
+        unreadableRemovals_.note(level.firstOutOfStep.begin, "");
+    if (level.tooShort > 0)
+      element(level.firstTooShort);
+    for (std::size_t more = 1; more < level.tooShort; ++more)
+      if (!removals)
+        unreadableItems_.note(level.firstTooShort.begin, "");
+      else if (!removalsFull())
+        ++malformedRemovals_;
+  }
+
+  // The list ended (`atBracket`, at a ']' of its own): what a run found
+  // is the list's. A list whose '[' was lost is one only where it ends at
+  // its ']': else it was an object, no list.
   void endList(bool atBracket) {
     if (bracketLost_ && !atBracket) {
       if (!listName_)
@@ -921,11 +999,10 @@ private:
       levels_.clear();
     }
     listName_.reset();
-    for (auto &level : levels_) {
-      for (const auto &span : level.found)
-        element(span);
+    for (const auto &level : levels_) {
+      readKept(level);
       if (level.element.open)
-        element(CredentialSpan{level.element.begin, level.element.end, level.element.depth, level.element.outOfStep});
+        element(spanOf(level.element));
     }
     levels_.clear();
     frames_.lowerFloorTo(1);
@@ -975,12 +1052,12 @@ private:
   // An element out of step: only looked over for why, never built, and
   // once one of its kind was said, only counted.
   void unreadableElement(CredentialSpan element) {
-    scanned_ += element.end - element.begin;
     CredentialTally &tally = kind_ == ListKind::removals ? unreadableRemovals_ : unreadableItems_;
     if (kind_ == ListKind::removals && removalsFull())
       return;
-    if (tally.count > 0)
-      return tally.note(element.begin, "");
+    if (tally.count > 0 || element.held)
+      return tally.note(element.begin, "it stands among what an element that does not read held");
+    scanned_ += element.end - element.begin;
     if (element.empty())
       return tally.note(element.begin, "it is empty");
     if (2 + element.depth > maximumCredentialNesting)
@@ -993,9 +1070,13 @@ private:
 
   // What is no object is no item: only looked over, never built (a key
   // file may hold a million such elements), and once one was said, only
-  // counted (only the first's fault is said). True where it is an object
-  // to parse.
+  // counted (only the first's fault is said), as is an object too short
+  // to be one. True where it is an object to parse.
   bool looksLikeAnObject(CredentialSpan element) {
+    if (unreadableItems_.count > 0 && element.end - element.begin < shortestElementBytes) {
+      unreadableItems_.note(element.begin, "");
+      return false;
+    }
     if (element.empty() || text_[element.begin] == '{' || 2 + element.depth > maximumCredentialNesting)
       return true;
     if (unreadableItems_.count > 0)
@@ -1057,6 +1138,11 @@ private:
     if (removalsFull())
       return;
     scanned_ += element.end - element.begin;
+    // Too short to be one: once one was said, only counted.
+    if (malformedRemovals_ > 0 && element.end - element.begin < shortestElementBytes) {
+      ++malformedRemovals_;
+      return;
+    }
     auto value = parseJsonElement(text_, element, 2);
     if (!value)
       return unreadableRemovals_.note(std::move(value).error());
@@ -1104,9 +1190,10 @@ private:
     // A list whose name was damaged stands for the document's own where
     // the document holds no sound one of its kind.
     if (!sawItems_)
-      read_.document.items.merge(shapedItems_);
+      read_.document.items.empty() ? read_.document.items.swap(shapedItems_) : read_.document.items.merge(shapedItems_);
     if (!sawRemovals_)
-      read_.document.removals.merge(shapedRemovals_);
+      read_.document.removals.empty() ? read_.document.removals.swap(shapedRemovals_)
+                                      : read_.document.removals.merge(shapedRemovals_);
     if (braceLost_ && read_.document.items.empty() && read_.document.removals.empty())
       return std::nullopt;
 
