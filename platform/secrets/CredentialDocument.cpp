@@ -455,12 +455,15 @@ private:
 //   elements after one out of step (its brackets may have closed early);
 //   a run is the list's only where it runs on, element by element, to the
 //   list's end, and is otherwise what the damaged element held: an object
-//   an item holds is never a key, since the item's own fields follow it;
+//   an item holds is never a key, since the item's own fields follow it
+//   (one run is tried at a time, going on deeper where it meets more
+//   damage, so that what the reading keeps stays within the text's size);
 // - the list's ']' ends it only where what follows says so (the
 //   document's end, its last brace or its next field; after an element
-//   out of step, whose account's bytes may look like anything, only the
-//   document's own end or field), and so does a field's name only where it
-//   is one of the document's own and stands where no element's may;
+//   out of step, until one reads whole, only the document's own end or
+//   field: an account's bytes, its quote lost, may look like anything but
+//   a name), and so does a field's name only where it is one of the
+//   document's own and stands where no element's may;
 // - an element that closed in step is whole: what follows it without a
 //   comma begins another.
 // A list keeps its kind: nothing after "removals" is ever a key. The
@@ -532,6 +535,8 @@ private:
     // document's).
     std::size_t end = 0;
     std::size_t deepest = 0;
+    // The last element finished was out of step.
+    bool afterDamage = false;
   };
 
   bool isName(std::size_t ahead) {
@@ -824,12 +829,13 @@ private:
             startRun();
           continue;
         }
-        // After an element out of step (an account's bytes, its quote lost,
-        // may look like anything) only the document's own end or field
-        // says so.
-        const ListEnd where = inRun                                ? ListEnd::afterARun
-                              : element.open && element.outOfStep ? ListEnd::afterAnOpenElement
-                                                                   : ListEnd::atItsDepth;
+        // After an element out of step, until one reads whole (an account's
+        // bytes, its quote lost, may look like anything), only the
+        // document's own end or field says so.
+        const bool afterDamage = element.open ? element.outOfStep : level.afterDamage;
+        const ListEnd where = inRun         ? ListEnd::afterARun
+                              : afterDamage ? ListEnd::afterAnOpenElement
+                                            : ListEnd::atItsDepth;
         if (token.isBracket(']') && listEndsAfter(where)) {
           lexer_.next();
           return endList(true);
@@ -903,6 +909,7 @@ private:
     Level &level = levels_.back();
     if (level.element.open) {
       const CredentialSpan span = spanOf(level.element);
+      level.afterDamage = span.outOfStep;
       if (levels_.size() == 1 && !bracketLost_) {
         element(span);
       } else if (span.outOfStep) {
