@@ -494,6 +494,12 @@ void openUntoldFrontWindow(LinuxDesktop::Services &services, const core::QueueFa
     };
     return runningApplicationIdentifier(launched, names, lookup, readExecutableName(process));
   };
+  options.entryName = [applications = std::weak_ptr<DesktopApplications>(services.applications)](
+                          const std::string &identifier) -> std::optional<std::string> {
+    auto entries = applications.lock();
+    auto entry = entries ? entries->application(identifier) : std::nullopt;
+    return entry ? std::optional(entry->name) : std::nullopt;
+  };
   services.frontWindow = std::make_shared<AtspiFrontWindowReader>(*services.main, std::move(options));
 }
 

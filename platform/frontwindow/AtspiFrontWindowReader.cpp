@@ -38,9 +38,6 @@ std::string seconds(std::chrono::milliseconds bound) {
 
 std::string systemError(int code) { return std::strerror(code); }
 
-// How often applications silent past their bound are asked again, at most.
-constexpr std::chrono::seconds silentAskedAgainAfter{1};
-
 } // namespace
 
 namespace front_window_told {
@@ -61,6 +58,11 @@ struct ProgramWalked {
   std::vector<std::pair<std::string, FrontWindow>> active;
   std::vector<FrontWindowRule::Silent> silent;
 };
+// An application the walk did not wait for answered later.
+struct ProgramHeard {
+  std::string owner;
+  std::vector<FrontWindow> active;
+};
 // The program started (on a new bus or not), or it ended or could not
 // start, with why (told apart by the bus).
 struct ProgramStarted {
@@ -75,7 +77,7 @@ struct ProgramEnded {
 
 } // namespace front_window_told
 
-struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramSynced, front_window_told::ProgramStarted, front_window_told::ProgramEnded> {
+struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramHeard, front_window_told::ProgramSynced, front_window_told::ProgramStarted, front_window_told::ProgramEnded> {
   using variant::variant;
 };
 
@@ -102,11 +104,15 @@ struct AtspiFrontWindowReader::State {
   std::chrono::milliseconds retryDelay{0};
   std::optional<core::Instant> startAfter;
   FrontWindowUnread lastFailure;
-  // The readings that wait, and whether a settle is posted.
-  std::vector<Answer> waiting;
+  // The readings that wait, each until its bound (`readBound` from when it
+  // was asked), and whether a settle is posted.
+  struct Waiting {
+    Answer answer;
+    core::Instant until;
+  };
+  std::vector<Waiting> waiting;
+  core::TimerHandle waitingBound;
   bool settlePosted = false;
-  // When the last walk was answered.
-  std::optional<core::Instant> lastWalked;
   std::uint64_t nextObserver = 1;
   std::map<std::uint64_t, Change> observers;
 };
@@ -137,17 +143,23 @@ struct AtspiFrontWindowReader::Worker {
   // The program was asked a sync it has not answered.
   bool syncing = false;
 
-  // Asks a walk, starting the program first where `start`.
-  void walk(asio::io_context &context, bool start) {
+  // Asks a walk, starting the program first where `start`; it does not
+  // wait for the applications `notAwaited`.
+  void walk(asio::io_context &context, bool start, const std::vector<std::string> &notAwaited) {
     if (start || !program) {
       if (auto started = this->start(context); !started) {
         tell(front_window_told::ProgramEnded{started.error()});
         return;
       }
     }
-    static constexpr char request[] = "walk\n";
-    // One short line into a pipe the program reads as it comes.
-    if (::write(toProgram.get(), request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1))
+    std::string request = "walk";
+    for (const auto &owner : notAwaited)
+      request += " " + owner;
+    request += "\n";
+    // One line into a pipe the program reads as it comes: at most the
+    // rule's applications' connections, some 16 KiB, which a blocking
+    // write gives whole.
+    if (::write(toProgram.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
       ended("the front-window program ended");
   }
 
@@ -206,6 +218,17 @@ struct AtspiFrontWindowReader::Worker {
     return front;
   }
 
+  // A silent application's name, as every other answer names it: its
+  // desktop entry's, else the name the program gave.
+  std::string silentName(const FrontWindowReportSilent &silent) {
+    if (options.name && options.entryName && silent.processIdentifier > 0)
+      if (auto identifier = options.name(static_cast<pid_t>(silent.processIdentifier), silent.application,
+                                         std::nullopt))
+        if (auto name = options.entryName(*identifier); name && !name->empty())
+          return *name;
+    return silent.application;
+  }
+
   // One line told: whether the program goes on.
   bool answered(const std::string &line) {
     auto report = readFrontWindowReport(line);
@@ -214,7 +237,9 @@ struct AtspiFrontWindowReader::Worker {
       return false;
     }
     if (report->failure) {
-      ended(*report->failure);
+      // One that fails a sync it was asked (its own bound of it, say) has
+      // not answered it.
+      ended(*report->failure, syncing);
       return false;
     }
     if (report->said)
@@ -230,8 +255,13 @@ struct AtspiFrontWindowReader::Worker {
       for (const auto &window : report->walk->active)
         walked.active.emplace_back(window.owner, named(window));
       for (const auto &silent : report->walk->silent)
-        walked.silent.push_back({silent.owner, silent.application});
+        walked.silent.push_back({silent.owner, silentName(silent)});
       tell(std::move(walked));
+    } else if (report->heard) {
+      front_window_told::ProgramHeard heard{report->heard->owner, {}};
+      for (const auto &window : report->heard->active)
+        heard.active.push_back(named(window));
+      tell(std::move(heard));
     }
     return true;
   }
@@ -398,7 +428,9 @@ std::optional<FrontWindowUnread> AtspiFrontWindowReader::lastFailure() { return 
 
 void AtspiFrontWindowReader::read(Answer answer) {
   auto &state = *state_;
-  state.waiting.push_back(std::move(answer));
+  state.waiting.push_back({std::move(answer), main_.now() + options_.readBound});
+  if (state.waiting.size() == 1)
+    armWaitingBound();
   if (state.settlePosted || state.walking || state.syncing)
     return;
   state.settlePosted = true;
@@ -408,6 +440,11 @@ void AtspiFrontWindowReader::read(Answer answer) {
       settle();
     }
   });
+}
+
+void AtspiFrontWindowReader::opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) {
+  state_->rule.opened(processIdentifier, applicationIdentifier);
+  noteFront();
 }
 
 Subscription AtspiFrontWindowReader::observe(Change change) {
@@ -426,6 +463,16 @@ std::optional<FrontWindow> windowOf(const FrontWindowRule::Decision &decision) {
   return decision.kind == FrontWindowRule::Decision::Kind::window ? decision.window : std::nullopt;
 }
 
+// What a decision answers a reading.
+FrontWindowRead readingOf(const FrontWindowRule::Decision &decision) {
+  if (decision.kind == FrontWindowRule::Decision::Kind::untold)
+    return core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why});
+  return windowOf(decision);
+}
+
+// Answers every reading that waits.
+void answerAll(AtspiFrontWindowReader::State &state, const FrontWindowRead &read);
+
 } // namespace
 
 void AtspiFrontWindowReader::settle(bool inStep) {
@@ -436,8 +483,7 @@ void AtspiFrontWindowReader::settle(bool inStep) {
   if (!state.running) {
     if (state.startAfter && now < *state.startAfter) {
       state.failure = state.lastFailure;
-      for (auto &answer : std::exchange(state.waiting, {}))
-        answer(core::Unexpected(state.lastFailure));
+      answerAll(state, core::Unexpected(state.lastFailure));
       return;
     }
     startWalk(true);
@@ -445,9 +491,11 @@ void AtspiFrontWindowReader::settle(bool inStep) {
   }
   const auto decision = state.rule.decide(now);
   using Kind = FrontWindowRule::Decision::Kind;
-  // A reading while an application that may hold the window in front does
-  // not answer asks them all again.
-  if (decision.kind == Kind::ask || (decision.kind == Kind::untold && !state.waiting.empty())) {
+  // Where no window is named, a reading asks them all (a window that came
+  // forward while its application was busy could not say so), as it does
+  // while an application that may hold the window in front does not
+  // answer.
+  if (decision.kind == Kind::ask || (decision.kind != Kind::window && !state.waiting.empty())) {
     startWalk(false);
     return;
   }
@@ -458,15 +506,7 @@ void AtspiFrontWindowReader::settle(bool inStep) {
     return;
   }
   noteFront();
-  for (auto &answer : std::exchange(state.waiting, {}))
-    answer(decision.kind == Kind::untold
-               ? FrontWindowRead(core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why}))
-               : FrontWindowRead(windowOf(decision)));
-  // Silent ones past their bound, with no window named: asked again now
-  // and then, no reading waiting for it.
-  if (decision.kind == Kind::none && state.rule.anySilent() &&
-      (!state.lastWalked || now - *state.lastWalked >= silentAskedAgainAfter))
-    startWalk(false);
+  answerAll(state, readingOf(decision));
 }
 
 void AtspiFrontWindowReader::startWalk(bool start) {
@@ -476,9 +516,14 @@ void AtspiFrontWindowReader::startWalk(bool start) {
     state.running = true;
     state.rule.started();
   }
+  // Those whose silence holds nothing are not waited for: a terminal that
+  // publishes nothing beside a hung application costs no call's bound.
+  auto notAwaited = state.rule.notAwaited(main_.now());
   if (!ask())
     return;
-  queue_->post([queue = queue_.get(), worker = worker_.get(), start] { worker->walk(queue->context(), start); });
+  queue_->post([queue = queue_.get(), worker = worker_.get(), start, notAwaited = std::move(notAwaited)] {
+    worker->walk(queue->context(), start, notAwaited);
+  });
 }
 
 void AtspiFrontWindowReader::startSync() {
@@ -502,8 +547,7 @@ bool AtspiFrontWindowReader::ask() {
         shared->syncing = false;
         shared->running = false;
         shared->failure = FrontWindowUnread{FrontWindowUnread::Kind::readingFailed, why};
-        for (auto &answer : std::exchange(shared->waiting, {}))
-          answer(core::Unexpected(*shared->failure));
+        answerAll(*shared, core::Unexpected(*shared->failure));
       });
       return false;
     }
@@ -528,10 +572,50 @@ bool AtspiFrontWindowReader::ask() {
   return true;
 }
 
+void AtspiFrontWindowReader::armWaitingBound() {
+  auto &state = *state_;
+  state.waitingBound.cancel();
+  if (state.waiting.empty())
+    return;
+  auto until = state.waiting.front().until;
+  for (const auto &reading : state.waiting)
+    until = std::min(until, reading.until);
+  state.waitingBound = main_.postAfter(until - main_.now(), [this, weak = std::weak_ptr<State>(state_)] {
+    auto shared = weak.lock();
+    if (!shared)
+      return;
+    // Whatever it waits for (a program started again after its end, say),
+    // a reading ends within its bound.
+    const auto now = main_.now();
+    std::vector<Answer> ended;
+    std::erase_if(shared->waiting, [&](State::Waiting &reading) {
+      if (reading.until > now)
+        return false;
+      ended.push_back(std::move(reading.answer));
+      return true;
+    });
+    armWaitingBound();
+    const FrontWindowRead failed = core::Unexpected(FrontWindowUnread{
+        FrontWindowUnread::Kind::readingFailed,
+        "the accessibility bus did not answer within " + seconds(options_.readBound)});
+    for (auto &answer : ended)
+      answer(failed);
+  });
+}
+
+namespace {
+
+void answerAll(AtspiFrontWindowReader::State &state, const FrontWindowRead &read) {
+  state.waitingBound.cancel();
+  for (auto &reading : std::exchange(state.waiting, {}))
+    reading.answer(read);
+}
+
+} // namespace
+
 void AtspiFrontWindowReader::heard(const Told &told) {
   auto &state = *state_;
   const auto now = main_.now();
-  using Kind = FrontWindowRule::Decision::Kind;
   auto tellHealth = [&](const std::optional<FrontWindowUnread> &failure) {
     const bool changed = !failure != !state.failure || (failure && failure->kind != state.failure->kind);
     state.failure = failure;
@@ -560,22 +644,20 @@ void AtspiFrontWindowReader::heard(const Told &told) {
     state.bound.cancel();
     state.walking = false;
     state.rule.walked(walked->active, walked->silent, now);
-    state.lastWalked = now;
     state.endedInRow = 0;
     state.retryDelay = std::chrono::milliseconds(0);
     state.startAfter.reset();
     tellHealth(std::nullopt);
-    const auto decision = state.rule.decide(now);
-    for (auto &answer : std::exchange(state.waiting, {}))
-      answer(decision.kind == Kind::untold ? FrontWindowRead(core::Unexpected(
-                                                 FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why}))
-                                           : FrontWindowRead(windowOf(decision)));
+    answerAll(state, readingOf(state.rule.decide(now)));
+  } else if (const auto *heardLate = std::get_if<front_window_told::ProgramHeard>(&told)) {
+    state.rule.heardLate(heardLate->owner, heardLate->active);
   } else if (const auto *ended = std::get_if<front_window_told::ProgramEnded>(&told)) {
     state.bound.cancel();
     state.running = false;
-    // A sync the program did not answer in time is a walk not answered;
-    // one it ended of itself meanwhile (killed, crashed) waits for a
-    // program started again at once, as between walks.
+    // A sync the program did not answer (in time, or at all) is a walk not
+    // answered; one it ended of itself meanwhile (killed, crashed) waits
+    // for a program started again at once, as between walks, within the
+    // readings' bound.
     const bool wasSyncing = std::exchange(state.syncing, false) && ended->syncing;
     const bool wasWalking = std::exchange(state.walking, false) || wasSyncing;
     state.lastFailure = ended->why;
@@ -589,8 +671,7 @@ void AtspiFrontWindowReader::heard(const Told &told) {
     }
     if (wasWalking) {
       tellHealth(ended->why);
-      for (auto &answer : std::exchange(state.waiting, {}))
-        answer(core::Unexpected(ended->why));
+      answerAll(state, core::Unexpected(ended->why));
     }
   }
   noteFront();

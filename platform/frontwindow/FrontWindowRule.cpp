@@ -77,40 +77,48 @@ void FrontWindowRule::opened(pid_t processIdentifier, const std::optional<std::s
   opened_ = true;
 }
 
+void FrontWindowRule::take(const std::string &owner, Application &application,
+                           const std::vector<const FrontWindow *> &found) {
+  spoke(application);
+  if (found.empty()) {
+    application.window.reset();
+    return;
+  }
+  // A window found active is a word of the walk's, newer than those said
+  // before, unless it said so itself already.
+  const FrontWindow *kept = nullptr;
+  for (const auto *window : found)
+    if (application.window && application.window->window == window->window)
+      kept = window;
+  if (!kept) {
+    kept = found.back();
+    application.wordOrder = ++order_;
+  }
+  application.window = *kept;
+  if (!front_ || applications_.at(*front_).wordOrder < application.wordOrder)
+    front_ = owner;
+  opened_ = false;
+}
+
 void FrontWindowRule::walked(const std::vector<std::pair<std::string, FrontWindow>> &active,
                              const std::vector<Silent> &silent, core::Instant now) {
   askNeeded_ = false;
   std::set<std::string> silentOwners;
   for (const auto &application : silent)
     silentOwners.insert(application.owner);
-  std::set<std::string> found;
+  std::map<std::string, std::vector<const FrontWindow *>> found;
   for (const auto &[owner, window] : active)
-    found.insert(window.window);
+    if (!silentOwners.contains(owner))
+      found[owner].push_back(&window);
   // Those that answered tell their words; the silent ones' stay.
-  for (auto &[owner, application] : applications_) {
-    if (silentOwners.contains(owner))
-      continue;
-    spoke(application);
-    if (application.window && !found.contains(application.window->window)) {
-      application.window.reset();
+  for (auto &[owner, application] : applications_)
+    if (!silentOwners.contains(owner) && !found.contains(owner)) {
+      take(owner, application, {});
       if (front_ == owner)
         front_.reset();
     }
-  }
-  // A window found active is a word of the walk's, newer than those said
-  // before, unless it said so itself already.
-  for (const auto &[owner, window] : active) {
-    if (silentOwners.contains(owner))
-      continue;
-    auto &application = hold(owner);
-    spoke(application);
-    if (!application.window || application.window->window != window.window)
-      application.wordOrder = ++order_;
-    application.window = window;
-    if (!front_ || applications_.at(*front_).wordOrder < application.wordOrder)
-      front_ = owner;
-    opened_ = false;
-  }
+  for (const auto &[owner, windows] : found)
+    take(owner, hold(owner), windows);
   for (const auto &each : silent) {
     auto &application = hold(each.owner);
     if (!application.silentSince) {
@@ -120,6 +128,18 @@ void FrontWindowRule::walked(const std::vector<std::pair<std::string, FrontWindo
     if (!each.application.empty())
       application.name = each.application;
   }
+}
+
+void FrontWindowRule::heardLate(const std::string &owner, const std::vector<FrontWindow> &active) {
+  auto held = applications_.find(owner);
+  if (held == applications_.end())
+    return;
+  std::vector<const FrontWindow *> found;
+  for (const auto &window : active)
+    found.push_back(&window);
+  take(owner, held->second, found);
+  if (found.empty() && front_ == owner)
+    frontWent();
 }
 
 void FrontWindowRule::answered(const std::string &owner, const std::string &window, Answer answer,
@@ -175,11 +195,6 @@ FrontWindowRule::Decision FrontWindowRule::decide(core::Instant now) const {
   if (!names.empty())
     return {Decision::Kind::untold, std::nullopt, untoldWhy(names)};
   return {Decision::Kind::none, std::nullopt, {}};
-}
-
-bool FrontWindowRule::anySilent() const {
-  return std::any_of(applications_.begin(), applications_.end(),
-                     [](const auto &entry) { return entry.second.silentSince.has_value(); });
 }
 
 std::vector<std::string> FrontWindowRule::notAwaited(core::Instant now) const {

@@ -97,20 +97,20 @@ public:
   // did not answer.
   void walked(const std::vector<std::pair<std::string, FrontWindow>> &active, const std::vector<Silent> &silent,
               core::Instant now);
+  // An application a walk did not wait for answered it whole later, with
+  // its windows found active and showing (a frozen application that comes
+  // back says nothing of a window that stayed active).
+  void heardLate(const std::string &owner, const std::vector<FrontWindow> &active);
   // The window in front, `window` of `owner`, answered the reading's
   // question so; `asked` is when it was asked. An answer about a window no
   // longer in front changes nothing but the application's silence.
   void answered(const std::string &owner, const std::string &window, Answer answer, core::Instant asked);
 
   Decision decide(core::Instant now) const;
-  // Whether an application is silent: where none holds anything any
-  // longer, it is asked again now and then, so that its window is found
-  // once it answers (a frozen application that comes back says nothing of
-  // a window that stayed active).
-  bool anySilent() const;
   // The applications whose silence holds nothing at `now` (past its bound,
-  // or before the host's open): a walk for a reading does not wait for
-  // them, which can change nothing but by answering.
+  // or the host's open since): a walk does not wait for them, whose answer
+  // could change nothing but by its coming. They are asked all the same:
+  // one that answers later is `heardLate`.
   std::vector<std::string> notAwaited(core::Instant now) const;
   // The applications whose silence held the window in front (named, or
   // untold) and passed its bound at `now`, each taken once (as
@@ -141,6 +141,9 @@ private:
   void spoke(Application &application);
   // The word in front is no longer: every application is asked.
   void frontWent();
+  // `owner` answered, with its windows `found` active and showing (none:
+  // its word is taken back).
+  void take(const std::string &owner, Application &application, const std::vector<const FrontWindow *> &found);
   bool holds(const Application &application, core::Instant now) const;
   static std::string nameOf(const std::string &owner, const Application &application);
 

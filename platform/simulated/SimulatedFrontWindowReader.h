@@ -6,7 +6,8 @@
 // is answered on the main executor when it runs, after the call, as the
 // real reader's is; readings may be held
 // (`holdReadings`) and are answered, with what holds then, once let go, as
-// a slow bus answers. It counts the readings it made. The simulated
+// a slow bus answers. It counts the readings it made, and keeps the host's
+// opens it was told of. The simulated
 // desktop has none: the system it stands for names every window through
 // its workspace.
 //
@@ -46,6 +47,11 @@ public:
   std::optional<FrontWindow> lastRead() override;
   std::optional<FrontWindowUnread> lastFailure() override { return lastFailure_; }
   void read(Answer answer) override;
+  // Kept for the test to see: what holds is what it set.
+  void opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) override {
+    opens_.emplace_back(processIdentifier, applicationIdentifier);
+  }
+  const std::vector<std::pair<pid_t, std::optional<std::string>>> &opens() const { return opens_; }
   Subscription observe(Change change) override;
 
 private:
@@ -61,6 +67,7 @@ private:
   bool held_ = false;
   std::vector<Answer> waiting_;
   std::size_t readings_ = 0;
+  std::vector<std::pair<pid_t, std::optional<std::string>>> opens_;
   std::uint64_t nextObserver_ = 1;
   std::map<std::uint64_t, Change> observers_;
 };
