@@ -261,6 +261,10 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
       arrived(false);
       return Subscription();
     };
+    options.seatHasKeyboard = [weak = std::weak_ptr<X11SeatKeyboard>(services.seatKeyboard)] {
+      auto keyboard = weak.lock();
+      return keyboard && keyboard->hasItsOwn();
+    };
   }
   // The user's end of a session, and a new press after it, change the
   // input's line.
