@@ -66,6 +66,11 @@ struct ProgramWalked {
 struct ProgramStarted {
   bool newBus = false;
 };
+// An ask's answer, or why it was not made.
+struct ProgramAnswered {
+  std::uint64_t number = 0;
+  FrontWindowAnswer answer;
+};
 // `syncing`: it was ended for a sync it did not answer within its bound
 // (rather than ending of itself, before or after it was asked).
 struct ProgramEnded {
@@ -75,7 +80,7 @@ struct ProgramEnded {
 
 } // namespace front_window_told
 
-struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramSynced, front_window_told::ProgramStarted, front_window_told::ProgramEnded> {
+struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramSynced, front_window_told::ProgramStarted, front_window_told::ProgramEnded, front_window_told::ProgramAnswered> {
   using variant::variant;
 };
 
@@ -109,6 +114,13 @@ struct AtspiFrontWindowReader::State {
   std::optional<core::Instant> lastWalked;
   std::uint64_t nextObserver = 1;
   std::map<std::uint64_t, Change> observers;
+  // The asks not answered yet, by number, each with its bound.
+  struct Asking {
+    AskAnswer answer;
+    core::TimerHandle bound;
+  };
+  std::uint64_t nextAsk = 1;
+  std::map<std::uint64_t, Asking> asking;
 };
 
 // The program and the descriptors it is spoken to through: the reader's
@@ -162,6 +174,29 @@ struct AtspiFrontWindowReader::Worker {
       return;
     }
     syncing = true;
+  }
+
+  // One call to one application, numbered by the reader.
+  void ask(std::uint64_t number, const FrontWindowAsk &asked) {
+    auto unasked = [&](std::string why) {
+      tell(front_window_told::ProgramAnswered{number, {FrontWindowAnswer::Kind::unasked, std::move(why), {}}});
+    };
+    if (!program)
+      return unasked("the front-window program is not running");
+    if (asked.bus != buses)
+      return unasked("the accessibility bus is another one than the application's");
+    if (asked.application.empty() || asked.application.size() > maximumOwnerBytes ||
+        asked.application.find_first_of(" \n") != std::string::npos ||
+        (asked.window && (asked.window->empty() || asked.window->size() > maximumNameBytes ||
+                          asked.window->find_first_of(" \n") != std::string::npos)))
+      return unasked("the application or its window is not one the bus names");
+    const auto bound = std::clamp<std::chrono::milliseconds::rep>(asked.bound.count(), 1, 10'000);
+    const std::string request = "ask " + std::to_string(number) + " " + std::to_string(bound) + " " +
+                                asked.application + (asked.window ? " " + *asked.window : std::string()) + "\n";
+    if (::write(toProgram.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      unasked("the front-window program ended");
+      ended("the front-window program ended");
+    }
   }
 
   // A walk's or a sync's bound passed on the main executor's clock.
@@ -224,6 +259,14 @@ struct AtspiFrontWindowReader::Worker {
     else if (report->synced) {
       syncing = false;
       tell(front_window_told::ProgramSynced{});
+    } else if (report->asked) {
+      const auto &asked = *report->asked;
+      using Kind = FrontWindowAnswer::Kind;
+      const Kind kind = asked.answer == "answered" ? Kind::answered
+                        : asked.answer == "refused" ? Kind::refused
+                                                    : Kind::silent;
+      tell(front_window_told::ProgramAnswered{static_cast<std::uint64_t>(asked.number),
+                                              {kind, asked.error, asked.states}});
     }
     else if (report->walk) {
       front_window_told::ProgramWalked walked;
@@ -410,6 +453,41 @@ void AtspiFrontWindowReader::read(Answer answer) {
   });
 }
 
+void AtspiFrontWindowReader::ask(const FrontWindowAsk &asked, AskAnswer answer) {
+  auto &state = *state_;
+  const std::uint64_t number = state.nextAsk++;
+  auto &asking = state.asking[number];
+  asking.answer = std::move(answer);
+  // Answered later, never during the call.
+  auto unasked = [&](std::string why) {
+    main_.post([weak = std::weak_ptr<State>(state_), number, why = std::move(why)] {
+      auto shared = weak.lock();
+      if (!shared)
+        return;
+      auto found = shared->asking.find(number);
+      if (found == shared->asking.end())
+        return;
+      auto answer = std::move(found->second.answer);
+      shared->asking.erase(found);
+      answer(FrontWindowAnswer{FrontWindowAnswer::Kind::unasked, why, {}});
+    });
+  };
+  if (!state.running || !queue_)
+    return unasked("the front-window program is not running");
+  asking.bound = main_.postAfter(asked.bound, [weak = std::weak_ptr<State>(state_), number] {
+    auto shared = weak.lock();
+    if (!shared)
+      return;
+    auto found = shared->asking.find(number);
+    if (found == shared->asking.end())
+      return;
+    auto answer = std::move(found->second.answer);
+    shared->asking.erase(found);
+    answer(FrontWindowAnswer{FrontWindowAnswer::Kind::silent, {}, {}});
+  });
+  queue_->post([worker = worker_.get(), number, asked] { worker->ask(number, asked); });
+}
+
 Subscription AtspiFrontWindowReader::observe(Change change) {
   const std::uint64_t id = state_->nextObserver++;
   state_->observers.emplace(id, std::move(change));
@@ -570,7 +648,21 @@ void AtspiFrontWindowReader::heard(const Told &told) {
       answer(decision.kind == Kind::untold ? FrontWindowRead(core::Unexpected(
                                                  FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why}))
                                            : FrontWindowRead(windowOf(decision)));
+  } else if (const auto *answered = std::get_if<front_window_told::ProgramAnswered>(&told)) {
+    // Within its bound, else dropped.
+    if (auto found = state.asking.find(answered->number); found != state.asking.end()) {
+      auto answer = std::move(found->second.answer);
+      found->second.bound.cancel();
+      state.asking.erase(found);
+      answer(answered->answer);
+    }
+    return;
   } else if (const auto *ended = std::get_if<front_window_told::ProgramEnded>(&told)) {
+    // Its asks are answered by none.
+    for (auto &[number, asking] : std::exchange(state.asking, {})) {
+      asking.bound.cancel();
+      asking.answer(FrontWindowAnswer{FrontWindowAnswer::Kind::unasked, ended->why.why, {}});
+    }
     state.bound.cancel();
     state.running = false;
     // A sync the program did not answer in time is a walk not answered;
