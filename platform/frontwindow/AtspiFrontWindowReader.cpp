@@ -453,37 +453,39 @@ void AtspiFrontWindowReader::read(Answer answer) {
   });
 }
 
+namespace {
+
+// Answers the ask numbered so, where it still waits: once.
+void answerAsk(AtspiFrontWindowReader::State &state, std::uint64_t number, const FrontWindowAnswer &answered) {
+  auto found = state.asking.find(number);
+  if (found == state.asking.end())
+    return;
+  auto told = std::move(found->second.answer);
+  found->second.bound.cancel();
+  state.asking.erase(found);
+  told(answered);
+}
+
+} // namespace
+
 void AtspiFrontWindowReader::ask(const FrontWindowAsk &asked, AskAnswer answer) {
   auto &state = *state_;
   const std::uint64_t number = state.nextAsk++;
   auto &asking = state.asking[number];
   asking.answer = std::move(answer);
-  // Answered later, never during the call.
-  auto unasked = [&](std::string why) {
-    main_.post([weak = std::weak_ptr<State>(state_), number, why = std::move(why)] {
-      auto shared = weak.lock();
-      if (!shared)
-        return;
-      auto found = shared->asking.find(number);
-      if (found == shared->asking.end())
-        return;
-      auto answer = std::move(found->second.answer);
-      shared->asking.erase(found);
-      answer(FrontWindowAnswer{FrontWindowAnswer::Kind::unasked, why, {}});
+  const std::weak_ptr<State> weak = state_;
+  if (!state.running || !queue_) {
+    // Answered later, never during the call.
+    main_.post([weak, number] {
+      if (auto shared = weak.lock())
+        answerAsk(*shared, number,
+                  {FrontWindowAnswer::Kind::unasked, "the front-window program is not running", {}});
     });
-  };
-  if (!state.running || !queue_)
-    return unasked("the front-window program is not running");
-  asking.bound = main_.postAfter(asked.bound, [weak = std::weak_ptr<State>(state_), number] {
-    auto shared = weak.lock();
-    if (!shared)
-      return;
-    auto found = shared->asking.find(number);
-    if (found == shared->asking.end())
-      return;
-    auto answer = std::move(found->second.answer);
-    shared->asking.erase(found);
-    answer(FrontWindowAnswer{FrontWindowAnswer::Kind::silent, {}, {}});
+    return;
+  }
+  asking.bound = main_.postAfter(asked.bound, [weak, number] {
+    if (auto shared = weak.lock())
+      answerAsk(*shared, number, {FrontWindowAnswer::Kind::silent, {}, {}});
   });
   queue_->post([worker = worker_.get(), number, asked] { worker->ask(number, asked); });
 }
@@ -650,19 +652,15 @@ void AtspiFrontWindowReader::heard(const Told &told) {
                                            : FrontWindowRead(windowOf(decision)));
   } else if (const auto *answered = std::get_if<front_window_told::ProgramAnswered>(&told)) {
     // Within its bound, else dropped.
-    if (auto found = state.asking.find(answered->number); found != state.asking.end()) {
-      auto answer = std::move(found->second.answer);
-      found->second.bound.cancel();
-      state.asking.erase(found);
-      answer(answered->answer);
-    }
+    answerAsk(state, answered->number, answered->answer);
     return;
   } else if (const auto *ended = std::get_if<front_window_told::ProgramEnded>(&told)) {
     // Its asks are answered by none.
-    for (auto &[number, asking] : std::exchange(state.asking, {})) {
-      asking.bound.cancel();
-      asking.answer(FrontWindowAnswer{FrontWindowAnswer::Kind::unasked, ended->why.why, {}});
-    }
+    std::vector<std::uint64_t> numbers;
+    for (const auto &[number, asking] : state.asking)
+      numbers.push_back(number);
+    for (auto number : numbers)
+      answerAsk(state, number, {FrontWindowAnswer::Kind::unasked, ended->why.why, {}});
     state.bound.cancel();
     state.running = false;
     // A sync the program did not answer in time is a walk not answered;
