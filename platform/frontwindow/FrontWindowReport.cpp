@@ -10,7 +10,8 @@ VESK_JSON_FIELDS(FrontWindowReportWindow, processIdentifier, application, owner,
 VESK_JSON_FIELDS(FrontWindowReportSaid, window, active)
 VESK_JSON_FIELDS(FrontWindowReportSilent, owner, application)
 VESK_JSON_FIELDS(FrontWindowReportWalk, applications, active, silent)
-VESK_JSON_FIELDS(FrontWindowReport, said, gone, walk, synced, failure)
+VESK_JSON_FIELDS(FrontWindowReportAsked, number, answer, error, states)
+VESK_JSON_FIELDS(FrontWindowReport, said, gone, walk, synced, asked, failure)
 
 namespace {
 
@@ -44,7 +45,8 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
   if (!report)
     return core::Unexpected("the report cannot be read: " + report.error().message());
   const int held = int(report->said.has_value()) + int(report->gone.has_value()) + int(report->walk.has_value()) +
-                   int(report->synced.has_value()) + int(report->failure.has_value());
+                   int(report->synced.has_value()) + int(report->asked.has_value()) +
+                   int(report->failure.has_value());
   if (held != 1)
     return core::Unexpected(std::string("the report holds ") + (held ? "more than one thing" : "nothing"));
   if (report->said && !windowInBounds(report->said->window, report->said->active))
@@ -65,6 +67,12 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
   }
   if (report->synced && *report->synced <= 0)
     return core::Unexpected(std::string("the report's sync is not a positive number"));
+  if (report->asked) {
+    const auto &asked = *report->asked;
+    if (asked.number <= 0 || (asked.answer != "answered" && asked.answer != "refused" && asked.answer != "silent") ||
+        asked.error.size() > maximumNameBytes || asked.states.size() > maximumStateWords)
+      return core::Unexpected(std::string("the report's answer is out of bounds"));
+  }
   if (report->failure && report->failure->size() > maximumNameBytes)
     return core::Unexpected(std::string("the report's failure is out of bounds"));
   return std::move(*report);

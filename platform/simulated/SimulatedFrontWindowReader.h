@@ -6,13 +6,16 @@
 // is answered on the main executor when it runs, after the call, as the
 // real reader's is; readings may be held
 // (`holdReadings`) and are answered, with what holds then, once let go, as
-// a slow bus answers. It counts the readings it made. The simulated
+// a slow bus answers. It counts the readings it made. An ask is answered
+// on the main executor as the test says (`answerAsks`: by default the
+// application answers, with no state), and kept (`asked`). The simulated
 // desktop has none: the system it stands for names every window through
 // its workspace.
 //
 // Threads: main executor, `lastRead` too.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,12 +44,16 @@ public:
     failureKind_ = kind;
   }
   void holdReadings(bool hold);
+  // What each ask is answered from now on.
+  void answerAsks(std::function<FrontWindowAnswer(const FrontWindowAsk &asked)> answer) { askAnswer_ = std::move(answer); }
+  const std::vector<FrontWindowAsk> &asked() const { return asked_; }
   std::size_t readingCount() const { return readings_; }
 
   std::optional<FrontWindow> lastRead() override;
   std::optional<FrontWindowUnread> lastFailure() override { return lastFailure_; }
   void read(Answer answer) override;
   Subscription observe(Change change) override;
+  void ask(const FrontWindowAsk &asked, AskAnswer answer) override;
 
 private:
   void answer(Answer answer);
@@ -63,6 +70,8 @@ private:
   std::size_t readings_ = 0;
   std::uint64_t nextObserver_ = 1;
   std::map<std::uint64_t, Change> observers_;
+  std::function<FrontWindowAnswer(const FrontWindowAsk &asked)> askAnswer_;
+  std::vector<FrontWindowAsk> asked_;
 };
 
 } // namespace vesk::platform
