@@ -4,8 +4,8 @@
 // one line of JSON for each thing it tells (FrontWindowReport.h): each
 // window that says it became active or that it no longer is, as its
 // application's event comes; each application that leaves the bus; and the
-// answer to each "walk" and each "sync" the host asks on its standard
-// input. It ends at the end of its input.
+// answer to each "walk", each "sync" and each "ask" the host asks on its
+// standard input. It ends at the end of its input.
 //
 // A window's word comes as its state's change (GTK's) or as the window's
 // own activate and deactivate (Qt 6 sends its state's change only once
@@ -46,6 +46,13 @@
 // GTK 4 window hidden while active still says it is active). The lines keep the order in which what they tell came: an event
 // that came during a walk is told after the walk's answer.
 //
+// An "ask" ("ask NUMBER BOUND CONNECTION [PATH]") is one call to one
+// application that its main loop answers: the states of the window at
+// PATH, else of the application's root. Its answer (FrontWindowReport.h's
+// `asked`) is told as it comes, ahead of lines that wait for a walk, as
+// the host waits for it within the ask's own bound, and nothing of the
+// windows' order depends on it.
+//
 // The accessibility bus is the one AT_SPI_BUS_ADDRESS names (the host
 // gives it), so that nothing asks the session bus to start one. Read only:
 // the desktop's accessibility switch is never touched; the program
@@ -68,6 +75,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,9 +84,16 @@
 #include <unistd.h>
 
 #include "core/JsonCoding.h"
+#include "platform/frontwindow/FrontWindow.h"
 #include "platform/frontwindow/FrontWindowReport.h"
 
 namespace {
+
+static_assert(static_cast<int>(vesk::platform::AccessibleState::active) == ATSPI_STATE_ACTIVE &&
+              static_cast<int>(vesk::platform::AccessibleState::defunct) == ATSPI_STATE_DEFUNCT &&
+              static_cast<int>(vesk::platform::AccessibleState::focused) == ATSPI_STATE_FOCUSED &&
+              static_cast<int>(vesk::platform::AccessibleState::showing) == ATSPI_STATE_SHOWING &&
+              static_cast<int>(vesk::platform::AccessibleState::visible) == ATSPI_STATE_VISIBLE);
 
 using vesk::platform::FrontWindowReport;
 using vesk::platform::FrontWindowReportHeard;
@@ -123,8 +138,9 @@ struct Line {
 
 // A call's answer: the reply (null where there is none) and whether the
 // call ran out of its time (the application did not answer), as told apart
-// from an error it answered with or one of the bus's.
-using Answer = std::function<void(GVariant *reply, bool timedOut)>;
+// from an error it answered with or one of the bus's (its D-Bus name, else
+// its message).
+using Answer = std::function<void(GVariant *reply, bool timedOut, const char *error)>;
 
 struct Program {
   GMainLoop *loop = nullptr;
@@ -153,9 +169,12 @@ struct Program {
           GError *error = nullptr;
           GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           const bool timedOut = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+          gchar *remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+          const std::string named = remote ? remote : error && error->message ? error->message : "";
+          g_free(remote);
           if (error)
             g_error_free(error);
-          (*answered)(reply, timedOut);
+          (*answered)(reply, timedOut, named.c_str());
           if (reply)
             g_variant_unref(reply);
         },
@@ -200,7 +219,7 @@ struct Program {
       ++line->waiting;
       call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
            g_variant_new("(s)", owner.c_str()), "(u)", callBound,
-           [this, line, window, owner](GVariant *reply, bool) {
+           [this, line, window, owner](GVariant *reply, bool, const char *) {
              if (reply) {
                guint32 process = 0;
                g_variant_get(reply, "(u)", &process);
@@ -233,7 +252,7 @@ struct Program {
 
   void askName(const std::string &owner, const std::string &path, std::function<void(std::optional<std::string>)> then) {
     call(owner, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", accessibleInterface, "Name"),
-         "(v)", callBound, [then = std::move(then)](GVariant *reply, bool) {
+         "(v)", callBound, [then = std::move(then)](GVariant *reply, bool, const char *) {
            std::optional<std::string> name;
            if (reply) {
              GVariant *boxed = nullptr;
@@ -339,6 +358,33 @@ struct Program {
     }
   }
 
+  // One call to one application, its main loop's to answer: its window's
+  // states, else its root's. An error is told apart from no answer.
+  void ask(std::int64_t number, int bound, const std::string &owner, const std::string &path) {
+    call(owner, path, accessibleInterface, "GetState", nullptr, "(au)", bound,
+         [number](GVariant *reply, bool timedOut, const char *error) {
+           FrontWindowReport report;
+           report.asked = vesk::platform::FrontWindowReportAsked{number, "", "", {}};
+           auto &asked = *report.asked;
+           if (reply) {
+             asked.answer = "answered";
+             GVariantIter *words = nullptr;
+             g_variant_get(reply, "(au)", &words);
+             guint32 word = 0;
+             while (g_variant_iter_loop(words, "u", &word))
+               if (asked.states.size() < vesk::platform::maximumStateWords)
+                 asked.states.push_back(word);
+             g_variant_iter_free(words);
+           } else if (timedOut) {
+             asked.answer = "silent";
+           } else {
+             asked.answer = "refused";
+             asked.error = cut(error ? error : "");
+           }
+           write(report);
+         });
+  }
+
   // A line that ends the program's word: the host ends it.
   void failed(const char *why) {
     auto line = std::make_shared<Line>();
@@ -386,7 +432,7 @@ struct Program {
         },
         new Deadline{this, state}, [](gpointer data) { delete static_cast<Deadline *>(data); });
     call("org.a11y.atspi.Registry", rootPath, accessibleInterface, "GetChildren", nullptr, "(a(so))", walkBound,
-         [this, state](GVariant *reply, bool) {
+         [this, state](GVariant *reply, bool, const char *) {
            if (state->ended)
              return;
            state->listed = reply != nullptr;
@@ -426,7 +472,7 @@ struct Program {
     // application is named by its program.
     if (knownOf(owner).process == 0)
       call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-           g_variant_new("(s)", owner.c_str()), "(u)", callBound, [this, owner](GVariant *reply, bool) {
+           g_variant_new("(s)", owner.c_str()), "(u)", callBound, [this, owner](GVariant *reply, bool, const char *) {
              if (!reply)
                return;
              guint32 process = 0;
@@ -435,7 +481,7 @@ struct Program {
                found->second.process = process;
            });
     call(owner, root, accessibleInterface, "GetChildren", nullptr, "(a(so))", callBound,
-         [this, state, owner](GVariant *reply, bool timedOut) {
+         [this, state, owner](GVariant *reply, bool timedOut, const char *) {
            if (!stillHeard(*state, owner))
              return;
            if (timedOut)
@@ -454,7 +500,7 @@ struct Program {
                  continue;
                ++state->owed[owner];
                call(owner, window, accessibleInterface, "GetState", nullptr, "(au)", callBound,
-                    [this, state, owner, window](GVariant *states, bool stateTimedOut) {
+                    [this, state, owner, window](GVariant *states, bool stateTimedOut, const char *) {
                       if (!stillHeard(*state, owner))
                         return;
                       if (stateTimedOut)
@@ -600,6 +646,31 @@ void onEvent(AtspiEvent *event, void *) {
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
+struct AskLine {
+  std::int64_t number = 0;
+  int bound = 0;
+  std::string owner;
+  std::string path;
+};
+
+// "ask NUMBER BOUND CONNECTION [PATH]", each within its bounds.
+std::optional<AskLine> askOf(const std::string &line) {
+  std::istringstream words(line);
+  std::string verb;
+  AskLine asked;
+  if (!(words >> verb >> asked.number >> asked.bound >> asked.owner) || verb != "ask")
+    return std::nullopt;
+  if (!(words >> asked.path))
+    asked.path = rootPath;
+  std::string more;
+  if (words >> more || asked.number <= 0 || asked.bound <= 0 || asked.bound > 10'000 || asked.owner.empty() ||
+      asked.owner.size() > vesk::platform::maximumOwnerBytes || asked.path.front() != '/' ||
+      asked.path.size() > vesk::platform::maximumNameBytes ||
+      !g_variant_is_object_path(asked.path.c_str()) || !g_dbus_is_name(asked.owner.c_str()))
+    return std::nullopt;
+  return asked;
+}
+
 gboolean onInput(GIOChannel *channel, GIOCondition, gpointer) {
   gchar *text = nullptr;
   gsize length = 0;
@@ -627,6 +698,8 @@ gboolean onInput(GIOChannel *channel, GIOCondition, gpointer) {
     program.walk(std::move(notAwaited));
   } else if (line == "sync") {
     program.sync();
+  } else if (auto asked = askOf(line)) {
+    program.ask(asked->number, asked->bound, asked->owner, asked->path);
   } else {
     program.failed("the front-window program was asked something it does not know");
   }

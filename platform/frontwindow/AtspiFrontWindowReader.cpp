@@ -68,6 +68,11 @@ struct ProgramHeard {
 struct ProgramStarted {
   bool newBus = false;
 };
+// An ask's answer, or why it was not made.
+struct ProgramAnswered {
+  std::uint64_t number = 0;
+  FrontWindowAnswer answer;
+};
 // `syncing`: it was ended for a sync it did not answer within its bound
 // (rather than ending of itself, before or after it was asked).
 struct ProgramEnded {
@@ -77,7 +82,7 @@ struct ProgramEnded {
 
 } // namespace front_window_told
 
-struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramHeard, front_window_told::ProgramSynced, front_window_told::ProgramStarted, front_window_told::ProgramEnded> {
+struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramHeard, front_window_told::ProgramSynced, front_window_told::ProgramStarted, front_window_told::ProgramEnded, front_window_told::ProgramAnswered> {
   using variant::variant;
 };
 
@@ -115,6 +120,13 @@ struct AtspiFrontWindowReader::State {
   bool settlePosted = false;
   std::uint64_t nextObserver = 1;
   std::map<std::uint64_t, Change> observers;
+  // The asks not answered yet, by number, each with its bound.
+  struct Asking {
+    AskAnswer answer;
+    core::TimerHandle bound;
+  };
+  std::uint64_t nextAsk = 1;
+  std::map<std::uint64_t, Asking> asking;
 };
 
 // The program and the descriptors it is spoken to through: the reader's
@@ -174,6 +186,29 @@ struct AtspiFrontWindowReader::Worker {
       return;
     }
     syncing = true;
+  }
+
+  // One call to one application, numbered by the reader.
+  void ask(std::uint64_t number, const FrontWindowAsk &asked) {
+    auto unasked = [&](std::string why) {
+      tell(front_window_told::ProgramAnswered{number, {FrontWindowAnswer::Kind::unasked, std::move(why), {}}});
+    };
+    if (!program)
+      return unasked("the front-window program is not running");
+    if (asked.bus != buses)
+      return unasked("the accessibility bus is another one than the application's");
+    if (asked.application.empty() || asked.application.size() > maximumOwnerBytes ||
+        asked.application.find_first_of(" \n") != std::string::npos ||
+        (asked.window && (asked.window->empty() || asked.window->size() > maximumNameBytes ||
+                          asked.window->find_first_of(" \n") != std::string::npos)))
+      return unasked("the application or its window is not one the bus names");
+    const auto bound = std::clamp<std::chrono::milliseconds::rep>(asked.bound.count(), 1, 10'000);
+    const std::string request = "ask " + std::to_string(number) + " " + std::to_string(bound) + " " +
+                                asked.application + (asked.window ? " " + *asked.window : std::string()) + "\n";
+    if (::write(toProgram.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      unasked("the front-window program ended");
+      ended("the front-window program ended");
+    }
   }
 
   // A walk's or a sync's bound passed on the main executor's clock.
@@ -249,6 +284,14 @@ struct AtspiFrontWindowReader::Worker {
     else if (report->synced) {
       syncing = false;
       tell(front_window_told::ProgramSynced{});
+    } else if (report->asked) {
+      const auto &asked = *report->asked;
+      using Kind = FrontWindowAnswer::Kind;
+      const Kind kind = asked.answer == "answered" ? Kind::answered
+                        : asked.answer == "refused" ? Kind::refused
+                                                    : Kind::silent;
+      tell(front_window_told::ProgramAnswered{static_cast<std::uint64_t>(asked.number),
+                                              {kind, asked.error, asked.states}});
     }
     else if (report->walk) {
       front_window_told::ProgramWalked walked;
@@ -445,6 +488,43 @@ void AtspiFrontWindowReader::read(Answer answer) {
 void AtspiFrontWindowReader::opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) {
   state_->rule.opened(processIdentifier, applicationIdentifier);
   noteFront();
+}
+
+namespace {
+
+// Answers the ask numbered so, where it still waits: once.
+void answerAsk(AtspiFrontWindowReader::State &state, std::uint64_t number, const FrontWindowAnswer &answered) {
+  auto found = state.asking.find(number);
+  if (found == state.asking.end())
+    return;
+  auto told = std::move(found->second.answer);
+  found->second.bound.cancel();
+  state.asking.erase(found);
+  told(answered);
+}
+
+} // namespace
+
+void AtspiFrontWindowReader::ask(const FrontWindowAsk &asked, AskAnswer answer) {
+  auto &state = *state_;
+  const std::uint64_t number = state.nextAsk++;
+  auto &asking = state.asking[number];
+  asking.answer = std::move(answer);
+  const std::weak_ptr<State> weak = state_;
+  if (!state.running || !queue_) {
+    // Answered later, never during the call.
+    main_.post([weak, number] {
+      if (auto shared = weak.lock())
+        answerAsk(*shared, number,
+                  {FrontWindowAnswer::Kind::unasked, "the front-window program is not running", {}});
+    });
+    return;
+  }
+  asking.bound = main_.postAfter(asked.bound, [weak, number] {
+    if (auto shared = weak.lock())
+      answerAsk(*shared, number, {FrontWindowAnswer::Kind::silent, {}, {}});
+  });
+  queue_->post([worker = worker_.get(), number, asked] { worker->ask(number, asked); });
 }
 
 Subscription AtspiFrontWindowReader::observe(Change change) {
@@ -651,7 +731,17 @@ void AtspiFrontWindowReader::heard(const Told &told) {
     answerAll(state, readingOf(state.rule.decide(now)));
   } else if (const auto *heardLate = std::get_if<front_window_told::ProgramHeard>(&told)) {
     state.rule.heardLate(heardLate->owner, heardLate->active);
+  } else if (const auto *answered = std::get_if<front_window_told::ProgramAnswered>(&told)) {
+    // Within its bound, else dropped.
+    answerAsk(state, answered->number, answered->answer);
+    return;
   } else if (const auto *ended = std::get_if<front_window_told::ProgramEnded>(&told)) {
+    // Its asks are answered by none.
+    std::vector<std::uint64_t> numbers;
+    for (const auto &[number, asking] : state.asking)
+      numbers.push_back(number);
+    for (auto number : numbers)
+      answerAsk(state, number, {FrontWindowAnswer::Kind::unasked, ended->why.why, {}});
     state.bound.cancel();
     state.running = false;
     // A sync the program did not answer (in time, or at all) is a walk not

@@ -32,6 +32,13 @@
 // program on a busy machine meets them as the host's loop sees it, and a
 // test moves them.
 //
+// An ask (FrontWindow.h) is one line to the program, told back as soon as
+// the application answers, ahead of a walk under way; the ask's bound is
+// the main executor's, and an answer after it is dropped. An ask while no
+// program runs (between programs, in a pause) is not made: `unasked`, at
+// once; so too on a bus other than the ask's, and an ask whose program
+// ends before it answered.
+//
 // A reading that failed is told apart by the bus, asked for its address
 // again: not there, the reader waits for it (`busMissing`); there, the
 // window in front cannot be told (`readingFailed`). A bus that starts
@@ -119,6 +126,7 @@ public:
   void read(Answer answer) override;
   void opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) override;
   Subscription observe(Change change) override;
+  void ask(const FrontWindowAsk &asked, AskAnswer answer) override;
 
   // The program's process while it runs, for tests; 0 when none runs.
   // Answered on the reader's queue, after what was asked of it before.

@@ -3,10 +3,11 @@
 // garbage, or its end, and tells the windows' words the test appends to
 // its file "said" as they come; it answers each sync, kept apart in its
 // file "syncs", but where silent or where it fails them, after the words
-// the test left in its file "before-sync"), on a real serial queue, with
-// the main executor
-// pumped. The
-// reader's bound and pauses are the main executor's, so the virtual clock
+// the test left in its file "before-sync"; and each ask, kept in its file
+// "asks", with the line of its file "ask-answer", the ask's number for
+// NUMBER, or nothing where there is none), on a real serial queue, with
+// the main executor pumped. The reader's bound and pauses are the main
+// executor's, so the virtual clock
 // alone moves them: a slow script on a busy machine is waited for.
 // The program itself, on a real accessibility bus, is the GNOME session's
 // tests' (VESK_Nimbo_Helper/app/GnomeWaylandHostTests.cpp).
@@ -85,6 +86,12 @@ protected:
                        "    echo \"{\\\"synced\\\":$synced}\"\n"
                        "    continue\n"
                        "  fi\n"
+                       "  case $line in ask*)\n"
+                       "    echo \"$line\" >> asks\n"
+                       "    set -- $line\n"
+                       "    [ -e ask-answer ] && sed \"s/NUMBER/$2/\" ask-answer\n"
+                       "    continue ;;\n"
+                       "  esac\n"
                        "  echo \"$line\" >> asked\n"
                        "  case $(cat mode) in\n"
                        "    answer) cat answer ;;\n"
@@ -603,6 +610,108 @@ TEST_F(AtspiFrontWindowReaderTest, AReadingEndsWithinItsBoundWhateverTheProgramD
   ASSERT_FALSE(*answered) << said(answered);
   EXPECT_EQ(answered->error(), (FrontWindowUnread{FrontWindowUnread::Kind::readingFailed,
                                                   "the accessibility bus did not answer within 500 ms"}));
+}
+
+// An ask is one line to the program, about a window the reader named or
+// its application alone, answered as the application answered within the
+// ask's bound on the main executor's clock: its states, its error (told
+// apart from silence), or nothing, after which a late answer is dropped.
+// Where no program runs, or the ask's bus is not the program's, nothing is
+// asked; an ask whose program ends is answered so.
+TEST_F(AtspiFrontWindowReaderTest, AnAskIsAnsweredAsTheApplicationAnsweredWithinItsBound) {
+  AtspiFrontWindowReader reader(main, options());
+  std::vector<FrontWindowAnswer> answers;
+  auto ask = [&](const FrontWindowAsk &asked) {
+    reader.ask(asked, [&](const FrontWindowAnswer &answer) { answers.push_back(answer); });
+  };
+  const auto about = FrontWindowAsk::aboutWindow(":1.7 /org/gnome/TextEditor/a11y/5", 1, 250ms);
+  EXPECT_EQ(about.application, ":1.7");
+  EXPECT_EQ(about.window, "/org/gnome/TextEditor/a11y/5");
+
+  ask(about);
+  EXPECT_TRUE(answers.empty()) << "never during the call";
+  ASSERT_TRUE(pumpUntil([&] { return answers.size() == 1; }));
+  EXPECT_EQ(answers.back().kind, FrontWindowAnswer::Kind::unasked) << "no program runs yet";
+  ASSERT_TRUE(readNow(reader)->has_value());
+
+  struct Case {
+    const char *name;
+    FrontWindowAsk asked;
+    std::string line;
+    std::string sent;
+    FrontWindowAnswer::Kind kind;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"its window's states", about,
+       R"({"asked":{"number":NUMBER,"answer":"answered","error":"","states":[33554434,0]}})",
+       "ask 2 250 :1.7 /org/gnome/TextEditor/a11y/5", FrontWindowAnswer::Kind::answered, ""},
+      {"a window that is gone", about,
+       R"({"asked":{"number":NUMBER,"answer":"refused","error":"org.freedesktop.DBus.Error.UnknownObject","states":[]}})",
+       "ask 3 250 :1.7 /org/gnome/TextEditor/a11y/5", FrontWindowAnswer::Kind::refused,
+       "org.freedesktop.DBus.Error.UnknownObject"},
+      {"the application alone, which answers",
+       FrontWindowAsk::aboutApplication(":1.7 /org/gnome/TextEditor/a11y/5", 1, 100ms),
+       R"({"asked":{"number":NUMBER,"answer":"answered","error":"","states":[0,0]}})", "ask 4 100 :1.7",
+       FrontWindowAnswer::Kind::answered, ""},
+      {"silent in the program's own bound", about,
+       R"({"asked":{"number":NUMBER,"answer":"silent","error":"","states":[]}})",
+       "ask 5 250 :1.7 /org/gnome/TextEditor/a11y/5", FrontWindowAnswer::Kind::silent, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(folder.path() / "ask-answer", c.line + "\n");
+    answers.clear();
+    ask(c.asked);
+    ASSERT_TRUE(pumpUntil([&] { return answers.size() == 1; }));
+    EXPECT_EQ(lines("asks").back(), c.sent);
+    EXPECT_EQ(answers.back().kind, c.kind);
+    EXPECT_EQ(answers.back().why, c.why);
+  }
+  EXPECT_TRUE(answers.back().states.empty());
+
+  // The states, as the bus numbers them.
+  writeFile(folder.path() / "ask-answer",
+            R"({"asked":{"number":NUMBER,"answer":"answered","error":"","states":[33554434,0]}})" "\n");
+  answers.clear();
+  ask(about);
+  ASSERT_TRUE(pumpUntil([&] { return answers.size() == 1; }));
+  EXPECT_TRUE(answers.back().has(AccessibleState::active));
+  EXPECT_TRUE(answers.back().has(AccessibleState::showing));
+  EXPECT_FALSE(answers.back().has(AccessibleState::visible));
+
+  // No answer: silent once the bound passed, and the late one dropped.
+  std::filesystem::remove(folder.path() / "ask-answer");
+  answers.clear();
+  ask(about);
+  ASSERT_TRUE(pumpUntil([&] { return lines("asks").size() == 6; }));
+  main.runUntilIdle();
+  EXPECT_TRUE(answers.empty());
+  main.advance(249ms);
+  EXPECT_TRUE(answers.empty()) << "within the bound";
+  main.advance(1ms);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.back().kind, FrontWindowAnswer::Kind::silent);
+  say(R"({"asked":{"number":7,"answer":"answered","error":"","states":[2,0]}})");
+  say(saidLine(chat, true));
+  ASSERT_TRUE(pumpUntil([&] { return reader.lastRead() && reader.lastRead()->applicationName == "chat"; }));
+  EXPECT_EQ(answers.size(), 1u) << "the late answer is dropped";
+
+  // Another bus's window is not asked; an ask whose program ends is
+  // answered so.
+  answers.clear();
+  ask(FrontWindowAsk::aboutWindow(":1.7 /org/gnome/TextEditor/a11y/5", 2, 250ms));
+  ASSERT_TRUE(pumpUntil([&] { return answers.size() == 1; }));
+  EXPECT_EQ(answers.back().kind, FrontWindowAnswer::Kind::unasked);
+  EXPECT_EQ(lines("asks").size(), 6u);
+  answers.clear();
+  ask(about);
+  ASSERT_TRUE(pumpUntil([&] { return lines("asks").size() == 7; }));
+  ::kill(reader.programProcess(), SIGKILL);
+  ::kill(std::stoi(lines("tails").back()), SIGKILL);
+  ASSERT_TRUE(pumpUntil([&] { return answers.size() == 1; }));
+  EXPECT_EQ(answers.back().kind, FrontWindowAnswer::Kind::unasked);
+  EXPECT_EQ(answers.back().why, "the front-window program ended");
 }
 
 } // namespace

@@ -11,7 +11,8 @@ VESK_JSON_FIELDS(FrontWindowReportSaid, window, active)
 VESK_JSON_FIELDS(FrontWindowReportSilent, owner, application, processIdentifier)
 VESK_JSON_FIELDS(FrontWindowReportWalk, applications, active, silent)
 VESK_JSON_FIELDS(FrontWindowReportHeard, owner, active)
-VESK_JSON_FIELDS(FrontWindowReport, said, gone, walk, heard, synced, failure)
+VESK_JSON_FIELDS(FrontWindowReportAsked, number, answer, error, states)
+VESK_JSON_FIELDS(FrontWindowReport, said, gone, walk, heard, synced, asked, failure)
 
 namespace {
 
@@ -45,7 +46,8 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
   if (!report)
     return core::Unexpected("the report cannot be read: " + report.error().message());
   const int held = int(report->said.has_value()) + int(report->gone.has_value()) + int(report->walk.has_value()) +
-                   int(report->heard.has_value()) + int(report->synced.has_value()) + int(report->failure.has_value());
+                   int(report->heard.has_value()) + int(report->synced.has_value()) +
+                   int(report->asked.has_value()) + int(report->failure.has_value());
   if (held != 1)
     return core::Unexpected(std::string("the report holds ") + (held ? "more than one thing" : "nothing"));
   if (report->said && !windowInBounds(report->said->window, report->said->active))
@@ -75,6 +77,12 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
   }
   if (report->synced && *report->synced <= 0)
     return core::Unexpected(std::string("the report's sync is not a positive number"));
+  if (report->asked) {
+    const auto &asked = *report->asked;
+    if (asked.number <= 0 || (asked.answer != "answered" && asked.answer != "refused" && asked.answer != "silent") ||
+        asked.error.size() > maximumNameBytes || asked.states.size() > maximumStateWords)
+      return core::Unexpected(std::string("the report's answer is out of bounds"));
+  }
   if (report->failure && report->failure->size() > maximumNameBytes)
     return core::Unexpected(std::string("the report's failure is out of bounds"));
   return std::move(*report);

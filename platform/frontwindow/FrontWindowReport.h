@@ -22,6 +22,10 @@
 // - `synced`: the answer to the host's "sync", numbered (the program's
 //   first answers 1): every event the bus gave the program before it was
 //   told first;
+// - `asked`: the answer to the host's "ask", numbered by the host: the
+//   states the application's main loop gave, the error it or the bus
+//   answered, or none within the ask's bound (`silent`); told as it
+//   comes, not after lines that wait for a walk;
 // - `failure`: why the program cannot go on (it ends after it).
 
 #include <cstddef>
@@ -81,12 +85,23 @@ struct FrontWindowReportHeard {
 };
 VESK_JSON_CODABLE(FrontWindowReportHeard);
 
+struct FrontWindowReportAsked {
+  std::int64_t number = 0;
+  // "answered", "refused" or "silent".
+  std::string answer;
+  // The error's name, where refused.
+  std::string error;
+  std::vector<std::uint32_t> states;
+};
+VESK_JSON_CODABLE(FrontWindowReportAsked);
+
 struct FrontWindowReport {
   std::optional<FrontWindowReportSaid> said;
   std::optional<std::string> gone;
   std::optional<FrontWindowReportWalk> walk;
   std::optional<FrontWindowReportHeard> heard;
   std::optional<std::int64_t> synced;
+  std::optional<FrontWindowReportAsked> asked;
   std::optional<std::string> failure;
 };
 VESK_JSON_CODABLE(FrontWindowReport);
@@ -100,12 +115,16 @@ inline constexpr std::size_t maximumNameBytes = 512;
 inline constexpr std::size_t maximumOwnerBytes = 64;
 inline constexpr std::size_t maximumWalkWindows = 16;
 inline constexpr std::size_t maximumWalkSilent = 32;
+// The bus's states are two words today; a few more are room to grow.
+inline constexpr std::size_t maximumStateWords = 4;
 
 // The report of one line (without its line feed), or why it cannot be
-// read. It holds exactly one of its six; a sync's number is positive; a
-// window names itself (its connection of at most `maximumOwnerBytes`, and
-// a path), and an active one its process (a positive id); an application
-// heard tells its own windows alone; names within their bounds.
+// read. It holds exactly one of its seven; a sync's and an ask's number
+// are positive, an ask's answer one of its three words with at most
+// `maximumStateWords`; a window names itself (its connection of at most
+// `maximumOwnerBytes`, and a path), and an active one its process (a
+// positive id); an application heard tells its own windows alone; names
+// within their bounds.
 core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string_view line);
 
 // The GApplication id a window's object path carries, where its toolkit

@@ -22,7 +22,8 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
     const char *name;
     std::string line;
     // "said 42", "walk 42" and "heard 42" (its first window's process, 0
-    // for none), "gone", "synced 3", "failure"; empty for a line refused.
+    // for none), "gone", "synced 3", "asked 4 answered 2" (its first state
+    // word, 0 for none), "failure"; empty for a line refused.
     std::string read;
   };
   const std::string window = R"("application":"python3","owner":":1.4","path":"/org/example/Editor/a11y/1","title":"t")";
@@ -73,6 +74,19 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
       {"a sync numbered below zero", R"({"synced":-1})", ""},
       {"a sync that is not a number", R"({"synced":"3"})", ""},
       {"a sync beside an event", R"({"synced":3,"gone":":1.9"})", ""},
+      {"an ask answered", R"({"asked":{"number":4,"answer":"answered","error":"","states":[2,16777216]}})",
+       "asked 4 answered 2"},
+      {"an ask refused", R"({"asked":{"number":5,"answer":"refused","error":"org.freedesktop.DBus.Error.UnknownObject","states":[]}})",
+       "asked 5 refused 0"},
+      {"an ask unanswered", R"({"asked":{"number":6,"answer":"silent","error":"","states":[]}})", "asked 6 silent 0"},
+      {"an ask numbered zero", R"({"asked":{"number":0,"answer":"silent","error":"","states":[]}})", ""},
+      {"an ask's answer of another word", R"({"asked":{"number":6,"answer":"maybe","error":"","states":[]}})", ""},
+      {"an ask's states past their bound", R"({"asked":{"number":6,"answer":"answered","error":"","states":[1,2,3,4,5]}})",
+       ""},
+      {"an ask's error past its bound",
+       R"({"asked":{"number":6,"answer":"refused","error":")" + std::string(maximumNameBytes + 1, 'x') +
+           R"(","states":[]}})",
+       ""},
       {"two things", R"({"gone":":1.9","failure":"x"})", ""},
       {"nothing", R"({"later":[1,2]})", ""},
       {"not an object", R"([1,2,3])", ""},
@@ -96,6 +110,9 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
         read = "gone";
       else if (report->synced)
         read = "synced " + std::to_string(*report->synced);
+      else if (report->asked)
+        read = "asked " + std::to_string(report->asked->number) + " " + report->asked->answer + " " +
+               std::to_string(report->asked->states.empty() ? 0 : report->asked->states.front());
       else
         read = "failure";
     }

@@ -7,13 +7,16 @@
 // real reader's is; readings may be held
 // (`holdReadings`) and are answered, with what holds then, once let go, as
 // a slow bus answers. It counts the readings it made, and keeps the host's
-// opens it was told of. The simulated
+// opens it was told of. An ask is answered on the main executor as the
+// test says (`answerAsks`: by default the application answers, with no
+// state), and kept (`asked`). The simulated
 // desktop has none: the system it stands for names every window through
 // its workspace.
 //
 // Threads: main executor, `lastRead` too.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +45,9 @@ public:
     failureKind_ = kind;
   }
   void holdReadings(bool hold);
+  // What each ask is answered from now on.
+  void answerAsks(std::function<FrontWindowAnswer(const FrontWindowAsk &asked)> answer) { askAnswer_ = std::move(answer); }
+  const std::vector<FrontWindowAsk> &asked() const { return asked_; }
   std::size_t readingCount() const { return readings_; }
 
   std::optional<FrontWindow> lastRead() override;
@@ -53,6 +59,7 @@ public:
   }
   const std::vector<std::pair<pid_t, std::optional<std::string>>> &opens() const { return opens_; }
   Subscription observe(Change change) override;
+  void ask(const FrontWindowAsk &asked, AskAnswer answer) override;
 
 private:
   void answer(Answer answer);
@@ -70,6 +77,8 @@ private:
   std::vector<std::pair<pid_t, std::optional<std::string>>> opens_;
   std::uint64_t nextObserver_ = 1;
   std::map<std::uint64_t, Change> observers_;
+  std::function<FrontWindowAnswer(const FrontWindowAsk &asked)> askAnswer_;
+  std::vector<FrontWindowAsk> asked_;
 };
 
 } // namespace vesk::platform
