@@ -20,6 +20,7 @@
 
 #include "core/EventLoop.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/frontwindow/FrontWindowAskBounds.h"
 #include "platform/frontwindow/FrontWindowReport.h"
 #include "platform/frontwindow/FrontWindowRule.h"
 
@@ -118,6 +119,16 @@ struct AtspiFrontWindowReader::State {
   std::vector<Waiting> waiting;
   core::TimerHandle waitingBound;
   bool settlePosted = false;
+  // The window named asked at the readings, where its answer has not
+  // come: which window, the ask's number, and whether the readings wait
+  // for it.
+  struct FrontAsk {
+    std::string window;
+    std::uint64_t number = 0;
+    bool waited = true;
+  };
+  std::optional<FrontAsk> frontAsk;
+  std::uint64_t frontAsks = 0;
   std::uint64_t nextObserver = 1;
   std::map<std::uint64_t, Change> observers;
   // The asks not answered yet, by number, each with its bound.
@@ -580,11 +591,18 @@ void AtspiFrontWindowReader::settle(bool inStep) {
     return;
   }
   // The readings are answered once the program told all the bus gave it
-  // before they were asked: a window that came forward just before.
+  // before they were asked (a window that came forward just before), and
+  // the window named answered whether it is still active and showing (a
+  // window destroyed or hidden while active never says otherwise), or had
+  // its time to.
   if (!state.waiting.empty() && !inStep) {
     startSync();
+    askFront(*decision.window);
     return;
   }
+  if (!state.waiting.empty() && state.frontAsk && state.frontAsk->waited &&
+      state.frontAsk->window == decision.window->window)
+    return;
   noteFront();
   answerAll(state, readingOf(decision));
 }
@@ -604,6 +622,53 @@ void AtspiFrontWindowReader::startWalk(bool start) {
   queue_->post([queue = queue_.get(), worker = worker_.get(), start, notAwaited = std::move(notAwaited)] {
     worker->walk(queue->context(), start, notAwaited);
   });
+}
+
+void AtspiFrontWindowReader::askFront(const FrontWindow &front) {
+  auto &state = *state_;
+  if (state.frontAsk && state.frontAsk->window == front.window)
+    return;
+  const auto owner = front.window.substr(0, front.window.find(' '));
+  const auto asked = main_.now();
+  const std::uint64_t number = ++state.frontAsks;
+  // One silent already is not waited for again: its window stays named
+  // for its bound all the same, and the ask tells when it answers.
+  state.frontAsk = State::FrontAsk{front.window, number, !state.rule.silent(owner)};
+  std::string name;
+  if (options_.entryName && front.applicationIdentifier)
+    name = options_.entryName(*front.applicationIdentifier).value_or("");
+  ask(FrontWindowAsk::aboutWindow(front.window, front.bus, front_window_ask_bounds::frontWindow),
+      [this, weak = std::weak_ptr<State>(state_), owner, window = front.window, number, asked,
+       name](const FrontWindowAnswer &answer) {
+        auto shared = weak.lock();
+        if (!shared)
+          return;
+        if (shared->frontAsk && shared->frontAsk->number == number)
+          shared->frontAsk.reset();
+        using Answer = FrontWindowRule::Answer;
+        switch (answer.kind) {
+        case FrontWindowAnswer::Kind::answered:
+          shared->rule.answered(owner, window,
+                                answer.has(AccessibleState::active) && answer.has(AccessibleState::showing) &&
+                                        !answer.has(AccessibleState::defunct)
+                                    ? Answer::inFront
+                                    : Answer::notInFront,
+                                asked);
+          break;
+        case FrontWindowAnswer::Kind::refused:
+          shared->rule.answered(owner, window, Answer::notInFront, asked);
+          break;
+        case FrontWindowAnswer::Kind::silent:
+          shared->rule.answered(owner, window, Answer::unanswered, asked, name);
+          break;
+        case FrontWindowAnswer::Kind::unasked:
+          // The program's end answers the readings itself.
+          break;
+        }
+        noteFront();
+        if (!shared->waiting.empty() && !shared->walking && !shared->syncing && !shared->settlePosted)
+          settle(true);
+      });
 }
 
 void AtspiFrontWindowReader::startSync() {

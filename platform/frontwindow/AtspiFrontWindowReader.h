@@ -146,6 +146,9 @@ private:
   // next's.
   void armWaitingBound();
   void startSync();
+  // Asks the window named whether it is still active and showing, unless
+  // an ask about it waits for its answer.
+  void askFront(const FrontWindow &front);
   // Makes the queue where there is none, and sets the bound of what is
   // asked; false (the readings failed) where no queue could be made.
   bool ask();

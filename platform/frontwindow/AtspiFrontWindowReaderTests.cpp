@@ -102,7 +102,12 @@ protected:
                        "done\n");
     ::chmod(program.c_str(), 0755);
     answer(editorWindow);
+    // The window named, asked at a reading, is active and showing.
+    writeFile(folder.path() / "ask-answer", inFront);
   }
+
+  static constexpr const char *inFront =
+      R"({"asked":{"number":NUMBER,"answer":"answered","error":"","states":[33554434,0]}})" "\n";
 
   void answer(const std::string &line) {
     writeFile(folder.path() / "answer", line + "\n");
@@ -712,6 +717,75 @@ TEST_F(AtspiFrontWindowReaderTest, AnAskIsAnsweredAsTheApplicationAnsweredWithin
   ASSERT_TRUE(pumpUntil([&] { return answers.size() == 1; }));
   EXPECT_EQ(answers.back().kind, FrontWindowAnswer::Kind::unasked);
   EXPECT_EQ(answers.back().why, "the front-window program ended");
+}
+
+// At a reading an action waits on, the window named is asked, beside the
+// sync, whether it is still active and showing: so, it stays named; hidden
+// while active (not showing) or gone (an error), its word is dropped and
+// every application asked. Silent within the ask's 100 ms, it stays named
+// for 5 s of its silence (asked again at each reading, which does not wait
+// for it again), then the window nothing names, said once.
+TEST_F(AtspiFrontWindowReaderTest, TheWindowNamedIsAskedAtEachReadingAndStaysNamedForItsSilencesBound) {
+  auto made = options();
+  std::vector<std::string> ended;
+  made.onSilenceEnded = [&ended](const std::string &why) { ended.push_back(why); };
+  AtspiFrontWindowReader reader(main, made);
+  ASSERT_TRUE(readNow(reader)->has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "asks")) << "a walk's window is not asked again";
+  auto read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << said(read);
+  ASSERT_EQ(lines("asks").size(), 1u);
+  EXPECT_EQ(lines("asks").back().substr(lines("asks").back().find(" 100 ")), " 100 :1.7 /org/gnome/TextEditor/a11y/5");
+
+  struct Case {
+    const char *name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"active, not showing (hidden while active)",
+       R"({"asked":{"number":NUMBER,"answer":"answered","error":"","states":[2,0]}})"},
+      {"gone", R"({"asked":{"number":NUMBER,"answer":"refused","error":"org.freedesktop.DBus.Error.UnknownObject","states":[]}})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    say(saidLine(editor, true));
+    ASSERT_TRUE(pumpUntil([&] { return reader.lastRead().has_value(); }));
+    answer(walkLine(""));
+    writeFile(folder.path() / "ask-answer", c.answer + "\n");
+    const auto walks = lines("asked").size();
+    read = readNow(reader);
+    ASSERT_TRUE(read && *read) << said(read);
+    EXPECT_EQ(read->value(), std::nullopt);
+    EXPECT_EQ(lines("asked").size(), walks + 1) << "every application asked";
+  }
+
+  // Silent: named for its bound, then not.
+  say(saidLine(editor, true));
+  ASSERT_TRUE(pumpUntil([&] { return reader.lastRead().has_value(); }));
+  std::filesystem::remove(folder.path() / "ask-answer");
+  std::optional<FrontWindowRead> answered;
+  auto asks = lines("asks").size();
+  reader.read([&](const FrontWindowRead &given) { answered = given; });
+  ASSERT_TRUE(pumpUntil([&] { return lines("asks").size() > asks; }));
+  main.runUntilIdle();
+  EXPECT_FALSE(answered) << "waits for the window's answer";
+  main.advance(99ms);
+  EXPECT_FALSE(answered);
+  main.advance(1ms);
+  ASSERT_TRUE(pumpUntil([&] { return answered.has_value(); }));
+  ASSERT_TRUE(*answered && answered->value()) << said(answered);
+  asks = lines("asks").size();
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << "not waited for again: " << said(read);
+  EXPECT_EQ(lines("asks").size(), asks + 1) << "asked again";
+  main.advance(FrontWindowRule::silenceBound - 100ms);
+  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor","processIdentifier":4242})"));
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read) << said(read);
+  EXPECT_EQ(read->value(), std::nullopt);
+  EXPECT_EQ(lines("asked").back(), "walk :1.7") << "past its bound it is not waited for";
+  read = readNow(reader);
+  EXPECT_EQ(ended, std::vector<std::string>{"gnome-text-editor does not answer and may be in front"});
 }
 
 } // namespace

@@ -143,7 +143,7 @@ void FrontWindowRule::heardLate(const std::string &owner, const std::vector<Fron
 }
 
 void FrontWindowRule::answered(const std::string &owner, const std::string &window, Answer answer,
-                               core::Instant asked) {
+                               core::Instant asked, const std::string &name) {
   auto found = applications_.find(owner);
   if (found == applications_.end())
     return;
@@ -153,6 +153,8 @@ void FrontWindowRule::answered(const std::string &owner, const std::string &wind
       application.silentSince = asked;
       application.lapsedTaken = false;
     }
+    if (!name.empty())
+      application.name = name;
     return;
   }
   spoke(application);
@@ -161,6 +163,11 @@ void FrontWindowRule::answered(const std::string &owner, const std::string &wind
     if (front_ == owner)
       frontWent();
   }
+}
+
+bool FrontWindowRule::silent(const std::string &owner) const {
+  auto found = applications_.find(owner);
+  return found != applications_.end() && found->second.silentSince.has_value();
 }
 
 bool FrontWindowRule::holds(const Application &application, core::Instant now) const {

@@ -102,9 +102,14 @@ public:
   // back says nothing of a window that stayed active).
   void heardLate(const std::string &owner, const std::vector<FrontWindow> &active);
   // The window in front, `window` of `owner`, answered the reading's
-  // question so; `asked` is when it was asked. An answer about a window no
-  // longer in front changes nothing but the application's silence.
-  void answered(const std::string &owner, const std::string &window, Answer answer, core::Instant asked);
+  // question so; `asked` is when it was asked, and `name` how to name its
+  // application where it is silent (none: the name it gave itself). An
+  // answer about a window no longer in front changes nothing but the
+  // application's silence.
+  void answered(const std::string &owner, const std::string &window, Answer answer, core::Instant asked,
+                const std::string &name = {});
+  // Whether `owner` is silent now.
+  bool silent(const std::string &owner) const;
 
   Decision decide(core::Instant now) const;
   // The applications whose silence holds nothing at `now` (past its bound,
