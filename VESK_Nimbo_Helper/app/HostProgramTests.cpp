@@ -345,7 +345,7 @@ TEST(HostProgram, StartedThroughSudoOrOnAnotherUsersDisplayItSaysItRunsApartFrom
   };
   const std::string otherName = nameOf(other);
   const std::string said = "this host runs apart from " + otherName +
-                           "'s desktop session, its session bus, sound server and keyring, which it then cannot use; "
+                           "'s desktop session, its session bus, sound server and keyring, which it may not reach; "
                            "start it as " +
                            otherName + " instead.";
   struct Case {

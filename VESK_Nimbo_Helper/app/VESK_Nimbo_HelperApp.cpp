@@ -899,7 +899,7 @@ int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
     sayLine(stoppedLine, ConsoleLine::kept);
     endProcess(0);
   }
-  // Once, before the services it then cannot reach say so one by one.
+  // Once, before the services it may not reach say so one by one.
   if (auto apart = anotherUsersSessionLine())
     sayLine(*apart);
   // On a Wayland session with XWayland, Qt's window is an X window: the
