@@ -926,6 +926,55 @@ TEST_F(GnomeWaylandAccessibleHost, AQt6WaylandWindowIsNamedInFrontByItsOwnWord) 
   addTheJournalIfFailed();
 }
 
+// An application that tells of a new active window every millisecond, ten
+// thousand of them, and never of one that went back: the host holds one
+// word for it, so its memory grows by no more than 5 MB over the flood,
+// and each Return meanwhile is answered within the reading's and the
+// key's bounds. (Every word was kept, and each one scanned them all: the
+// host's memory and processor time grew with the flood, and it was still
+// catching up after the flood stopped.)
+TEST_F(GnomeWaylandAccessibleHost, AFloodOfWindowsFromOneApplicationGrowsNothingAndHoldsNoReadingUp) {
+  auto flood = session_->startAccessibleFlood(10'000);
+  if (!flood)
+    VESK_SKIP_OR_FAIL_XVFB(flood.error());
+  auto variables = fixtures();
+  // Memory a sanitized build frees is held back from reuse for a while,
+  // which would count as growth here; the release build keeps none.
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  variables.environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  LinuxDesktopHost host(home.path(), variables);
+  ASSERT_TRUE(host.pair("phone-N", "N Phone"));
+  // What any Return keeps (the journal's events, the results kept for a
+  // request sent again) is kept before the flood, as much as during it.
+  for (int warming = 0; warming < 100; ++warming)
+    EXPECT_NE(answerText(host.sendMacAction("mac.return")).find("done Return sent to "), std::string::npos);
+  const auto before = testing::residentBytes(host.pid());
+  ASSERT_GT(before, 0);
+  ::kill((*flood)->pid(), SIGUSR1);
+  std::vector<std::chrono::milliseconds> slow;
+  int returns = 0;
+  do {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = answerText(host.sendMacAction("mac.return"));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_NE(answer.find("done Return sent to "), std::string::npos) << answer;
+    // The reading's bound, and the key's own call as long.
+    if (took > 2 * platform::AtspiFrontWindowReader::Options{}.readBound)
+      slow.push_back(took);
+    // A press every tenth of a second, as a user's.
+    ++returns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (!(*flood)->lines().back().starts_with("flooded ") && returns < 1000);
+  ASSERT_TRUE(logged(**flood, "flooded ")) << (*flood)->log();
+  EXPECT_TRUE(slow.empty()) << slow.size() << " of " << returns << " Returns took longer than their bounds";
+  EXPECT_NE(answerText(host.sendMacAction("mac.return")).find("done Return sent to "), std::string::npos);
+  const auto after = testing::residentBytes(host.pid());
+  EXPECT_LT(after - before, 5 * 1024 * 1024) << "from " << before << " to " << after << " bytes";
+  EXPECT_TRUE(host.quit());
+  addTheJournalIfFailed();
+}
+
 // xclock (an X program whose window takes no focus: WM_HINTS input false
 // and no WM_TAKE_FOCUS) opened from its desktop entry through the host,
 // while the GTK 4 window has the focus: it is raised, not made active, so

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -92,6 +93,23 @@ inline std::vector<pid_t> descendantsOf(pid_t root) {
     frontier = std::move(next);
   }
   return found;
+}
+
+// The resident size of the process `pid`, in bytes (0 where it cannot be
+// read), and the most it has held resident so far.
+inline std::int64_t residentBytes(pid_t pid) {
+  std::istringstream status(readProcFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:"))
+      return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+inline std::int64_t peakResidentBytes(pid_t pid) {
+  std::istringstream status(readProcFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:"))
+      return std::stoll(line.substr(6)) * 1024;
+  return 0;
 }
 
 // The processor time `pid` has used on all its threads, user and system,

@@ -511,6 +511,21 @@ GnomeWaylandSession::startQtWindow(const std::string &name) {
   return window;
 }
 
+core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
+GnomeWaylandSession::startAccessibleFlood(std::size_t windows) {
+  const std::string python = gtk4Python();
+  if (python.empty())
+    return core::Unexpected(noGtk4Python());
+  auto flood = startProgram("flood", {python, "-u", vesk::testing::buildPath("VESK_ACCESSIBLE_FLOOD"),
+                                      std::to_string(windows)},
+                            {});
+  if (!flood)
+    return flood;
+  if (!(*flood)->waitForLine([](const std::string &line) { return line.starts_with("ready "); }))
+    return core::Unexpected(XvfbStartFailure{{}, "the flood never reached the accessibility bus: " + (*flood)->log()});
+  return flood;
+}
+
 core::Expected<void, std::string> GnomeWaylandSession::openWindowLogWindow() const {
   return activateWindowLogAction("new-window");
 }

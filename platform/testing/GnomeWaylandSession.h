@@ -150,6 +150,11 @@ public:
   // when asked to (QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1); waits until its
   // window is active (on a seat with a keyboard).
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startQtWindow(const std::string &name);
+  // An application on the accessibility bus (AccessibleFlood.py) that
+  // tells of `windows` new active windows, one a millisecond, once sent
+  // SIGUSR1, and never of one that went back; it writes "flooded <n>" at
+  // the end. Waits until it is on the bus.
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startAccessibleFlood(std::size_t windows);
   // Writes the window log's desktop entry ("<windowLogId>.desktop", named
   // "Window Log") into `applicationsFolder`, as an installed application's
   // is: a host whose data folder holds it lists it. What an instance
