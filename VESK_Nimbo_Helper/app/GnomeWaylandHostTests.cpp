@@ -927,13 +927,17 @@ TEST_F(GnomeWaylandAccessibleHost, AQt6WaylandWindowIsNamedInFrontByItsOwnWord) 
 }
 
 // An application that tells of a new active window every millisecond, ten
-// thousand of them, and never of one that went back: the host holds one
-// word for it, so its memory grows by no more than 5 MB over the flood,
-// and each Return meanwhile is answered within the reading's and the
-// key's bounds. (Every word was kept, and each one scanned them all: the
+// thousand of them (none of which is there when asked), and never of one
+// that went back, over a GTK window in front: the host holds one word for
+// it, so its memory grows by no more than 5 MB over the flood, and each
+// Return meanwhile is answered within the reading's and the key's bounds. (Every word was kept, and each one scanned them all: the
 // host's memory and processor time grew with the flood, and it was still
 // catching up after the flood stopped.)
 TEST_F(GnomeWaylandAccessibleHost, AFloodOfWindowsFromOneApplicationGrowsNothingAndHoldsNoReadingUp) {
+  // The window in front, which the flood's words, newer, would hide.
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
   auto flood = session_->startAccessibleFlood(10'000);
   if (!flood)
     VESK_SKIP_OR_FAIL_XVFB(flood.error());
@@ -947,8 +951,10 @@ TEST_F(GnomeWaylandAccessibleHost, AFloodOfWindowsFromOneApplicationGrowsNothing
   ASSERT_TRUE(host.pair("phone-N", "N Phone"));
   // What any Return keeps (the journal's events, the results kept for a
   // request sent again) is kept before the flood, as much as during it.
-  for (int warming = 0; warming < 100; ++warming)
-    EXPECT_NE(answerText(host.sendMacAction("mac.return")).find("done Return sent to "), std::string::npos);
+  for (int warming = 0; warming < 100; ++warming) {
+    const auto answer = answerText(host.sendMacAction("mac.return"));
+    EXPECT_NE(answer.find("done Return sent to "), std::string::npos) << answer;
+  }
   const auto before = testing::residentBytes(host.pid());
   ASSERT_GT(before, 0);
   ::kill((*flood)->pid(), SIGUSR1);
@@ -968,7 +974,8 @@ TEST_F(GnomeWaylandAccessibleHost, AFloodOfWindowsFromOneApplicationGrowsNothing
   } while (!(*flood)->lines().back().starts_with("flooded ") && returns < 1000);
   ASSERT_TRUE(logged(**flood, "flooded ")) << (*flood)->log();
   EXPECT_TRUE(slow.empty()) << slow.size() << " of " << returns << " Returns took longer than their bounds";
-  EXPECT_NE(answerText(host.sendMacAction("mac.return")).find("done Return sent to "), std::string::npos);
+  const auto last = answerText(host.sendMacAction("mac.return"));
+  EXPECT_NE(last.find("done Return sent to "), std::string::npos) << last;
   const auto after = testing::residentBytes(host.pid());
   EXPECT_LT(after - before, 5 * 1024 * 1024) << "from " << before << " to " << after << " bytes";
   EXPECT_TRUE(host.quit());
