@@ -15,9 +15,18 @@ list() {
   fi
 }
 mapfile -t wanted < <(list "${1:-}" | grep -v -e '^#' -e '^[[:space:]]*$')
+# One query for the whole list (one per package cost 6 s of processor time,
+# paid by every build): a package it does not name, one dpkg has never
+# heard of, is missing too.
+declare -A installed=()
+while read -r package status; do
+  if [ "$status" = "install ok installed" ]; then
+    installed[$package]=1
+  fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
 for package in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+  if [ -z "${installed[$package]:-}" ]; then
     missing+=("$package")
   fi
 done

@@ -95,29 +95,20 @@ inline std::vector<pid_t> descendantsOf(pid_t root) {
   return found;
 }
 
-// The resident size of the process `pid`, in bytes (0 where it cannot be
-// read), and the most it has held resident so far.
-inline std::int64_t residentBytes(pid_t pid) {
+// A size of the process `pid` that /proc/PID/status gives in kB, by its
+// field ("VmRSS:"), in bytes; 0 where it cannot be read.
+inline std::int64_t statusBytes(pid_t pid, const std::string &field) {
   std::istringstream status(readProcFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:"))
-      return std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with(field))
+      return std::stoll(line.substr(field.size())) * 1024;
   return 0;
 }
-inline std::int64_t peakResidentBytes(pid_t pid) {
-  std::istringstream status(readProcFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:"))
-      return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
+// The resident size of the process `pid`, and the most it has held
+// resident so far, in bytes.
+inline std::int64_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
+inline std::int64_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
 
-// The processor time `pid` has used on all its threads, user and system,
-// with that of its children that it has waited for, in seconds; -1 once it
-// is gone. Its own time comes from its processor-time clock, to the
-// nanosecond: /proc's figures count in clock ticks (10 ms), as much as an
-// idle program uses in a few seconds. Its waited-for children's time is
-// known only in ticks.
 inline double processorSeconds(pid_t pid) {
   auto fields = processStatFields(pid);
   if (!fields || fields->size() < 15)
