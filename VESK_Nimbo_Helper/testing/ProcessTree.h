@@ -109,6 +109,12 @@ inline std::int64_t statusBytes(pid_t pid, const std::string &field) {
 inline std::int64_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
 inline std::int64_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
 
+// The processor time `pid` has used on all its threads, user and system,
+// with that of its children that it has waited for, in seconds; -1 once it
+// is gone. Its own time comes from its processor-time clock, to the
+// nanosecond: /proc's figures count in clock ticks (10 ms), as much as an
+// idle program uses in a few seconds. Its waited-for children's time is
+// known only in ticks.
 inline double processorSeconds(pid_t pid) {
   auto fields = processStatFields(pid);
   if (!fields || fields->size() < 15)
