@@ -99,7 +99,6 @@
 #include "bench/ProgramProbe.h"
 #include "clients/mac/MacJoystickController.h"
 #include "core/Executor.h"
-#include "core/QueueFactory.h"
 #include "platform/dbus/DBusBuses.h"
 #include "platform/frontwindow/AtspiFrontWindowReader.h"
 #include "platform/frontwindow/FrontWindowRule.h"
@@ -595,42 +594,73 @@ constexpr int returnSamples = 60;
 constexpr int readingSamples = 120;
 constexpr int readingWarmUp = 5;
 
+// The host's times and the bare reference's, in microseconds: each one's
+// p50 and p95, their ratio at p50, and the one-minute load.
+void reportAgainstBare(benchmark::State &state, const std::vector<double> &host, const std::vector<double> &bare) {
+  using bench::volumeStepPercentile;
+  const double hostP50 = volumeStepPercentile(host, 0.5);
+  const double bareP50 = volumeStepPercentile(bare, 0.5);
+  state.counters["host_p50_us"] = hostP50;
+  state.counters["host_p95_us"] = volumeStepPercentile(host, 0.95);
+  state.counters["bare_p50_us"] = bareP50;
+  state.counters["bare_p95_us"] = volumeStepPercentile(bare, 0.95);
+  state.counters["ratio_p50"] = hostP50 / std::max(bareP50, 1e-9);
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1)
+    state.counters["load_1min"] = load[0];
+}
+
 // The window log's Return, as it logs a key pressed in it.
 std::optional<double> returnLogged(std::string_view line) {
   return line == "key window 1 Return" ? std::optional<double>(0) : std::nullopt;
 }
 
-void BM_GnomeReturnIntoANamedWindowAgainstABareRemoteDesktopClient(benchmark::State &state) {
-  const auto applications = static_cast<int>(state.range(0));
+// A GNOME session whose applications publish accessibility, with
+// `entries` GTK 4 text entries on it; none, the benchmark skipped saying
+// why.
+struct AccessibleSession {
+  std::unique_ptr<GnomeWaylandSession> session;
+  std::vector<std::unique_ptr<platform::testing::SessionProgram>> entries;
+};
+std::optional<AccessibleSession> startAccessibleSession(benchmark::State &state, int entries) {
   auto session = GnomeWaylandSession::start({.keyboard = true, .accessibilityBus = true});
   if (!session) {
     state.SkipWithError(("no GNOME Wayland session: " + session.error().message).c_str());
-    return;
+    return std::nullopt;
   }
-  // The others behind, the window log in front.
-  std::vector<std::unique_ptr<platform::testing::SessionProgram>> behind;
-  for (int index = 1; index < applications; ++index) {
-    auto entry = (*session)->startTextEntry();
+  AccessibleSession made{std::move(*session), {}};
+  for (int index = 0; index < entries; ++index) {
+    auto entry = made.session->startTextEntry();
     if (!entry) {
       state.SkipWithError(("no GTK 4 window on the GNOME session: " + entry.error().message).c_str());
-      return;
+      return std::nullopt;
     }
-    behind.push_back(std::move(*entry));
+    made.entries.push_back(std::move(*entry));
   }
-  auto windowLog = (*session)->startWindowLog();
+  return made;
+}
+
+void BM_GnomeReturnIntoANamedWindowAgainstABareRemoteDesktopClient(benchmark::State &state) {
+  const auto applications = static_cast<int>(state.range(0));
+  // The others behind, the window log in front.
+  auto started = startAccessibleSession(state, applications - 1);
+  if (!started)
+    return;
+  auto &session = started->session;
+  auto windowLog = session->startWindowLog();
   if (!windowLog) {
     state.SkipWithError(("no window log on the GNOME session: " + windowLog.error().message).c_str());
     return;
   }
   auto watcher = LineWatcher::start((*windowLog)->outputPath(), returnLogged);
-  auto bare = BareRemoteDesktopClient::open((*session)->bus().address());
+  auto bare = BareRemoteDesktopClient::open(session->bus().address());
   if (!watcher || !bare) {
     state.SkipWithError("cannot watch the window log's keys, or open the bare client's remote-desktop session");
     return;
   }
   vesk::testing::TemporaryDirectory home;
-  host::testing::LinuxDesktopHost host(home.path(), {.sessionBusAddress = (*session)->bus().address(),
-                                                     .environment = (*session)->displayVariables()});
+  host::testing::LinuxDesktopHost host(home.path(), {.sessionBusAddress = session->bus().address(),
+                                                     .environment = session->displayVariables()});
   if (!host.pair("bench-wayland", "Bench Phone")) {
     state.SkipWithError("the program did not start or pair on the GNOME session");
     return;
@@ -677,20 +707,10 @@ void BM_GnomeReturnIntoANamedWindowAgainstABareRemoteDesktopClient(benchmark::St
     state.SkipWithError("the program did not stop cleanly, or no Return of the program or the bare client was seen");
     return;
   }
-  using bench::volumeStepPercentile;
-  const double hostP50 = volumeStepPercentile(hostTimes, 0.5);
-  const double bareP50 = volumeStepPercentile(bareTimes, 0.5);
+  reportAgainstBare(state, hostTimes, bareTimes);
   state.counters["applications"] = applications;
-  state.counters["host_p50_us"] = hostP50;
-  state.counters["host_p95_us"] = volumeStepPercentile(hostTimes, 0.95);
-  state.counters["bare_p50_us"] = bareP50;
-  state.counters["bare_p95_us"] = volumeStepPercentile(bareTimes, 0.95);
-  state.counters["ratio_p50"] = hostP50 / std::max(bareP50, 1e-9);
   state.counters["host_unnamed"] = unnamed;
   state.counters["unseen"] = unseen;
-  double load[1] = {0};
-  if (::getloadavg(load, 1) == 1)
-    state.counters["load_1min"] = load[0];
 }
 BENCHMARK(BM_GnomeReturnIntoANamedWindowAgainstABareRemoteDesktopClient)
     ->Arg(1)
@@ -748,8 +768,7 @@ public:
   }
 
   // One walk, waiting for every application but those `notAwaited`: how
-  // many windows were found active and showing; none where it did not
-  // end within `bound`.
+  // many windows' states came; none where it did not end within `bound`.
   std::optional<int> walk(const std::set<std::string> &notAwaited, std::chrono::milliseconds bound) {
     g_main_context_push_thread_default(context_);
     auto state = std::make_shared<Walk>();
@@ -765,7 +784,7 @@ public:
             for (const auto &[unused, window] : childrenOf(windows)) {
               state->owed += awaited;
               call(owner, window, "GetState", "(au)", [state, awaited](GVariant *states) {
-                if (states && activeAndShowing(states))
+                if (states)
                   ++state->found;
                 state->owed -= awaited;
               });
@@ -831,21 +850,6 @@ private:
     return found;
   }
 
-  static bool activeAndShowing(GVariant *reply) {
-    GVariantIter *words = nullptr;
-    g_variant_get(reply, "(au)", &words);
-    guint32 word = 0;
-    std::vector<guint32> bits;
-    while (g_variant_iter_loop(words, "u", &word))
-      bits.push_back(word);
-    g_variant_iter_free(words);
-    auto has = [&bits](platform::AccessibleState state) {
-      const auto bit = static_cast<std::uint32_t>(state);
-      return bit / 32 < bits.size() && (bits[bit / 32] & (1u << (bit % 32))) != 0;
-    };
-    return has(platform::AccessibleState::active) && has(platform::AccessibleState::showing);
-  }
-
   GMainContext *context_ = nullptr;
   GDBusConnection *bus_ = nullptr;
 };
@@ -854,24 +858,16 @@ constexpr int readingApplications = 50;
 constexpr int readingStopped = 10;
 
 void BM_GnomeReadingWithNothingNamedAmongStoppedApplicationsAgainstABareWalk(benchmark::State &state) {
-  auto session = GnomeWaylandSession::start({.keyboard = true, .accessibilityBus = true});
-  if (!session) {
-    state.SkipWithError(("no GNOME Wayland session: " + session.error().message).c_str());
+  auto started = startAccessibleSession(state, readingApplications);
+  if (!started)
     return;
-  }
-  std::vector<std::unique_ptr<platform::testing::SessionProgram>> entries;
-  for (int index = 0; index < readingApplications; ++index) {
-    auto entry = (*session)->startTextEntry();
-    if (!entry) {
-      state.SkipWithError(("no GTK 4 window on the GNOME session: " + entry.error().message).c_str());
-      return;
-    }
-    entries.push_back(std::move(*entry));
-  }
+  auto &session = started->session;
+  auto &entries = started->entries;
   // In front, a window that publishes nothing.
-  auto logger = (*session)->startEventLogger();
-  auto address = (*session)->accessibilityBusAddress();
-  if (!logger || !address) {
+  auto logger = session->startEventLogger();
+  auto address = session->accessibilityBusAddress();
+  auto options = session->frontWindowReaderOptions();
+  if (!logger || !address || !options) {
     state.SkipWithError("no event logger, or no accessibility bus, on the GNOME session");
     return;
   }
@@ -905,11 +901,7 @@ void BM_GnomeReadingWithNothingNamedAmongStoppedApplicationsAgainstABareWalk(ben
   // runs: its bounds and the silences' are on that executor's clock, moved
   // past the stopped ones' 5 s once they did not answer.
   core::ManualExecutor main;
-  platform::AtspiFrontWindowReader::Options options;
-  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
-  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
-  options.queues = core::systemQueues();
-  platform::AtspiFrontWindowReader reader(main, options);
+  platform::AtspiFrontWindowReader reader(main, std::move(*options));
   auto read = [&]() -> std::optional<platform::FrontWindowRead> {
     std::optional<platform::FrontWindowRead> answer;
     reader.read([&](const platform::FrontWindowRead &made) { answer = made; });
@@ -951,20 +943,10 @@ void BM_GnomeReadingWithNothingNamedAmongStoppedApplicationsAgainstABareWalk(ben
     state.SkipWithError("no reading of the program's, or no bare walk, ended");
     return;
   }
-  using bench::volumeStepPercentile;
-  const double hostP50 = volumeStepPercentile(hostTimes, 0.5);
-  const double bareP50 = volumeStepPercentile(bareTimes, 0.5);
+  reportAgainstBare(state, hostTimes, bareTimes);
   state.counters["applications"] = readingApplications;
   state.counters["stopped"] = readingStopped;
-  state.counters["host_p50_us"] = hostP50;
-  state.counters["host_p95_us"] = volumeStepPercentile(hostTimes, 0.95);
-  state.counters["bare_p50_us"] = bareP50;
-  state.counters["bare_p95_us"] = volumeStepPercentile(bareTimes, 0.95);
-  state.counters["ratio_p50"] = hostP50 / std::max(bareP50, 1e-9);
   state.counters["failed"] = failed;
-  double load[1] = {0};
-  if (::getloadavg(load, 1) == 1)
-    state.counters["load_1min"] = load[0];
 }
 BENCHMARK(BM_GnomeReadingWithNothingNamedAmongStoppedApplicationsAgainstABareWalk)
     ->Iterations(1)

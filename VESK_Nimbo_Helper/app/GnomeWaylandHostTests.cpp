@@ -1379,13 +1379,10 @@ TEST_F(GnomeWaylandAccessibleHost, AReaderKilledWhileTheBusRunsIsSaidAndDictatio
 // walk); the reader's bound and the silence's are the main executor's,
 // which the test moves.
 TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowProgram) {
-  auto address = session_->accessibilityBusAddress();
-  ASSERT_TRUE(address) << address.error();
+  auto made = session_->frontWindowReaderOptions();
+  ASSERT_TRUE(made) << made.error();
   core::ManualExecutor main;
-  platform::AtspiFrontWindowReader::Options options;
-  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
-  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
-  options.queues = core::systemQueues();
+  auto options = std::move(*made);
   options.callBound = std::chrono::milliseconds(100);
   options.readBound = std::chrono::milliseconds(700);
   options.firstRetryDelay = std::chrono::milliseconds(100);
@@ -1508,13 +1505,10 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
 // within the bound (its bus library's thread stops with it); gone, the
 // bus refuses the call, which is told apart from silence.
 TEST_F(GnomeWaylandAccessibleHost, AnAskIsAnsweredByTheApplicationsMainLoopAlone) {
-  auto address = session_->accessibilityBusAddress();
-  ASSERT_TRUE(address) << address.error();
+  auto made = session_->frontWindowReaderOptions();
+  ASSERT_TRUE(made) << made.error();
   core::ManualExecutor main;
-  platform::AtspiFrontWindowReader::Options options;
-  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
-  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
-  options.queues = core::systemQueues();
+  auto options = std::move(*made);
   platform::AtspiFrontWindowReader reader(main, options);
   auto entry = session_->startTextEntry();
   if (!entry)
@@ -1575,13 +1569,10 @@ TEST_F(GnomeWaylandAccessibleHost, AnAskIsAnsweredByTheApplicationsMainLoopAlone
 // in 25 readings over 40 s with fifty of them, and refused for about 3.4 s
 // with ten.)
 TEST_F(GnomeWaylandAccessibleHost, SlowApplicationsElsewhereDoNotHideTheWindowBroughtForward) {
-  auto address = session_->accessibilityBusAddress();
-  ASSERT_TRUE(address) << address.error();
+  auto made = session_->frontWindowReaderOptions();
+  ASSERT_TRUE(made) << made.error();
   core::ManualExecutor main;
-  platform::AtspiFrontWindowReader::Options options;
-  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
-  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
-  options.queues = core::systemQueues();
+  auto options = std::move(*made);
   platform::AtspiFrontWindowReader reader(main, options);
   // Everything the reader does on the main executor runs within a reading
   // here, so what it tells comes within the reading counted.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/QueueFactory.h"
 #include "platform/testing/FixtureChild.h"
 #include "test_support/BuildPaths.h"
 
@@ -574,6 +575,17 @@ GnomeWaylandSession::writeWindowLogEntry(const std::filesystem::path &applicatio
   if (!entry)
     return core::Unexpected("cannot write the window log's entry in " + applicationsFolder.string());
   return {};
+}
+
+core::Expected<AtspiFrontWindowReader::Options, std::string> GnomeWaylandSession::frontWindowReaderOptions() const {
+  auto address = accessibilityBusAddress();
+  if (!address)
+    return core::Unexpected(address.error());
+  AtspiFrontWindowReader::Options options;
+  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
+  options.busAddress = [address = *address]() -> core::Expected<std::string, std::string> { return address; };
+  options.queues = core::systemQueues();
+  return options;
 }
 
 core::Expected<std::vector<std::string>, std::string> GnomeWaylandSession::remoteDesktopSessions() const {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "core/Expected.h"
+#include "platform/frontwindow/AtspiFrontWindowReader.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
@@ -175,6 +176,10 @@ public:
   // session; and its address, as its launcher tells it.
   core::Expected<void, XvfbStartFailure> startAccessibilityBus();
   core::Expected<std::string, std::string> accessibilityBusAddress() const;
+  // What a front-window reader of the host's needs to read this session's
+  // accessibility bus through the build's program (its other options the
+  // defaults); why not where the bus does not run.
+  core::Expected<AtspiFrontWindowReader::Options, std::string> frontWindowReaderOptions() const;
 
 private:
   explicit GnomeWaylandSession(GnomeWaylandSessionOptions options) : options_(options) {}
