@@ -25,11 +25,14 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
+#include "core/JsonCoding.h"
 #include "link/ControllerKeychain.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
@@ -395,6 +398,127 @@ TEST(SecretServiceHost, WithAHomeItCannotWriteACodeIsSaidOnceTheKeyringIsUnlocke
   EXPECT_EQ(tool.waitForExit(), 0);
   EXPECT_TRUE(platform::testing::eventually([&] { return keyInService(session).has_value(); }))
       << "the keyring keeps its key";
+  const int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Where keys go as the journal text tells it, in order: each keychain
+// event's code without its line ("keychain.file", "keychain.secretService",
+// "keychain.nowhere"), with its outcome.
+std::vector<std::string> keychainEvents(const std::string &journal) {
+  std::vector<std::string> events;
+  std::istringstream lines(journal);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = json::parse(line);
+    if (!event || !event->is_object())
+      continue;
+    std::string code = event->value("failureCode", "");
+    code = code.substr(0, code.find(".line"));
+    if (code == "keychain.file" || code == "keychain.secretService" || code == "keychain.nowhere")
+      events.push_back(code + " " + event->value("outcome", "") + " " + event->value("severity", ""));
+  }
+  return events;
+}
+
+// The desktop's keyring locked and unlocked under the running program (a
+// screen locker, the session's login): each change is said and journalled
+// with its own outcome, the lock as a warning that keys wait in the file,
+// the unlock as the keyring taking keys, an event that succeeded.
+TEST(SecretServiceHost, EachLockAndUnlockOfTheKeyringIsJournalledWithItsOwnOutcome) {
+  START_SECRET_SERVICE(session);
+  vesk::testing::TemporaryDirectory home;
+  auto host = hostOnBus(home.path(), session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), inTheService);
+  for (int round = 0; round < 2; ++round) {
+    auto locked = SecretServiceSession::lockCollection(session.busAddress());
+    ASSERT_TRUE(locked) << locked.error();
+    EXPECT_EQ(host->waitForLine("Keychain: ", 2 + 2 * round), lockedKeyring);
+    auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    EXPECT_EQ(host->waitForLine("Keychain: ", 3 + 2 * round), inTheService);
+  }
+  ASSERT_TRUE(host->quit());
+  const std::string journal = testing::hostJournalText(home.path());
+  const std::string lock = "keychain.file failed warning";
+  const std::string unlock = "keychain.secretService succeeded info";
+  EXPECT_EQ(keychainEvents(journal), (std::vector<std::string>{lock, unlock, lock, unlock})) << journal;
+}
+
+// A pairing whose store meets the keyring as it locks, before the program
+// hears of the lock (the bus keeps the keyring's word of it from every
+// client here), with the key file unwritable: the keyring refuses it (its
+// collection is locked), and so the pairing is refused. A code asked for then
+// (a second start) is not opened: no key could be stored. Once the keyring
+// is unlocked, the refusal is forgotten and a code opens by itself, with
+// no restart and no one asking, which pairs a controller whose key the
+// keyring keeps.
+TEST(SecretServiceHost, AStoreRefusedAsTheKeyringLocksIsForgottenOnceItIsUnlockedAndACodeOpensByItself) {
+  if (ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
+          .waitForExit() != 0)
+    GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)";
+  START_KEYRING_WITH_UNANSWERED_PROMPTER(session);
+  vesk::testing::TemporaryDirectory root;
+  const auto home = root / "home";
+  const auto runtime = root / "runtime";
+  for (const auto &folder : {home, runtime, root / "tmp"})
+    std::filesystem::create_directories(folder);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  // No display: a later start asks the running host for a new code.
+  const std::vector<std::string> environment = {
+      "TMPDIR=" + (root / "tmp").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+      "DBUS_SESSION_BUS_ADDRESS=" + session.busAddress(),
+      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()};
+  std::vector<std::string> arguments = {
+      "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh", home.string()};
+  for (auto &argument : testing::HostProcess::arguments(testing::HostProcess::Desktop::thisComputers))
+    arguments.push_back(std::move(argument));
+  ChildProcess host(arguments, home, environment);
+  EXPECT_EQ(host.waitForLine("Keychain: "), inTheService);
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::string port = host.waitForLine("Listening on port ");
+  ASSERT_EQ(code.size(), 6u) << code;
+
+  auto hidden = session.hideCollectionChanges(true);
+  ASSERT_TRUE(hidden) << hidden.error();
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  ProgramProcess refused({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (root / "tool").string(), "pair",
+                          "127.0.0.1", port, code, deviceID, "K Phone"},
+                         root.path());
+  EXPECT_EQ(refused.waitForExit(), 1);
+  const std::string why = host.waitForLine("Pairing refused: ");
+  EXPECT_TRUE(why.starts_with("The controller's key could not be stored: ")) << why;
+  const std::string refusedStore = "file (the Secret Service refused to store a key)";
+  EXPECT_EQ(host.waitForLine("Keychain: ", 2), refusedStore);
+  auto shown = session.hideCollectionChanges(false);
+  ASSERT_TRUE(shown) << shown.error();
+
+  // In a namespace of its own with the home read-only too, so that it
+  // finds the running host where that one keeps its data.
+  ProgramProcess second(arguments, home, environment);
+  const auto asked = second.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(asked) << "a second start kept running";
+  EXPECT_TRUE(WIFEXITED(*asked) && WEXITSTATUS(*asked) == 0) << *asked;
+  EXPECT_EQ(host.waitForLine("No pairing code: "),
+            "a controller's key could be stored nowhere (the key file cannot be written, and the keyring takes no key "
+            "now: " +
+                refusedStore + "). Unlocking the keyring is enough: a code is shown as soon as it takes keys. A folder "
+                           "made writable (" +
+                (home / "data/VESK Nimbo/Credentials").string() + ") is seen once the host is started again");
+
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_EQ(host.waitForLine("Keychain: ", 3), inTheService);
+  const std::string opened = host.waitForLine("Pairing code: ", 2);
+  ASSERT_EQ(opened.size(), 6u) << opened;
+  ProgramProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (root / "tool").string(), "pair",
+                       "127.0.0.1", port, opened, deviceID, "K Phone"},
+                      root.path());
+  EXPECT_EQ(tool.waitForExit(), 0);
+  EXPECT_TRUE(platform::testing::eventually([&] { return keyInService(session).has_value(); }))
+      << "the keyring keeps its key";
+  EXPECT_EQ(session.prompterCalls(), "") << "the program asked for a prompt";
   const int status = host.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
