@@ -523,6 +523,55 @@ TEST(SecretServiceHost, AStoreRefusedAsTheKeyringLocksIsForgottenOnceItIsUnlocke
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A controller forgotten on the Controller page while the keyring is locked
+// (it keeps an item it is asked to delete) and the key folder cannot be
+// written (where the removal would wait until the unlock): the removal is
+// not kept, its key stays in the keyring, and the page says so where the
+// Forget was pressed, in the words the console says it in.
+TEST(SecretServiceHost, AForgetWithTheKeyringLockedAndTheKeyFolderReadOnlyIsSaidNotKeptOnTheControllerPage) {
+  if (ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
+          .waitForExit() != 0)
+    GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)";
+  START_SECRET_SERVICE(session);
+  vesk::testing::TemporaryDirectory root;
+  const auto home = root / "home";
+  const auto runtime = root / "runtime";
+  for (const auto &folder : {home, runtime, root / "tmp"})
+    std::filesystem::create_directories(folder);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(pairOnce(home, session.busAddress()));
+  ASSERT_TRUE(keyInService(session));
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+
+  std::vector<std::string> arguments = {
+      "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh", home.string()};
+  for (auto &argument : testing::HostProcess::arguments(testing::HostProcess::Desktop::thisComputers,
+                                                        vesk::testing::buildPath("VESK_HOST_WINDOW_DRIVEN")))
+    arguments.push_back(std::move(argument));
+  ChildProcess host(arguments, home,
+                    {"TMPDIR=" + (root / "tmp").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                     "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=" + session.busAddress(),
+                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string(),
+                     "VESK_TEST_PRESS_ROW=controller:" + deviceID});
+  EXPECT_EQ(host.waitForLine("Keychain: "), lockedKeyring);
+  EXPECT_EQ(host.waitForLine("Page controller:" + deviceID + " = "), "Not connected");
+  ASSERT_EQ(host.waitForLine("Pressed "), "controller:" + deviceID);
+  const auto keys = home / "data/VESK Nimbo/Credentials";
+  const std::string notWritten = "The key file " + (keys / "credentials.json").string() + " could not be written: ";
+  const std::string notKept = notWritten + keys.string() +
+                              ": Read-only file system; a removal owed to the keyring is not kept, so a controller "
+                              "removed now may connect again after a restart, once the keyring is unlocked";
+  EXPECT_EQ(notWritten + host.waitForLine(notWritten), notKept);
+  EXPECT_EQ(host.waitForLine("Page removalNotKept = "), notKept);
+  const int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_TRUE(keyInService(session)) << "the locked keyring kept the item, as the page says";
+}
+
 // A key file with an item that does not read beside a good key: the key is
 // used, the console says what was left out, and the journal names it as
 // the file read in part (not as removals ignored, which the file holds
