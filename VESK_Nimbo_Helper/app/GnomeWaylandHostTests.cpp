@@ -38,6 +38,7 @@
 #include "core/QueueFactory.h"
 #include "dictation/WhisperModelCatalog.h"
 #include "platform/frontwindow/AtspiFrontWindowReader.h"
+#include "platform/frontwindow/FrontWindowAskBounds.h"
 #include "platform/frontwindow/FrontWindowRule.h"
 #include "platform/testing/GnomeWaylandSession.h"
 #include "platform/testing/PrivateDBus.h"
@@ -1266,6 +1267,67 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
     main.advance(std::chrono::seconds(1));
     return names(readNow(), front);
   }));
+}
+
+// The one call an application's main loop must answer, through the real
+// program on the real bus: the entry in front answers with its window's
+// states (active and showing) and for itself; stopped, it answers nothing
+// within the bound (its bus library's thread stops with it); gone, the
+// bus refuses the call, which is told apart from silence.
+TEST_F(GnomeWaylandAccessibleHost, AnAskIsAnsweredByTheApplicationsMainLoopAlone) {
+  auto address = session_->accessibilityBusAddress();
+  ASSERT_TRUE(address) << address.error();
+  core::ManualExecutor main;
+  platform::AtspiFrontWindowReader::Options options;
+  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
+  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
+  options.queues = core::systemQueues();
+  platform::AtspiFrontWindowReader reader(main, options);
+  auto entry = session_->startTextEntry();
+  if (!entry)
+    VESK_SKIP_OR_FAIL_XVFB(entry.error());
+  const pid_t pid = (*entry)->pid();
+  std::optional<platform::FrontWindow> front;
+  ASSERT_TRUE(eventually([&] {
+    std::optional<platform::FrontWindowRead> answered;
+    reader.read([&](const platform::FrontWindowRead &read) { answered = read; });
+    eventually([&] {
+      main.runUntilIdle();
+      return answered.has_value();
+    });
+    if (answered && *answered && answered->value() && answered->value()->processIdentifier == pid)
+      front = answered->value();
+    return front.has_value();
+  }));
+  auto ask = [&](const platform::FrontWindowAsk &asked) {
+    std::optional<platform::FrontWindowAnswer> answer;
+    reader.ask(asked, [&](const platform::FrontWindowAnswer &answered) { answer = answered; });
+    // The program's own bound is real time; the host's, the manual clock's,
+    // is let pass only once the program had time to tell.
+    eventually([&] {
+      main.runUntilIdle();
+      return answer.has_value();
+    });
+    return answer.value_or(platform::FrontWindowAnswer{});
+  };
+  const auto bound = platform::front_window_ask_bounds::pasteRead;
+  auto answer = ask(platform::FrontWindowAsk::aboutWindow(front->window, front->bus, bound));
+  EXPECT_EQ(answer.kind, platform::FrontWindowAnswer::Kind::answered) << answer.why;
+  EXPECT_TRUE(answer.has(platform::AccessibleState::active));
+  EXPECT_TRUE(answer.has(platform::AccessibleState::showing));
+  answer = ask(platform::FrontWindowAsk::aboutApplication(front->window, front->bus, bound));
+  EXPECT_EQ(answer.kind, platform::FrontWindowAnswer::Kind::answered) << answer.why;
+
+  ::kill(pid, SIGSTOP);
+  answer = ask(platform::FrontWindowAsk::aboutWindow(front->window, front->bus, bound));
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(answer.kind, platform::FrontWindowAnswer::Kind::silent) << answer.why;
+
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !(*entry)->running(); }));
+  answer = ask(platform::FrontWindowAsk::aboutWindow(front->window, front->bus, bound));
+  EXPECT_EQ(answer.kind, platform::FrontWindowAnswer::Kind::refused);
+  EXPECT_TRUE(answer.why.starts_with("org.freedesktop.DBus.Error.")) << answer.why;
 }
 
 // Ten accessible applications each busy enough to answer a call only

@@ -32,6 +32,13 @@
 // program on a busy machine meets them as the host's loop sees it, and a
 // test moves them.
 //
+// An ask (FrontWindow.h) is one line to the program, told back as soon as
+// the application answers, ahead of a walk under way; the ask's bound is
+// the main executor's, and an answer after it is dropped. An ask while no
+// program runs (between programs, in a pause) is not made: `unasked`, at
+// once; so too on a bus other than the ask's, and an ask whose program
+// ends before it answered.
+//
 // A reading that failed is told apart by the bus, asked for its address
 // again: not there, the reader waits for it (`busMissing`); there, the
 // window in front cannot be told (`readingFailed`). A bus that starts
@@ -87,6 +94,10 @@ public:
     // Where its queue comes from: the host's factory (required).
     core::QueueFactory queues;
     Namer name;
+    // The name the desktop entry `identifier` (as `name` gives it) gives
+    // its application, by which a silent application is named as every
+    // other answer names it; none: the name it gave itself.
+    std::function<std::optional<std::string>(const std::string &identifier)> entryName;
     // Each call the program makes to an application.
     std::chrono::milliseconds callBound{250};
     std::chrono::milliseconds readBound{2000};
@@ -113,7 +124,9 @@ public:
   std::optional<FrontWindow> lastRead() override;
   std::optional<FrontWindowUnread> lastFailure() override;
   void read(Answer answer) override;
+  void opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) override;
   Subscription observe(Change change) override;
+  void ask(const FrontWindowAsk &asked, AskAnswer answer) override;
 
   // The program's process while it runs, for tests; 0 when none runs.
   // Answered on the reader's queue, after what was asked of it before.
@@ -129,7 +142,13 @@ private:
   // them).
   void settle(bool inStep = false);
   void startWalk(bool start);
+  // Main executor: ends the readings whose bound passed, and arms the
+  // next's.
+  void armWaitingBound();
   void startSync();
+  // Asks the window named whether it is still active and showing, unless
+  // an ask about it waits for its answer.
+  void askFront(const FrontWindow &front);
   // Makes the queue where there is none, and sets the bound of what is
   // asked; false (the readings failed) where no queue could be made.
   bool ask();
