@@ -10,27 +10,38 @@
 // window's word that it became active or no longer is, as it comes, and
 // each application that leaves (FrontWindowReport.h). What those words
 // mean is kept here, by the rule of FrontWindowRule.h, so that a program
-// started again loses nothing of it: a reading answers from the rule once
-// the program says it is in step (a "sync": every event the bus gave it
-// before was told; readings that wait share one), and asks the program to
-// walk the applications (all at once) only where the rule needs it: when a program starts, when the window in front
-// said it no longer is and no other said it became active, and again at
-// each reading while an application that may hold the window in front
-// does not answer.
+// started again loses nothing of it. A reading that names a window answers
+// from the rule once the program says it is in step (a "sync": every event
+// the bus gave it before was told; readings that wait share one) and the
+// window named answered whether it is still active and showing (an ask,
+// beside the sync, waited for `front_window_ask_bounds::frontWindow`, and
+// not again while its application is silent). A reading that names none,
+// and a program's start, ask the program to walk the applications (all at
+// once), naming those it need not wait for (silent past their bound, or
+// since the host's open): one of them that answers later is told then.
 //
-// A walk, and a sync, is bounded as a whole (`readBound`, beside the program's own
-// bound of each call to an application, and of the registry's listing and
-// the walk, which end short of `readBound` with what they found): one that
-// did not answer in time ends the program (by its process id), and the
-// reading fails, saying so (a program that ends of itself while a sync
-// waits, killed or crashed, is started again at once, as between walks,
-// and its walk answers the readings). A program that ended is started again at the
+// A walk, and a sync, is bounded as a whole (`readBound`, beside the
+// program's own bound of each call to an application, and of the
+// registry's listing and the walk, which end short of `readBound` with what
+// they found): one that did not answer in time, or whose program failed
+// the sync itself, ends the program (by its process id), and the reading
+// fails, saying so (a program that ends of itself while a sync waits,
+// killed or crashed, is started again at once, as between walks, and its
+// walk answers the readings). Whatever it waits for, a reading ends within
+// `readBound` of when it was asked. A program that ended is started again at the
 // next reading; one that ends again before a walk was answered is started
 // again only after a pause, a second at first, doubling to half a minute,
 // so that a bus that is gone costs nothing while it stays gone. The bound
 // and the pauses are counted on the main executor's clock, so that a slow
 // program on a busy machine meets them as the host's loop sees it, and a
 // test moves them.
+//
+// An ask (FrontWindow.h) is one line to the program, told back as soon as
+// the application answers, ahead of a walk under way; the ask's bound is
+// the main executor's, and an answer after it is dropped. An ask while no
+// program runs (between programs, in a pause) is not made: `unasked`, at
+// once; so too on a bus other than the ask's, and an ask whose program
+// ends before it answered.
 //
 // A reading that failed is told apart by the bus, asked for its address
 // again: not there, the reader waits for it (`busMissing`); there, the
@@ -87,6 +98,10 @@ public:
     // Where its queue comes from: the host's factory (required).
     core::QueueFactory queues;
     Namer name;
+    // The name the desktop entry `identifier` (as `name` gives it) gives
+    // its application, by which a silent application is named as every
+    // other answer names it; none: the name it gave itself.
+    std::function<std::optional<std::string>(const std::string &identifier)> entryName;
     // Each call the program makes to an application.
     std::chrono::milliseconds callBound{250};
     std::chrono::milliseconds readBound{2000};
@@ -113,7 +128,9 @@ public:
   std::optional<FrontWindow> lastRead() override;
   std::optional<FrontWindowUnread> lastFailure() override;
   void read(Answer answer) override;
+  void opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) override;
   Subscription observe(Change change) override;
+  void ask(const FrontWindowAsk &asked, AskAnswer answer) override;
 
   // The program's process while it runs, for tests; 0 when none runs.
   // Answered on the reader's queue, after what was asked of it before.
@@ -129,7 +146,13 @@ private:
   // them).
   void settle(bool inStep = false);
   void startWalk(bool start);
+  // Main executor: ends the readings whose bound passed, and arms the
+  // next's.
+  void armWaitingBound();
   void startSync();
+  // Asks the window named whether it is still active and showing, unless
+  // an ask about it waits for its answer.
+  void askFront(const FrontWindow &front);
   // Makes the queue where there is none, and sets the bound of what is
   // asked; false (the readings failed) where no queue could be made.
   bool ask();

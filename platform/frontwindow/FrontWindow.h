@@ -16,10 +16,13 @@
 // Threads: called on the main executor, where answers and changes come;
 // the real reader answers `lastRead` from its copy on any thread too.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -77,10 +80,80 @@ struct FrontWindowUnread {
 // none); or why none can be vouched for.
 using FrontWindowRead = core::Expected<std::optional<FrontWindow>, FrontWindowUnread>;
 
+// One call asked of one application on the accessibility bus, which its
+// main loop must answer (the states of its window, or of the application
+// itself): an application stopped or busy answers none. A D-Bus ping
+// would not tell it, as the bus library answers pings off the main loop.
+// How long each asker waits is in FrontWindowAskBounds.h.
+struct FrontWindowAsk {
+  // The application, as the reader names it: its connection to the bus
+  // (a `FrontWindow::window`'s first word).
+  std::string application;
+  // One of its windows (the object path, a `FrontWindow::window`'s second
+  // word); none: the application itself.
+  std::optional<std::string> window;
+  // The bus it was named on (`FrontWindow::bus`): on another one, the same
+  // connection's name may be another application's.
+  std::uint64_t bus = 0;
+  std::chrono::milliseconds bound{0};
+
+  // The ask about the window the reader named `window` (FrontWindow's
+  // `window`, "connection path") on `bus`, or about its application alone.
+  static FrontWindowAsk aboutWindow(std::string_view window, std::uint64_t bus, std::chrono::milliseconds bound) {
+    const auto space = window.find(' ');
+    FrontWindowAsk asked{std::string(window.substr(0, space)), std::nullopt, bus, bound};
+    if (space != std::string_view::npos)
+      asked.window = std::string(window.substr(space + 1));
+    return asked;
+  }
+  static FrontWindowAsk aboutApplication(std::string_view window, std::uint64_t bus, std::chrono::milliseconds bound) {
+    auto asked = aboutWindow(window, bus, bound);
+    asked.window.reset();
+    return asked;
+  }
+  friend bool operator==(const FrontWindowAsk &, const FrontWindowAsk &) = default;
+};
+
+// The states the host reads of an answer, by their numbers on the bus.
+enum class AccessibleState : std::uint32_t {
+  active = 1,
+  defunct = 6,
+  focused = 12,
+  showing = 25,
+  visible = 30,
+};
+
+struct FrontWindowAnswer {
+  enum class Kind {
+    // Its main loop answered within the bound, with the object's states.
+    answered,
+    // It, or the bus for it, answered with an error (`why`, the error's
+    // name): a window that is gone, an application that left. An error
+    // may come from off the application's main loop.
+    refused,
+    // No answer within the bound (a later one is not told).
+    silent,
+    // Not asked (`why`): no front-window program runs, or the bus is
+    // another one than the ask's.
+    unasked,
+  };
+  Kind kind = Kind::unasked;
+  std::string why;
+  // The state words as the bus gives them (bit n of word n / 32).
+  std::vector<std::uint32_t> states;
+
+  bool has(AccessibleState state) const {
+    const auto bit = static_cast<std::uint32_t>(state);
+    return bit / 32 < states.size() && (states[bit / 32] & (1u << (bit % 32))) != 0;
+  }
+  friend bool operator==(const FrontWindowAnswer &, const FrontWindowAnswer &) = default;
+};
+
 class FrontWindowReader {
 public:
   using Answer = std::function<void(const FrontWindowRead &read)>;
   using Change = std::function<void(const std::optional<FrontWindow> &front)>;
+  using AskAnswer = std::function<void(const FrontWindowAnswer &answer)>;
 
   virtual ~FrontWindowReader() = default;
 
@@ -96,12 +169,22 @@ public:
   // executor.
   virtual std::optional<FrontWindowUnread> lastFailure() = 0;
   // Reads which window is in front: `answer` comes later, never during the
-  // call, with a reading that began after the call.
+  // call, with a reading that began after the call, within the reader's
+  // bound of a reading.
   virtual void read(Answer answer) = 0;
+  // The host opened an application by its activation token, which the
+  // desktop brings forward: a newer word than any window's (the window in
+  // front is that application's, named or not), unless the window in
+  // front is that application's already.
+  virtual void opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) = 0;
   // `change` is called whenever the window in front is another than the
   // one last told (a reading, or a window's own word), until the
   // subscription goes.
   virtual Subscription observe(Change change) = 0;
+  // Asks one application one call its main loop must answer, within the
+  // ask's bound on the main executor's clock: `answer` comes once, later,
+  // never during the call (dropped where the reader goes first).
+  virtual void ask(const FrontWindowAsk &asked, AskAnswer answer) = 0;
 };
 
 } // namespace vesk::platform

@@ -57,6 +57,15 @@ void SimulatedFrontWindowReader::answer(Answer answered) {
   });
 }
 
+void SimulatedFrontWindowReader::ask(const FrontWindowAsk &asked, AskAnswer answer) {
+  asked_.push_back(asked);
+  const auto answered = askAnswer_ ? askAnswer_(asked) : FrontWindowAnswer{FrontWindowAnswer::Kind::answered, {}, {}};
+  main_.post([alive = alive_, answer = std::move(answer), answered] {
+    if (*alive)
+      answer(answered);
+  });
+}
+
 Subscription SimulatedFrontWindowReader::observe(Change change) {
   const std::uint64_t id = nextObserver_++;
   observers_.emplace(id, std::move(change));
