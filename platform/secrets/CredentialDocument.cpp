@@ -96,9 +96,10 @@ struct CredentialToken {
 // handed on unsound, ending before that quote; where its bytes end in
 // what follows a value (a comma, a colon or a closing bracket, with
 // blanks and brackets after it), those are read as the tokens they were
-// before the quote went missing. So a quote too few or too many throws the
-// reading out of step only up to the next string's opening quote, never
-// to the text's end. Each byte is looked at once, and those after a quote
+// before the quote went missing, and so are the opening brackets they
+// end in (a quote too many before them). So a quote too few or too many
+// throws the reading out of step only up to the next string's opening
+// quote, never to the text's end. Each byte is looked at once, and those after a quote
 // or at the end of a string left open at most twice more.
 class CredentialLexer {
 public:
