@@ -2,8 +2,9 @@
 
 // Typing text into another application by pasting it: the user's pasteboard
 // is captured, the text is written as plain text, Command-V goes to the
-// target process, and after a short settle the captured contents go back,
-// unless somebody else has written to the pasteboard since the host did.
+// target process, and once the target read it (or, where reads are not
+// told, after a short settle) the captured contents go back, unless
+// somebody else has written to the pasteboard since the host did.
 //
 // Where the sequence is given a workspace, the key is the one the target's
 // focused window pastes on (a terminal's Control-Shift-V or Shift-Insert on
@@ -24,8 +25,8 @@
 // (InputEventService::awaitClipboardTaken), at most `handOffBound`; one
 // not taken by then is not pasted (the key would paste what was there
 // before). The user's contents then go back once the pasted text has been
-// read (Pasteboard::onNextRead), not at the settle alone: the compositor
-// reads it for the window only when the window asks. The compositor's own
+// read (Pasteboard::onNextRead): the compositor reads it for the window
+// only when the window asks. The compositor's own
 // clipboard manager reads each new owner as it takes it, with no paste
 // made: a read before the key was posted is its, and so is the first read
 // after that, before the desktop answered the key
@@ -65,14 +66,15 @@
 // alone decides, and the paste says that the desktop took the key.
 //
 // A key the desktop did not take (posted, and answered where the desktop
-// answers input) is no paste, and the user's contents go back. A caller that can read the text back
-// supplies a check, which runs after the settle and before the restore,
+// answers input) is no paste, and the user's contents go back. A caller
+// that can read the text back supplies a check, which runs after the read
+// (or the settle) and before the restore,
 // while the pasted text is still on the pasteboard; the result says
 // whether it confirmed the text. The caller bounds the check's wait.
 //
-// Everything runs on the main executor; the settle (from the desktop's
-// answer to the key) is an awaited delay on its clock, so the main
-// executor keeps serving other work meanwhile.
+// Everything runs on the main executor; the waits (the read, the settle
+// from the desktop's answer to the key, the give-up) are on its clock, so
+// the main executor keeps serving other work meanwhile.
 
 #include <chrono>
 #include <cstdint>
