@@ -582,11 +582,14 @@ std::shared_ptr<UnreadPaste::State> currentOwner(PasteQueue &queue) {
 
 } // namespace
 
-core::Task<UnreadPaste::End> UnreadPaste::awaitEnd(core::Nanoseconds bound) {
-  auto state = state_;
+namespace {
+
+// What `UnreadPaste::awaitEnd` waits with, of internal linkage, as its
+// frame holds a lambda.
+core::Task<UnreadPaste::End> awaitEndOf(std::shared_ptr<UnreadPaste::State> state, core::Nanoseconds bound) {
   if (state->keyed())
     (void)currentOwner(*state->queue);
-  if (state->phase == State::Phase::waiting) {
+  if (state->phase == UnreadPaste::State::Phase::waiting) {
     auto begin = [state, bound](core::AwaitCallback<bool>::Callback done) {
       auto timer = std::make_shared<core::TimerHandle>(state->main.postAfter(bound, [done] { done(false); }));
       state->enders.push_back([done, timer] {
@@ -600,6 +603,10 @@ core::Task<UnreadPaste::End> UnreadPaste::awaitEnd(core::Nanoseconds bound) {
   }
   co_return state->standing();
 }
+
+} // namespace
+
+core::Task<UnreadPaste::End> UnreadPaste::awaitEnd(core::Nanoseconds bound) { return awaitEndOf(state_, bound); }
 
 namespace {
 

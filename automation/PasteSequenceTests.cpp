@@ -878,8 +878,9 @@ TEST_F(ReadPasteTest, AnUnreadKeyOwnsTheClipboardUntilTheWindowReadsIt) {
     std::shared_ptr<std::optional<TaskResult<End>>> sent;
     Outcome otherPaste;
     for (auto at = 0ms; at <= 70s; at += 10ms) {
-      if (at < row.wordsUntil)
+      if (at < row.wordsUntil) {
         EXPECT_EQ(pasteboardText(), words) << "at " << at.count() << " ms";
+      }
       for (const auto &[when, act] : row.acts) {
         if (when != at)
           continue;

@@ -40,7 +40,6 @@
 #include "platform/testing/XvfbDisplay.h"
 #include "platform/x11/XcbConnection.h"
 #include "test_support/BuildPaths.h"
-#include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::dictation_read_host_tests {
@@ -82,6 +81,15 @@ std::string dictateAction(testing::ChildProcess &device, domain::DictationAction
     return "(no answer)";
   const std::string head = result->success ? "ok" : std::string(core::enumName(*result->failure));
   return head + ": " + result->detail.value_or("-");
+}
+
+// A test window's record, a line a key or a paste.
+std::vector<std::string> linesOf(const std::filesystem::path &record) {
+  std::ifstream file(record);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line);
+  return lines;
 }
 
 std::optional<std::string> clipboardText(platform::Pasteboard &pasteboard) {
@@ -140,13 +148,7 @@ protected:
   // milliseconds after it that it reads.
   void tell(const std::string &delay) { std::ofstream(delay_) << delay << "\n"; }
 
-  std::vector<std::string> recorded() const {
-    std::ifstream file(record_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);)
-      lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> recorded() const { return linesOf(record_); }
   std::size_t pastes() const { return pastesOf("add a test"); }
   std::size_t pastesOf(const std::string &text) const {
     auto lines = recorded();
@@ -323,10 +325,7 @@ TEST_F(SlowReaderHost, AWindowInItsOwnPidNamespaceReadsTheWordsAsItsOwn) {
             "ok: Text inserted in VeskSandboxed");
   EXPECT_TRUE(clipboardHolds("the user's copy")) << clipboardText(*users_).value_or("(none)");
   EXPECT_TRUE(host.quit());
-  std::ifstream file(record);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);)
-    lines.push_back(line);
+  const auto lines = linesOf(record);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "pasted add a test"), 1) << ::testing::PrintToString(lines);
 }
 
@@ -356,7 +355,7 @@ TEST_F(SlowReaderHost, ADictationWhoseWindowChangedLeavesItsWordsOnTheClipboard)
   EXPECT_TRUE(clipboardHolds("add a test")) << clipboardText(*users_).value_or("(none)");
   EXPECT_TRUE(host.quit());
   EXPECT_TRUE(recorded().empty()) << ::testing::PrintToString(recorded());
-  EXPECT_TRUE(vesk::testing::readWholeFile(record).empty());
+  EXPECT_TRUE(linesOf(record).empty());
 }
 
 } // namespace vesk::host::dictation_read_host_tests

@@ -371,6 +371,15 @@ platform::testing::XvfbStartFailure *GnomeWaylandAccessibleHost::failure_ = null
 
 constexpr const char *windowLogEntry = "com.tarnel.vesknimbo.TestWindowLog.desktop";
 
+// The reader with its real program, on the session's accessibility bus.
+platform::AtspiFrontWindowReader::Options realReaderOptions(const std::string &busAddress) {
+  platform::AtspiFrontWindowReader::Options options;
+  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
+  options.busAddress = [busAddress]() -> core::Expected<std::string, std::string> { return busAddress; };
+  options.queues = core::systemQueues();
+  return options;
+}
+
 // The phase the Mac state gives an application of its catalogue.
 std::optional<domain::ClientResourcePhase> phaseOf(const domain::ClientStateSnapshot &state, const std::string &id) {
   for (const auto &resource : state.resources)
@@ -1281,11 +1290,7 @@ TEST_F(GnomeWaylandAccessibleHost, AnAskIsAnsweredByTheApplicationsMainLoopAlone
   auto address = session_->accessibilityBusAddress();
   ASSERT_TRUE(address) << address.error();
   core::ManualExecutor main;
-  platform::AtspiFrontWindowReader::Options options;
-  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
-  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
-  options.queues = core::systemQueues();
-  platform::AtspiFrontWindowReader reader(main, options);
+  platform::AtspiFrontWindowReader reader(main, realReaderOptions(*address));
   auto entry = session_->startTextEntry();
   if (!entry)
     VESK_SKIP_OR_FAIL_XVFB(entry.error());
@@ -1558,8 +1563,9 @@ TEST_F(GnomeWaylandAccessibleHost, AStoppedEntryGetsTheWordsOnceWhateverIsDoneMe
   EXPECT_TRUE(entryHolds(3)) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(clipboardHolds("the user's copy"));
   EXPECT_TRUE(host.quit());
-  for (const auto &line : log.lines())
+  for (const auto &line : log.lines()) {
     EXPECT_EQ(line.find("the user's copy"), std::string::npos) << line;
+  }
   addTheJournalIfFailed();
 }
 
