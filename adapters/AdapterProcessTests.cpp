@@ -302,12 +302,16 @@ TEST_F(AdapterProcessTest, LinesAreFramedAndBoundedAtOneMebibyte) {
   }
 }
 
+// Served as they are read, from the launch on: one the adapter asks while
+// it starts, before it answers the start, too.
 TEST_F(AdapterProcessTest, TechniqueRequestsAreServedAndTheirFailuresReportedToTheAdapter) {
   json requests = json::array({{{"json", {{"id", "T1"}, {"method", "technique.nope"}, {"params", json::object()}}}},
                                {{"json", {{"id", "T2"}, {"method", "technique.big"}}}},
                                {{"json", {{"id", "T3"}, {"method", "technique.fine"}, {"params", {{"a", "b/c"}}}}}},
                                {{"json", {{"id", "T4"}, {"method", "technique.loud"}}}}});
-  make({{"methods", {{"adapter.start", {{"after", requests}}}}}});
+  // One asked while the adapter starts, before its answer to the start.
+  json early = json::array({{{"json", {{"id", "T0"}, {"method", "technique.fine"}, {"params", {{"early", true}}}}}}});
+  make({{"methods", {{"adapter.start", {{"before", early}, {"after", requests}}}}}});
   handler->answer = [](const RecordingTechniqueHandler::Call &call) -> RecordingTechniqueHandler::Result {
     if (call.method == "technique.nope")
       return core::Unexpected(automation::AutomationError(automation::AutomationFailure::unsupported,
@@ -322,9 +326,10 @@ TEST_F(AdapterProcessTest, TechniqueRequestsAreServedAndTheirFailuresReportedToT
   };
   ASSERT_EQ(failureOf(start()), "success");
   ASSERT_TRUE(deadlines.pumpUntil([&] {
-    return !repliesTo("T1").empty() && !repliesTo("T2").empty() && !repliesTo("T3").empty() &&
-           !repliesTo("T4").empty();
+    return !repliesTo("T0").empty() && !repliesTo("T1").empty() && !repliesTo("T2").empty() &&
+           !repliesTo("T3").empty() && !repliesTo("T4").empty();
   }));
+  EXPECT_EQ(repliesTo("T0")[0], json({{"id", "T0"}, {"result", {{"echo", {{"early", true}}}}}}));
   EXPECT_EQ(repliesTo("T1")[0], json({{"id", "T1"},
                                       {"error", {{"code", "technique_failed"},
                                                  {"message", "The adapter did not declare this automation technique"}}}}));
@@ -336,11 +341,11 @@ TEST_F(AdapterProcessTest, TechniqueRequestsAreServedAndTheirFailuresReportedToT
                                         {"message", "The technique failed, and its error exceeds the 1 MiB message limit"}}}}));
 
   auto calls = handler->calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].context.adapterID, "com.example.tool");
   EXPECT_FALSE(calls[0].context.traceContext);
   // {"id":"T2","result":} around the result.
-  EXPECT_EQ(calls[1].maximumResultBytes, messageLimit - 21);
+  EXPECT_EQ(calls[2].maximumResultBytes, messageLimit - 21);
   EXPECT_EQ(failureOf(request("x.ping")), "success") << "no technique outcome ends the adapter";
 }
 

@@ -1,3 +1,5 @@
+// The joystick's pointer tick, and below it Return, as the user gets them.
+//
 // The joystick's pointer tick as the user gets it: the running host
 // program as a user runs it (on a private Xvfb with openbox, its window
 // shown and its icon in a tray, 2,000 desktop entries in its catalogue:
@@ -44,8 +46,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -54,12 +58,16 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "bench/ProgramProbe.h"
 #include "bench/UserDesktop.h"
+#include "core/Uuid.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/BuildPaths.h"
 #include "test_support/TemporaryDirectory.h"
@@ -400,6 +408,256 @@ void BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient(benchmark::State 
   state.counters["host_x_pointer_events_per_tick_p50"] = tickPercentile(hostFigures.pointerEventsPerTick, 0.5);
 }
 BENCHMARK(BM_JoystickTickOfTheRunningProgramAgainstABareXTestClient)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Return as the user gets it: from the controller's press (the line
+// written to the controller tool, as the joystick's frames are) to the key
+// press arriving at the focused window, a window of the benchmark's own on
+// the same desktop (its process named by _NET_WM_PID, as an application's
+// is), against a bare XTest client in the same run that sends the key's
+// press and release and flushes, timed from that call to the same arrival.
+// The window reads its events on a connection of its own, which selects
+// nothing else. The bare key runs before the program starts, beside the
+// program idle (paired, its window shown: the floor, what the server's key
+// costs with the program's windows and selections there) and after it
+// ends. Each side sends a key every 30 ms at most, after the last one's
+// arrival (and for the program, its answer).
+//
+// Reported: the median and the 95th percentile of each, and their ratio at
+// the median; beside them, the link's own share of the program's time: a
+// ping through the same controller tool after each press, from its line
+// written to its answer printed.
+
+constexpr int returnPresses = 200;
+constexpr auto returnPause = std::chrono::milliseconds(30);
+
+// A window of the benchmark's own that records when each Return press
+// reaches it.
+class KeyLog {
+public:
+  static std::unique_ptr<KeyLog> start(const std::string &display) {
+    std::unique_ptr<KeyLog> log(new KeyLog());
+    log->connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(log->connection_))
+      return nullptr;
+    auto *connection = log->connection_;
+    const xcb_setup_t *setup = xcb_get_setup(connection);
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(setup).data;
+    log->root_ = screen->root;
+    // Return's key code, from the server's keyboard map.
+    const auto first = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto *map = xcb_get_keyboard_mapping_reply(connection, xcb_get_keyboard_mapping(connection, first, count), nullptr);
+    if (!map)
+      return nullptr;
+    const xcb_keysym_t *symbols = xcb_get_keyboard_mapping_keysyms(map);
+    for (int code = 0; code < count && log->returnCode_ == 0; ++code)
+      for (int column = 0; column < map->keysyms_per_keycode; ++column)
+        if (symbols[code * map->keysyms_per_keycode + column] == 0xff0d)
+          log->returnCode_ = static_cast<xcb_keycode_t>(first + code);
+    std::free(map);
+    if (log->returnCode_ == 0)
+      return nullptr;
+    log->window_ = xcb_generate_id(connection);
+    const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, log->window_, log->root_, 200, 200, 400, 300, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
+    const std::string title = "Return Log";
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, log->window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    const char className[] = "vesk-return-log\0Vesk-return-log";
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, log->window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof className, className);
+    const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, log->window_, log->atom("_NET_WM_PID"),
+                        XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(connection, log->window_);
+    xcb_flush(connection);
+    log->thread_ = std::thread([raw = log.get()] { raw->run(); });
+    return log;
+  }
+
+  ~KeyLog() {
+    if (thread_.joinable()) {
+      // The reader wakes for the connection's end.
+      xcb_destroy_window(connection_, window_);
+      xcb_flush(connection_);
+      ::shutdown(xcb_get_file_descriptor(connection_), SHUT_RDWR);
+      thread_.join();
+    }
+    if (connection_)
+      xcb_disconnect(connection_);
+  }
+
+  xcb_keycode_t returnCode() const { return returnCode_; }
+
+  // Asks the window manager to make the window the active one, until it
+  // has the focus.
+  bool takeFocus() {
+    return vesk::testing::eventually([&] {
+      xcb_client_message_event_t message{};
+      message.response_type = XCB_CLIENT_MESSAGE;
+      message.format = 32;
+      message.window = window_;
+      message.type = atom("_NET_ACTIVE_WINDOW");
+      message.data.data32[0] = 2; // from a pager: the user's own choice
+      xcb_send_event(connection_, 0, root_,
+                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char *>(&message));
+      xcb_flush(connection_);
+      auto *focus = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+      const bool focused = focus && focus->focus == window_;
+      std::free(focus);
+      return focused;
+    });
+  }
+
+  // The number of Return presses seen so far, and when each came.
+  std::size_t pressesSeen() {
+    std::lock_guard lock(mutex_);
+    return presses_.size();
+  }
+  // Waits for press number `index` (from 0), within the fixtures' bound:
+  // when it came.
+  std::optional<std::int64_t> waitForPress(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, vesk::testing::eventBound, [&] { return presses_.size() > index; }))
+      return std::nullopt;
+    return presses_[index];
+  }
+
+private:
+  KeyLog() = default;
+
+  xcb_atom_t atom(const char *name) const {
+    auto *reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  void run() {
+    while (auto *event = xcb_wait_for_event(connection_)) {
+      const auto now = nanoseconds(Clock::now());
+      if ((event->response_type & 0x7f) == XCB_KEY_PRESS &&
+          reinterpret_cast<xcb_key_press_event_t *>(event)->detail == returnCode_) {
+        std::lock_guard lock(mutex_);
+        presses_.push_back(now);
+        arrived_.notify_all();
+      }
+      std::free(event);
+    }
+  }
+
+  xcb_connection_t *connection_ = nullptr;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+  xcb_window_t window_ = XCB_WINDOW_NONE;
+  xcb_keycode_t returnCode_ = 0;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::int64_t> presses_;
+  std::thread thread_;
+};
+
+// `count` Return keys of the bare client, each a press and a release and a
+// flush: from the call to the press's arrival, in microseconds.
+bool bareReturns(xcb_connection_t *bare, KeyLog &log, int count, std::vector<double> &times) {
+  for (int index = 0; index < count; ++index) {
+    const std::size_t seen = log.pressesSeen();
+    const auto sent = nanoseconds(Clock::now());
+    xcb_test_fake_input(bare, XCB_KEY_PRESS, log.returnCode(), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(bare, XCB_KEY_RELEASE, log.returnCode(), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(bare);
+    const auto arrived = log.waitForPress(seen);
+    if (!arrived)
+      return false;
+    times.push_back(microseconds(*arrived - sent));
+    std::this_thread::sleep_for(returnPause);
+  }
+  return true;
+}
+
+void BM_ReturnOfTheRunningProgramAgainstABareXTestKey(benchmark::State &state) {
+  auto desktop = bench::UserDesktop::start(userApplications);
+  if (!desktop) {
+    state.SkipWithError(desktop.error().c_str());
+    return;
+  }
+  const std::string name = (*desktop)->display().displayName();
+  auto log = KeyLog::start(name);
+  xcb_connection_t *bare = xcb_connect(name.c_str(), nullptr);
+  if (!log || xcb_connection_has_error(bare) || !log->takeFocus()) {
+    state.SkipWithError("cannot show and focus the window the keys go to, or connect the bare client");
+    xcb_disconnect(bare);
+    return;
+  }
+  vesk::testing::TemporaryDirectory home;
+  std::vector<double> hostTimes, bareTimes, besideIdleTimes, pingTimes;
+  bool ran = true;
+  for (auto _ : state) {
+    ran = bareReturns(bare, *log, returnPresses / 2, bareTimes);
+    if (!ran)
+      break;
+    {
+      host::testing::LinuxDesktopHost host(home.path(), (*desktop)->fixtures());
+      // The program's window came up in front: the keys' window is given
+      // the focus back, as a user clicks it.
+      ran = (*desktop)->waitUntilShown(host) && host.pair("bench-return", "Bench Phone") && log->takeFocus() &&
+            bareReturns(bare, *log, returnPresses / 2, besideIdleTimes);
+      for (int index = 0; ran && index < returnPresses; ++index) {
+        const std::size_t seen = log->pressesSeen();
+        const auto sent = nanoseconds(Clock::now());
+        const auto answer = host.sendMacAction("mac.return");
+        const auto arrived = log->waitForPress(seen);
+        ran = answer && answer->success && arrived;
+        if (ran)
+          hostTimes.push_back(microseconds(*arrived - sent));
+        std::this_thread::sleep_for(returnPause);
+        // The link's own share: a ping through the same tool, from its line
+        // written to its answer printed.
+        const std::string ping = core::Uuid::random().string();
+        auto &tool = host.device();
+        const std::size_t before = tool.lines.count();
+        const auto asked = nanoseconds(Clock::now());
+        tool.writeLine(R"({"type":"ping","body":")" + ping + R"("})");
+        // Only the lines printed since: a state of 2,000 entries is some
+        // 1 MB a line.
+        ran = ran && tool.lines.waitFor([&](const std::vector<std::string> &lines) {
+          for (std::size_t line = before; line < lines.size(); ++line)
+            if (lines[line].find(ping) != std::string::npos && lines[line].find(R"("type":"pong")") != std::string::npos)
+              return true;
+          return false;
+        });
+        pingTimes.push_back(microseconds(nanoseconds(Clock::now()) - asked));
+        std::this_thread::sleep_for(returnPause);
+      }
+      ran = host.quit() && ran;
+    }
+    ran = ran && bareReturns(bare, *log, returnPresses / 2, bareTimes);
+  }
+  xcb_disconnect(bare);
+  if (!ran || hostTimes.empty() || bareTimes.empty()) {
+    state.SkipWithError("the program did not run, pair or send Return to the focused window, or a key was not seen");
+    return;
+  }
+  const double hostP50 = tickPercentile(hostTimes, 0.5);
+  const double bareP50 = tickPercentile(bareTimes, 0.5);
+  const double besideIdleP50 = tickPercentile(besideIdleTimes, 0.5);
+  state.counters["host_p50_us"] = hostP50;
+  state.counters["host_p95_us"] = tickPercentile(hostTimes, 0.95);
+  state.counters["bare_p50_us"] = bareP50;
+  state.counters["bare_p95_us"] = tickPercentile(bareTimes, 0.95);
+  state.counters["ratio_p50"] = hostP50 / bareP50;
+  state.counters["bare_beside_idle_program_p50_us"] = besideIdleP50;
+  state.counters["host_over_bare_beside_idle_p50"] = hostP50 / std::max(besideIdleP50, 1e-9);
+  state.counters["host_ping_p50_us"] = tickPercentile(pingTimes, 0.5);
+  state.counters["host_presses"] = static_cast<double>(hostTimes.size());
+  state.counters["bare_presses"] = static_cast<double>(bareTimes.size());
+}
+BENCHMARK(BM_ReturnOfTheRunningProgramAgainstABareXTestKey)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -82,28 +82,27 @@ function(vesk_library name)
 endfunction()
 
 # vesk_test(NAME SOURCES ... DEPENDS ... [LABELS ...] [RESOURCE_LOCK ...]
-# [CASE_PER_TEST] [SHARDS N] [HEAVY FILTER]): one GoogleTest binary. Each
-# test is a CTest case of its own, unless VESK_TEST_SHARDS is set: then the
-# binary is that many CTest cases (SHARDS gives a binary a count of its own),
-# each running its share of the tests in one process (GoogleTest's
-# sharding). The sanitized build does so, since starting a sanitized process
-# per test costs more than most tests do; a binary whose tests take long
-# gets more shards, so that no share nears CTest's time-out on a loaded
-# machine. CASE_PER_TEST keeps a case per test there too (named
-# NAME/Suite.Test), for a binary whose tests run whole programs: one of
-# those takes a minute or more on a loaded machine under the sanitizers, so
-# a share of them would near CTest's time-out, while a process's start is
-# nothing beside it. HEAVY is a GoogleTest filter (patterns separated by
-# ":") naming the tests that start programs, servers or speech engines and
-# wait on their timing: each is a case of its own (NAME/Suite.Test) that
-# asks CTest for two processors (PROCESSORS), so that the many cases that
-# only wait can run beside them without starving them; the binary's other
-# cases leave them out. LABELS and RESOURCE_LOCK apply to every case.
+# [SHARDS N] [HEAVY FILTER]): one GoogleTest binary. Each test is a CTest
+# case of its own, unless VESK_TEST_SHARDS is set: then the binary is that
+# many CTest cases (SHARDS gives a binary a count of its own), each running
+# its share of the tests in one process (GoogleTest's sharding). The
+# sanitized build does so, since starting a sanitized process per test
+# costs more than most tests do (0.4 to 0.7 processor-seconds for the
+# host's test binary, more than most of its in-process tests); a binary
+# whose tests take long gets more shards, so that no share nears CTest's
+# time-out on a loaded machine. HEAVY is a GoogleTest filter (patterns
+# separated by ":") naming the tests that start programs, servers or speech
+# engines and wait on their timing: each is a case of its own
+# (NAME/Suite.Test) that asks CTest for two processors (PROCESSORS), so
+# that the many cases that only wait can run beside them without starving
+# them, and so that a share, which leaves them out, never holds one of
+# them (one takes a minute or more on a loaded machine under the
+# sanitizers). LABELS and RESOURCE_LOCK apply to every case.
 function(vesk_test name)
   if(NOT VESK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "CASE_PER_TEST" "SHARDS;HEAVY" "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;HEAVY" "SOURCES;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} vesk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   vesk_apply_common(${name} TEST_CODE)
@@ -130,10 +129,10 @@ function(vesk_test name)
       PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" PROCESSORS 2 ${common})
   endif()
   set(prefix "")
-  if((ARG_CASE_PER_TEST AND shards GREATER 0) OR ARG_HEAVY)
+  if(ARG_HEAVY)
     set(prefix "${name}/")
   endif()
-  if(shards GREATER 0 AND NOT ARG_CASE_PER_TEST)
+  if(shards GREATER 0)
     math(EXPR last "${shards} - 1")
     set(environment "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards}")
     if(light)

@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
 scripts/setup.sh
+# The first configuration takes a minute or two, with nothing else to show.
+echo "Configuring the build…"
 cmake --preset "$preset" >/dev/null
 log="build/$preset/build.log"
 targets=()

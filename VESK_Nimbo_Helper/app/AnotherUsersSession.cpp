@@ -94,7 +94,7 @@ std::optional<std::string> anotherUsersSessionLine() {
     return std::nullopt;
   const std::string name = userName(*other);
   return "Started " + how + " as " + userName(self) + ": this host runs apart from " + name +
-         "'s desktop session, its session bus, sound server and keyring, which it then cannot use; start it as " +
+         "'s desktop session, its session bus, sound server and keyring, which it may not reach; start it as " +
          name + " instead.";
 }
 

@@ -599,13 +599,52 @@ TEST(ControllerToolConnection, ConnectSaysHelloGoesWhereItLastReachedTheHostAndS
   EXPECT_EQ(tool.waitForExit(), tool.errorLines.values().back().starts_with("the host closed") ? 0 : 1);
 }
 
-// The resident size of the process `pid`, in bytes.
-std::int64_t residentBytes(pid_t pid) {
+// A size of the process `pid` that /proc/PID/status gives in kB, by its
+// field ("VmRSS:"), in bytes; 0 when it cannot be read.
+std::int64_t statusBytes(pid_t pid, const std::string &field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:"))
-      return std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with(field))
+      return std::stoll(line.substr(field.size())) * 1024;
   return 0;
+}
+
+// The resident size of the process `pid`, in bytes.
+std::int64_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
+
+// The most the process `pid` has held resident so far, in bytes.
+std::int64_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
+
+// Standard input with no line's end for 100 MB (a file piped by mistake, a
+// generator that runs away): the tool drops the line once it passes what
+// a frame carries (it could never be sent), says so with its length, holds
+// no more of it than that, and sends the line after it.
+TEST(ControllerToolConnection, ALineLongerThanAFrameIsDroppedInBoundedMemoryAndTheNextLineIsSent) {
+  vesk::testing::TemporaryDirectory home;
+  auto store = home / "tool";
+  ToolTestHost host(home.path());
+  ASSERT_TRUE(pairTool(host, home.path(), store));
+  const std::string port = host.process.waitForLine("Listening on port ", 2);
+  ProgramProcess tool(toolArguments(store, {"connect", "127.0.0.1", port, "phone-T"}), home.path(),
+                      // What is freed goes back at once, so that the
+                      // resident size is what the tool holds.
+                      {"ASAN_OPTIONS=quarantine_size_mb=0"}, ProgramProcess::StandardError::recorded);
+  // Once the hello's answers are in: what they cost is no part of the
+  // line's.
+  ASSERT_TRUE(tool.waitForLineContaining({R"("type":"clientCatalog")"}));
+  const auto before = residentBytes(tool.pid());
+  const std::string mebibyte(1024 * 1024, 'x');
+  for (int index = 0; index < 100; ++index)
+    tool.writeBytes(mebibyte);
+  const std::string ping = core::Uuid::random().string();
+  tool.writeBytes("\n");
+  tool.writeLine(R"({"type":"ping","body":")" + ping + R"("})");
+  EXPECT_EQ(tool.waitForErrorLine("an input line of "),
+            "104857600 bytes was dropped: it is longer than the 41943040 bytes (40 MiB) a frame carries");
+  EXPECT_TRUE(tool.waitForLineContaining({R"("type":"pong")", ping})) << "the line after it was not sent";
+  const auto grown = peakResidentBytes(tool.pid()) - before;
+  std::cout << "the tool held at most " << grown / (1024 * 1024) << " MiB more while it read the line\n";
+  EXPECT_LT(grown, std::int64_t{64'000'000});
 }
 
 // Connections to `port` on IPv4 loopback whose handshake the kernel has

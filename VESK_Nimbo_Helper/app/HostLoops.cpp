@@ -229,6 +229,8 @@ std::optional<int> startOnlyOnAReachableDisplay() {
     return 0;
   case Kind::authorityNotAFile:
     return cannotStart(authorityNotAFileReason(std::getenv("DISPLAY"), reached.error().reason));
+  case Kind::untold:
+    return cannotStart(untoldDisplayReason(std::getenv("DISPLAY"), reached.error().reason));
   case Kind::unreachable:
     break;
   }
@@ -245,6 +247,11 @@ int cannotStart(std::string_view reason) {
 std::string unreachableDisplayReason(std::string_view display, std::string_view reason) {
   return "the display " + printableDisplayName(display) + " cannot be reached (" + std::string(reason) +
          "); unset DISPLAY to run without a window (on GNOME Wayland, input still works without it)";
+}
+
+std::string untoldDisplayReason(std::string_view display, std::string_view reason) {
+  return "whether the display " + printableDisplayName(display) + " lets the host in cannot be told (" +
+         std::string(reason) + "); unset DISPLAY to run without a window (on GNOME Wayland, input still works without it)";
 }
 
 std::string authorityNotAFileReason(std::string_view display, std::string_view authority) {
@@ -266,8 +273,9 @@ int runHostLoops(const char *programName, const std::function<int(HostCoreHooks 
   // daemon would outlive the host); before Qt and every other thread.
   platform::preventSessionBusAutolaunch();
 
-  // SIGINT, SIGTERM and SIGHUP begin the stop on the watchdog's thread,
-  // from now on: during the display's check and the start too.
+  // SIGINT, SIGTERM and SIGHUP, caught since the program's first step,
+  // begin the stop on the watchdog's thread from now on (one that came
+  // meanwhile first): during the display's check and the start too.
   if (auto why = watchStopSignals(); !why)
     return cannotStart(why.error());
   // Qt's X11 platform aborts the process when it cannot connect: asked

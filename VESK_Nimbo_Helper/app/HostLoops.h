@@ -87,6 +87,10 @@ int cannotStart(std::string_view reason);
 // made, after "Cannot start: ": the display as $DISPLAY names it (at most
 // 64 of its characters, printable ones), and `reason`.
 std::string unreachableDisplayReason(std::string_view display, std::string_view reason);
+// Why a start cannot be made on a display whose check could not tell
+// whether it lets the host in (the check's end could not be followed), in
+// the same form.
+std::string untoldDisplayReason(std::string_view display, std::string_view reason);
 // Why a start cannot be made whose display was not reached within the
 // check's bound while the authority file (XAUTHORITY, else ~/.Xauthority)
 // is no regular file (a fifo, /dev/zero), which the X library reads

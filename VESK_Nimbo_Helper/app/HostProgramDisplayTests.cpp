@@ -495,6 +495,45 @@ TEST(HostProgramDisplay, AStopDuringTheDisplayCheckEndsTheProbeAndTheNextStartSe
   EXPECT_TRUE(stopped.status && WIFEXITED(*stopped.status) && WEXITSTATUS(*stopped.status) == 0);
 }
 
+// SIGCHLD ignored is kept across exec, as some launchers and supervisors
+// leave it: the kernel then reaps a child unasked, and the display check
+// could read no status of its probe. The host sets it back first thing,
+// so that a display with no server is said as it is; and the check, where
+// its probe's end cannot be read, says so rather than take it for a way
+// in (Qt would then abort on that display).
+TEST(HostProgramDisplay, WithSigchldIgnoredAnUnreachableDisplayIsSaidNotTakenForAWayIn) {
+  if (runCommand("/usr/bin/env --ignore-signal=CHLD true 2>/dev/null").status != 0)
+    GTEST_SKIP() << "env cannot start a program with a signal ignored";
+  const std::string noServer = displayWithoutServer();
+  vesk::testing::TemporaryDirectory home;
+  auto arguments = HostProcess::arguments(HostProcess::Desktop::simulated);
+  arguments.insert(arguments.begin(), {"/usr/bin/env", "--ignore-signal=CHLD"});
+  ChildProcess host(arguments, home.path(), HostProcess::withRuntimeFolder(home.path(), {"DISPLAY=" + noServer}),
+                    ChildProcess::StandardError::recorded);
+  const auto status = host.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(status) << "the host still runs";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == cannotStartStatus) << "wait status " << *status;
+  host.errorLines.waitFor([](const std::vector<std::string> &lines) { return !lines.empty(); });
+  EXPECT_EQ(host.errorLines.values(),
+            std::vector<std::string>{"Cannot start: " + unreachableDisplayReason(noServer, "no X server answers there")});
+}
+
+TEST(HostProgramDisplay, ACheckWhoseProbeCannotBeWaitedForCannotTell) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string noServer = displayWithoutServer();
+  EXPECT_EXIT(
+      {
+        ::signal(SIGCHLD, SIG_IGN);
+        ::setenv("DISPLAY", noServer.c_str(), 1);
+        auto reached = platform::probeDisplay({.program = vesk::testing::buildPath("VESK_HOST_PROGRAM")});
+        const bool untold = !reached && reached.error().kind == platform::DisplayProbeRefusal::Kind::untold;
+        if (untold)
+          std::cerr << reached.error().reason << "\n";
+        std::_Exit(untold ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "how trying it ended could not be read: No child processes");
+}
+
 // What answers on the display's port with bytes that are no X server's
 // (endless 0x01, which reads as a successful setup's first byte), or with a
 // setup that reads but then no answer to a request, is said in one

@@ -25,6 +25,7 @@
 #include <pwd.h>
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
+#include "VESK_Nimbo_Helper/testing/ProcessTree.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "clients/cursor/testing/CursorFixtures.h"
 #include "clients/cursor/testing/FakeCursor.h"
@@ -270,6 +271,66 @@ TEST(HostProgram, HelpListsEachOptionOnTheStandardOutputAndExitsZero) {
   EXPECT_TRUE(unknown.lines.values().empty());
 }
 
+// Whether process `pid` has a handler of its own for `signal` (its SigCgt
+// line); none once it cannot be read.
+std::optional<bool> catches(pid_t pid, int signal) {
+  const auto status = testing::readProcFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status)
+    return std::nullopt;
+  const auto at = status->find("\nSigCgt:");
+  if (at == std::string::npos)
+    return std::nullopt;
+  const unsigned long long caught = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  return (caught >> (signal - 1) & 1) != 0;
+}
+
+// Looks every millisecond, within the fixtures' bound, until process `pid`
+// catches `signal` or is gone: whether it caught it.
+bool waitUntilCaught(pid_t pid, int signal) {
+  const auto until = std::chrono::steady_clock::now() + vesk::testing::eventBound;
+  for (;;) {
+    if (catches(pid, signal).value_or(false))
+      return true;
+    if (!testing::isRunning(pid) || std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A stop a user sends from the moment the program catches SIGTERM (which it
+// does first of all: by the time it prints its help it has), at once, and
+// 100 and 500 ms later, is the program's own: "Stopped.", status 0, and no
+// process of its left, whether it had started anything yet or not.
+TEST(HostProgram, AStopFromTheFirstInstantSaysStoppedAndLeavesNothing) {
+  using namespace std::chrono_literals;
+  const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM");
+  for (const auto after : {0ms, 100ms, 500ms}) {
+    SCOPED_TRACE(std::to_string(after.count()) + " ms after SIGTERM was caught");
+    vesk::testing::TemporaryDirectory home;
+    HostProcess host(home.path(), {}, HostProcess::Desktop::simulated, program, HostProcess::StandardError::recorded);
+    ASSERT_TRUE(waitUntilCaught(host.pid(), SIGTERM)) << "SIGTERM is never caught";
+    std::this_thread::sleep_for(after);
+    const auto children = testing::descendantsOf(host.pid());
+    const auto stop = testing::stopTimed(host, SIGTERM);
+    ASSERT_TRUE(stop.status) << "the host still runs";
+    ASSERT_TRUE(WIFEXITED(*stop.status)) << "ended by signal " << WTERMSIG(*stop.status);
+    EXPECT_EQ(WEXITSTATUS(*stop.status), 0);
+    EXPECT_TRUE(stop.stopped) << "no \"Stopped.\"";
+    for (const pid_t child : children)
+      EXPECT_FALSE(testing::isRunning(child)) << "process " << child << " outlived the host";
+  }
+
+  // Its help, printed to an output that takes nothing until it is read,
+  // waits there (at most a quarter of a second) with SIGTERM already
+  // caught.
+  vesk::testing::TemporaryDirectory home;
+  testing::ProgramProcess help({program, "--help"}, home.path(), {}, testing::ProgramProcess::StandardError::recorded,
+                               testing::ProgramProcess::StandardOutput::stalled);
+  EXPECT_TRUE(waitUntilCaught(help.pid(), SIGTERM)) << "not caught while its help waits to be printed";
+  help.resumeOutput();
+  EXPECT_EQ(help.waitForExit(), 0);
+}
+
 // Started through sudo or pkexec for another user, or on a display whose
 // runtime folder is another user's, the host says once, at its start, that
 // it runs apart from that user's session, bus and keyring (where it would
@@ -284,7 +345,7 @@ TEST(HostProgram, StartedThroughSudoOrOnAnotherUsersDisplayItSaysItRunsApartFrom
   };
   const std::string otherName = nameOf(other);
   const std::string said = "this host runs apart from " + otherName +
-                           "'s desktop session, its session bus, sound server and keyring, which it then cannot use; "
+                           "'s desktop session, its session bus, sound server and keyring, which it may not reach; "
                            "start it as " +
                            otherName + " instead.";
   struct Case {

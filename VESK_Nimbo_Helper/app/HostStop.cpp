@@ -232,12 +232,19 @@ void endProcess(int status) {
   ::_exit(status);
 }
 
-core::Expected<void, std::string> watchStopSignals() {
-  static std::mutex starting;
-  static bool watching = false;
-  std::lock_guard lock(starting);
-  if (watching)
+core::Expected<void, std::string> catchStopSignals() {
+  static std::mutex catching;
+  static bool caught = false;
+  std::lock_guard lock(catching);
+  if (caught)
     return {};
+  // Ignored SIGCHLD is kept across exec (a launcher or supervisor may
+  // start the host so): the kernel would then reap the host's children
+  // itself, and a wait for one's end would find none to say how it ended.
+  struct sigaction childDefault {};
+  childDefault.sa_handler = SIG_DFL;
+  sigemptyset(&childDefault.sa_mask);
+  sigaction(SIGCHLD, &childDefault, nullptr);
   auto &stop = processStop();
   if (stop.pipeRead < 0) {
     int ends[2];
@@ -246,12 +253,10 @@ core::Expected<void, std::string> watchStopSignals() {
     stop.pipeRead = ends[0];
     signalPipeWrite = ends[1];
   }
-  // The watchdog first: a signal handled before it runs would be read by
-  // no one.
-  auto watchdog = core::makeThread(watch);
-  if (!watchdog)
-    return core::Unexpected(watchdog.error().message());
-  watchdog->detach();
+  // Handled, never blocked: a blocked mask would pass through exec to every
+  // child a library starts, which then could not be stopped by SIGTERM; a
+  // handler is reset there. What a handler writes stays in the pipe until
+  // the watchdog reads it.
   struct sigaction action {};
   action.sa_handler = beginStopOnSignal;
   sigemptyset(&action.sa_mask);
@@ -264,6 +269,24 @@ core::Expected<void, std::string> watchStopSignals() {
   sigemptyset(&brokenPipe.sa_mask);
   brokenPipe.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &brokenPipe, nullptr);
+  caught = true;
+  return {};
+}
+
+bool stopSignalled() { return signalledAt.load() != 0; }
+
+core::Expected<void, std::string> watchStopSignals() {
+  static std::mutex starting;
+  static bool watching = false;
+  std::lock_guard lock(starting);
+  if (watching)
+    return {};
+  if (auto caught = catchStopSignals(); !caught)
+    return caught;
+  auto watchdog = core::makeThread(watch);
+  if (!watchdog)
+    return core::Unexpected(watchdog.error().message());
+  watchdog->detach();
   watching = true;
   return {};
 }

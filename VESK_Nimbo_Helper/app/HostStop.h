@@ -73,13 +73,27 @@ struct StopTargets {
   std::function<void()> quitQt;
 };
 
-// Installs the handlers of SIGINT, SIGTERM and SIGHUP and starts the
-// watchdog's thread, once per process; why not when there is no pipe for
-// the signals or the system refused the thread (a later call tries again).
-// SIGPIPE gets a handler that does nothing: a write to an output whose
-// reader went (the terminal closed) fails with EPIPE instead of ending the
-// process before its stop is done. A handler, not SIG_IGN, which children
-// would keep across exec.
+// The program's first step: sets SIGCHLD to its default action (one
+// inherited as ignored would have the kernel reap the host's children, so
+// that no wait could tell how one ended) and installs the handlers of
+// SIGINT, SIGTERM and SIGHUP, which note the first signal's moment and
+// write to a pipe that the watchdog reads once it runs; why not when there
+// is no pipe for the signals (a later call tries again). Handlers, not a
+// blocked mask, which would pass through exec to every child a library
+// starts. SIGPIPE gets a handler that does nothing: a write to an output
+// whose reader went (the terminal closed) fails with EPIPE instead of
+// ending the process before its stop is done. A handler, not SIG_IGN,
+// which children would keep across exec. A signal that comes before the
+// program's `main` runs (during exec and the libraries' loading) takes its
+// default action whatever the program does.
+core::Expected<void, std::string> catchStopSignals();
+// Whether a stop signal has come (before the watchdog runs, that is before
+// anything has started: the start ends "Stopped." there).
+bool stopSignalled();
+// Catches the signals as `catchStopSignals` does and starts the watchdog's
+// thread, which reads what came meanwhile first, once per process; why not
+// when there is no pipe for the signals or the system refused the thread
+// (a later call tries again).
 core::Expected<void, std::string> watchStopSignals();
 // Set while the loops run; cleared (with an empty value) before what the
 // targets refer to goes. A stop that began before they were set asks them

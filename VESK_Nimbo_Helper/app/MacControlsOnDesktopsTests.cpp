@@ -7,7 +7,7 @@
 // remote-desktop service and on one with it). What each desktop says at start, what the Mac page and the
 // published state show unavailable, and what each control answers are
 // one transcript per desktop, compared whole (the Mac page's rows among
-// them).
+// them): a failure names the first line that differs.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,7 @@
 #include "platform/testing/TestLinuxDesktop.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/EnvironmentVariable.h"
+#include "test_support/SameLines.h"
 #include "test_support/TemporaryDirectory.h"
 
 namespace vesk::host::mac_controls_on_desktops_tests {
@@ -278,7 +279,7 @@ TEST_F(MacControlsOnDesktopsTest, TheSimulatedDesktopTrustedAndNot) {
         "mac.keepAwake: done \"Keep Awake: 15 min\"",
         "mac.joystick: failed permissionDenied \"Input is not available: it needs an X11 session whose server has XTest, or GNOME's remote-desktop service on Wayland\"",
     };
-    EXPECT_EQ(transcript(desktop), expected);
+    EXPECT_TRUE(vesk::testing::sameLines(transcript(desktop), expected));
   }
 }
 
@@ -343,7 +344,7 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithoutADisplay) {
       "mac.keepAwake: failed internalFailure \"Keep Awake is not available: no logind (no system bus), no screensaver (no session bus)\"",
       "mac.joystick: failed permissionDenied \"Input is not available: no display\"",
   };
-  EXPECT_EQ(transcript(*desktop, fixtureNames(nullptr, sound->get())), expected);
+  EXPECT_TRUE(vesk::testing::sameLines(transcript(*desktop, fixtureNames(nullptr, sound->get())), expected));
 }
 
 TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopOnADisplayWithoutXTest) {
@@ -409,7 +410,7 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopOnADisplayWithoutXTest) {
       "mac.keepAwake: failed internalFailure \"Keep Awake is not available: no logind (no system bus), no screensaver (no session bus)\"",
       "mac.joystick: failed permissionDenied \"Input is not available: the X server on {display} has no XTest\"",
   };
-  EXPECT_EQ(transcript(*desktop, fixtureNames(display->get(), sound->get())), expected);
+  EXPECT_TRUE(vesk::testing::sameLines(transcript(*desktop, fixtureNames(display->get(), sound->get())), expected));
 }
 
 TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithEveryService) {
@@ -596,7 +597,7 @@ TEST_F(MacControlsOnDesktopsTest, ThisComputersDesktopWithEveryService) {
     const auto &expected = kind == Session::x11            ? x11
                            : kind == Session::gnomeWayland ? gnomeWayland
                                                            : waylandWithoutService;
-    EXPECT_EQ(transcript(*desktop, fixtureNames(display->get(), sound->get())), expected);
+    EXPECT_TRUE(vesk::testing::sameLines(transcript(*desktop, fixtureNames(display->get(), sound->get())), expected));
     if (remoteDesktop) {
       // Print, Escape, Return and the click went through the service.
       for (const char *line : {"NotifyKeyboardKeysym 1 65377 false", "NotifyKeyboardKeysym 1 65307 false",

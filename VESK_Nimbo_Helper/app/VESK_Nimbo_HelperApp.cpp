@@ -876,6 +876,12 @@ int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   if (argc == 3 && argv[1] == platform::displayProbeOption)
     platform::runDisplayProbe(argv[2]);
   openClosedStandardDescriptors();
+  // From here on a stop signal is the host's to take, not its default end
+  // (which would leave a stop in the first second with no line): it is
+  // read once the watchdog runs (`runHostLoops`). After the descriptors
+  // above, so that the signals' pipe never takes a standard one's place.
+  // Where there is no pipe yet, the loops try again and say why.
+  (void)catchStopSignals();
   sayGLibMessagesOnTheConsole();
   auto options = parseOptions(argc, argv);
   if (!options) {
@@ -893,7 +899,14 @@ int runHostApplication(int argc, char **argv, core::QueueFactory makeQueue) {
   auto reopen = handOverOrServeReopen();
   if (reopen.exitStatus)
     endProcess(*reopen.exitStatus);
-  // Once, before the services it then cannot reach say so one by one.
+  // A stop that came so far (the hand-over may wait seconds for a running
+  // host's lock) ends the start before anything has started.
+  if (stopSignalled()) {
+    reopen.socket.reset();
+    sayLine(stoppedLine, ConsoleLine::kept);
+    endProcess(0);
+  }
+  // Once, before the services it may not reach say so one by one.
   if (auto apart = anotherUsersSessionLine())
     sayLine(*apart);
   // On a Wayland session with XWayland, Qt's window is an X window: the

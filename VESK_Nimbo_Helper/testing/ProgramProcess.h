@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -210,17 +211,20 @@ public:
   // it) fails the test with a sentence that says so: the write gets EPIPE,
   // never the SIGPIPE that would end the test binary without a report
   // (and leave the programs it started holding CTest's output).
-  void writeLine(const std::string &line) {
-    std::string text = line + "\n";
+  void writeLine(const std::string &line) { writeBytes(line + "\n"); }
+
+  // The same for `bytes` as they are, a line's end only where they hold
+  // one.
+  void writeBytes(std::string_view bytes) {
     std::size_t written = 0;
-    while (written < text.size()) {
+    while (written < bytes.size()) {
       const ssize_t wrote =
-          input_ < 0 ? -1 : automation::writeWithoutSigpipe(input_, text.data() + written, text.size() - written);
+          input_ < 0 ? -1 : automation::writeWithoutSigpipe(input_, bytes.data() + written, bytes.size() - written);
       if (wrote < 0) {
         const int number = input_ < 0 ? EBADF : errno;
         ADD_FAILURE() << (number == EPIPE ? "The program no longer reads its standard input (it ended, or closed it)"
                                           : "The program's standard input cannot be written")
-                      << ": " << written << " of " << text.size() << " bytes of a line were written before it ("
+                      << ": " << written << " of " << bytes.size() << " bytes were written before it ("
                       << std::strerror(number) << ")";
         return;
       }

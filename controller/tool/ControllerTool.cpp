@@ -50,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -68,6 +69,7 @@
 #include "core/Timer.h"
 #include "link/ControllerClient.h"
 #include "platform/secrets/FileKeychain.h"
+#include "wire/ControllerFrameCodec.h"
 #include "wire/ControllerPairingPolicy.h"
 #include "wire/ControllerProtocolVersion.h"
 #include "platform/paths/Paths.h"
@@ -283,25 +285,29 @@ constexpr std::chrono::seconds lookupLimit{5};
 constexpr std::chrono::seconds answersAfterInputLimit{15};
 
 // The lines read from standard input and not yet sent. The reading thread
-// stops at `limit` of them until the session has sent some: a script that
+// stops at `limit` of them, or once they hold `byteLimit` (one line larger
+// than that passes alone), until the session has sent some: a script that
 // pipes thousands of lines at once then goes at the pace the host reads
 // them, instead of piling them up in the tool until its connection takes
 // the host for one that does not read.
 class InputWindow {
 public:
   static constexpr std::size_t limit = 64;
+  static constexpr std::size_t byteLimit = wire::ControllerFrameCodec::maximumFrameLength;
 
-  // On the reading thread, before a line is handed on.
-  void take() {
+  // On the reading thread, before a line of `bytes` is handed on.
+  void take(std::size_t bytes) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return outstanding_ < limit; });
+    room_.wait(lock, [&] { return outstanding_ == 0 || (outstanding_ < limit && bytes_ + bytes <= byteLimit); });
     ++outstanding_;
+    bytes_ += bytes;
   }
-  // On the loop, once a line is sent (or could not be).
-  void give() {
+  // On the loop, once the line taken with `bytes` is sent (or could not be).
+  void give(std::size_t bytes) {
     {
       std::lock_guard lock(mutex_);
       --outstanding_;
+      bytes_ -= bytes;
     }
     room_.notify_one();
   }
@@ -310,6 +316,87 @@ private:
   std::mutex mutex_;
   std::condition_variable room_;
   std::size_t outstanding_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// Standard input cut into lines, within a bound: a line longer than one
+// frame can carry could never be sent, so it is dropped as soon as it
+// passes that, said on standard error with its length once it ends, and
+// the lines after it are read as before. A line is kept in the blocks it
+// came in (each reserved once, never grown and copied as it comes) and
+// joined once when it ends, so that reading one costs no more than its
+// size, and one longer than the bound no more than the bound.
+class InputLines {
+public:
+  static constexpr std::size_t maximumLineBytes = wire::ControllerFrameCodec::maximumFrameLength;
+
+  explicit InputLines(std::function<void(std::string)> line) : line_(std::move(line)) {}
+
+  // What was read next.
+  void add(std::string_view bytes) {
+    for (std::size_t end; (end = bytes.find('\n')) != std::string_view::npos;) {
+      // A whole line in one read, the usual case, goes as it is.
+      if (length_ == 0)
+        line_(std::string(bytes.substr(0, end)));
+      else {
+        keep(bytes.substr(0, end));
+        finishLine();
+      }
+      bytes.remove_prefix(end + 1);
+    }
+    keep(bytes);
+  }
+
+  // Standard input ended: a last line without its newline counts too.
+  void end() { finishLine(); }
+
+private:
+  static constexpr std::size_t pieceBytes = 1024 * 1024;
+
+  void keep(std::string_view bytes) {
+    length_ += bytes.size();
+    if (dropping_)
+      return;
+    if (length_ > maximumLineBytes) {
+      dropping_ = true;
+      pieces_ = {};
+      return;
+    }
+    while (!bytes.empty()) {
+      if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(std::min(std::max(bytes.size(), std::size_t{4096}), pieceBytes));
+      }
+      auto &piece = pieces_.back();
+      const std::size_t taken = std::min(bytes.size(), piece.capacity() - piece.size());
+      piece.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+    }
+  }
+
+  void finishLine() {
+    if (dropping_) {
+      std::fprintf(stderr,
+                   "an input line of %zu bytes was dropped: it is longer than the %zu bytes (40 MiB) a frame carries\n",
+                   length_, maximumLineBytes);
+    } else if (length_ != 0) {
+      std::string line;
+      line.reserve(length_);
+      for (const auto &piece : pieces_)
+        line += piece;
+      // The pieces go before the line is handed on, which may wait.
+      pieces_ = {};
+      line_(std::move(line));
+    }
+    pieces_ = {};
+    length_ = 0;
+    dropping_ = false;
+  }
+
+  std::function<void(std::string)> line_;
+  std::vector<std::string> pieces_;
+  std::size_t length_ = 0;
+  bool dropping_ = false;
 };
 
 // How long after this tool's own pairing with a host a key it refused is
@@ -470,7 +557,7 @@ private:
       std::string line = std::move(held_.front());
       held_.pop_front();
       sendLine(line);
-      window_.give();
+      window_.give(line.size());
     }
     if (held_.empty() || roomAsked_)
       return;
@@ -761,18 +848,17 @@ int main(int argc, char **argv) {
 
   // Standard input is read on a thread of its own, in blocks (a stream
   // read a character at a time through C++'s streams in step with C's
-  // cost a quarter of the tool's processor time); each line goes to the
-  // session on the loop as it is cut, at most InputWindow::limit of them
-  // unsent. A last line without its newline counts too. The thread is left
-  // behind at exit, blocked in its read or its window.
+  // cost a quarter of the tool's processor time), and cut into lines
+  // within their bound (`InputLines`); each line goes to the session on the
+  // loop as it is cut, within the InputWindow of those unsent. The thread
+  // is left behind at exit, blocked in its read or its window.
   std::thread([&loop, &session, &window] {
-    auto send = [&](std::string line) {
+    InputLines lines([&](std::string line) {
       if (line.empty())
         return;
-      window.take();
-      loop.post([&session, line = std::move(line)] { session.input(line); });
-    };
-    std::string pending;
+      window.take(line.size());
+      loop.post([&session, line = std::move(line)]() mutable { session.input(std::move(line)); });
+    });
     char block[65536];
     for (;;) {
       const ssize_t count = ::read(STDIN_FILENO, block, sizeof block);
@@ -780,17 +866,9 @@ int main(int argc, char **argv) {
         continue;
       if (count <= 0)
         break;
-      std::size_t from = 0;
-      for (std::size_t end; (end = std::string_view(block + from, static_cast<std::size_t>(count) - from).find('\n')) !=
-                            std::string_view::npos;) {
-        pending.append(block + from, end);
-        send(std::move(pending));
-        pending.clear();
-        from += end + 1;
-      }
-      pending.append(block + from, static_cast<std::size_t>(count) - from);
+      lines.add(std::string_view(block, static_cast<std::size_t>(count)));
     }
-    send(std::move(pending));
+    lines.end();
     loop.post([&session] { session.inputEnded(); });
   }).detach();
 

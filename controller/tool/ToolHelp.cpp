@@ -83,7 +83,10 @@ void printToolHelp(std::FILE *out) {
              "  lift          the finger lifted\n"
              "\nThe behaviour ids a clientAction names (the Mac's: \"mac.return\", \"mac.systemVolume\",\n"
              "\"mac.keepAwake\", ...) are listed in the answer to clientCatalogRequest, under each client's\n"
-             "\"behaviors\".\n",
+             "\"behaviors\".\n"
+             "\nA line is held whole until it is sent: one near the 40 MiB a frame carries costs the tool about\n"
+             "250 MB of memory while it is decoded and sent. A longer line could never be sent: it is dropped\n"
+             "as soon as it passes 40 MiB, said on standard error with its length, and the next line is read.\n",
              out);
 }
 

@@ -261,6 +261,10 @@ std::optional<LinuxDesktopInput> waylandInput(LinuxDesktop::Services &services) 
       arrived(false);
       return Subscription();
     };
+    options.seatHasKeyboard = [weak = std::weak_ptr<X11SeatKeyboard>(services.seatKeyboard)] {
+      auto keyboard = weak.lock();
+      return keyboard && keyboard->hasItsOwn();
+    };
   }
   // The user's end of a session, and a new press after it, change the
   // input's line.
@@ -493,6 +497,12 @@ void openUntoldFrontWindow(LinuxDesktop::Services &services, const core::QueueFa
       return entries ? entries->idForWindowClass(windowClass.instance, windowClass.className) : std::nullopt;
     };
     return runningApplicationIdentifier(launched, names, lookup, readExecutableName(process));
+  };
+  options.entryName = [applications = std::weak_ptr<DesktopApplications>(services.applications)](
+                          const std::string &identifier) -> std::optional<std::string> {
+    auto entries = applications.lock();
+    auto entry = entries ? entries->application(identifier) : std::nullopt;
+    return entry ? std::optional(entry->name) : std::nullopt;
   };
   services.frontWindow = std::make_shared<AtspiFrontWindowReader>(*services.main, std::move(options));
 }

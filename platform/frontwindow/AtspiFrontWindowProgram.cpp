@@ -7,6 +7,11 @@
 // answer to each "walk", each "sync" and each "ask" the host asks on its
 // standard input. It ends at the end of its input.
 //
+// A window's word comes as its state's change (GTK's) or as the window's
+// own activate and deactivate (Qt 6 sends its state's change only once
+// some client listens for those, and GTK 3 sends both): each is told once,
+// a word the window said already (its other event) not again.
+//
 // A "sync" is answered once every event the bus gave this program before
 // the host asked it was told: the program makes a round trip on the
 // library's own connection (the one its events come on), whose reply the
@@ -33,7 +38,12 @@
 // application's main loop and tells nothing). The registry's listing and
 // the walk as a whole are bounded by the second argument: a walk that
 // reaches it answers with what it found, those not heard yet counted as
-// silent. The lines keep the order in which what they tell came: an event
+// silent. A walk names the applications it need not wait for ("walk :1.5
+// :1.9": silent so long that their answer changes nothing for the host): they are
+// asked, counted if they answer before the others did, and silent
+// otherwise; one that answers whole later (within its calls' bound) is
+// told then ("heard"), with its windows found active. A window is found in front where it is active and showing (a
+// GTK 4 window hidden while active still says it is active). The lines keep the order in which what they tell came: an event
 // that came during a walk is told after the walk's answer.
 //
 // An "ask" ("ask NUMBER BOUND CONNECTION [PATH]") is one call to one
@@ -46,7 +56,8 @@
 // The accessibility bus is the one AT_SPI_BUS_ADDRESS names (the host
 // gives it), so that nothing asks the session bus to start one. Read only:
 // the desktop's accessibility switch is never touched; the program
-// registers with the registry for the windows' active-state events alone.
+// registers with the registry for the windows' active-state events, and
+// their activate and deactivate, alone.
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
@@ -85,6 +96,7 @@ static_assert(static_cast<int>(vesk::platform::AccessibleState::active) == ATSPI
               static_cast<int>(vesk::platform::AccessibleState::visible) == ATSPI_STATE_VISIBLE);
 
 using vesk::platform::FrontWindowReport;
+using vesk::platform::FrontWindowReportHeard;
 using vesk::platform::FrontWindowReportSaid;
 using vesk::platform::FrontWindowReportSilent;
 using vesk::platform::FrontWindowReportWalk;
@@ -94,7 +106,8 @@ using vesk::platform::FrontWindowReportWindow;
 // has tens; a registry that lists thousands is not walked whole.
 constexpr std::size_t maximumApplications = 256;
 constexpr std::size_t maximumWindows = 64;
-// At most this many applications' names are kept.
+// At most this many applications' names, and windows' last words, are
+// kept.
 constexpr std::size_t maximumKnown = 1024;
 
 constexpr const char *accessibleInterface = "org.a11y.atspi.Accessible";
@@ -141,6 +154,9 @@ struct Program {
     std::optional<std::string> name;
   };
   std::map<std::string, Known> known;
+  // Each window's last word told (active or not), by its application and
+  // path: its other event saying the same is not told again.
+  std::map<std::pair<std::string, std::string>, bool> lastWords;
 
   void call(const std::string &destination, const std::string &path, const char *interface, const char *method,
             GVariant *parameters, const char *replyType, int timeout, Answer answer) {
@@ -174,6 +190,8 @@ struct Program {
       // walk's.
       if (report.walk)
         std::erase_if(report.walk->active, [](const auto &window) { return window.processIdentifier <= 0; });
+      if (report.heard)
+        std::erase_if(report.heard->active, [](const auto &window) { return window.processIdentifier <= 0; });
       if (!report.said || !report.said->active || report.said->window.processIdentifier > 0)
         write(report);
       lines.pop_front();
@@ -254,6 +272,16 @@ struct Program {
     if (owner.empty() || owner.size() > vesk::platform::maximumOwnerBytes || path.empty() ||
         path.size() > vesk::platform::maximumNameBytes)
       return;
+    const auto window = std::make_pair(owner, path);
+    if (auto last = lastWords.find(window); last != lastWords.end()) {
+      if (last->second == active)
+        return;
+      last->second = active;
+    } else {
+      if (lastWords.size() >= maximumKnown)
+        lastWords.erase(lastWords.begin());
+      lastWords.emplace(window, active);
+    }
     auto line = std::make_shared<Line>();
     line->report.said = FrontWindowReportSaid{{0, "", owner, path, ""}, active};
     lines.push_back(line);
@@ -266,6 +294,7 @@ struct Program {
     if (owner.empty() || owner.size() > vesk::platform::maximumOwnerBytes)
       return;
     known.erase(owner);
+    lastWords.erase(lastWords.lower_bound({owner, ""}), lastWords.lower_bound({owner + '\x01', ""}));
     auto line = std::make_shared<Line>();
     line->report.gone = owner;
     lines.push_back(line);
@@ -367,10 +396,13 @@ struct Program {
   // One walk: every application asked at once.
   struct Walk {
     std::shared_ptr<Line> line;
-    // The applications not heard whole yet, and those that ran out of time.
+    // The applications waited for and not heard whole yet, and those with
+    // a call that ran out of time; those not waited for.
     std::set<std::string> unheard;
-    std::set<std::string> silent;
-    std::vector<FrontWindowReportWindow> found;
+    std::set<std::string> timedOut;
+    std::set<std::string> notAwaited;
+    // The windows found active and showing, by application.
+    std::map<std::string, std::vector<std::string>> found;
     bool listed = false;
     bool ended = false;
     guint deadline = 0;
@@ -378,13 +410,14 @@ struct Program {
     std::map<std::string, int> owed;
   };
 
-  void walk() {
+  void walk(std::set<std::string> notAwaited) {
     auto line = std::make_shared<Line>();
     line->report.walk = FrontWindowReportWalk{};
     line->waiting = 1;
     lines.push_back(line);
     auto state = std::make_shared<Walk>();
     state->line = line;
+    state->notAwaited = std::move(notAwaited);
     struct Deadline {
       Program *program;
       std::shared_ptr<Walk> walk;
@@ -430,9 +463,10 @@ struct Program {
 
   // Asks one application its windows, then each window's states.
   void ask(const std::shared_ptr<Walk> &state, const std::string &owner, const std::string &root) {
-    if (owner.size() > vesk::platform::maximumOwnerBytes || state->unheard.contains(owner))
+    if (owner.size() > vesk::platform::maximumOwnerBytes || state->owed.contains(owner))
       return;
-    state->unheard.insert(owner);
+    if (!state->notAwaited.contains(owner))
+      state->unheard.insert(owner);
     state->owed[owner] = 1;
     // Its process, from the bus (which answers for it): a silent
     // application is named by its program.
@@ -448,10 +482,10 @@ struct Program {
            });
     call(owner, root, accessibleInterface, "GetChildren", nullptr, "(a(so))", callBound,
          [this, state, owner](GVariant *reply, bool timedOut, const char *) {
-           if (state->ended)
+           if (!stillHeard(*state, owner))
              return;
            if (timedOut)
-             state->silent.insert(owner);
+             state->timedOut.insert(owner);
            if (reply) {
              GVariantIter *children = nullptr;
              g_variant_get(reply, "(a(so))", &children);
@@ -467,12 +501,12 @@ struct Program {
                ++state->owed[owner];
                call(owner, window, accessibleInterface, "GetState", nullptr, "(au)", callBound,
                     [this, state, owner, window](GVariant *states, bool stateTimedOut, const char *) {
-                      if (state->ended)
+                      if (!stillHeard(*state, owner))
                         return;
                       if (stateTimedOut)
-                        state->silent.insert(owner);
-                      if (states && isActive(states) && state->found.size() < vesk::platform::maximumWalkWindows)
-                        state->found.push_back({0, "", owner, window, ""});
+                        state->timedOut.insert(owner);
+                      if (states && isActive(states))
+                        state->found[owner].push_back(window);
                       answered(state, owner);
                     });
              }
@@ -494,19 +528,45 @@ struct Program {
       const auto index = static_cast<std::size_t>(state / 32);
       return index < bits.size() && (bits[index] & (1u << (state % 32))) != 0;
     };
-    return has(ATSPI_STATE_ACTIVE) && !has(ATSPI_STATE_DEFUNCT);
+    return has(ATSPI_STATE_ACTIVE) && has(ATSPI_STATE_SHOWING) && !has(ATSPI_STATE_DEFUNCT);
+  }
+
+  // Whether what `owner` answers still counts: until the walk's answer, or,
+  // for one not waited for, until its own calls' bound.
+  static bool stillHeard(const Walk &state, const std::string &owner) {
+    return !state.ended || state.notAwaited.contains(owner);
   }
 
   void answered(const std::shared_ptr<Walk> &state, const std::string &owner) {
     if (--state->owed[owner] > 0)
       return;
+    if (state->ended) {
+      // One not waited for answered whole after the walk's answer: it
+      // speaks again, and tells its windows.
+      if (!state->timedOut.contains(owner))
+        heardLate(state, owner);
+      return;
+    }
     state->unheard.erase(owner);
     if (state->unheard.empty())
       endWalk(state);
   }
 
+  void heardLate(const std::shared_ptr<Walk> &state, const std::string &owner) {
+    auto line = std::make_shared<Line>();
+    line->report.heard = FrontWindowReportHeard{owner, {}};
+    auto &active = line->report.heard->active;
+    for (const auto &window : state->found[owner])
+      if (active.size() < vesk::platform::maximumWalkWindows)
+        active.push_back({0, "", owner, window, ""});
+    lines.push_back(line);
+    for (auto &window : active)
+      describe(line, &window);
+    flush();
+  }
+
   // The walk's answer: what it found, with the applications not heard in
-  // time counted as silent.
+  // time counted as silent (those not waited for among them).
   void endWalk(const std::shared_ptr<Walk> &state) {
     if (state->ended)
       return;
@@ -519,17 +579,22 @@ struct Program {
       state->line->report.walk.reset();
       state->line->report.failure = "the accessibility bus's registry did not answer";
     } else {
-      state->silent.insert(state->unheard.begin(), state->unheard.end());
-      for (const auto &owner : state->silent) {
+      std::set<std::string> silent = state->timedOut;
+      for (const auto &[owner, owes] : state->owed)
+        if (owes > 0)
+          silent.insert(owner);
+      for (const auto &owner : silent) {
         if (walk.silent.size() >= vesk::platform::maximumWalkSilent)
           break;
-        walk.silent.push_back({owner, nameOfSilent(owner)});
+        const auto found = known.find(owner);
+        walk.silent.push_back({owner, nameOfSilent(owner), found != known.end() ? found->second.process : 0});
       }
       // A window of a silent application is not told as found: its other
       // windows did not all answer.
-      for (const auto &window : state->found)
-        if (!state->silent.contains(window.owner))
-          walk.active.push_back(window);
+      for (const auto &[owner, windows] : state->found)
+        for (const auto &window : windows)
+          if (!silent.contains(owner) && walk.active.size() < vesk::platform::maximumWalkWindows)
+            walk.active.push_back({0, "", owner, window, ""});
       for (auto &window : walk.active)
         describe(state->line, &window);
     }
@@ -554,12 +619,28 @@ struct Program {
 
 Program program;
 
+// The events listened for, and the word each says: the state's change
+// carries it, the window's own activate and deactivate are it.
+constexpr const char *activeChanged = "object:state-changed:active";
+constexpr const char *windowActivated = "window:activate";
+constexpr const char *windowDeactivated = "window:deactivate";
+
 void onEvent(AtspiEvent *event, void *) {
-  if (event && event->source && event->type && std::string(event->type) == "object:state-changed:active") {
-    auto *object = ATSPI_OBJECT(event->source);
-    const std::string owner = object->app && object->app->bus_name ? object->app->bus_name : "";
-    const std::string path = object->path ? object->path : "";
-    program.said(owner, path, event->detail1 != 0);
+  if (event && event->source && event->type) {
+    const std::string type = event->type;
+    std::optional<bool> active;
+    if (type == activeChanged)
+      active = event->detail1 != 0;
+    else if (type == windowActivated)
+      active = true;
+    else if (type == windowDeactivated)
+      active = false;
+    if (active) {
+      auto *object = ATSPI_OBJECT(event->source);
+      const std::string owner = object->app && object->app->bus_name ? object->app->bus_name : "";
+      const std::string path = object->path ? object->path : "";
+      program.said(owner, path, *active);
+    }
   }
   if (event)
     g_boxed_free(ATSPI_TYPE_EVENT, event);
@@ -605,14 +686,23 @@ gboolean onInput(GIOChannel *channel, GIOCondition, gpointer) {
   g_free(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.pop_back();
-  if (line == "walk")
-    program.walk();
-  else if (line == "sync")
+  if (line == "walk" || line.starts_with("walk ")) {
+    // The applications not to wait for, by their connections.
+    std::set<std::string> notAwaited;
+    for (std::size_t at = 4; at < line.size();) {
+      const auto end = std::min(line.find(' ', at + 1), line.size());
+      if (end > at + 1 && notAwaited.size() < maximumKnown)
+        notAwaited.insert(line.substr(at + 1, end - at - 1));
+      at = end;
+    }
+    program.walk(std::move(notAwaited));
+  } else if (line == "sync") {
     program.sync();
-  else if (auto asked = askOf(line))
+  } else if (auto asked = askOf(line)) {
     program.ask(asked->number, asked->bound, asked->owner, asked->path);
-  else
+  } else {
     program.failed("the front-window program was asked something it does not know");
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -681,12 +771,14 @@ int main(int argc, char **argv) {
       },
       nullptr, nullptr);
   AtspiEventListener *listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
-  GError *registerError = nullptr;
-  if (!atspi_event_listener_register(listener, "object:state-changed:active", &registerError)) {
-    if (registerError)
-      g_error_free(registerError);
-    fail("the accessibility bus's registry did not take the program's listener");
-    return 2;
+  for (const char *event : {activeChanged, windowActivated, windowDeactivated}) {
+    GError *registerError = nullptr;
+    if (!atspi_event_listener_register(listener, event, &registerError)) {
+      if (registerError)
+        g_error_free(registerError);
+      fail("the accessibility bus's registry did not take the program's listener");
+      return 2;
+    }
   }
   GIOChannel *input = g_io_channel_unix_new(0);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, nullptr);

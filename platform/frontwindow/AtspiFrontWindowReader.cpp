@@ -20,6 +20,7 @@
 
 #include "core/EventLoop.h"
 #include "platform/files/UniqueFd.h"
+#include "platform/frontwindow/FrontWindowAskBounds.h"
 #include "platform/frontwindow/FrontWindowReport.h"
 #include "platform/frontwindow/FrontWindowRule.h"
 
@@ -37,9 +38,6 @@ std::string seconds(std::chrono::milliseconds bound) {
 }
 
 std::string systemError(int code) { return std::strerror(code); }
-
-// How often applications silent past their bound are asked again, at most.
-constexpr std::chrono::seconds silentAskedAgainAfter{1};
 
 } // namespace
 
@@ -61,6 +59,11 @@ struct ProgramWalked {
   std::vector<std::pair<std::string, FrontWindow>> active;
   std::vector<FrontWindowRule::Silent> silent;
 };
+// An application the walk did not wait for answered later.
+struct ProgramHeard {
+  std::string owner;
+  std::vector<FrontWindow> active;
+};
 // The program started (on a new bus or not), or it ended or could not
 // start, with why (told apart by the bus).
 struct ProgramStarted {
@@ -80,7 +83,7 @@ struct ProgramEnded {
 
 } // namespace front_window_told
 
-struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramSynced, front_window_told::ProgramStarted, front_window_told::ProgramEnded, front_window_told::ProgramAnswered> {
+struct AtspiFrontWindowReader::Told : std::variant<front_window_told::ProgramSaid, front_window_told::ProgramGone, front_window_told::ProgramWalked, front_window_told::ProgramHeard, front_window_told::ProgramSynced, front_window_told::ProgramStarted, front_window_told::ProgramEnded, front_window_told::ProgramAnswered> {
   using variant::variant;
 };
 
@@ -107,11 +110,25 @@ struct AtspiFrontWindowReader::State {
   std::chrono::milliseconds retryDelay{0};
   std::optional<core::Instant> startAfter;
   FrontWindowUnread lastFailure;
-  // The readings that wait, and whether a settle is posted.
-  std::vector<Answer> waiting;
+  // The readings that wait, each until its bound (`readBound` from when it
+  // was asked), and whether a settle is posted.
+  struct Waiting {
+    Answer answer;
+    core::Instant until;
+  };
+  std::vector<Waiting> waiting;
+  core::TimerHandle waitingBound;
   bool settlePosted = false;
-  // When the last walk was answered.
-  std::optional<core::Instant> lastWalked;
+  // The window named asked at the readings, where its answer has not
+  // come: which window, the ask's number, and whether the readings wait
+  // for it.
+  struct FrontAsk {
+    std::string window;
+    std::uint64_t number = 0;
+    bool waited = true;
+  };
+  std::optional<FrontAsk> frontAsk;
+  std::uint64_t frontAsks = 0;
   std::uint64_t nextObserver = 1;
   std::map<std::uint64_t, Change> observers;
   // The asks not answered yet, by number, each with its bound.
@@ -149,17 +166,23 @@ struct AtspiFrontWindowReader::Worker {
   // The program was asked a sync it has not answered.
   bool syncing = false;
 
-  // Asks a walk, starting the program first where `start`.
-  void walk(asio::io_context &context, bool start) {
+  // Asks a walk, starting the program first where `start`; it does not
+  // wait for the applications `notAwaited`.
+  void walk(asio::io_context &context, bool start, const std::vector<std::string> &notAwaited) {
     if (start || !program) {
       if (auto started = this->start(context); !started) {
         tell(front_window_told::ProgramEnded{started.error()});
         return;
       }
     }
-    static constexpr char request[] = "walk\n";
-    // One short line into a pipe the program reads as it comes.
-    if (::write(toProgram.get(), request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1))
+    std::string request = "walk";
+    for (const auto &owner : notAwaited)
+      request += " " + owner;
+    request += "\n";
+    // One line into a pipe the program reads as it comes: at most the
+    // rule's applications' connections, some 16 KiB, which a blocking
+    // write gives whole.
+    if (::write(toProgram.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
       ended("the front-window program ended");
   }
 
@@ -241,6 +264,17 @@ struct AtspiFrontWindowReader::Worker {
     return front;
   }
 
+  // A silent application's name, as every other answer names it: its
+  // desktop entry's, else the name the program gave.
+  std::string silentName(const FrontWindowReportSilent &silent) {
+    if (options.name && options.entryName && silent.processIdentifier > 0)
+      if (auto identifier = options.name(static_cast<pid_t>(silent.processIdentifier), silent.application,
+                                         std::nullopt))
+        if (auto name = options.entryName(*identifier); name && !name->empty())
+          return *name;
+    return silent.application;
+  }
+
   // One line told: whether the program goes on.
   bool answered(const std::string &line) {
     auto report = readFrontWindowReport(line);
@@ -249,7 +283,9 @@ struct AtspiFrontWindowReader::Worker {
       return false;
     }
     if (report->failure) {
-      ended(*report->failure);
+      // One that fails a sync it was asked (its own bound of it, say) has
+      // not answered it.
+      ended(*report->failure, syncing);
       return false;
     }
     if (report->said)
@@ -273,8 +309,13 @@ struct AtspiFrontWindowReader::Worker {
       for (const auto &window : report->walk->active)
         walked.active.emplace_back(window.owner, named(window));
       for (const auto &silent : report->walk->silent)
-        walked.silent.push_back({silent.owner, silent.application});
+        walked.silent.push_back({silent.owner, silentName(silent)});
       tell(std::move(walked));
+    } else if (report->heard) {
+      front_window_told::ProgramHeard heard{report->heard->owner, {}};
+      for (const auto &window : report->heard->active)
+        heard.active.push_back(named(window));
+      tell(std::move(heard));
     }
     return true;
   }
@@ -441,7 +482,9 @@ std::optional<FrontWindowUnread> AtspiFrontWindowReader::lastFailure() { return 
 
 void AtspiFrontWindowReader::read(Answer answer) {
   auto &state = *state_;
-  state.waiting.push_back(std::move(answer));
+  state.waiting.push_back({std::move(answer), main_.now() + options_.readBound});
+  if (state.waiting.size() == 1)
+    armWaitingBound();
   if (state.settlePosted || state.walking || state.syncing)
     return;
   state.settlePosted = true;
@@ -451,6 +494,11 @@ void AtspiFrontWindowReader::read(Answer answer) {
       settle();
     }
   });
+}
+
+void AtspiFrontWindowReader::opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) {
+  state_->rule.opened(processIdentifier, applicationIdentifier);
+  noteFront();
 }
 
 namespace {
@@ -506,6 +554,16 @@ std::optional<FrontWindow> windowOf(const FrontWindowRule::Decision &decision) {
   return decision.kind == FrontWindowRule::Decision::Kind::window ? decision.window : std::nullopt;
 }
 
+// What a decision answers a reading.
+FrontWindowRead readingOf(const FrontWindowRule::Decision &decision) {
+  if (decision.kind == FrontWindowRule::Decision::Kind::untold)
+    return core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why});
+  return windowOf(decision);
+}
+
+// Answers every reading that waits.
+void answerAll(AtspiFrontWindowReader::State &state, const FrontWindowRead &read);
+
 } // namespace
 
 void AtspiFrontWindowReader::settle(bool inStep) {
@@ -516,8 +574,7 @@ void AtspiFrontWindowReader::settle(bool inStep) {
   if (!state.running) {
     if (state.startAfter && now < *state.startAfter) {
       state.failure = state.lastFailure;
-      for (auto &answer : std::exchange(state.waiting, {}))
-        answer(core::Unexpected(state.lastFailure));
+      answerAll(state, core::Unexpected(state.lastFailure));
       return;
     }
     startWalk(true);
@@ -525,28 +582,29 @@ void AtspiFrontWindowReader::settle(bool inStep) {
   }
   const auto decision = state.rule.decide(now);
   using Kind = FrontWindowRule::Decision::Kind;
-  // A reading while an application that may hold the window in front does
-  // not answer asks them all again.
-  if (decision.kind == Kind::ask || (decision.kind == Kind::untold && !state.waiting.empty())) {
+  // Where no window is named, a reading asks them all (a window that came
+  // forward while its application was busy could not say so), as it does
+  // while an application that may hold the window in front does not
+  // answer.
+  if (decision.kind == Kind::ask || (decision.kind != Kind::window && !state.waiting.empty())) {
     startWalk(false);
     return;
   }
   // The readings are answered once the program told all the bus gave it
-  // before they were asked: a window that came forward just before.
+  // before they were asked (a window that came forward just before), and
+  // the window named answered whether it is still active and showing (a
+  // window destroyed or hidden while active never says otherwise), or had
+  // its time to.
   if (!state.waiting.empty() && !inStep) {
     startSync();
+    askFront(*decision.window);
     return;
   }
+  if (!state.waiting.empty() && state.frontAsk && state.frontAsk->waited &&
+      state.frontAsk->window == decision.window->window)
+    return;
   noteFront();
-  for (auto &answer : std::exchange(state.waiting, {}))
-    answer(decision.kind == Kind::untold
-               ? FrontWindowRead(core::Unexpected(FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why}))
-               : FrontWindowRead(windowOf(decision)));
-  // Silent ones past their bound, with no window named: asked again now
-  // and then, no reading waiting for it.
-  if (decision.kind == Kind::none && state.rule.anySilent() &&
-      (!state.lastWalked || now - *state.lastWalked >= silentAskedAgainAfter))
-    startWalk(false);
+  answerAll(state, readingOf(decision));
 }
 
 void AtspiFrontWindowReader::startWalk(bool start) {
@@ -556,9 +614,61 @@ void AtspiFrontWindowReader::startWalk(bool start) {
     state.running = true;
     state.rule.started();
   }
+  // Those whose silence holds nothing are not waited for: a terminal that
+  // publishes nothing beside a hung application costs no call's bound.
+  auto notAwaited = state.rule.notAwaited(main_.now());
   if (!ask())
     return;
-  queue_->post([queue = queue_.get(), worker = worker_.get(), start] { worker->walk(queue->context(), start); });
+  queue_->post([queue = queue_.get(), worker = worker_.get(), start, notAwaited = std::move(notAwaited)] {
+    worker->walk(queue->context(), start, notAwaited);
+  });
+}
+
+void AtspiFrontWindowReader::askFront(const FrontWindow &front) {
+  auto &state = *state_;
+  if (state.frontAsk && state.frontAsk->window == front.window)
+    return;
+  const auto owner = front.window.substr(0, front.window.find(' '));
+  const auto asked = main_.now();
+  const std::uint64_t number = ++state.frontAsks;
+  // One silent already is not waited for again: its window stays named
+  // for its bound all the same, and the ask tells when it answers.
+  state.frontAsk = State::FrontAsk{front.window, number, !state.rule.silent(owner)};
+  std::string name;
+  if (options_.entryName && front.applicationIdentifier)
+    name = options_.entryName(*front.applicationIdentifier).value_or("");
+  ask(FrontWindowAsk::aboutWindow(front.window, front.bus, front_window_ask_bounds::frontWindow),
+      [this, weak = std::weak_ptr<State>(state_), owner, window = front.window, number, asked,
+       name](const FrontWindowAnswer &answer) {
+        auto shared = weak.lock();
+        if (!shared)
+          return;
+        if (shared->frontAsk && shared->frontAsk->number == number)
+          shared->frontAsk.reset();
+        using Answer = FrontWindowRule::Answer;
+        switch (answer.kind) {
+        case FrontWindowAnswer::Kind::answered:
+          shared->rule.answered(owner, window,
+                                answer.has(AccessibleState::active) && answer.has(AccessibleState::showing) &&
+                                        !answer.has(AccessibleState::defunct)
+                                    ? Answer::inFront
+                                    : Answer::notInFront,
+                                asked);
+          break;
+        case FrontWindowAnswer::Kind::refused:
+          shared->rule.answered(owner, window, Answer::notInFront, asked);
+          break;
+        case FrontWindowAnswer::Kind::silent:
+          shared->rule.answered(owner, window, Answer::unanswered, asked, name);
+          break;
+        case FrontWindowAnswer::Kind::unasked:
+          // The program's end answers the readings itself.
+          break;
+        }
+        noteFront();
+        if (!shared->waiting.empty() && !shared->walking && !shared->syncing && !shared->settlePosted)
+          settle(true);
+      });
 }
 
 void AtspiFrontWindowReader::startSync() {
@@ -582,8 +692,7 @@ bool AtspiFrontWindowReader::ask() {
         shared->syncing = false;
         shared->running = false;
         shared->failure = FrontWindowUnread{FrontWindowUnread::Kind::readingFailed, why};
-        for (auto &answer : std::exchange(shared->waiting, {}))
-          answer(core::Unexpected(*shared->failure));
+        answerAll(*shared, core::Unexpected(*shared->failure));
       });
       return false;
     }
@@ -608,10 +717,50 @@ bool AtspiFrontWindowReader::ask() {
   return true;
 }
 
+void AtspiFrontWindowReader::armWaitingBound() {
+  auto &state = *state_;
+  state.waitingBound.cancel();
+  if (state.waiting.empty())
+    return;
+  auto until = state.waiting.front().until;
+  for (const auto &reading : state.waiting)
+    until = std::min(until, reading.until);
+  state.waitingBound = main_.postAfter(until - main_.now(), [this, weak = std::weak_ptr<State>(state_)] {
+    auto shared = weak.lock();
+    if (!shared)
+      return;
+    // Whatever it waits for (a program started again after its end, say),
+    // a reading ends within its bound.
+    const auto now = main_.now();
+    std::vector<Answer> ended;
+    std::erase_if(shared->waiting, [&](State::Waiting &reading) {
+      if (reading.until > now)
+        return false;
+      ended.push_back(std::move(reading.answer));
+      return true;
+    });
+    armWaitingBound();
+    const FrontWindowRead failed = core::Unexpected(FrontWindowUnread{
+        FrontWindowUnread::Kind::readingFailed,
+        "the accessibility bus did not answer within " + seconds(options_.readBound)});
+    for (auto &answer : ended)
+      answer(failed);
+  });
+}
+
+namespace {
+
+void answerAll(AtspiFrontWindowReader::State &state, const FrontWindowRead &read) {
+  state.waitingBound.cancel();
+  for (auto &reading : std::exchange(state.waiting, {}))
+    reading.answer(read);
+}
+
+} // namespace
+
 void AtspiFrontWindowReader::heard(const Told &told) {
   auto &state = *state_;
   const auto now = main_.now();
-  using Kind = FrontWindowRule::Decision::Kind;
   auto tellHealth = [&](const std::optional<FrontWindowUnread> &failure) {
     const bool changed = !failure != !state.failure || (failure && failure->kind != state.failure->kind);
     state.failure = failure;
@@ -640,16 +789,13 @@ void AtspiFrontWindowReader::heard(const Told &told) {
     state.bound.cancel();
     state.walking = false;
     state.rule.walked(walked->active, walked->silent, now);
-    state.lastWalked = now;
     state.endedInRow = 0;
     state.retryDelay = std::chrono::milliseconds(0);
     state.startAfter.reset();
     tellHealth(std::nullopt);
-    const auto decision = state.rule.decide(now);
-    for (auto &answer : std::exchange(state.waiting, {}))
-      answer(decision.kind == Kind::untold ? FrontWindowRead(core::Unexpected(
-                                                 FrontWindowUnread{FrontWindowUnread::Kind::unanswered, decision.why}))
-                                           : FrontWindowRead(windowOf(decision)));
+    answerAll(state, readingOf(state.rule.decide(now)));
+  } else if (const auto *heardLate = std::get_if<front_window_told::ProgramHeard>(&told)) {
+    state.rule.heardLate(heardLate->owner, heardLate->active);
   } else if (const auto *answered = std::get_if<front_window_told::ProgramAnswered>(&told)) {
     // Within its bound, else dropped.
     answerAsk(state, answered->number, answered->answer);
@@ -663,9 +809,10 @@ void AtspiFrontWindowReader::heard(const Told &told) {
       answerAsk(state, number, {FrontWindowAnswer::Kind::unasked, ended->why.why, {}});
     state.bound.cancel();
     state.running = false;
-    // A sync the program did not answer in time is a walk not answered;
-    // one it ended of itself meanwhile (killed, crashed) waits for a
-    // program started again at once, as between walks.
+    // A sync the program did not answer (in time, or at all) is a walk not
+    // answered; one it ended of itself meanwhile (killed, crashed) waits
+    // for a program started again at once, as between walks, within the
+    // readings' bound.
     const bool wasSyncing = std::exchange(state.syncing, false) && ended->syncing;
     const bool wasWalking = std::exchange(state.walking, false) || wasSyncing;
     state.lastFailure = ended->why;
@@ -679,8 +826,7 @@ void AtspiFrontWindowReader::heard(const Told &told) {
     }
     if (wasWalking) {
       tellHealth(ended->why);
-      for (auto &answer : std::exchange(state.waiting, {}))
-        answer(core::Unexpected(ended->why));
+      answerAll(state, core::Unexpected(ended->why));
     }
   }
   noteFront();

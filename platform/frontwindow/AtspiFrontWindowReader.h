@@ -94,6 +94,10 @@ public:
     // Where its queue comes from: the host's factory (required).
     core::QueueFactory queues;
     Namer name;
+    // The name the desktop entry `identifier` (as `name` gives it) gives
+    // its application, by which a silent application is named as every
+    // other answer names it; none: the name it gave itself.
+    std::function<std::optional<std::string>(const std::string &identifier)> entryName;
     // Each call the program makes to an application.
     std::chrono::milliseconds callBound{250};
     std::chrono::milliseconds readBound{2000};
@@ -120,6 +124,7 @@ public:
   std::optional<FrontWindow> lastRead() override;
   std::optional<FrontWindowUnread> lastFailure() override;
   void read(Answer answer) override;
+  void opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) override;
   Subscription observe(Change change) override;
   void ask(const FrontWindowAsk &asked, AskAnswer answer) override;
 
@@ -137,7 +142,13 @@ private:
   // them).
   void settle(bool inStep = false);
   void startWalk(bool start);
+  // Main executor: ends the readings whose bound passed, and arms the
+  // next's.
+  void armWaitingBound();
   void startSync();
+  // Asks the window named whether it is still active and showing, unless
+  // an ask about it waits for its answer.
+  void askFront(const FrontWindow &front);
   // Makes the queue where there is none, and sets the bound of what is
   // asked; false (the readings failed) where no queue could be made.
   bool ask();

@@ -2,11 +2,12 @@
 // that answers each walk asked as its mode file says: a line, nothing,
 // garbage, or its end, and tells the windows' words the test appends to
 // its file "said" as they come; it answers each sync, kept apart in its
-// file "syncs", but where silent, after the words the test left in its
-// file "before-sync"; and each ask, kept in its file "asks", with the line
-// of its file "ask-answer", the ask's number for NUMBER, or nothing where
-// there is none), on a real serial queue, with the main executor pumped.
-// The reader's bound and pauses are the main executor's, so the virtual clock
+// file "syncs", but where silent or where it fails them, after the words
+// the test left in its file "before-sync"; and each ask, kept in its file
+// "asks", with the line of its file "ask-answer", the ask's number for
+// NUMBER, or nothing where there is none), on a real serial queue, with
+// the main executor pumped. The reader's bound and pauses are the main
+// executor's, so the virtual clock
 // alone moves them: a slow script on a busy machine is waited for.
 // The program itself, on a real accessibility bus, is the GNOME session's
 // tests' (VESK_Nimbo_Helper/app/GnomeWaylandHostTests.cpp).
@@ -76,6 +77,10 @@ protected:
                        "  if [ \"$line\" = sync ]; then\n"
                        "    echo \"$line\" >> syncs\n"
                        "    [ \"$(cat mode)\" = silent ] && continue\n"
+                       "    if [ \"$(cat mode)\" = sync-fails ]; then\n"
+                       "      echo '{\"failure\":\"the accessibility bus did not answer the sync\"}'\n"
+                       "      continue\n"
+                       "    fi\n"
                        "    [ -e before-sync ] && cat before-sync && rm before-sync\n"
                        "    synced=$((synced + 1))\n"
                        "    echo \"{\\\"synced\\\":$synced}\"\n"
@@ -97,7 +102,12 @@ protected:
                        "done\n");
     ::chmod(program.c_str(), 0755);
     answer(editorWindow);
+    // The window named, asked at a reading, is active and showing.
+    writeFile(folder.path() / "ask-answer", inFront);
   }
+
+  static constexpr const char *inFront =
+      R"({"asked":{"number":NUMBER,"answer":"answered","error":"","states":[33554434,0]}})" "\n";
 
   void answer(const std::string &line) {
     writeFile(folder.path() / "answer", line + "\n");
@@ -207,9 +217,10 @@ TEST_F(AtspiFrontWindowReaderTest, AWalkNamesTheActiveWindowsApplicationAndTheWi
 }
 
 // The windows' words as they come: the copy and the observers follow them
-// without a walk; the window in front saying it no longer is, with none
-// other active, asks every application, and none found active is the
-// window nothing names.
+// without a walk; the window in front saying it no longer is asks every
+// application, and none found active is the window nothing names, which
+// each reading asks again (a window that came forward while busy could not
+// say so).
 TEST_F(AtspiFrontWindowReaderTest, TheWindowsWordsAreFollowedAndTheFrontGoingAsksTheApplications) {
   AtspiFrontWindowReader reader(main, options());
   std::vector<std::optional<std::string>> changes;
@@ -248,7 +259,7 @@ TEST_F(AtspiFrontWindowReaderTest, TheWindowsWordsAreFollowedAndTheFrontGoingAsk
   EXPECT_EQ(changes, (std::vector<std::optional<std::string>>{":1.7 /org/gnome/TextEditor/a11y/5",
                                                               ":1.9 /org/example/Chat/a11y/1", std::nullopt}));
   read = readNow(reader);
-  EXPECT_EQ(lines("asked").size(), 2u) << "known: no walk";
+  EXPECT_EQ(lines("asked").size(), 3u) << "nothing named: each reading asks them all again";
 }
 
 // A reading waits for the program to tell all the bus gave it before the
@@ -292,7 +303,7 @@ TEST_F(AtspiFrontWindowReaderTest, AProgramStartedAgainKeepsWhatTheSilentApplica
   ASSERT_TRUE(readNow(reader)->has_value());
   const pid_t first = reader.programProcess();
   ASSERT_GT(first, 0);
-  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor"})"));
+  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor","processIdentifier":4242})"));
   // The stand-in's own child, which tells the words, goes with it.
   ::kill(first, SIGKILL);
   ::kill(std::stoi(lines("tails").back()), SIGKILL);
@@ -501,10 +512,14 @@ TEST_F(AtspiFrontWindowReaderTest, AnApplicationThatDoesNotAnswerHoldsTheWindowU
   };
   std::vector<std::string> ended;
   made.onSilenceEnded = [&ended](const std::string &why) { ended.push_back(why); };
-  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor"})"));
+  // Named as every other answer names it: by its desktop entry.
+  made.entryName = [](const std::string &identifier) {
+    return identifier == "gnome-text-editor.desktop" ? std::optional<std::string>("Text Editor") : std::nullopt;
+  };
+  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor","processIdentifier":4242})"));
   AtspiFrontWindowReader reader(main, made);
   const FrontWindowUnread untold{FrontWindowUnread::Kind::unanswered,
-                                 "gnome-text-editor does not answer and may be in front"};
+                                 "Text Editor does not answer and may be in front"};
   auto read = readNow(reader);
   ASSERT_TRUE(read && !*read) << said(read);
   EXPECT_EQ(read->error(), untold);
@@ -518,7 +533,7 @@ TEST_F(AtspiFrontWindowReaderTest, AnApplicationThatDoesNotAnswerHoldsTheWindowU
   EXPECT_EQ(lines("started").size(), 1u);
 
   // Silent from here on: past its bound, the window nothing names.
-  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor"})"));
+  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor","processIdentifier":4242})"));
   say(saidLine(editor, false));
   ASSERT_TRUE(pumpUntil([&] { return reader.lastRead() == std::nullopt; }));
   read = readNow(reader);
@@ -534,6 +549,72 @@ TEST_F(AtspiFrontWindowReaderTest, AnApplicationThatDoesNotAnswerHoldsTheWindowU
   read = readNow(reader);
   EXPECT_EQ(ended, std::vector<std::string>{untold.why});
   EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+}
+
+// Past its bound a silent application is not waited for: the walk of a
+// reading names it as one it need not wait for, and where it answers
+// later, the program's word of it names its window again (a frozen
+// application that comes back says nothing of a window that stayed
+// active).
+TEST_F(AtspiFrontWindowReaderTest, AWalkDoesNotWaitForOneSilentPastItsBoundAndHearsItLater) {
+  const std::string silentEditor = R"({"owner":":1.7","application":"gnome-text-editor","processIdentifier":4242})";
+  answer(walkLine("", silentEditor));
+  AtspiFrontWindowReader reader(main, options());
+  auto read = readNow(reader);
+  ASSERT_TRUE(read && !*read) << said(read);
+  EXPECT_EQ(lines("asked").back(), "walk") << "within its bound it is waited for";
+  main.advance(FrontWindowRule::silenceBound);
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read) << said(read);
+  EXPECT_EQ(read->value(), std::nullopt);
+  EXPECT_EQ(lines("asked").back(), "walk :1.7");
+
+  say(R"({"heard":{"owner":":1.7","active":[)" + std::string(editor) + "]}}");
+  ASSERT_TRUE(pumpUntil([&] { return reader.lastRead().has_value(); }));
+  EXPECT_EQ(reader.lastRead()->window, ":1.7 /org/gnome/TextEditor/a11y/5");
+}
+
+// A reading ends within its bound whatever it waits for: a program that
+// fails the sync it was asked fails the readings at once, with its reason,
+// as one that did not answer it; one killed while a sync waits is started
+// again, and its walk, which does not answer, is not given a bound of its
+// own at the reading's cost.
+TEST_F(AtspiFrontWindowReaderTest, AReadingEndsWithinItsBoundWhateverTheProgramDoes) {
+  {
+    AtspiFrontWindowReader reader(main, options());
+    ASSERT_TRUE(readNow(reader)->has_value());
+    setMode("sync-fails");
+    auto read = readNow(reader);
+    ASSERT_TRUE(read && !*read) << said(read);
+    EXPECT_EQ(read->error(), (FrontWindowUnread{FrontWindowUnread::Kind::readingFailed,
+                                                "the accessibility bus did not answer the sync"}));
+    EXPECT_EQ(reader.lastFailure(), read->error());
+    read = readNow(reader);
+    ASSERT_TRUE(read && !*read) << said(read);
+    EXPECT_EQ(lines("started").size(), 1u) << "not started again within the pause";
+  }
+
+  std::filesystem::remove(folder.path() / "started");
+  answer(editorWindow);
+  AtspiFrontWindowReader reader(main, options());
+  ASSERT_TRUE(readNow(reader)->has_value());
+  const pid_t first = reader.programProcess();
+  setMode("silent");
+  std::optional<FrontWindowRead> answered;
+  const auto syncs = lines("syncs").size();
+  reader.read([&](const FrontWindowRead &made) { answered = made; });
+  ASSERT_TRUE(pumpUntil([&] { return lines("syncs").size() > syncs; }));
+  main.advance(400ms);
+  ::kill(first, SIGKILL);
+  ::kill(std::stoi(lines("tails").back()), SIGKILL);
+  ASSERT_TRUE(pumpUntil([&] { return lines("started").size() == 2; })) << "started again at once";
+  main.runUntilIdle();
+  EXPECT_FALSE(answered) << said(answered);
+  main.advance(100ms);
+  ASSERT_TRUE(pumpUntil([&] { return answered.has_value(); }));
+  ASSERT_FALSE(*answered) << said(answered);
+  EXPECT_EQ(answered->error(), (FrontWindowUnread{FrontWindowUnread::Kind::readingFailed,
+                                                  "the accessibility bus did not answer within 500 ms"}));
 }
 
 // An ask is one line to the program, about a window the reader named or
@@ -636,6 +717,75 @@ TEST_F(AtspiFrontWindowReaderTest, AnAskIsAnsweredAsTheApplicationAnsweredWithin
   ASSERT_TRUE(pumpUntil([&] { return answers.size() == 1; }));
   EXPECT_EQ(answers.back().kind, FrontWindowAnswer::Kind::unasked);
   EXPECT_EQ(answers.back().why, "the front-window program ended");
+}
+
+// At a reading an action waits on, the window named is asked, beside the
+// sync, whether it is still active and showing: so, it stays named; hidden
+// while active (not showing) or gone (an error), its word is dropped and
+// every application asked. Silent within the ask's 100 ms, it stays named
+// for 5 s of its silence (asked again at each reading, which does not wait
+// for it again), then the window nothing names, said once.
+TEST_F(AtspiFrontWindowReaderTest, TheWindowNamedIsAskedAtEachReadingAndStaysNamedForItsSilencesBound) {
+  auto made = options();
+  std::vector<std::string> ended;
+  made.onSilenceEnded = [&ended](const std::string &why) { ended.push_back(why); };
+  AtspiFrontWindowReader reader(main, made);
+  ASSERT_TRUE(readNow(reader)->has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "asks")) << "a walk's window is not asked again";
+  auto read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << said(read);
+  ASSERT_EQ(lines("asks").size(), 1u);
+  EXPECT_EQ(lines("asks").back().substr(lines("asks").back().find(" 100 ")), " 100 :1.7 /org/gnome/TextEditor/a11y/5");
+
+  struct Case {
+    const char *name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"active, not showing (hidden while active)",
+       R"({"asked":{"number":NUMBER,"answer":"answered","error":"","states":[2,0]}})"},
+      {"gone", R"({"asked":{"number":NUMBER,"answer":"refused","error":"org.freedesktop.DBus.Error.UnknownObject","states":[]}})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    say(saidLine(editor, true));
+    ASSERT_TRUE(pumpUntil([&] { return reader.lastRead().has_value(); }));
+    answer(walkLine(""));
+    writeFile(folder.path() / "ask-answer", c.answer + "\n");
+    const auto walks = lines("asked").size();
+    read = readNow(reader);
+    ASSERT_TRUE(read && *read) << said(read);
+    EXPECT_EQ(read->value(), std::nullopt);
+    EXPECT_EQ(lines("asked").size(), walks + 1) << "every application asked";
+  }
+
+  // Silent: named for its bound, then not.
+  say(saidLine(editor, true));
+  ASSERT_TRUE(pumpUntil([&] { return reader.lastRead().has_value(); }));
+  std::filesystem::remove(folder.path() / "ask-answer");
+  std::optional<FrontWindowRead> answered;
+  auto asks = lines("asks").size();
+  reader.read([&](const FrontWindowRead &given) { answered = given; });
+  ASSERT_TRUE(pumpUntil([&] { return lines("asks").size() > asks; }));
+  main.runUntilIdle();
+  EXPECT_FALSE(answered) << "waits for the window's answer";
+  main.advance(99ms);
+  EXPECT_FALSE(answered);
+  main.advance(1ms);
+  ASSERT_TRUE(pumpUntil([&] { return answered.has_value(); }));
+  ASSERT_TRUE(*answered && answered->value()) << said(answered);
+  asks = lines("asks").size();
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read && read->value()) << "not waited for again: " << said(read);
+  EXPECT_EQ(lines("asks").size(), asks + 1) << "asked again";
+  main.advance(FrontWindowRule::silenceBound - 100ms);
+  answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor","processIdentifier":4242})"));
+  read = readNow(reader);
+  ASSERT_TRUE(read && *read) << said(read);
+  EXPECT_EQ(read->value(), std::nullopt);
+  EXPECT_EQ(lines("asked").back(), "walk :1.7") << "past its bound it is not waited for";
+  read = readNow(reader);
+  EXPECT_EQ(ended, std::vector<std::string>{"gnome-text-editor does not answer and may be in front"});
 }
 
 } // namespace

@@ -169,8 +169,14 @@ public:
   // executor.
   virtual std::optional<FrontWindowUnread> lastFailure() = 0;
   // Reads which window is in front: `answer` comes later, never during the
-  // call, with a reading that began after the call.
+  // call, with a reading that began after the call, within the reader's
+  // bound of a reading.
   virtual void read(Answer answer) = 0;
+  // The host opened an application by its activation token, which the
+  // desktop brings forward: a newer word than any window's (the window in
+  // front is that application's, named or not), unless the window in
+  // front is that application's already.
+  virtual void opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) = 0;
   // `change` is called whenever the window in front is another than the
   // one last told (a reading, or a window's own word), until the
   // subscription goes.

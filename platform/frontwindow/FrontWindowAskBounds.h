@@ -17,4 +17,11 @@ namespace vesk::platform::front_window_ask_bounds {
 // since before the read.
 inline constexpr std::chrono::milliseconds pasteRead{250};
 
+// A reading an action waits on asks the window it names whether it is
+// still active and showing, beside the program's sync, and waits this long
+// for the answer: GTK answers within milliseconds while it runs, and a
+// busy window costs each press no more than this. Unanswered, its
+// application counts as silent from the call (FrontWindowRule.h).
+inline constexpr std::chrono::milliseconds frontWindow{100};
+
 } // namespace vesk::platform::front_window_ask_bounds

@@ -8,15 +8,16 @@ namespace vesk::platform {
 
 VESK_JSON_FIELDS(FrontWindowReportWindow, processIdentifier, application, owner, path, title)
 VESK_JSON_FIELDS(FrontWindowReportSaid, window, active)
-VESK_JSON_FIELDS(FrontWindowReportSilent, owner, application)
+VESK_JSON_FIELDS(FrontWindowReportSilent, owner, application, processIdentifier)
 VESK_JSON_FIELDS(FrontWindowReportWalk, applications, active, silent)
+VESK_JSON_FIELDS(FrontWindowReportHeard, owner, active)
 VESK_JSON_FIELDS(FrontWindowReportAsked, number, answer, error, states)
-VESK_JSON_FIELDS(FrontWindowReport, said, gone, walk, synced, asked, failure)
+VESK_JSON_FIELDS(FrontWindowReport, said, gone, walk, heard, synced, asked, failure)
 
 namespace {
 
 // A walk's line holds at most `maximumWalkWindows` windows (some twelve
-// values each) and `maximumWalkSilent` applications (five each); the bound
+// values each) and `maximumWalkSilent` applications (seven each); the bound
 // keeps a line of "[[[[…" or of thousands of members from building a tree
 // many times its size.
 constexpr std::size_t maximumReportValues = 64 + 16 * maximumWalkWindows + 8 * maximumWalkSilent;
@@ -45,8 +46,8 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
   if (!report)
     return core::Unexpected("the report cannot be read: " + report.error().message());
   const int held = int(report->said.has_value()) + int(report->gone.has_value()) + int(report->walk.has_value()) +
-                   int(report->synced.has_value()) + int(report->asked.has_value()) +
-                   int(report->failure.has_value());
+                   int(report->heard.has_value()) + int(report->synced.has_value()) +
+                   int(report->asked.has_value()) + int(report->failure.has_value());
   if (held != 1)
     return core::Unexpected(std::string("the report holds ") + (held ? "more than one thing" : "nothing"));
   if (report->said && !windowInBounds(report->said->window, report->said->active))
@@ -62,8 +63,17 @@ core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string
       if (!windowInBounds(window, true))
         return core::Unexpected(std::string("the report's window does not name itself whole"));
     for (const auto &silent : walk.silent)
-      if (!ownerInBounds(silent.owner) || silent.application.size() > maximumNameBytes)
+      if (!ownerInBounds(silent.owner) || silent.application.size() > maximumNameBytes ||
+          silent.processIdentifier < 0 || silent.processIdentifier > INT_MAX)
         return core::Unexpected(std::string("the report's silent application is out of bounds"));
+  }
+  if (report->heard) {
+    const auto &heard = *report->heard;
+    if (!ownerInBounds(heard.owner) || heard.active.size() > maximumWalkWindows)
+      return core::Unexpected(std::string("the report's heard application is out of bounds"));
+    for (const auto &window : heard.active)
+      if (!windowInBounds(window, true) || window.owner != heard.owner)
+        return core::Unexpected(std::string("the report's window does not name itself whole"));
   }
   if (report->synced && *report->synced <= 0)
     return core::Unexpected(std::string("the report's sync is not a positive number"));

@@ -13,8 +13,12 @@
 // - `gone`: an application left the bus (its connection's name is never
 //   given again);
 // - `walk`: the answer to the host's "walk": the windows every
-//   application, asked at once, says are active, and those that did not
-//   answer within the program's bound of a call;
+//   application, asked at once, says are active and showing, and those
+//   that did not answer within the program's bound of a call (or, where
+//   the host said not to wait for them, before the others had answered);
+// - `heard`: an application that a walk did not wait for answered whole
+//   after the walk's answer: it answers again, with its windows found
+//   active and showing;
 // - `synced`: the answer to the host's "sync", numbered (the program's
 //   first answers 1): every event the bus gave the program before it was
 //   told first;
@@ -57,11 +61,13 @@ struct FrontWindowReportSaid {
 };
 VESK_JSON_CODABLE(FrontWindowReportSaid);
 
-// An application that did not answer: its connection, and the name it gave
-// itself before (else its program's).
+// An application that did not answer: its connection, the name it gave
+// itself before (else its program's), and its process where the bus told
+// it (0: not known), by which the host names it as it names the others.
 struct FrontWindowReportSilent {
   std::string owner;
   std::string application;
+  std::int64_t processIdentifier = 0;
 };
 VESK_JSON_CODABLE(FrontWindowReportSilent);
 
@@ -72,6 +78,12 @@ struct FrontWindowReportWalk {
   std::vector<FrontWindowReportSilent> silent;
 };
 VESK_JSON_CODABLE(FrontWindowReportWalk);
+
+struct FrontWindowReportHeard {
+  std::string owner;
+  std::vector<FrontWindowReportWindow> active;
+};
+VESK_JSON_CODABLE(FrontWindowReportHeard);
 
 struct FrontWindowReportAsked {
   std::int64_t number = 0;
@@ -87,6 +99,7 @@ struct FrontWindowReport {
   std::optional<FrontWindowReportSaid> said;
   std::optional<std::string> gone;
   std::optional<FrontWindowReportWalk> walk;
+  std::optional<FrontWindowReportHeard> heard;
   std::optional<std::int64_t> synced;
   std::optional<FrontWindowReportAsked> asked;
   std::optional<std::string> failure;
@@ -106,11 +119,12 @@ inline constexpr std::size_t maximumWalkSilent = 32;
 inline constexpr std::size_t maximumStateWords = 4;
 
 // The report of one line (without its line feed), or why it cannot be
-// read. It holds exactly one of its six; a sync's and an ask's number are
-// positive, an ask's answer one of its three words with at most
-// `maximumStateWords`; a window names itself (its
-// connection of at most `maximumOwnerBytes`, and a path), and an active
-// one its process (a positive id); names within their bounds.
+// read. It holds exactly one of its seven; a sync's and an ask's number
+// are positive, an ask's answer one of its three words with at most
+// `maximumStateWords`; a window names itself (its connection of at most
+// `maximumOwnerBytes`, and a path), and an active one its process (a
+// positive id); an application heard tells its own windows alone; names
+// within their bounds.
 core::Expected<FrontWindowReport, std::string> readFrontWindowReport(std::string_view line);
 
 // The GApplication id a window's object path carries, where its toolkit

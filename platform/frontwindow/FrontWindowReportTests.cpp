@@ -11,7 +11,7 @@ namespace {
 std::string silentOnes(std::size_t count) {
   std::string list;
   for (std::size_t index = 0; index < count; ++index)
-    list += std::string(index ? "," : "") + R"({"owner":":1.)" + std::to_string(index) + R"(","application":"a"})";
+    list += std::string(index ? "," : "") + R"({"owner":":1.)" + std::to_string(index) + R"(","application":"a","processIdentifier":7})";
   return list;
 }
 
@@ -21,9 +21,9 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
   struct Case {
     const char *name;
     std::string line;
-    // "said 42", "walk 42" (its first window's process, 0 for none),
-    // "gone", "synced 3", "asked 4 answered 2" (its first state word, 0
-    // for none), "failure"; empty for a line refused.
+    // "said 42", "walk 42" and "heard 42" (its first window's process, 0
+    // for none), "gone", "synced 3", "asked 4 answered 2" (its first state
+    // word, 0 for none), "failure"; empty for a line refused.
     std::string read;
   };
   const std::string window = R"("application":"python3","owner":":1.4","path":"/org/example/Editor/a11y/1","title":"t")";
@@ -51,12 +51,21 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
        ""},
       {"a missing field", R"({"said":{"active":true,"window":{"processIdentifier":42,"owner":":1.4","path":"/p"}}})",
        ""},
-      {"a walk", walk(active, R"({"owner":":1.9","application":"chat"})"), "walk 42"},
+      {"a walk", walk(active, R"({"owner":":1.9","application":"chat","processIdentifier":43})"), "walk 42"},
+      {"a silent application whose process is not known",
+       walk("", R"({"owner":":1.9","application":"chat","processIdentifier":0})"), "walk 0"},
+      {"a silent application's process below zero",
+       walk("", R"({"owner":":1.9","application":"chat","processIdentifier":-1})"), ""},
       {"a walk that found none", walk("", ""), "walk 0"},
       {"a walk's window without its process", walk(unasked, ""), ""},
-      {"a silent application without its connection", walk("", R"({"owner":"","application":"chat"})"), ""},
+      {"a silent application without its connection", walk("", R"({"owner":"","application":"chat","processIdentifier":0})"), ""},
       {"as many silent applications as are told", walk("", silentOnes(maximumWalkSilent)), "walk 0"},
       {"more", walk("", silentOnes(maximumWalkSilent + 1)), ""},
+      {"an application heard late", R"({"heard":{"owner":":1.4","active":[)" + active + "]}}", "heard 42"},
+      {"heard late without an active window", R"({"heard":{"owner":":1.4","active":[]}})", "heard 0"},
+      {"heard late telling another's window", R"({"heard":{"owner":":1.5","active":[)" + active + "]}}", ""},
+      {"heard late, a window without its process", R"({"heard":{"owner":":1.4","active":[)" + unasked + "]}}", ""},
+      {"heard late without its connection", R"({"heard":{"owner":"","active":[]}})", ""},
       {"an application gone", R"({"gone":":1.9"})", "gone"},
       {"gone without its connection", R"({"gone":""})", ""},
       {"a failure", R"({"failure":"the accessibility bus's registry did not answer"})", "failure"},
@@ -94,6 +103,9 @@ TEST(FrontWindowReport, ALineIsReadOnlyWhenItHoldsOneThingWhole) {
         read = "said " + std::to_string(report->said->window.processIdentifier);
       else if (report->walk)
         read = "walk " + std::to_string(report->walk->active.empty() ? 0 : report->walk->active.front().processIdentifier);
+      else if (report->heard)
+        read = "heard " +
+               std::to_string(report->heard->active.empty() ? 0 : report->heard->active.front().processIdentifier);
       else if (report->gone)
         read = "gone";
       else if (report->synced)

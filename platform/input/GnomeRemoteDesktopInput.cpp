@@ -152,6 +152,7 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
   std::chrono::milliseconds keyboardBound{};
   std::chrono::milliseconds keyboardGrace{};
   std::function<Subscription(std::function<void(bool)>)> keyboardArrival;
+  std::function<bool()> seatHasKeyboard;
   std::function<std::chrono::steady_clock::time_point()> now;
 
   Phase phase = Phase::none;
@@ -502,14 +503,23 @@ struct GnomeRemoteDesktopInput::Session : std::enable_shared_from_this<Session> 
       return;
     }
     // A seat without a keyboard or mouse gets them from the session's
-    // first key and motion, which are lost on the way: these are harmless.
-    // They go one at a time, each once the one before was answered, and
-    // the input after them all: the device the first brings reaches the
-    // seat's windows meanwhile. (Sent together, with the input once they
-    // were answered, the first key was lost 2 of 2 on mutter 43.8.)
+    // first key and motion, which are lost on the way: these are harmless
+    // there. (A motion alone does not bring the keyboard, and a lone
+    // release is refused.) They go one at a time, each once the one before
+    // was answered, and the input after them all: the device the first
+    // brings reaches the seat's windows meanwhile. (Sent together, with the
+    // input once they were answered, the first key was lost 2 of 2 on
+    // mutter 43.8.) On a seat with a keyboard the first key arrives as it
+    // is, and a Shift would reach the focused window: the motion alone.
     phase = Phase::warming;
-    warmUp = {{RemoteDesktopCall::Kind::keysym, XK_Shift_L, false}, {RemoteDesktopCall::Kind::motion, 0, false, 0, 0}};
-    send({RemoteDesktopCall::Kind::keysym, XK_Shift_L, true});
+    const RemoteDesktopCall motion{RemoteDesktopCall::Kind::motion, 0, false, 0, 0};
+    if (seatHasKeyboard && seatHasKeyboard()) {
+      warmUp.clear();
+      send(motion);
+    } else {
+      warmUp = {{RemoteDesktopCall::Kind::keysym, XK_Shift_L, false}, motion};
+      send({RemoteDesktopCall::Kind::keysym, XK_Shift_L, true});
+    }
     bus->call(sessionMethod("EnableClipboard"), g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
                        weakHandler([made](Session &self, DBusConnection::Result answer) {
                          if (made != self.attempt)
@@ -883,6 +893,7 @@ GnomeRemoteDesktopInput::GnomeRemoteDesktopInput(std::shared_ptr<DBusBuses> buse
   session_->keyboardBound = options_.keyboardBound;
   session_->keyboardGrace = options_.keyboardGrace;
   session_->keyboardArrival = options_.keyboardArrival;
+  session_->seatHasKeyboard = options_.seatHasKeyboard;
   session_->now = options_.now;
 }
 

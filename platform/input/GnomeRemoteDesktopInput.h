@@ -10,9 +10,12 @@
 // A session: made when input is first posted (CreateSession, then Start
 // on the session), and ended after input has been idle for `idleBound`,
 // since GNOME shows a "remote control" indicator for as long as one runs.
-// After each Start, a Shift press and release and a motion by nothing
-// (harmless) come first, one at a time, each once the one before was
-// answered, and the input waits for the last one's answer, where the
+// After each Start, where the seat has no keyboard of its own (or that
+// cannot be told), a Shift press and release, and a motion by nothing, come
+// first, one at a time, each once the one before was answered (on a seat
+// with a keyboard, the motion alone: a Shift would reach the focused
+// window, and an input method that switches on a lone Shift would flip),
+// and the input waits for the last one's answer, where the
 // desktop can tell (`keyboardArrival`) for the seat's keyboard, and then,
 // where it came, for `keyboardGrace`: on a seat without a keyboard or mouse the session's
 // first key or motion brings the device and is lost on the way, and the
@@ -117,6 +120,11 @@ struct GnomeRemoteDesktopOptions {
   std::function<Subscription(std::function<void(bool came)> arrived)> keyboardArrival{};
   // How long a session's input waits for that keyboard at most.
   std::chrono::milliseconds keyboardBound{1'000};
+  // Whether the seat has a keyboard of its own (X11SeatKeyboard.h), asked
+  // at each session's start from the bus thread: then the warm-up is a
+  // motion alone, since a key of its would reach the focused window. None:
+  // it cannot be told, and the warm-up presses its key.
+  std::function<bool()> seatHasKeyboard{};
   // How long, once the warm-up was answered and the keyboard came (or may
   // be coming again), the seat's windows are given to take it before the
   // session's input: the compositor tells each window's program with

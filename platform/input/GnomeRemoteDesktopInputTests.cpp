@@ -633,6 +633,42 @@ TEST_F(GnomeRemoteDesktopInputTest, TheWarmUpGoesACallAtATimeAndTheFirstKeyAfter
   EXPECT_TRUE(input->sessionStarted());
 }
 
+// On a seat with a keyboard of its own the warm-up is the motion alone: a
+// key would reach the focused window (an input method that switches on a
+// lone Shift flipped at each session's first press). Where the seat has
+// none, or that cannot be told, the Shift brings the keyboard the first
+// key would otherwise be lost to.
+TEST_F(GnomeRemoteDesktopInputTest, TheWarmUpPressesNoKeyOnASeatWithAKeyboardOfItsOwn) {
+  struct Case {
+    const char *what;
+    std::function<bool()> seatHasKeyboard;
+    std::vector<std::string> notified;
+  };
+  const std::vector<std::string> shiftFirst{"NotifyKeyboardKeysym 65505 true", "NotifyKeyboardKeysym 65505 false",
+                                            "NotifyPointerMotionRelative 0 0", "NotifyKeyboardKeysym 65293 true",
+                                            "NotifyKeyboardKeysym 65293 false"};
+  const Case cases[] = {
+      {"a keyboard of its own", [] { return true; },
+       {"NotifyPointerMotionRelative 0 0", "NotifyKeyboardKeysym 65293 true", "NotifyKeyboardKeysym 65293 false"}},
+      {"none", [] { return false; }, shiftFirst},
+      {"cannot be told", nullptr, shiftFirst},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    auto input = open({.callBound = 60'000ms, .seatHasKeyboard = testCase.seatHasKeyboard});
+    ASSERT_TRUE(input);
+    const auto made = std::to_string(service_->linesStartingWith("CreateSession").size() + 1);
+    press(*input, 36);
+    ASSERT_TRUE(recorded("NotifyKeyboardKeysym " + made + " 65293 false"));
+    // The session's calls, without its number.
+    std::vector<std::string> notified;
+    for (const auto &line : calls())
+      if (line.starts_with("Notify") && line.find(" " + made + " ") != std::string::npos)
+        notified.push_back(line.substr(0, line.find(' ')) + line.substr(line.find(' ') + made.size() + 1));
+    EXPECT_EQ(notified, testCase.notified);
+  }
+}
+
 // The seat's keyboard as a desktop tells of it: who waits for it, each
 // until its subscription goes.
 struct TestSeatKeyboard {
@@ -769,9 +805,19 @@ TEST_F(GnomeRemoteDesktopInputTest, ASessionGrantedAfterTheHostGaveUpIsStoppedAn
   EXPECT_FALSE(wasRecorded("Start 1"));
 }
 
+// XWayland's view of the seat's keyboard, as the host follows it.
+std::shared_ptr<X11SeatKeyboard> seatKeyboard(const testing::GnomeWaylandSession &session) {
+  vesk::testing::ScopedEnvironmentVariable authority("XAUTHORITY", session.xauthority().string());
+  auto x = XcbConnection::open(session.xDisplay());
+  EXPECT_TRUE(x) << x.error();
+  return x ? X11SeatKeyboard::start(*x) : nullptr;
+}
+
 // The same service as GNOME's compositor gives it, headless with a Wayland
 // window that logs what it receives: the session's input reaches it as a
-// keyboard's and a mouse's would, and the session goes with the host.
+// keyboard's and a mouse's would, no key it was not given among it (the
+// seat has a keyboard of its own, so the warm-up presses none), and the
+// session goes with the host.
 TEST(GnomeRemoteDesktopOnMutter, KeysMotionsClicksAndScrollsReachAWaylandWindowAndTheSessionGoesWithTheHost) {
   auto session = testing::GnomeWaylandSession::start();
   if (!session)
@@ -779,10 +825,14 @@ TEST(GnomeRemoteDesktopOnMutter, KeysMotionsClicksAndScrollsReachAWaylandWindowA
   auto events = (*session)->startEventLogger();
   if (!events)
     VESK_SKIP_OR_FAIL_XVFB(events.error());
+  auto keyboard = seatKeyboard(**session);
+  ASSERT_TRUE(keyboard);
+  EXPECT_TRUE(keyboard->hasItsOwn());
   DBusBusAddresses addresses;
   addresses.session = (*session)->bus().address();
   core::ManualExecutor main;
-  auto input = GnomeRemoteDesktopInput::open(DBusBuses::open(addresses), main);
+  auto input = GnomeRemoteDesktopInput::open(DBusBuses::open(addresses), main,
+                                             {.seatHasKeyboard = [keyboard] { return keyboard->hasItsOwn(); }});
   ASSERT_TRUE(input) << "mutter's remote-desktop service was not found";
 
   auto &logger = **events;
@@ -825,6 +875,9 @@ TEST(GnomeRemoteDesktopOnMutter, KeysMotionsClicksAndScrollsReachAWaylandWindowA
   post(input->createScrollWheelEvent(std::nullopt, ScrollUnit::pixel, 2, -22, 0, 0));
   EXPECT_TRUE(logger.waitForLine([](const std::string &line) { return line.find("axis: vertical, value: 2") != std::string::npos; }));
   EXPECT_EQ((*session)->remoteDesktopSessions()->size(), 1u);
+  // Return, the up arrow and Print, and no Shift (evdev 42) before them.
+  for (const auto &line : logger.lines())
+    EXPECT_FALSE(line.starts_with("key key: 42,")) << line;
 
   input.reset();
   EXPECT_TRUE(eventually([&] {
@@ -844,13 +897,9 @@ TEST(GnomeRemoteDesktopOnMutter, OnASeatWithoutAKeyboardTheFirstKeyOfEachSession
   if (!events)
     VESK_SKIP_OR_FAIL_XVFB(events.error());
   // XWayland tells when the seat's keyboard came, as it does for the host.
-  std::shared_ptr<X11SeatKeyboard> keyboard;
-  {
-    vesk::testing::ScopedEnvironmentVariable authority("XAUTHORITY", (*session)->xauthority().string());
-    auto x = XcbConnection::open((*session)->xDisplay());
-    ASSERT_TRUE(x) << x.error();
-    keyboard = X11SeatKeyboard::start(*x);
-  }
+  auto keyboard = seatKeyboard(**session);
+  ASSERT_TRUE(keyboard);
+  EXPECT_FALSE(keyboard->hasItsOwn());
   // No keyboard yet: a wait for one is kept until its subscription goes.
   {
     auto waiter = keyboard->await([](bool) { ADD_FAILURE() << "a keyboard came with no session"; });
@@ -863,9 +912,11 @@ TEST(GnomeRemoteDesktopOnMutter, OnASeatWithoutAKeyboardTheFirstKeyOfEachSession
   core::ManualExecutor main;
   auto input = GnomeRemoteDesktopInput::open(
       DBusBuses::open(addresses), main,
-      {.idleBound = 300ms, .keyboardArrival = [keyboard](std::function<void(bool came)> arrived) {
+      {.idleBound = 300ms,
+       .keyboardArrival = [keyboard](std::function<void(bool came)> arrived) {
          return keyboard->await(std::move(arrived));
-       }});
+       },
+       .seatHasKeyboard = [keyboard] { return keyboard->hasItsOwn(); }});
   ASSERT_TRUE(input) << "mutter's remote-desktop service was not found";
 
   auto &logger = **events;

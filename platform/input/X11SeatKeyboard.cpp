@@ -74,6 +74,7 @@ void X11SeatKeyboard::read(xcb_connection_t &x) {
   // Whoever still waits waited for this keyboard.
   present_ = present;
   seenWithout_ = seenWithout_ || !present;
+  own_ = present_ && !seenWithout_;
   tell(true);
 }
 

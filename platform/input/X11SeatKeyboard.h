@@ -48,6 +48,11 @@ public:
   // waiter's bound): a seat that never shows a keyboard keeps no waiter.
   [[nodiscard]] Subscription await(std::function<void(bool came)> arrived);
 
+  // Whether the seat has a keyboard of its own: one there from the start
+  // and never gone since, as a desktop's is (a remote-desktop session's
+  // keyboard comes and goes with the session). Any thread.
+  bool hasItsOwn() const { return own_.load(); }
+
   // The waiters kept now (for tests). Waits for the connection's thread.
   std::size_t waiters();
 
@@ -73,6 +78,8 @@ private:
   };
   std::vector<Waiter> waiting_;
   std::atomic<std::uint64_t> waitersMade_{0};
+  // `present_ && !seenWithout_`, for any thread.
+  std::atomic<bool> own_{true};
 };
 
 } // namespace vesk::platform

@@ -6,9 +6,10 @@
 // is answered on the main executor when it runs, after the call, as the
 // real reader's is; readings may be held
 // (`holdReadings`) and are answered, with what holds then, once let go, as
-// a slow bus answers. It counts the readings it made. An ask is answered
-// on the main executor as the test says (`answerAsks`: by default the
-// application answers, with no state), and kept (`asked`). The simulated
+// a slow bus answers. It counts the readings it made, and keeps the host's
+// opens it was told of. An ask is answered on the main executor as the
+// test says (`answerAsks`: by default the application answers, with no
+// state), and kept (`asked`). The simulated
 // desktop has none: the system it stands for names every window through
 // its workspace.
 //
@@ -52,6 +53,11 @@ public:
   std::optional<FrontWindow> lastRead() override;
   std::optional<FrontWindowUnread> lastFailure() override { return lastFailure_; }
   void read(Answer answer) override;
+  // Kept for the test to see: what holds is what it set.
+  void opened(pid_t processIdentifier, const std::optional<std::string> &applicationIdentifier) override {
+    opens_.emplace_back(processIdentifier, applicationIdentifier);
+  }
+  const std::vector<std::pair<pid_t, std::optional<std::string>>> &opens() const { return opens_; }
   Subscription observe(Change change) override;
   void ask(const FrontWindowAsk &asked, AskAnswer answer) override;
 
@@ -68,6 +74,7 @@ private:
   bool held_ = false;
   std::vector<Answer> waiting_;
   std::size_t readings_ = 0;
+  std::vector<std::pair<pid_t, std::optional<std::string>>> opens_;
   std::uint64_t nextObserver_ = 1;
   std::map<std::uint64_t, Change> observers_;
   std::function<FrontWindowAnswer(const FrontWindowAsk &asked)> askAnswer_;

@@ -389,6 +389,10 @@ void X11Workspace::openApplication(const std::filesystem::path &applicationURL,
 
 void X11Workspace::launchAnnounced(const DesktopApplication &application, std::optional<std::string> startupId,
                                    OpenApplicationCompletion completion) {
+  // Launched with its activation token, the application comes forward:
+  // a newer word than any Wayland window said, before its own can come.
+  if (startupId && untoldFront_)
+    untoldFront_->opened(0, application.id);
   applications_->launch(
       application.file,
       [&main = main_, alive = std::weak_ptr<bool>(alive_), this, completion = std::move(completion), application,

@@ -641,7 +641,7 @@ TEST_F(X11WorkspaceUntoldWindows, AnXWindowThatTakesNoFocusIsInFrontOnlyWhereEve
 }
 
 // An open on XWayland is announced first, and its launch carries the
-// sequence's id. The window in front read now is the active X window,
+// sequence's id, which the reader is told of. The window in front read now is the active X window,
 // else the one the reader names, else, where the reader names none or
 // the bus is missing, a window nothing names; a reading that fails while
 // the bus is there cannot tell. (An X window that left the front was once
@@ -706,6 +706,10 @@ TEST_F(X11WorkspaceUntoldWindows, AnOpenCarriesItsStartupIdAndTheWindowInFrontIs
   const std::string id = variables[0].substr(variables[0].find('=') + 1);
   EXPECT_TRUE(id.starts_with("vesk-nimbo-") && id.find("_TIME") != std::string::npos) << id;
   EXPECT_EQ(variables[1], "XDG_ACTIVATION_TOKEN=" + id);
+  // The reader was told of the open by token, a newer word than any
+  // window's.
+  ASSERT_EQ(reader->opens().size(), 1u);
+  EXPECT_EQ(reader->opens().front().second, "org.example.Untold.desktop");
   // The focus on none of the X windows: a Wayland window has it.
   focusNoXWindow();
   EXPECT_EQ(said(readFront(workspace)), "window unnamed ");

@@ -226,10 +226,16 @@ core::Expected<void, DisplayProbeRefusal> probeDisplay(const DisplayProbeOptions
   if (!answered)
     ::kill(child, SIGKILL);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  int waited = 0;
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
+  const int waitError = waited < 0 ? errno : 0;
   if (stopped)
     return core::Unexpected(DisplayProbeRefusal{Kind::stopped, {}});
+  // No status was read: an exit is not to be taken for success.
+  if (waitError != 0)
+    return core::Unexpected(DisplayProbeRefusal{
+        Kind::untold, "how trying it ended could not be read: " + core::systemErrorText(waitError)});
   if (!answered) {
     if (auto authority = authorityNotAFile())
       return core::Unexpected(DisplayProbeRefusal{Kind::authorityNotAFile, std::move(*authority)});

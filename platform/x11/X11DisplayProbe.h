@@ -49,6 +49,10 @@ struct DisplayProbeRefusal {
     authorityNotAFile,
     // The caller's stop came first; the probe has ended.
     stopped,
+    // How the probe ended cannot be told: waiting for it failed (with
+    // SIGCHLD ignored, the kernel reaps it unasked), so its status is
+    // none to read. `reason` says why.
+    untold,
   };
   Kind kind;
   std::string reason;
