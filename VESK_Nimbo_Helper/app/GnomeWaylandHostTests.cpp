@@ -1554,8 +1554,15 @@ TEST_F(GnomeWaylandAccessibleHost, AStoppedEntryGetsTheWordsOnceWhateverIsDoneMe
   EXPECT_TRUE(entryHolds(2)) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(clipboardHolds("the user's copy"));
 
-  // A cancel while it is stopped leaves the words for its key.
-  EXPECT_EQ(dictate(device, start), "ok: Listening in Window Log");
+  // A cancel while it is stopped leaves the words for its key. (Silent
+  // for more than 5 s, its window was taken as one that nothing names: a
+  // reading asks it again, and one after names it.)
+  EXPECT_TRUE(eventually([&] {
+    if (dictate(device, start) == "ok: Listening in Window Log")
+      return true;
+    (void)dictate(device, domain::DictationActionCancel{});
+    return false;
+  }));
   ::kill(log.pid(), SIGSTOP);
   EXPECT_EQ(dictate(device, finish), "insertionUnverified: finish (controller mic): insertionUnverified");
   EXPECT_EQ(dictate(device, domain::DictationActionCancel{}), "ok: Dictation cancelled");
