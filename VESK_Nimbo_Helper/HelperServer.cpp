@@ -375,6 +375,11 @@ std::vector<PairedController> HelperServer::pairedControllers() const {
   return controllers;
 }
 
+void HelperServer::keyRemovalNotKept(std::string sentence) {
+  removalNotKept_ = std::move(sentence);
+  sendChangeNotification();
+}
+
 void HelperServer::revokeController(const std::string &controllerID) {
   listenerUpgradeTimer_.cancel();
   sessionManager_.disconnect(controllerID);
@@ -382,9 +387,8 @@ void HelperServer::revokeController(const std::string &controllerID) {
   releaseLeasesOf(controllerID);
   if (pairing_->isPaired(controllerID)) {
     pairing_->revoke(controllerID);
-    // The code the revocation opened, only where a key can be stored.
-    if (!pairing_->isAtCapacity())
-      openPairing();
+    // Room for another: a new code, only where its key could be stored.
+    openPairing();
   }
   lockedKeyControllers_.erase(controllerID);
   syncPairingState();

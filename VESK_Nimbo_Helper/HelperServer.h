@@ -229,6 +229,13 @@ public:
   // away, and were told so (controllerKeyLocked).
   const std::set<std::string> &controllersWithLockedKeys() const { return lockedKeyControllers_; }
   void revokeController(const std::string &controllerID);
+  // A removal the keychain could not keep (the keyring locked, which keeps
+  // the item, and the key file not written, where the removal would have
+  // waited): the removed controller's key stays in the keyring. Said in
+  // the console's sentence, which the Controller page shows beside the
+  // controllers from then on: nothing carries that removal out later.
+  void keyRemovalNotKept(std::string sentence);
+  const std::optional<std::string> &removalNotKept() const { return removalNotKept_; }
   // Opens a new code where a controller's key can be stored now, else
   // closes pairing (pairingAvailability() says why): the start, the
   // window's "Generate new code" and a revocation open codes through it.
@@ -460,6 +467,8 @@ private:
   // Why no key could be stored at the last code asked for, and what the
   // observers were last told of it.
   std::optional<std::string> keysStoredNowhere_, announcedKeysStoredNowhere_;
+  // The last removal the keychain could not keep, as the console said it.
+  std::optional<std::string> removalNotKept_;
   std::set<std::string> connectedControllerIDs_;
   std::map<std::string, domain::ControllerSoftwareVersion> controllerSoftwareVersions_;
   std::optional<domain::ControllerCompatibilityIssue> compatibilityIssue_;

@@ -163,8 +163,6 @@ void PairingController::revoke(const std::string &controllerID) {
   keys_.remove(keyService_, controllerID);
   std::erase_if(pairedControllers_, [&](const auto &record) { return record.id == controllerID; });
   persist();
-  if (!isAtCapacity())
-    openPairing();
 }
 
 std::vector<platform::PreSharedKey> PairingController::acceptedCredentials() const {

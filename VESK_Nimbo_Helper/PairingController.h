@@ -88,6 +88,8 @@ public:
   // controller over the limit; never when the controller is gone by then.
   // The caller runs one completion at a time.
   void completeStoringOn(core::Executor &storeExecutor, const domain::PairingRequest &request, Completion done);
+  // Forgets the controller and removes its key; opens no code (the
+  // server's revocation does, where a key can be stored).
   void revoke(const std::string &controllerID);
   std::vector<platform::PreSharedKey> acceptedCredentials() const;
 

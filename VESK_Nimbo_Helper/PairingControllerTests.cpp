@@ -99,7 +99,9 @@ TEST_F(Pairing, TheTenthControllerClosesTheWindowAndAnEleventhIsRefusedWhileAKno
   EXPECT_EQ(pairing->pairedControllers()[3].pairedAt, firstPairedAt);
 }
 
-TEST_F(Pairing, RevokingOneOfTenOpensANewWindowAndAnUnknownIdChangesNothing) {
+// A revocation makes room and removes the key; the code it makes room for
+// is the server's to open, where its key could be stored.
+TEST_F(Pairing, RevokingOneOfTenMakesRoomWithoutACodeOfItsOwnAndAnUnknownIdChangesNothing) {
   auto pairing = make();
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(pairing->complete(pairingRequest("phone-" + std::to_string(i), "")));
@@ -108,8 +110,9 @@ TEST_F(Pairing, RevokingOneOfTenOpensANewWindowAndAnUnknownIdChangesNothing) {
   EXPECT_EQ(pairing->code(), "------");
 
   pairing->revoke("phone-4");
-  EXPECT_TRUE(windowOpen(*pairing));
-  EXPECT_NE(pairing->code(), "------");
+  EXPECT_FALSE(windowOpen(*pairing));
+  EXPECT_EQ(pairing->code(), "------");
+  EXPECT_FALSE(pairing->isAtCapacity());
   EXPECT_FALSE(pairing->isPaired("phone-4"));
   EXPECT_FALSE(keys.holds("phone-4"));
   // The list on disk follows.

@@ -50,6 +50,21 @@
 // each one's distance (mean of the holds), the host's as a ratio to the
 // bare client's, the motions the window saw a second, and the one-minute
 // load.
+//
+// On a session whose applications publish accessibility, two more, each
+// beside a bare reference of its own in the same run:
+// - Return into a named window: the GTK 4 window log in front (named by
+//   its word, asked at each press), with 1 and with 10 such applications
+//   on the bus; the host's Return from the frame handed to the controller
+//   tool, the bare client's press and release from its first call, each to
+//   the window log's line for the key (seen as the motions are);
+// - a reading that names no window: 50 GTK 4 applications, 10 of them
+//   stopped and silent past their 5 s, weston-eventdemo (which publishes
+//   nothing) in front; the host's reader with its front-window program, in
+//   process on a main executor the benchmark runs, against a bare GDBus
+//   walk making the same calls, all at once, not waiting for the stopped
+//   ones.
+// Reported: each one's p50 and p95, their ratio at p50, and the load.
 
 #include <benchmark/benchmark.h>
 
@@ -69,7 +84,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +100,8 @@
 #include "clients/mac/MacJoystickController.h"
 #include "core/Executor.h"
 #include "platform/dbus/DBusBuses.h"
+#include "platform/frontwindow/AtspiFrontWindowReader.h"
+#include "platform/frontwindow/FrontWindowRule.h"
 #include "platform/input/GnomeRemoteDesktopInput.h"
 #include "bench/VolumeStepSupport.h"
 #include "platform/testing/GnomeWaylandSession.h"
@@ -113,18 +133,20 @@ std::int64_t nanoseconds(Clock::time_point at) {
 }
 double microseconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1000.0; }
 
-// The motions the event logger writes, each with when this process read
-// its line: a thread woken by inotify on every write to the logger's
-// output.
-class MotionWatcher {
+// The lines of a window's log that `pick` takes (with a value it reads of
+// each: a motion's x), each with when this process read it: a thread woken
+// by inotify on every write to the log.
+class LineWatcher {
 public:
   struct Seen {
     std::int64_t at;
     double x;
   };
+  using Pick = std::function<std::optional<double>(std::string_view line)>;
 
-  static std::unique_ptr<MotionWatcher> start(const std::filesystem::path &output) {
-    std::unique_ptr<MotionWatcher> watcher(new MotionWatcher());
+  static std::unique_ptr<LineWatcher> start(const std::filesystem::path &output, Pick pick) {
+    std::unique_ptr<LineWatcher> watcher(new LineWatcher());
+    watcher->pick_ = std::move(pick);
     watcher->file_ = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
     watcher->notify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watcher->file_ < 0 || watcher->notify_ < 0 ||
@@ -134,7 +156,7 @@ public:
     return watcher;
   }
 
-  ~MotionWatcher() {
+  ~LineWatcher() {
     stopping_ = true;
     if (thread_.joinable())
       thread_.join();
@@ -164,7 +186,7 @@ public:
   }
 
 private:
-  MotionWatcher() = default;
+  LineWatcher() = default;
 
   void run() {
     std::string pending;
@@ -179,14 +201,9 @@ private:
       for (ssize_t got; (got = ::read(file_, buffer, sizeof buffer)) > 0;)
         pending.append(buffer, static_cast<std::size_t>(got));
       std::vector<Seen> lines;
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        // "motion time: 1234, x: 640.000000, y: 400.000000"
-        if (!pending.starts_with("motion "))
-          continue;
-        const auto at = pending.find(", x: ");
-        if (at != std::string::npos && at < end)
-          lines.push_back(Seen{now, std::strtod(pending.c_str() + at + 5, nullptr)});
-      }
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+        if (auto value = pick_(std::string_view(pending).substr(0, end)))
+          lines.push_back(Seen{now, *value});
       if (!lines.empty()) {
         {
           std::lock_guard guard(lock_);
@@ -197,6 +214,7 @@ private:
     }
   }
 
+  Pick pick_;
   int file_ = -1;
   int notify_ = -1;
   std::atomic<bool> stopping_{false};
@@ -205,6 +223,21 @@ private:
   std::vector<Seen> seen_;
   std::thread thread_;
 };
+
+// The event logger's motions, by their x: "motion time: 1234, x:
+// 640.000000, y: 400.000000".
+std::optional<double> motionX(std::string_view line) {
+  if (!line.starts_with("motion "))
+    return std::nullopt;
+  const auto at = line.find(", x: ");
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  return std::strtod(std::string(line.substr(at + 5)).c_str(), nullptr);
+}
+
+std::unique_ptr<LineWatcher> watchMotions(const std::filesystem::path &output) {
+  return LineWatcher::start(output, motionX);
+}
 
 // The bare client: a connection to the session bus with a remote-desktop
 // session of its own, started, making the call the host makes.
@@ -247,6 +280,19 @@ public:
     g_dbus_connection_call(connection_, "org.gnome.Mutter.RemoteDesktop", session_.c_str(), sessionInterface,
                            "NotifyPointerMotionRelative", g_variant_new("(dd)", dx, 0.0), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr, nullptr);
+  }
+
+  // Return pressed and released, each once the compositor answered the one
+  // before.
+  bool pressReturn() {
+    for (const gboolean down : {gboolean{TRUE}, gboolean{FALSE}}) {
+      GVariant *reply = call(session_.c_str(), sessionInterface, "NotifyKeyboardKeysym",
+                             g_variant_new("(ub)", 0xff0du, down), nullptr);
+      if (!reply)
+        return false;
+      g_variant_unref(reply);
+    }
+    return true;
   }
 
   bool moveBy(double dx) {
@@ -292,7 +338,7 @@ void BM_JoystickTickOnGnomeWaylandAgainstABareRemoteDesktopClient(benchmark::Sta
     state.SkipWithError(("no event logger on the GNOME session: " + logger.error().message).c_str());
     return;
   }
-  auto watcher = MotionWatcher::start((*logger)->outputPath());
+  auto watcher = watchMotions((*logger)->outputPath());
   auto bare = BareRemoteDesktopClient::open((*session)->bus().address());
   if (!watcher || !bare) {
     state.SkipWithError("cannot watch the event logger's motions, or open the bare client's remote-desktop session");
@@ -441,7 +487,7 @@ constexpr auto settledAfter = std::chrono::milliseconds(500);
 
 // Waits until the window saw no motion for `settledAfter` (at most a few
 // seconds), and answers where the pointer was last seen.
-double settledX(MotionWatcher &watcher) {
+double settledX(LineWatcher &watcher) {
   const auto until = Clock::now() + std::chrono::seconds(5);
   for (;;) {
     const auto before = watcher.count();
@@ -463,7 +509,7 @@ void BM_HeldJoystickDistanceOnALateGnomeAgainstABareRemoteDesktopClient(benchmar
     state.SkipWithError(("no event logger on the GNOME session: " + logger.error().message).c_str());
     return;
   }
-  auto watcher = MotionWatcher::start((*logger)->outputPath());
+  auto watcher = watchMotions((*logger)->outputPath());
   auto bare = BareRemoteDesktopClient::open((*session)->bus().address());
   platform::DBusBusAddresses addresses;
   addresses.session = (*session)->bus().address();
@@ -537,6 +583,372 @@ void BM_HeldJoystickDistanceOnALateGnomeAgainstABareRemoteDesktopClient(benchmar
     state.counters["load_1min"] = load[0];
 }
 BENCHMARK(BM_HeldJoystickDistanceOnALateGnomeAgainstABareRemoteDesktopClient)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- The window in front on a session whose applications publish
+// accessibility ----
+
+constexpr int returnSamples = 60;
+constexpr int readingSamples = 120;
+constexpr int readingWarmUp = 5;
+
+// The host's times and the bare reference's, in microseconds: each one's
+// p50 and p95, their ratio at p50, and the one-minute load.
+void reportAgainstBare(benchmark::State &state, const std::vector<double> &host, const std::vector<double> &bare) {
+  using bench::volumeStepPercentile;
+  const double hostP50 = volumeStepPercentile(host, 0.5);
+  const double bareP50 = volumeStepPercentile(bare, 0.5);
+  state.counters["host_p50_us"] = hostP50;
+  state.counters["host_p95_us"] = volumeStepPercentile(host, 0.95);
+  state.counters["bare_p50_us"] = bareP50;
+  state.counters["bare_p95_us"] = volumeStepPercentile(bare, 0.95);
+  state.counters["ratio_p50"] = hostP50 / std::max(bareP50, 1e-9);
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1)
+    state.counters["load_1min"] = load[0];
+}
+
+// The window log's Return, as it logs a key pressed in it.
+std::optional<double> returnLogged(std::string_view line) {
+  return line == "key window 1 Return" ? std::optional<double>(0) : std::nullopt;
+}
+
+// A GNOME session whose applications publish accessibility, with
+// `entries` GTK 4 text entries on it; none, the benchmark skipped saying
+// why.
+struct AccessibleSession {
+  std::unique_ptr<GnomeWaylandSession> session;
+  std::vector<std::unique_ptr<platform::testing::SessionProgram>> entries;
+};
+std::optional<AccessibleSession> startAccessibleSession(benchmark::State &state, int entries) {
+  auto session = GnomeWaylandSession::start({.keyboard = true, .accessibilityBus = true});
+  if (!session) {
+    state.SkipWithError(("no GNOME Wayland session: " + session.error().message).c_str());
+    return std::nullopt;
+  }
+  AccessibleSession made{std::move(*session), {}};
+  for (int index = 0; index < entries; ++index) {
+    auto entry = made.session->startTextEntry();
+    if (!entry) {
+      state.SkipWithError(("no GTK 4 window on the GNOME session: " + entry.error().message).c_str());
+      return std::nullopt;
+    }
+    made.entries.push_back(std::move(*entry));
+  }
+  return made;
+}
+
+void BM_GnomeReturnIntoANamedWindowAgainstABareRemoteDesktopClient(benchmark::State &state) {
+  const auto applications = static_cast<int>(state.range(0));
+  // The others behind, the window log in front.
+  auto started = startAccessibleSession(state, applications - 1);
+  if (!started)
+    return;
+  auto &session = started->session;
+  auto windowLog = session->startWindowLog();
+  if (!windowLog) {
+    state.SkipWithError(("no window log on the GNOME session: " + windowLog.error().message).c_str());
+    return;
+  }
+  auto watcher = LineWatcher::start((*windowLog)->outputPath(), returnLogged);
+  auto bare = BareRemoteDesktopClient::open(session->bus().address());
+  if (!watcher || !bare) {
+    state.SkipWithError("cannot watch the window log's keys, or open the bare client's remote-desktop session");
+    return;
+  }
+  vesk::testing::TemporaryDirectory home;
+  host::testing::LinuxDesktopHost host(home.path(), {.sessionBusAddress = session->bus().address(),
+                                                     .environment = session->displayVariables()});
+  if (!host.pair("bench-wayland", "Bench Phone")) {
+    state.SkipWithError("the program did not start or pair on the GNOME session");
+    return;
+  }
+  // The program's session and its front-window program are made by the
+  // first press, which is not counted.
+  auto answered = [&] {
+    const auto result = host.sendMacAction("mac.return");
+    return result && result->success && result->detail && result->detail->starts_with("Return sent to ") &&
+           *result->detail != "Return sent to the window in front";
+  };
+  if (!answered()) {
+    state.SkipWithError("the program's Return did not name the window log");
+    return;
+  }
+  std::vector<double> hostTimes, bareTimes;
+  int unseen = 0;
+  int unnamed = 0;
+  for (auto _ : state) {
+    for (int sample = 0; sample < returnSamples; ++sample) {
+      auto before = watcher->count();
+      auto sent = nanoseconds(Clock::now());
+      if (!answered())
+        ++unnamed;
+      auto seen = watcher->waitBeyond(before, seenBound);
+      if (seen)
+        hostTimes.push_back(microseconds(seen->at - sent));
+      else
+        ++unseen;
+      std::this_thread::sleep_for(settle);
+
+      before = watcher->count();
+      sent = nanoseconds(Clock::now());
+      const bool taken = bare->pressReturn();
+      seen = watcher->waitBeyond(before, seenBound);
+      if (seen && taken)
+        bareTimes.push_back(microseconds(seen->at - sent));
+      else
+        ++unseen;
+      std::this_thread::sleep_for(settle);
+    }
+  }
+  if (!host.quit() || hostTimes.empty() || bareTimes.empty()) {
+    state.SkipWithError("the program did not stop cleanly, or no Return of the program or the bare client was seen");
+    return;
+  }
+  reportAgainstBare(state, hostTimes, bareTimes);
+  state.counters["applications"] = applications;
+  state.counters["host_unnamed"] = unnamed;
+  state.counters["unseen"] = unseen;
+}
+BENCHMARK(BM_GnomeReturnIntoANamedWindowAgainstABareRemoteDesktopClient)
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bare walk: a connection to the accessibility bus of its own, which
+// asks the registry for its applications and then each of them at once
+// for its windows, and each window for its states, as the front-window
+// program's walk does; on a main context of its own, iterated by the
+// benchmark's thread.
+class BareAccessibilityWalk {
+public:
+  static std::unique_ptr<BareAccessibilityWalk> open(const std::string &address) {
+    std::unique_ptr<BareAccessibilityWalk> walk(new BareAccessibilityWalk());
+    walk->context_ = g_main_context_new();
+    g_main_context_push_thread_default(walk->context_);
+    walk->bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_main_context_pop_thread_default(walk->context_);
+    return walk->bus_ ? std::move(walk) : nullptr;
+  }
+  ~BareAccessibilityWalk() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    // Late answers to the stopped applications' calls are dropped.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_unref(context_);
+  }
+
+  // The registry's applications (their connections), by process.
+  std::map<pid_t, std::string> applications() {
+    std::map<pid_t, std::string> found;
+    for (const auto &[owner, root] : children("org.a11y.atspi.Registry", rootPath)) {
+      GVariant *reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                    g_variant_new("(s)", owner.c_str()), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
+      if (!reply)
+        continue;
+      guint32 process = 0;
+      g_variant_get(reply, "(u)", &process);
+      g_variant_unref(reply);
+      found[static_cast<pid_t>(process)] = owner;
+    }
+    return found;
+  }
+
+  // One walk, waiting for every application but those `notAwaited`: how
+  // many windows' states came; none where it did not end within `bound`.
+  std::optional<int> walk(const std::set<std::string> &notAwaited, std::chrono::milliseconds bound) {
+    g_main_context_push_thread_default(context_);
+    auto state = std::make_shared<Walk>();
+    call("org.a11y.atspi.Registry", rootPath, "GetChildren", "(a(so))", [this, state, notAwaited](GVariant *reply) {
+      state->listed = true;
+      if (!reply)
+        return;
+      for (const auto &[owner, root] : childrenOf(reply)) {
+        const bool awaited = !notAwaited.contains(owner);
+        state->owed += awaited;
+        call(owner, root, "GetChildren", "(a(so))", [this, state, owner, awaited](GVariant *windows) {
+          if (windows)
+            for (const auto &[unused, window] : childrenOf(windows)) {
+              state->owed += awaited;
+              call(owner, window, "GetState", "(au)", [state, awaited](GVariant *states) {
+                if (states)
+                  ++state->found;
+                state->owed -= awaited;
+              });
+            }
+          state->owed -= awaited;
+        });
+      }
+    });
+    const auto until = Clock::now() + bound;
+    while ((!state->listed || state->owed > 0) && Clock::now() < until)
+      g_main_context_iteration(context_, TRUE);
+    g_main_context_pop_thread_default(context_);
+    if (!state->listed || state->owed > 0)
+      return std::nullopt;
+    return state->found;
+  }
+
+private:
+  static constexpr const char *rootPath = "/org/a11y/atspi/accessible/root";
+  struct Walk {
+    bool listed = false;
+    int owed = 0;
+    int found = 0;
+  };
+  using Then = std::function<void(GVariant *reply)>;
+  BareAccessibilityWalk() = default;
+
+  void call(const std::string &owner, const std::string &path, const char *method, const char *replyType,
+            Then then) {
+    g_dbus_connection_call(
+        bus_, owner.c_str(), path.c_str(), "org.a11y.atspi.Accessible", method, nullptr, G_VARIANT_TYPE(replyType),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 250, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          std::unique_ptr<Then> told(static_cast<Then *>(data));
+          GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          (*told)(reply);
+          if (reply)
+            g_variant_unref(reply);
+        },
+        new Then(std::move(then)));
+  }
+
+  std::vector<std::pair<std::string, std::string>> children(const char *owner, const char *path) {
+    GVariant *reply = g_dbus_connection_call_sync(bus_, owner, path, "org.a11y.atspi.Accessible", "GetChildren",
+                                                  nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE,
+                                                  5'000, nullptr, nullptr);
+    if (!reply)
+      return {};
+    auto found = childrenOf(reply);
+    g_variant_unref(reply);
+    return found;
+  }
+
+  static std::vector<std::pair<std::string, std::string>> childrenOf(GVariant *reply) {
+    std::vector<std::pair<std::string, std::string>> found;
+    GVariantIter *children = nullptr;
+    g_variant_get(reply, "(a(so))", &children);
+    const gchar *name = nullptr;
+    const gchar *path = nullptr;
+    while (g_variant_iter_loop(children, "(&s&o)", &name, &path))
+      found.emplace_back(name, path);
+    g_variant_iter_free(children);
+    return found;
+  }
+
+  GMainContext *context_ = nullptr;
+  GDBusConnection *bus_ = nullptr;
+};
+
+constexpr int readingApplications = 50;
+constexpr int readingStopped = 10;
+
+void BM_GnomeReadingWithNothingNamedAmongStoppedApplicationsAgainstABareWalk(benchmark::State &state) {
+  auto started = startAccessibleSession(state, readingApplications);
+  if (!started)
+    return;
+  auto &session = started->session;
+  auto &entries = started->entries;
+  // In front, a window that publishes nothing.
+  auto logger = session->startEventLogger();
+  auto address = session->accessibilityBusAddress();
+  auto options = session->frontWindowReaderOptions();
+  if (!logger || !address || !options) {
+    state.SkipWithError("no event logger, or no accessibility bus, on the GNOME session");
+    return;
+  }
+  auto bare = BareAccessibilityWalk::open(*address);
+  if (!bare) {
+    state.SkipWithError("cannot reach the accessibility bus");
+    return;
+  }
+  const auto owners = bare->applications();
+  std::set<std::string> stoppedOwners;
+  struct Resumed {
+    std::vector<pid_t> stopped;
+    ~Resumed() {
+      for (pid_t pid : stopped)
+        ::kill(pid, SIGCONT);
+    }
+  } resumed;
+  for (int index = 0; index < readingStopped; ++index) {
+    const pid_t pid = entries[static_cast<std::size_t>(index)]->pid();
+    ::kill(pid, SIGSTOP);
+    resumed.stopped.push_back(pid);
+    if (auto owner = owners.find(pid); owner != owners.end())
+      stoppedOwners.insert(owner->second);
+  }
+  if (stoppedOwners.size() != static_cast<std::size_t>(readingStopped)) {
+    state.SkipWithError("the stopped applications are not all on the accessibility bus");
+    return;
+  }
+
+  // The host's reader with its program, on a main executor the benchmark
+  // runs: its bounds and the silences' are on that executor's clock, moved
+  // past the stopped ones' 5 s once they did not answer.
+  core::ManualExecutor main;
+  platform::AtspiFrontWindowReader reader(main, std::move(*options));
+  auto read = [&]() -> std::optional<platform::FrontWindowRead> {
+    std::optional<platform::FrontWindowRead> answer;
+    reader.read([&](const platform::FrontWindowRead &made) { answer = made; });
+    const auto until = Clock::now() + seenBound;
+    while (!answer && Clock::now() < until) {
+      main.runUntilIdle();
+      if (!answer)
+        std::this_thread::yield();
+    }
+    return answer;
+  };
+  for (int warming = 0; warming < readingWarmUp; ++warming)
+    read();
+  main.advance(platform::FrontWindowRule::silenceBound);
+  auto first = read();
+  if (!first || !*first || first->value()) {
+    state.SkipWithError("the reading did not answer that no window is named");
+    return;
+  }
+
+  std::vector<double> hostTimes, bareTimes;
+  int failed = 0;
+  for (auto _ : state) {
+    for (int sample = 0; sample < readingSamples; ++sample) {
+      auto began = Clock::now();
+      auto made = read();
+      if (made && *made && !made->value())
+        hostTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+      else
+        ++failed;
+      began = Clock::now();
+      if (bare->walk(stoppedOwners, seenBound))
+        bareTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+      else
+        ++failed;
+    }
+  }
+  if (hostTimes.empty() || bareTimes.empty()) {
+    state.SkipWithError("no reading of the program's, or no bare walk, ended");
+    return;
+  }
+  reportAgainstBare(state, hostTimes, bareTimes);
+  state.counters["applications"] = readingApplications;
+  state.counters["stopped"] = readingStopped;
+  state.counters["failed"] = failed;
+}
+BENCHMARK(BM_GnomeReadingWithNothingNamedAmongStoppedApplicationsAgainstABareWalk)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

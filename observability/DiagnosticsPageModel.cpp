@@ -129,6 +129,7 @@ std::string failureSentence(std::string_view code) {
       {"keychain.itemsPassedOver",
        "Items of the host's in the keyring that do not open were passed over; the keys beside them are used"},
       {"keychain.file", "Keys go to the key file: the keyring does not take them now"},
+      {"keychain.nowhere", "No key can be stored: the keyring takes none now, and the key file cannot be written"},
       // Journalled as an event that succeeded, with no line.
       {"keychain.secretService", "Keys go to the keyring: it takes them now"},
   };

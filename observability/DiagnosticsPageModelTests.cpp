@@ -228,9 +228,12 @@ TEST(DiagnosticsPageModel, AFailureCodeReadsAsASentenceAndStaysSearchable) {
             "A change to the key file could not be written; the file holds what it held"},
            {"keychain.itemsPassedOver.line442.warning",
             "Items of the host's in the keyring that do not open were passed over; the keys beside them are used"},
-           // Where keys go, as it changes: to the file (a warning), back to
-           // the keyring (an event that succeeded, with no line).
+           // Where keys go, as it changes: to the file or nowhere (a
+           // warning), back to the keyring (an event that succeeded, with
+           // no line).
            {"keychain.file.line551.warning", "Keys go to the key file: the keyring does not take them now"},
+           {"keychain.nowhere.line560.warning",
+            "No key can be stored: the keyring takes none now, and the key file cannot be written"},
            {"keychain.secretService", "Keys go to the keyring: it takes them now"},
            {"accessibility.search.composer.notFound", "Accessibility Search Composer Not Found"},
            // Not a component's report: no line number, or nothing before it.

@@ -18,6 +18,7 @@
 
 #include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "VESK_Nimbo_Helper/testing/InstalledTestAdapter.h"
+#include "VESK_Nimbo_Helper/testing/ProcessTree.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
 #include "adapters/testing/AdapterTestSupport.h"
 #include "controller/tool/ToolOutput.h"
@@ -599,21 +600,8 @@ TEST(ControllerToolConnection, ConnectSaysHelloGoesWhereItLastReachedTheHostAndS
   EXPECT_EQ(tool.waitForExit(), tool.errorLines.values().back().starts_with("the host closed") ? 0 : 1);
 }
 
-// A size of the process `pid` that /proc/PID/status gives in kB, by its
-// field ("VmRSS:"), in bytes; 0 when it cannot be read.
-std::int64_t statusBytes(pid_t pid, const std::string &field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field))
-      return std::stoll(line.substr(field.size())) * 1024;
-  return 0;
-}
-
-// The resident size of the process `pid`, in bytes.
-std::int64_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
-
-// The most the process `pid` has held resident so far, in bytes.
-std::int64_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
+using testing::peakResidentBytes;
+using testing::residentBytes;
 
 // Standard input with no line's end for 100 MB (a file piped by mistake, a
 // generator that runs away): the tool drops the line once it passes what

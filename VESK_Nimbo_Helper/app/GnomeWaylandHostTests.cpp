@@ -371,15 +371,6 @@ platform::testing::XvfbStartFailure *GnomeWaylandAccessibleHost::failure_ = null
 
 constexpr const char *windowLogEntry = "com.tarnel.vesknimbo.TestWindowLog.desktop";
 
-// The reader with its real program, on the session's accessibility bus.
-platform::AtspiFrontWindowReader::Options realReaderOptions(const std::string &busAddress) {
-  platform::AtspiFrontWindowReader::Options options;
-  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
-  options.busAddress = [busAddress]() -> core::Expected<std::string, std::string> { return busAddress; };
-  options.queues = core::systemQueues();
-  return options;
-}
-
 // The phase the Mac state gives an application of its catalogue.
 std::optional<domain::ClientResourcePhase> phaseOf(const domain::ClientStateSnapshot &state, const std::string &id) {
   for (const auto &resource : state.resources)
@@ -675,6 +666,19 @@ TEST_F(GnomeWaylandAccessibleHost, TheSameTileOnASecondWindowOfTheApplicationTil
 
 std::vector<pid_t> frontWindowPrograms(pid_t host);
 
+// An application that publishes no accessibility (weston-eventdemo, which
+// logs its keys to `output`), opened through an entry of the host's; its
+// launch is noted with the window log's, which the test's end ends.
+void writeEventsEntry(const std::filesystem::path &home, const std::filesystem::path &launched,
+                      const std::filesystem::path &output) {
+  const auto script = home / "events.sh";
+  automation::testing::writeScript(script, "echo \"started $$\" >> '" + launched.string() +
+                                               "'\nexec stdbuf -oL weston-eventdemo --title=events --log-key > '" +
+                                               output.string() + "'\n");
+  adapters::testing::writeBytes(home / "data" / "applications" / "org.example.Events.desktop",
+                                "[Desktop Entry]\nType=Application\nName=Events\nExec=" + script.string() + "\n");
+}
+
 // The application whose window is in front busy (stopped, as a busy
 // editor or a loaded machine holds it) after its window was tiled, and
 // the front-window program ended meanwhile (killed, as its bound or a
@@ -684,7 +688,18 @@ std::vector<pid_t> frontWindowPrograms(pid_t host);
 // program kept that word itself and a new one forgot it: a restore
 // answered that its application does not tell which of its windows it
 // is, and the tile was sent again and untiled the window.)
+// Then, the editor still stopped, the user opens an application that
+// publishes nothing through the host: the open is a newer word than the
+// editor's, so it answers "Opened", Return goes to the window in front and
+// says so, and a tile pressed there is not taken for the editor's: once
+// the editor answers and is in front again, its own tile right tiles it.
+// (The stopped editor stayed named for as long as it was stopped: the
+// open said the application opened no window, Return was answered as the
+// editor's, and the tile was kept for the editor, whose own tile right
+// then sent nothing.)
 TEST_F(GnomeWaylandAccessibleHost, ABusyApplicationInFrontKeepsItsWindowThroughTheProgramsRestart) {
+  if (!platform::testing::programOnPath("weston-eventdemo"))
+    GTEST_SKIP() << "weston-eventdemo is not installed (the Debian package weston)";
   auto windowLog = session_->startWindowLog();
   if (!windowLog)
     VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
@@ -709,10 +724,32 @@ TEST_F(GnomeWaylandAccessibleHost, ABusyApplicationInFrontKeepsItsWindowThroughT
   EXPECT_EQ(act("tileLeft"), "done Window tiled left");
   EXPECT_NE(frontWindowPrograms(host.pid()), programs) << "the program was not started again";
   EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to Window Log");
+
+  const auto events = home / "events.out";
+  writeEventsEntry(home.path(), launchedLog(), events);
+  EXPECT_EQ(answerText(testing::sendAction(host.device(), opening("org.example.Events.desktop"))), "done Opened Events");
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to the window in front");
+  EXPECT_TRUE(eventually([&] {
+    return vesk::testing::readWholeFile(events).find("key: 28, unicode: 65293, state: released") != std::string::npos;
+  })) << vesk::testing::readWholeFile(events);
+  EXPECT_EQ(act("tileRight"), "done Window tiled right");
+
+  // The editor answers again, and is in front once the other goes.
+  before = log.lineCount();
   ::kill(log.pid(), SIGCONT);
+  for (const auto &line : launchedLogLines())
+    if (line.starts_with("started "))
+      ::kill(static_cast<pid_t>(std::stoi(line.substr(8))), SIGTERM);
+  ASSERT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 true"; }))
+      << ::testing::PrintToString(log.lines());
+  before = log.lineCount();
+  EXPECT_EQ(act("tileRight"), "done Window tiled right");
+  EXPECT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "state window 1 tiled-right"; }))
+      << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(host.quit());
   const auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "state window 1 none"), 1)
+  const auto right = std::find(lines.begin(), lines.end(), "state window 1 tiled-right");
+  EXPECT_EQ(std::count(lines.begin(), right, "state window 1 none"), 1)
       << "the window was untiled: " << ::testing::PrintToString(lines);
   addTheJournalIfFailed();
 }
@@ -757,6 +794,193 @@ TEST_F(GnomeWaylandAccessibleHost, AFrozenApplicationsHoldEndsWithinItsBound) {
                       "front is taken as one that nothing names"),
             std::string::npos)
       << said;
+  EXPECT_TRUE(host.quit());
+  addTheJournalIfFailed();
+}
+
+// A window destroyed while active (GTK 4 tells the accessibility bus
+// nothing of it), its application's other window active again, then a
+// window that publishes no accessibility in front: Return is the window in
+// front's, not the destroyed window's application's. (The destroyed
+// window's word held: "Return sent to Window Log".)
+TEST_F(GnomeWaylandAccessibleHost, AWindowDestroyedWhileActiveIsNotNamedOnceAnotherWindowIsInFront) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-Y", "Y Phone"));
+  ASSERT_TRUE(session_->openWindowLogWindow());
+  ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 2 true"; }));
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to Window Log");
+  std::size_t before = log.lineCount();
+  ASSERT_TRUE(session_->closeWindowLogWindow());
+  ASSERT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 true"; }))
+      << ::testing::PrintToString(log.lines());
+  before = log.lineCount();
+  auto events = session_->startEventLogger();
+  if (!events)
+    VESK_SKIP_OR_FAIL_XVFB(events.error());
+  ASSERT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 false"; }));
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to the window in front");
+  EXPECT_TRUE(logged(**events, "key key: 28, unicode: 65293, state: released"))
+      << ::testing::PrintToString((*events)->lines());
+  EXPECT_TRUE(host.quit());
+  addTheJournalIfFailed();
+}
+
+// An application stopped as it comes forward from a window that publishes
+// no accessibility (as a busy one cannot say it became active), after a
+// reading that asked them all: no window says it came forward, so each
+// reading asks them all again, and the stopped one, which does not answer,
+// may be in front. Two tiles pressed then are refused naming it (or, past
+// its 5 s, leave the window tiled once), never sent twice. (The window
+// nothing names took them both, and GNOME's toggle put it back.)
+TEST_F(GnomeWaylandAccessibleHost, AnApplicationStoppedAsItComesForwardIsAskedNotAssumedAway) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  auto events = session_->startEventLogger();
+  if (!events)
+    VESK_SKIP_OR_FAIL_XVFB(events.error());
+  ASSERT_TRUE(log.waitForLine([](const std::string &line) { return line == "active window 1 false"; }));
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-A", "A Phone"));
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to the window in front");
+
+  // The window log stopped, the window in front goes: GNOME gives the
+  // focus back to the window log, which cannot say so.
+  ::kill(log.pid(), SIGSTOP);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{log.pid()};
+  const pid_t logger = (*events)->pid();
+  ::kill(logger, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !(*events)->running(); }));
+  const auto tiles = actBackToBack(host, {"tileLeft", "tileLeft"});
+  const std::string refused = "failed Which window is in front cannot be told: python3 does not answer and may be in front";
+  for (const auto &answer : tiles)
+    EXPECT_TRUE(answer == refused || answer == "done Window tiled left") << answer;
+  EXPECT_NE(tiles, (std::vector<std::string>{"done Window tiled left", "done Window tiled left"}));
+  const auto before = log.lineCount();
+  ::kill(log.pid(), SIGCONT);
+  ASSERT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line == "active window 1 true"; }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(host.quit());
+  const auto lines = log.lines();
+  const auto tiled = std::find(lines.begin(), lines.end(), "state window 1 tiled-left");
+  EXPECT_EQ(std::find(tiled, lines.end(), "state window 1 none"), lines.end())
+      << "a tile was sent twice and untiled it: " << ::testing::PrintToString(lines);
+  addTheJournalIfFailed();
+}
+
+// The first key of the host's session on a seat with a keyboard reaches
+// the window as the user pressed it, with no key before it. (Each session
+// began with a Shift press and release, which an input method that
+// switches on a lone Shift took.)
+TEST_F(GnomeWaylandAccessibleHost, TheFirstReturnOfASessionReachesTheWindowAlone) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-J", "J Phone"));
+  const auto before = log.lineCount();
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to Window Log");
+  ASSERT_TRUE(log.waitForLineAfter(before, [](const std::string &line) { return line.starts_with("key "); }));
+  EXPECT_TRUE(host.quit());
+  std::vector<std::string> keys;
+  for (const auto &line : log.lines())
+    if (line.starts_with("key "))
+      keys.push_back(line);
+  EXPECT_EQ(keys, std::vector<std::string>{"key window 1 Return"});
+}
+
+// A Qt 6 window on Wayland that publishes accessibility (as asked, with
+// QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1) is named in front by its own word as
+// it comes forward, here from a GTK window whose application is stopped
+// (and so never says it went back): Qt 6 tells its window's state only
+// once some client listens for windows' activate and deactivate, which
+// the front-window program does. (Qt's window said nothing the host heard,
+// and the stopped window stayed named.)
+TEST_F(GnomeWaylandAccessibleHost, AQt6WaylandWindowIsNamedInFrontByItsOwnWord) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-Q", "Q Phone"));
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to Window Log");
+  ::kill(log.pid(), SIGSTOP);
+  struct Resumed {
+    pid_t pid;
+    ~Resumed() { ::kill(pid, SIGCONT); }
+  } resumed{log.pid()};
+  auto qt = session_->startQtWindow("Qt Window");
+  if (!qt)
+    VESK_SKIP_OR_FAIL_XVFB(qt.error());
+  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to Qt Window");
+  // Qt's key code of Return.
+  EXPECT_TRUE(logged(**qt, "key 16777220")) << ::testing::PrintToString((*qt)->lines());
+  ::kill(log.pid(), SIGCONT);
+  EXPECT_TRUE(host.quit());
+  addTheJournalIfFailed();
+}
+
+// An application that tells of a new active window every millisecond, ten
+// thousand of them (none of which is there when asked), and never of one
+// that went back, over a GTK window in front: the host holds one word for
+// it, so its memory grows by no more than 5 MB over the flood, and each
+// Return meanwhile is answered within the reading's and the key's bounds. (Every word was kept, and each one scanned them all: the
+// host's memory and processor time grew with the flood, and it was still
+// catching up after the flood stopped.)
+TEST_F(GnomeWaylandAccessibleHost, AFloodOfWindowsFromOneApplicationGrowsNothingAndHoldsNoReadingUp) {
+  // The window in front, which the flood's words, newer, would hide.
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto flood = session_->startAccessibleFlood(10'000);
+  if (!flood)
+    VESK_SKIP_OR_FAIL_XVFB(flood.error());
+  auto variables = fixtures();
+  // Memory a sanitized build frees is held back from reuse for a while,
+  // which would count as growth here; the release build keeps none.
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  variables.environment.push_back(std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  LinuxDesktopHost host(home.path(), variables);
+  ASSERT_TRUE(host.pair("phone-N", "N Phone"));
+  // What any Return keeps (the journal's events, the results kept for a
+  // request sent again) is kept before the flood, as much as during it.
+  for (int warming = 0; warming < 100; ++warming) {
+    const auto answer = answerText(host.sendMacAction("mac.return"));
+    EXPECT_NE(answer.find("done Return sent to "), std::string::npos) << answer;
+  }
+  const auto before = testing::residentBytes(host.pid());
+  ASSERT_GT(before, 0);
+  ::kill((*flood)->pid(), SIGUSR1);
+  std::vector<std::chrono::milliseconds> slow;
+  int returns = 0;
+  do {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = answerText(host.sendMacAction("mac.return"));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_NE(answer.find("done Return sent to "), std::string::npos) << answer;
+    // The reading's bound, and the key's own call as long.
+    if (took > 2 * platform::AtspiFrontWindowReader::Options{}.readBound)
+      slow.push_back(took);
+    // A press every tenth of a second, as a user's.
+    ++returns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (!(*flood)->lines().back().starts_with("flooded ") && returns < 1000);
+  ASSERT_TRUE(logged(**flood, "flooded ")) << (*flood)->log();
+  EXPECT_TRUE(slow.empty()) << slow.size() << " of " << returns << " Returns took longer than their bounds";
+  const auto last = answerText(host.sendMacAction("mac.return"));
+  EXPECT_NE(last.find("done Return sent to "), std::string::npos) << last;
+  const auto after = testing::residentBytes(host.pid());
+  EXPECT_LT(after - before, 5 * 1024 * 1024) << "from " << before << " to " << after << " bytes";
   EXPECT_TRUE(host.quit());
   addTheJournalIfFailed();
 }
@@ -1158,13 +1382,10 @@ TEST_F(GnomeWaylandAccessibleHost, AReaderKilledWhileTheBusRunsIsSaidAndDictatio
 // walk); the reader's bound and the silence's are the main executor's,
 // which the test moves.
 TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowProgram) {
-  auto address = session_->accessibilityBusAddress();
-  ASSERT_TRUE(address) << address.error();
+  auto made = session_->frontWindowReaderOptions();
+  ASSERT_TRUE(made) << made.error();
   core::ManualExecutor main;
-  platform::AtspiFrontWindowReader::Options options;
-  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
-  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
-  options.queues = core::systemQueues();
+  auto options = std::move(*made);
   options.callBound = std::chrono::milliseconds(100);
   options.readBound = std::chrono::milliseconds(700);
   options.firstRetryDelay = std::chrono::milliseconds(100);
@@ -1287,10 +1508,11 @@ TEST_F(GnomeWaylandAccessibleHost, StoppedApplicationsDoNotBlindTheFrontWindowPr
 // within the bound (its bus library's thread stops with it); gone, the
 // bus refuses the call, which is told apart from silence.
 TEST_F(GnomeWaylandAccessibleHost, AnAskIsAnsweredByTheApplicationsMainLoopAlone) {
-  auto address = session_->accessibilityBusAddress();
-  ASSERT_TRUE(address) << address.error();
+  auto made = session_->frontWindowReaderOptions();
+  ASSERT_TRUE(made) << made.error();
   core::ManualExecutor main;
-  platform::AtspiFrontWindowReader reader(main, realReaderOptions(*address));
+  auto options = std::move(*made);
+  platform::AtspiFrontWindowReader reader(main, options);
   auto entry = session_->startTextEntry();
   if (!entry)
     VESK_SKIP_OR_FAIL_XVFB(entry.error());
@@ -1350,13 +1572,10 @@ TEST_F(GnomeWaylandAccessibleHost, AnAskIsAnsweredByTheApplicationsMainLoopAlone
 // in 25 readings over 40 s with fifty of them, and refused for about 3.4 s
 // with ten.)
 TEST_F(GnomeWaylandAccessibleHost, SlowApplicationsElsewhereDoNotHideTheWindowBroughtForward) {
-  auto address = session_->accessibilityBusAddress();
-  ASSERT_TRUE(address) << address.error();
+  auto made = session_->frontWindowReaderOptions();
+  ASSERT_TRUE(made) << made.error();
   core::ManualExecutor main;
-  platform::AtspiFrontWindowReader::Options options;
-  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
-  options.busAddress = [&address]() -> core::Expected<std::string, std::string> { return *address; };
-  options.queues = core::systemQueues();
+  auto options = std::move(*made);
   platform::AtspiFrontWindowReader reader(main, options);
   // Everything the reader does on the main executor runs within a reading
   // here, so what it tells comes within the reading counted.

@@ -301,8 +301,9 @@ TEST_F(Server, StartOpensPairingAndListensWithTheCodeAndTheAdvertisedPairingFlag
 
 // Where no controller's key could be stored, the server opens no code: the
 // listener accepts none and advertises no pairing, a new code asked for
-// makes none, and the window reads why, as it stands. Once a key can be
-// stored, a code opens with no one asking, and the observers hear it.
+// makes none, nor does a revocation, and the window reads why, as it
+// stands. Once a key can be stored, a code opens with no one asking, and
+// the observers hear it; a revocation then opens one too.
 TEST_F(Server, WhereNoKeyCanBeStoredNoCodeOpensUntilOneCan) {
   std::optional<std::string> nowhere = "No pairing code: the key file cannot be written";
   adjustEnvironment = [&nowhere](HelperServerEnvironment &environment) {
@@ -318,13 +319,18 @@ TEST_F(Server, WhereNoKeyCanBeStoredNoCodeOpensUntilOneCan) {
     EXPECT_EQ(availability.kind, PairingAvailabilityKind::noKeyStore);
     EXPECT_EQ(availability.why, why);
     ASSERT_FALSE(listenerStarts.empty());
-    EXPECT_TRUE(identities(listenerStarts.back()).empty()) << "no code's key accepted";
+    const auto accepted = identities(listenerStarts.back());
+    EXPECT_EQ(std::count(accepted.begin(), accepted.end(), "pair"), 0) << "no code's key accepted";
     EXPECT_FALSE(listenerStarts.back().pairingAvailable);
   };
+  pairBeforehand("A");
+  pairBeforehand("B");
   server->start();
   expectClosed(*nowhere);
   server->openPairing();
   server->syncPairingState();
+  expectClosed(*nowhere);
+  server->revokeController("A");
   expectClosed(*nowhere);
   nowhere = "No pairing code: the key file cannot be written, and the keyring is locked";
   server->keyStoreChanged();
@@ -335,10 +341,15 @@ TEST_F(Server, WhereNoKeyCanBeStoredNoCodeOpensUntilOneCan) {
   nowhere.reset();
   server->keyStoreChanged();
   EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
-  EXPECT_EQ(identities(listenerStarts.back()), std::vector<std::string>{"pair"});
+  EXPECT_EQ(identities(listenerStarts.back()), (std::vector<std::string>{"pair", "device:B"}));
   EXPECT_TRUE(listenerStarts.back().pairingAvailable);
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back().first, "123456");
+  EXPECT_TRUE(told.back().second);
+
+  server->pairing().closePairing();
+  server->revokeController("B");
+  EXPECT_EQ(server->pairingAvailability().kind, PairingAvailabilityKind::available);
   EXPECT_TRUE(told.back().second);
 }
 

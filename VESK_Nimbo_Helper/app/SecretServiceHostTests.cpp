@@ -25,11 +25,14 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "VESK_Nimbo_Helper/testing/HostProgramSupport.h"
 #include "VESK_Nimbo_Helper/testing/LinuxDesktopHost.h"
 #include "VESK_Nimbo_Helper/testing/ProgramProcess.h"
+#include "core/JsonCoding.h"
 #include "link/ControllerKeychain.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/testing/PrivateDBus.h"
@@ -135,6 +138,74 @@ std::unique_ptr<LinuxDesktopHost> restarted(const std::filesystem::path &home, c
   EXPECT_TRUE(connectsAgain(*host, home));
   return host;
 }
+
+// The controller tool, its store in `folder`, pairs with `code` on `port`,
+// and the keyring keeps its key.
+void expectPairedIntoTheKeyring(const SecretServiceSession &session, const std::filesystem::path &folder,
+                                const std::string &port, const std::string &code) {
+  ProgramProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (folder / "tool").string(), "pair",
+                       "127.0.0.1", port, code, deviceID, "K Phone"},
+                      folder);
+  EXPECT_EQ(tool.waitForExit(), 0);
+  EXPECT_TRUE(platform::testing::eventually([&] { return keyInService(session).has_value(); }))
+      << "the keyring keeps its key";
+}
+
+// A home folder the program cannot write: a read-only mount of it, in a
+// user and mount namespace of the program's own (root ignores file modes,
+// and CI runs as root), with a runtime and a temporary folder of its own
+// beside it.
+struct ReadOnlyHome {
+  ReadOnlyHome() {
+    for (const auto &folder : {home, runtime, root / "tmp"})
+      std::filesystem::create_directories(folder);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  }
+  // Whether this system gives a test a user and mount namespace.
+  static bool possible() {
+    return ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
+               .waitForExit() == 0;
+  }
+  // `program`'s command line, run with the home read-only.
+  std::vector<std::string> arguments(const char *program = vesk::testing::buildPath("VESK_HOST_PROGRAM")) const {
+    std::vector<std::string> arguments = {
+        "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+        R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh", home.string()};
+    for (auto &argument : testing::HostProcess::arguments(testing::HostProcess::Desktop::thisComputers, program))
+      arguments.push_back(std::move(argument));
+    return arguments;
+  }
+  // The program's environment on the session bus at `busAddress`, and no
+  // system bus; offscreen, or without a display at all, then `more`.
+  std::vector<std::string> environment(const std::string &busAddress, bool display = true,
+                                       std::vector<std::string> more = {}) const {
+    std::vector<std::string> environment = {"TMPDIR=" + (root / "tmp").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                                            "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+                                            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()};
+    if (display)
+      environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.insert(environment.end(), more.begin(), more.end());
+    return environment;
+  }
+
+  // What the program says in place of a code, the keyring taking no key
+  // for the reason `keychain` says.
+  std::string noCode(const std::string &keychain) const {
+    return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written, and the "
+           "keyring takes no key now: " +
+           keychain + "). Unlocking the keyring is enough: a code is shown as soon as it takes keys. A folder made "
+                      "writable (" +
+           (home / "data/VESK Nimbo/Credentials").string() + ") is seen once the host is started again";
+  }
+
+  vesk::testing::TemporaryDirectory root;
+  const std::filesystem::path home = root / "home";
+  const std::filesystem::path runtime = root / "runtime";
+};
+
+#define SKIP_WITHOUT_NAMESPACES()                                                                                  \
+  if (!ReadOnlyHome::possible())                                                                                   \
+  GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)"
 
 TEST(SecretServiceHost, APairedControllersKeyIsKeptInTheSecretServiceAndLetsItBackInAfterARestart) {
   START_SECRET_SERVICE(session);
@@ -306,40 +377,21 @@ TEST(SecretServiceHost, APairingWhoseKeyCanBeStoredNowhereIsRefusedInWordsOfPair
 // nor to the file, so no code is said, whose pairing could only be
 // refused, but why and what to change.
 TEST(SecretServiceHost, WithAHomeItCannotWriteAndALockedKeyringNoCodeIsSaid) {
-  if (ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
-          .waitForExit() != 0)
-    GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)";
+  SKIP_WITHOUT_NAMESPACES();
   auto bus = platform::testing::PrivateDBus::start();
   if (!bus)
     GTEST_SKIP() << bus.error();
   auto keyring = (*bus)->startService(platform::testing::TestDBusRole::secretService, {}, {}, {}, {}, {},
                                       {"--locked-collection"});
   ASSERT_TRUE(keyring) << keyring.error();
-  vesk::testing::TemporaryDirectory root;
-  const auto home = root / "home";
-  const auto runtime = root / "runtime";
-  for (const auto &folder : {home, runtime, root / "tmp"})
-    std::filesystem::create_directories(folder);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  std::vector<std::string> arguments = {
-      "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh", home.string()};
-  for (auto &argument : testing::HostProcess::arguments(testing::HostProcess::Desktop::thisComputers))
-    arguments.push_back(std::move(argument));
-  ChildProcess host(arguments, home,
-                    {"TMPDIR=" + (root / "tmp").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                     "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address(),
-                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()});
+  ReadOnlyHome readOnly;
+  const auto &home = readOnly.home;
+  ChildProcess host(readOnly.arguments(), home, readOnly.environment((*bus)->address()));
 
   const std::string keychain =
       "Secret Service on the session bus (locked: keys wait in the file until it is unlocked; it takes keys unsealed: "
       "it offers no sealed transfer)";
-  EXPECT_EQ(host.waitForLine("No pairing code: "),
-            "a controller's key could be stored nowhere (the key file cannot be written, and the keyring takes no key "
-            "now: " +
-                keychain + "). Unlocking the keyring is enough: a code is shown as soon as it takes keys. A folder "
-                           "made writable (" +
-                (home / "data/VESK Nimbo/Credentials").string() + ") is seen once the host is started again");
+  EXPECT_EQ("No pairing code: " + host.waitForLine("No pairing code: "), readOnly.noCode(keychain));
   EXPECT_EQ(host.waitForLine("Keychain: "), keychain);
   // Listening, as a host that can pair does once its code is said.
   ASSERT_NE(host.waitForLine("Listening on port "), "");
@@ -355,27 +407,13 @@ TEST(SecretServiceHost, WithAHomeItCannotWriteAndALockedKeyringNoCodeIsSaid) {
 // restart and no one asking, and it pairs a controller whose key the
 // keyring then keeps.
 TEST(SecretServiceHost, WithAHomeItCannotWriteACodeIsSaidOnceTheKeyringIsUnlocked) {
-  if (ProgramProcess({"/usr/bin/unshare", "-Urm", "/bin/true"}, std::filesystem::temp_directory_path())
-          .waitForExit() != 0)
-    GTEST_SKIP() << "Needs a user and mount namespace of its own (unshare -Urm)";
+  SKIP_WITHOUT_NAMESPACES();
   START_SECRET_SERVICE(session);
   auto locked = SecretServiceSession::lockCollection(session.busAddress());
   ASSERT_TRUE(locked) << locked.error();
-  vesk::testing::TemporaryDirectory root;
-  const auto home = root / "home";
-  const auto runtime = root / "runtime";
-  for (const auto &folder : {home, runtime, root / "tmp"})
-    std::filesystem::create_directories(folder);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  std::vector<std::string> arguments = {
-      "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@")", "sh", home.string()};
-  for (auto &argument : testing::HostProcess::arguments(testing::HostProcess::Desktop::thisComputers))
-    arguments.push_back(std::move(argument));
-  ChildProcess host(arguments, home,
-                    {"TMPDIR=" + (root / "tmp").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                     "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=" + session.busAddress(),
-                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()});
+  ReadOnlyHome readOnly;
+  const auto &root = readOnly.root;
+  ChildProcess host(readOnly.arguments(), readOnly.home, readOnly.environment(session.busAddress()));
 
   const std::string why = host.waitForLine("No pairing code: ");
   EXPECT_NE(why.find("Unlocking the keyring is enough: a code is shown as soon as it takes keys"), std::string::npos)
@@ -389,14 +427,142 @@ TEST(SecretServiceHost, WithAHomeItCannotWriteACodeIsSaidOnceTheKeyringIsUnlocke
   ASSERT_TRUE(unlocked) << unlocked.error();
   const std::string code = host.waitForLine("Pairing code: ");
   ASSERT_EQ(code.size(), 6u) << code;
-  ProgramProcess tool({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (root / "tool").string(), "pair",
-                       "127.0.0.1", port, code, deviceID, "K Phone"},
-                      root.path());
-  EXPECT_EQ(tool.waitForExit(), 0);
-  EXPECT_TRUE(platform::testing::eventually([&] { return keyInService(session).has_value(); }))
-      << "the keyring keeps its key";
+  expectPairedIntoTheKeyring(session, root.path(), port, code);
   const int status = host.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Where keys go as the journal text tells it, in order: each keychain
+// event's code without its line ("keychain.file", "keychain.secretService",
+// "keychain.nowhere"), with its outcome.
+std::vector<std::string> keychainEvents(const std::string &journal) {
+  std::vector<std::string> events;
+  std::istringstream lines(journal);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = json::parse(line);
+    if (!event || !event->is_object())
+      continue;
+    std::string code = event->value("failureCode", "");
+    code = code.substr(0, code.find(".line"));
+    if (code == "keychain.file" || code == "keychain.secretService" || code == "keychain.nowhere")
+      events.push_back(code + " " + event->value("outcome", "") + " " + event->value("severity", ""));
+  }
+  return events;
+}
+
+// The desktop's keyring locked and unlocked under the running program (a
+// screen locker, the session's login): each change is said and journalled
+// with its own outcome, the lock as a warning that keys wait in the file,
+// the unlock as the keyring taking keys, an event that succeeded.
+TEST(SecretServiceHost, EachLockAndUnlockOfTheKeyringIsJournalledWithItsOwnOutcome) {
+  START_SECRET_SERVICE(session);
+  vesk::testing::TemporaryDirectory home;
+  auto host = hostOnBus(home.path(), session.busAddress());
+  EXPECT_EQ(host->waitForLine("Keychain: "), inTheService);
+  for (int round = 0; round < 2; ++round) {
+    auto locked = SecretServiceSession::lockCollection(session.busAddress());
+    ASSERT_TRUE(locked) << locked.error();
+    EXPECT_EQ(host->waitForLine("Keychain: ", 2 + 2 * round), lockedKeyring);
+    auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+    ASSERT_TRUE(unlocked) << unlocked.error();
+    EXPECT_EQ(host->waitForLine("Keychain: ", 3 + 2 * round), inTheService);
+  }
+  ASSERT_TRUE(host->quit());
+  const std::string journal = testing::hostJournalText(home.path());
+  const std::string lock = "keychain.file failed warning";
+  const std::string unlock = "keychain.secretService succeeded info";
+  EXPECT_EQ(keychainEvents(journal), (std::vector<std::string>{lock, unlock, lock, unlock})) << journal;
+}
+
+// A pairing whose store meets the keyring as it locks, before the program
+// hears of the lock (the bus keeps the keyring's word of it from every
+// client here), with the key file unwritable: the keyring refuses it (its
+// collection is locked), and so the pairing is refused. A code asked for then
+// (a second start) is not opened: no key could be stored. Once the keyring
+// is unlocked, the refusal is forgotten and a code opens by itself, with
+// no restart and no one asking, which pairs a controller whose key the
+// keyring keeps.
+TEST(SecretServiceHost, AStoreRefusedAsTheKeyringLocksIsForgottenOnceItIsUnlockedAndACodeOpensByItself) {
+  SKIP_WITHOUT_NAMESPACES();
+  START_KEYRING_WITH_UNANSWERED_PROMPTER(session);
+  ReadOnlyHome readOnly;
+  const auto &root = readOnly.root;
+  const auto &home = readOnly.home;
+  // No display: a later start asks the running host for a new code.
+  const auto environment = readOnly.environment(session.busAddress(), false);
+  const auto arguments = readOnly.arguments();
+  ChildProcess host(arguments, home, environment);
+  EXPECT_EQ(host.waitForLine("Keychain: "), inTheService);
+  const std::string code = host.waitForLine("Pairing code: ");
+  const std::string port = host.waitForLine("Listening on port ");
+  ASSERT_EQ(code.size(), 6u) << code;
+
+  auto hidden = session.hideCollectionChanges(true);
+  ASSERT_TRUE(hidden) << hidden.error();
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+  ProgramProcess refused({vesk::testing::buildPath("VESK_CONTROLLER_TOOL"), "--store", (root / "tool").string(), "pair",
+                          "127.0.0.1", port, code, deviceID, "K Phone"},
+                         root.path());
+  EXPECT_EQ(refused.waitForExit(), 1);
+  const std::string why = host.waitForLine("Pairing refused: ");
+  EXPECT_TRUE(why.starts_with("The controller's key could not be stored: ")) << why;
+  const std::string refusedStore = "file (the Secret Service refused to store a key)";
+  EXPECT_EQ(host.waitForLine("Keychain: ", 2), refusedStore);
+  auto shown = session.hideCollectionChanges(false);
+  ASSERT_TRUE(shown) << shown.error();
+
+  // In a namespace of its own with the home read-only too, so that it
+  // finds the running host where that one keeps its data.
+  ProgramProcess second(arguments, home, environment);
+  const auto asked = second.waitForExit(vesk::testing::eventBound);
+  ASSERT_TRUE(asked) << "a second start kept running";
+  EXPECT_TRUE(WIFEXITED(*asked) && WEXITSTATUS(*asked) == 0) << *asked;
+  EXPECT_EQ("No pairing code: " + host.waitForLine("No pairing code: "), readOnly.noCode(refusedStore));
+
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_EQ(host.waitForLine("Keychain: ", 3), inTheService);
+  const std::string opened = host.waitForLine("Pairing code: ", 2);
+  ASSERT_EQ(opened.size(), 6u) << opened;
+  expectPairedIntoTheKeyring(session, root.path(), port, opened);
+  EXPECT_EQ(session.prompterCalls(), "") << "the program asked for a prompt";
+  const int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A controller forgotten on the Controller page while the keyring is locked
+// (it keeps an item it is asked to delete) and the key folder cannot be
+// written (where the removal would wait until the unlock): the removal is
+// not kept, its key stays in the keyring, and the page says so where the
+// Forget was pressed, in the words the console says it in.
+TEST(SecretServiceHost, AForgetWithTheKeyringLockedAndTheKeyFolderReadOnlyIsSaidNotKeptOnTheControllerPage) {
+  SKIP_WITHOUT_NAMESPACES();
+  START_SECRET_SERVICE(session);
+  ReadOnlyHome readOnly;
+  const auto &home = readOnly.home;
+  ASSERT_NO_FATAL_FAILURE(pairOnce(home, session.busAddress()));
+  ASSERT_TRUE(keyInService(session));
+  auto locked = SecretServiceSession::lockCollection(session.busAddress());
+  ASSERT_TRUE(locked) << locked.error();
+
+  ChildProcess host(readOnly.arguments(vesk::testing::buildPath("VESK_HOST_WINDOW_DRIVEN")), home,
+                    readOnly.environment(session.busAddress(), true, {"VESK_TEST_PRESS_ROW=controller:" + deviceID}));
+  EXPECT_EQ(host.waitForLine("Keychain: "), lockedKeyring);
+  EXPECT_EQ(host.waitForLine("Page controller:" + deviceID + " = "), "Not connected");
+  ASSERT_EQ(host.waitForLine("Pressed "), "controller:" + deviceID);
+  const auto keys = home / "data/VESK Nimbo/Credentials";
+  const std::string notWritten = "The key file " + (keys / "credentials.json").string() + " could not be written: ";
+  const std::string notKept = notWritten + keys.string() +
+                              ": Read-only file system; a removal owed to the keyring is not kept, so a controller "
+                              "removed now may connect again after a restart, once the keyring is unlocked";
+  EXPECT_EQ(notWritten + host.waitForLine(notWritten), notKept);
+  EXPECT_EQ(host.waitForLine("Page removalNotKept = "), notKept);
+  const int status = host.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto unlocked = SecretServiceSession::unlockCollection(session.busAddress());
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  EXPECT_TRUE(keyInService(session)) << "the locked keyring kept the item, as the page says";
 }
 
 // A key file with an item that does not read beside a good key: the key is

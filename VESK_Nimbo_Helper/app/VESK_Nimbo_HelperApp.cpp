@@ -303,6 +303,26 @@ std::optional<std::string> pairingClosedLine(PairingAvailabilityKind closed, con
   return std::nullopt;
 }
 
+namespace {
+
+// Where keys go, journalled as it changes: the keyring taking them is an
+// event that succeeded; anything else is a warning that names where keys
+// wait, the file or nowhere.
+void journalKeychainState(const platform::KeychainState &state) {
+  using namespace observability;
+  if (!state.takesKeys()) {
+    ObservabilityLog(ObservabilityDomain::connection,
+                     state.where == platform::KeysGo::nowhere ? "keychain.nowhere" : "keychain.file")
+        .log(ObservabilitySeverity::warning, __LINE__);
+  } else if (auto shared = ObservabilityCenter::shared()) {
+    shared->record(ObservabilityEventName::diagnostic, ObservabilityDomain::connection, ObservabilitySeverity::info,
+                   std::nullopt, ObservabilityStage::client, ObservabilityOutcome::succeeded, std::nullopt,
+                   std::string("keychain.secretService"));
+  }
+}
+
+} // namespace
+
 std::function<void()> permissionRefresh(const std::shared_ptr<HelperServer> &server) {
   return [weakServer = std::weak_ptr<HelperServer>(server)] {
     if (auto self = weakServer.lock())
@@ -435,10 +455,15 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   platform::FileKeychain fileKeychain(platform::FileKeychain::defaultFolder(),
                                       {.removalsService = link::ControllerKeychain::service(), .writer = {}, .now = {}, .secondName = {}});
   // What the key file's reads and writes found that a person should know:
-  // said once on the console and journalled, from whichever thread found it.
-  fileKeychain.setNoticeHandler([&loop](const platform::FileKeychain::Notice &notice) {
-    loop.post([notice] {
+  // said once on the console and journalled, from whichever thread found it;
+  // a removal it could not keep also on the Controller page, where the
+  // Forget was pressed (the server is set once it is made).
+  auto noticeServer = std::make_shared<std::weak_ptr<HelperServer>>();
+  fileKeychain.setNoticeHandler([&loop, noticeServer](const platform::FileKeychain::Notice &notice) {
+    loop.post([notice, noticeServer] {
       sayLine(notice.sentence);
+      if (auto server = noticeServer->lock(); server && notice.removalNotKept)
+        server->keyRemovalNotKept(notice.sentence);
       using Kind = platform::FileKeychain::Notice::Kind;
       const char *code = notice.kind == Kind::unreadable        ? "keychain.fileUnreadable"
                          : notice.kind == Kind::removalsIgnored ? "keychain.removalsIgnored"
@@ -449,10 +474,13 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
     });
   });
   fileKeychain.check();
+  // Looked at once: a folder made writable later is seen at the next start.
+  const auto keyFileWritable = platform::folderWritable(fileKeychain.folder());
   std::unique_ptr<platform::SecretServiceKeychain> secretService;
   if (!simulated) {
     platform::SecretServiceKeychain::Options keychainOptions;
     keychainOptions.makeQueue = makeQueue;
+    keychainOptions.fileWritable = keyFileWritable.has_value();
     // Items of the host's in the keyring that a load passed over (a secret
     // that does not open, one too large): said once, by kind, and
     // journalled; the keys beside them are used.
@@ -468,32 +496,37 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
       return cannotStart(opened.error().message());
     secretService = std::move(*opened);
   }
-  std::string keychainBackend = simulated ? "file (simulated desktop)" : "file (no Secret Service answers)";
+  // Where keys go, as one value (platform/secrets/KeychainState.h): the
+  // "Keychain:" line, the journal's event, whether a pairing's key could
+  // be stored at all and when the listener takes the keys again are all
+  // read from it. The keyring's changes it as it tells them (below); core
+  // loop only from then on.
+  auto keychainState = platform::KeychainState::file(
+      simulated ? "file (simulated desktop)" : "file (no Secret Service answers)", keyFileWritable.has_value());
   if (secretService) {
     // The look at the collection, its load and the move of the file's keys
     // take milliseconds; a service slower than one call's bound is not
     // waited for: the keys are read from the file meanwhile, and the
     // "Keychain:" line is said again once that changes.
     (void)secretService->waitUntilReady(platform::SecretServiceKeychain::defaultCallBound);
-    keychainBackend = secretService->whereKeysGo();
+    keychainState = secretService->state();
   }
   // Where a pairing's key could be stored nowhere (the key file cannot be
   // written, and the keyring would not store it now: none answers, or it
   // is locked, has no default collection, is not read yet or refused the
   // last key), the server opens no code: a pairing with it could only be
-  // refused. What to change is said instead. The keyring is asked at each
-  // code and whenever where keys go changes, since it may come or go (a
-  // code opens then by itself); the folder was looked at once, at the
-  // start.
-  const auto keyFileWritable = platform::folderWritable(fileKeychain.folder());
-  auto keysStoredNowhere = [&secretService, simulated, writable = keyFileWritable.has_value(),
+  // refused. What to change is said instead. It is asked at each code and
+  // whenever the keychain's state changes, since the keyring may come or
+  // go (a code opens then by itself); the folder was looked at once, at
+  // the start.
+  auto keysStoredNowhere = [&keychainState, withKeyring = secretService != nullptr, simulated,
                             folder = fileKeychain.folder()]() -> std::optional<std::string> {
-    if (writable || (secretService && secretService->storesInService()))
+    if (keychainState.where != platform::KeysGo::nowhere)
       return std::nullopt;
-    if (secretService)
+    if (withKeyring)
       return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written, and the "
              "keyring takes no key now: " +
-             secretService->whereKeysGo() + "). Unlocking the keyring is enough: a code is shown as soon as it "
+             keychainState.sentence + "). Unlocking the keyring is enough: a code is shown as soon as it "
              "takes keys. A folder made writable (" + folder.string() + ") is seen once the host is started again";
     return "No pairing code: a controller's key could be stored nowhere (the key file cannot be written" +
            std::string(simulated ? "" : ", and no Secret Service takes keys") + "); make " + folder.string() +
@@ -582,34 +615,24 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   assembly->adapterManager()->onAdapterFailure = [](const std::string &clientID, const std::string &failure) {
     sayLine(failure + " (" + clientID + ")");
   };
+  *noticeServer = assembly->server();
   if (secretService)
-    secretService->setReadableHandler([&loop, weak = std::weak_ptr<HelperServer>(assembly->server())] {
-      loop.post([weak] {
-        if (auto readable = weak.lock()) {
-          readable->refreshListenerCredentials();
-          readable->keyStoreChanged();
-        }
-      });
-    });
-  if (secretService)
-    // Where keys go now, once it changed: the service did not take one in
-    // time, the bus went away or came back.
-    secretService->setWhereKeysGoHandler([&loop, weak = std::weak_ptr<HelperServer>(assembly->server())](
-                                             const std::string &text) {
-      loop.post([text, weak] {
-        sayLine(platform::DesktopServiceStatus{"Keychain", text, {}}.line());
-        using namespace observability;
-        if (text.starts_with("file")) {
-          ObservabilityLog(ObservabilityDomain::connection, "keychain.file").log(ObservabilitySeverity::warning, __LINE__);
-        } else if (auto shared = ObservabilityCenter::shared()) {
-          // The keyring taking keys again is no failure.
-          shared->record(ObservabilityEventName::diagnostic, ObservabilityDomain::connection,
-                         ObservabilitySeverity::info, std::nullopt, ObservabilityStage::client,
-                         ObservabilityOutcome::succeeded, std::nullopt, std::string("keychain.secretService"));
-        }
-        // A code opens once a key can be stored again, or closes.
-        if (auto changed = weak.lock())
+    // Where keys go now, once it changed and held: the keyring locked or
+    // unlocked, read, refusing a key or not taking one in time, the bus
+    // gone or back. Its state as the handler is set is the start's.
+    keychainState = secretService->setStateHandler([&loop, &keychainState, weak = std::weak_ptr<HelperServer>(
+                                                                              assembly->server())](
+                                                       const platform::KeychainState &state) {
+      loop.post([state, &keychainState, weak] {
+        keychainState = state;
+        sayLine(platform::DesktopServiceStatus{"Keychain", state.sentence, {}}.line());
+        journalKeychainState(state);
+        if (auto changed = weak.lock()) {
+          // A code opens once a key can be stored again; then the listener
+          // takes the keys the keyring gives now (one it read since).
           changed->keyStoreChanged();
+          changed->refreshListenerCredentials();
+        }
       });
     });
   server.observers.listenerReady = [](std::uint16_t port) { sayLine("Listening on port " + std::to_string(port)); };
@@ -679,7 +702,7 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   sayLine(std::string("Desktop: ") + (simulated ? "simulated" : "this computer's"));
   for (const auto &service : desktop.serviceStatus())
     sayLine(service.line());
-  sayLine(platform::DesktopServiceStatus{"Keychain", keychainBackend, {}}.line());
+  sayLine(platform::DesktopServiceStatus{"Keychain", keychainState.sentence, {}}.line());
   sayLine("Running; press Ctrl-C to quit.");
   if (!advertiser)
     sayLine("Not advertised: turned off");

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -93,6 +94,20 @@ inline std::vector<pid_t> descendantsOf(pid_t root) {
   }
   return found;
 }
+
+// A size of the process `pid` that /proc/PID/status gives in kB, by its
+// field ("VmRSS:"), in bytes; 0 where it cannot be read.
+inline std::int64_t statusBytes(pid_t pid, const std::string &field) {
+  std::istringstream status(readProcFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field))
+      return std::stoll(line.substr(field.size())) * 1024;
+  return 0;
+}
+// The resident size of the process `pid`, and the most it has held
+// resident so far, in bytes.
+inline std::int64_t residentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
+inline std::int64_t peakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
 
 // The processor time `pid` has used on all its threads, user and system,
 // with that of its children that it has waited for, in seconds; -1 once it

@@ -45,6 +45,10 @@ FormSection controllersSection(const HostWindowEnvironment &environment) {
       section.rows.push_back(valueRow("pairing:" + controller.id, "Pairing", "Preserved"));
     }
   }
+  // A Forget the keychain could not keep, where it was made: the removed
+  // controller's key stays in the locked keyring.
+  if (snapshot.removalNotKept)
+    section.rows.push_back(textRow("removalNotKept", *snapshot.removalNotKept, Tint::orange));
   if (snapshot.pairingAvailability.kind == PairingAvailabilityKind::atCapacity)
     section.footer = "Maximum of " + std::to_string(controllerCapacity) + " controllers paired.";
   return section;

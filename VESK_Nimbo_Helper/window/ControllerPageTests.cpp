@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,55 @@ TEST_F(ControllerWindow, TheCountdownTicksInPlaceAndTheButtonsReachTheServer) {
   EXPECT_EQ(value("noControllers"), "No controllers paired");
   EXPECT_EQ(value("expiresIn"), "5:00") << "a new code";
   EXPECT_FALSE(server->pairing().isPaired("A"));
+}
+
+// A Forget the keychain could not keep (the keyring locked, the key file
+// not written) is said on the page where it was pressed, in the console's
+// sentence, and stays said: nothing carries that removal out later.
+TEST_F(ControllerWindow, AForgetThatCannotBeKeptIsSaidWhereItWasPressed) {
+  auto &hostWindow = shown();
+  hostWindow.navigate(HostSection::controller());
+  pair("A");
+  main.runUntilIdle();
+  click("controller:A");
+  EXPECT_EQ(row("controller:A"), nullptr);
+  EXPECT_EQ(row("removalNotKept"), nullptr) << "nothing said before the keychain says it";
+  // As the program hands the key file's notice on.
+  const std::string sentence = "The key file /home/k/Credentials/credentials.json could not be written: Read-only "
+                               "file system; a removal owed to the keyring is not kept, so a controller removed now "
+                               "may connect again after a restart, once the keyring is unlocked";
+  server->keyRemovalNotKept(sentence);
+  main.runUntilIdle();
+  EXPECT_EQ(value("removalNotKept").toStdString(), sentence);
+  pair("B");
+  main.runUntilIdle();
+  EXPECT_EQ(value("controller:B"), "Not connected");
+  EXPECT_EQ(value("removalNotKept").toStdString(), sentence) << "still so";
+}
+
+// The window is drawn again for every change the Controller page shows,
+// also one of these alone: why no code can be made, a controller's key
+// waiting for the keyring, a removal not kept.
+TEST(ControllerPage, EachOfItsTextsAloneMakesTheSnapshotShowSomethingElse) {
+  HostWindowSnapshot shown;
+  shown.pairedControllers = {{"A", "Phone A", false, std::nullopt, false}};
+  shown.pairingAvailability = {PairingAvailabilityKind::noKeyStore, {}, {}, "No pairing code: the keyring is locked"};
+  struct Case {
+    const char *what;
+    std::function<void(HostWindowSnapshot &)> change;
+  };
+  const Case cases[] = {
+      {"why no code", [](HostWindowSnapshot &s) { s.pairingAvailability.why = "No pairing code: it refused a key"; }},
+      {"a key waiting", [](HostWindowSnapshot &s) { s.pairedControllers[0].keyLocked = true; }},
+      {"a removal not kept", [](HostWindowSnapshot &s) { s.removalNotKept = "The key file could not be written"; }},
+  };
+  EXPECT_TRUE(shown.showsTheSameAs(shown));
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.what);
+    HostWindowSnapshot changed = shown;
+    entry.change(changed);
+    EXPECT_FALSE(changed.showsTheSameAs(shown));
+  }
 }
 
 TEST_F(ControllerWindow, TheCountdownsDigitsKeepOneWidthAndAClientsStatusIsACaption) {

@@ -11,14 +11,16 @@ namespace {
 
 bool samePairing(const HostWindowSnapshot &a, const HostWindowSnapshot &b) {
   auto sameController = [](const PairedController &x, const PairedController &y) {
-    return x.id == y.id && x.name == y.name && x.isConnected == y.isConnected && x.softwareVersion == y.softwareVersion;
+    return x.id == y.id && x.name == y.name && x.isConnected == y.isConnected &&
+           x.softwareVersion == y.softwareVersion && x.keyLocked == y.keyLocked;
   };
   return std::equal(a.pairedControllers.begin(), a.pairedControllers.end(), b.pairedControllers.begin(),
                     b.pairedControllers.end(), sameController) &&
          a.pairingAvailability.kind == b.pairingAvailability.kind &&
          a.pairingAvailability.expiresAt == b.pairingAvailability.expiresAt &&
-         a.pairingAvailability.pairedName == b.pairingAvailability.pairedName && a.pairingCode == b.pairingCode &&
-         a.helperName == b.helperName;
+         a.pairingAvailability.pairedName == b.pairingAvailability.pairedName &&
+         a.pairingAvailability.why == b.pairingAvailability.why && a.removalNotKept == b.removalNotKept &&
+         a.pairingCode == b.pairingCode && a.helperName == b.helperName;
 }
 
 // The entry of a registered client's manifest: kept while the same adapter
@@ -60,6 +62,7 @@ HostWindowSnapshot HostWindowSnapshot::read(HelperServer &server, std::uint64_t 
     snapshot.microphoneSource = microphoneSourceName(*audioInput);
   snapshot.dictationPhase = server.dictationState().phase;
   snapshot.pairedControllers = server.pairedControllers();
+  snapshot.removalNotKept = server.removalNotKept();
   snapshot.pairingAvailability = server.pairingAvailability();
   snapshot.pairingCode = server.pairingCode();
   snapshot.helperName = server.helperName();

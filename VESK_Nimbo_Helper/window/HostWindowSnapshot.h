@@ -67,6 +67,8 @@ struct HostWindowSnapshot {
   // records, whether a controller can pair now, the code and the host's
   // name in the pairing instructions.
   std::vector<PairedController> pairedControllers;
+  // A removal the keychain could not keep, as the console said it.
+  std::optional<std::string> removalNotKept;
   PairingAvailability pairingAvailability;
   std::string pairingCode;
   std::string helperName;

@@ -368,13 +368,7 @@ struct Program {
            auto &asked = *report.asked;
            if (reply) {
              asked.answer = "answered";
-             GVariantIter *words = nullptr;
-             g_variant_get(reply, "(au)", &words);
-             guint32 word = 0;
-             while (g_variant_iter_loop(words, "u", &word))
-               if (asked.states.size() < vesk::platform::maximumStateWords)
-                 asked.states.push_back(word);
-             g_variant_iter_free(words);
+             asked.states = stateWords(reply);
            } else if (timedOut) {
              asked.answer = "silent";
            } else {
@@ -516,14 +510,21 @@ struct Program {
          });
   }
 
-  static bool isActive(GVariant *reply) {
-    GVariantIter *words = nullptr;
-    g_variant_get(reply, "(au)", &words);
+  // The state words of a GetState's answer, at most `maximumStateWords`.
+  static std::vector<std::uint32_t> stateWords(GVariant *reply) {
+    std::vector<std::uint32_t> words;
+    GVariantIter *iterator = nullptr;
+    g_variant_get(reply, "(au)", &iterator);
     guint32 word = 0;
-    std::vector<guint32> bits;
-    while (g_variant_iter_loop(words, "u", &word))
-      bits.push_back(word);
-    g_variant_iter_free(words);
+    while (g_variant_iter_loop(iterator, "u", &word))
+      if (words.size() < vesk::platform::maximumStateWords)
+        words.push_back(word);
+    g_variant_iter_free(iterator);
+    return words;
+  }
+
+  static bool isActive(GVariant *reply) {
+    const auto bits = stateWords(reply);
     auto has = [&bits](int state) {
       const auto index = static_cast<std::size_t>(state / 32);
       return index < bits.size() && (bits[index] & (1u << (state % 32))) != 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -259,17 +260,35 @@ struct AtspiFrontWindowReader::Worker {
     front.title = window.title;
     front.bus = buses;
     if (options.name && front.processIdentifier > 0)
-      front.applicationIdentifier =
-          options.name(front.processIdentifier, window.application, applicationIdFromPath(window.path));
+      front.applicationIdentifier = nameOf(front.processIdentifier, window.application,
+                                           applicationIdFromPath(window.path));
     return front;
+  }
+
+  // The namer's answers, kept for the applications last named (it reads
+  // the process's environment and the desktop's entries) until one
+  // leaves: an application that tells of a new window every moment is
+  // named once.
+  std::map<std::tuple<pid_t, std::string, std::optional<std::string>>, std::optional<std::string>> names;
+  static constexpr std::size_t maximumNames = 64;
+
+  std::optional<std::string> nameOf(pid_t process, const std::string &name,
+                                    const std::optional<std::string> &applicationId) {
+    auto key = std::make_tuple(process, name, applicationId);
+    if (auto found = names.find(key); found != names.end())
+      return found->second;
+    if (names.size() >= maximumNames)
+      names.clear();
+    auto named = options.name(process, name, applicationId);
+    names.emplace(std::move(key), named);
+    return named;
   }
 
   // A silent application's name, as every other answer names it: its
   // desktop entry's, else the name the program gave.
   std::string silentName(const FrontWindowReportSilent &silent) {
     if (options.name && options.entryName && silent.processIdentifier > 0)
-      if (auto identifier = options.name(static_cast<pid_t>(silent.processIdentifier), silent.application,
-                                         std::nullopt))
+      if (auto identifier = nameOf(static_cast<pid_t>(silent.processIdentifier), silent.application, std::nullopt))
         if (auto name = options.entryName(*identifier); name && !name->empty())
           return *name;
     return silent.application;
@@ -288,11 +307,14 @@ struct AtspiFrontWindowReader::Worker {
       ended(*report->failure, syncing);
       return false;
     }
-    if (report->said)
-      tell(front_window_told::ProgramSaid{report->said->window.owner, named(report->said->window), report->said->active});
-    else if (report->gone)
+    if (report->said) {
+      tell(front_window_told::ProgramSaid{report->said->window.owner, named(report->said->window),
+                                          report->said->active});
+    } else if (report->gone) {
+      // Its process may be another application's later.
+      names.clear();
       tell(front_window_told::ProgramGone{*report->gone});
-    else if (report->synced) {
+    } else if (report->synced) {
       syncing = false;
       tell(front_window_told::ProgramSynced{});
     } else if (report->asked) {
@@ -303,8 +325,7 @@ struct AtspiFrontWindowReader::Worker {
                                                     : Kind::silent;
       tell(front_window_told::ProgramAnswered{static_cast<std::uint64_t>(asked.number),
                                               {kind, asked.error, asked.states}});
-    }
-    else if (report->walk) {
+    } else if (report->walk) {
       front_window_told::ProgramWalked walked;
       for (const auto &window : report->walk->active)
         walked.active.emplace_back(window.owner, named(window));

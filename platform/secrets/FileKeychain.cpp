@@ -180,11 +180,11 @@ public:
   Telling(const Telling &) = delete;
   Telling &operator=(const Telling &) = delete;
   // Under the lock.
-  void tell(Notice::Kind kind, std::string sentence) {
+  void tell(Notice::Kind kind, std::string sentence, bool removalNotKept = false) {
     if (!owner_.noticeHandler_)
       return;
     handler_ = owner_.noticeHandler_;
-    notices_.push_back({kind, std::move(sentence)});
+    notices_.push_back({kind, std::move(sentence), removalNotKept});
   }
 
 private:
@@ -344,11 +344,12 @@ core::Expected<void, int> FileKeychain::replace(const Loaded &loaded, std::strin
 }
 
 // Under the lock.
-void FileKeychain::writeTold(const Loaded &loaded, Telling &telling, std::string_view consequence) {
+void FileKeychain::writeTold(const Loaded &loaded, Telling &telling, bool removalOwed) {
   if (auto written = replace(loaded, writeCredentialDocument(loaded.document)); !written)
-    telling.tell(Notice::Kind::notWritten, "The key file " + documentPath().string() +
-                                               " could not be written: " + core::systemErrorText(written.error()) +
-                                               std::string(consequence));
+    telling.tell(Notice::Kind::notWritten,
+                 "The key file " + documentPath().string() + " could not be written: " +
+                     core::systemErrorText(written.error()) + std::string(removalOwed ? removalNotKept : ""),
+                 removalOwed);
 }
 
 void FileKeychain::check() const {
@@ -419,9 +420,10 @@ void FileKeychain::rememberRemoval(std::string_view service, std::string_view ac
   Telling telling(*this);
   std::lock_guard lock(mutex_);
   if (auto prepared = preparePrivateFolder(folder_); !prepared) {
-    telling.tell(Notice::Kind::notWritten, "The key file " + documentPath().string() +
-                                               " could not be written: " + prepared.error().detail +
-                                               std::string(removalNotKept));
+    telling.tell(Notice::Kind::notWritten,
+                 "The key file " + documentPath().string() + " could not be written: " + prepared.error().detail +
+                     std::string(removalNotKept),
+                 true);
     return;
   }
   auto loaded = load(telling);
@@ -429,16 +431,17 @@ void FileKeychain::rememberRemoval(std::string_view service, std::string_view ac
   // no key is set aside as save sets it aside, and the removal kept in the
   // document written in its place.
   if (loaded.outcome == Loaded::Outcome::refused) {
-    telling.tell(Notice::Kind::notWritten, "The key file " + documentPath().string() +
-                                               " could not be written: " + loaded.refusal +
-                                               std::string(removalNotKept));
+    telling.tell(Notice::Kind::notWritten,
+                 "The key file " + documentPath().string() + " could not be written: " + loaded.refusal +
+                     std::string(removalNotKept),
+                 true);
     return;
   }
   CredentialKey key{std::string(service), std::string(account)};
   const bool hadItem = loaded.document.items.erase(key) > 0;
   if (!loaded.document.removals.insert(std::move(key)).second && !hadItem)
     return;
-  writeTold(loaded, telling, removalNotKept);
+  writeTold(loaded, telling, true);
 }
 
 std::vector<CredentialKey> FileKeychain::removals() const {

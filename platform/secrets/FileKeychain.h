@@ -118,6 +118,11 @@ public:
     };
     Kind kind;
     std::string sentence;
+    // A removal owed to the keyring was not kept (notWritten, from
+    // rememberRemoval): the removed controller's item stays in the
+    // keyring, which the sentence says. Where the removal was asked for
+    // (the window's Forget) says so too.
+    bool removalNotKept = false;
   };
   // `handler` hears each notice on the thread whose call found it, after
   // the store's lock is let go; it hands the news on and returns.
@@ -149,8 +154,8 @@ private:
   // aside when the write would drop what was not read of it; errno.
   core::Expected<void, int> replace(const Loaded &loaded, std::string_view text);
   // Writes a document nobody waits for: a failure is told, not returned,
-  // with `consequence` appended.
-  void writeTold(const Loaded &loaded, Telling &telling, std::string_view consequence = {});
+  // as one that lost a removal owed where `removalOwed` says it noted one.
+  void writeTold(const Loaded &loaded, Telling &telling, bool removalOwed = false);
 
   std::filesystem::path folder_;
   Options options_;

@@ -98,11 +98,11 @@ void dismissOn(DBusConnection &connection, const std::string &prompt) {
 // How long the keychain's end waits for the work posted before it.
 constexpr std::chrono::milliseconds closingGrace(500);
 
-// How long where keys go must have stayed changed to be said: a service
-// that comes and goes (its owner replaced every few milliseconds, a
-// session forgotten as soon as it is opened) flips it back and forth, and
-// a line for each flip would bury the console and the journal.
-constexpr std::chrono::milliseconds whereKeysGoSettleTime(1000);
+// How long the state must have stayed changed to be told: a service that
+// comes and goes (its owner replaced every few milliseconds, a session
+// forgotten as soon as it is opened) flips it back and forth, and a line
+// for each flip would bury the console and the journal.
+constexpr std::chrono::milliseconds stateSettleTime(1000);
 
 } // namespace
 
@@ -149,10 +149,9 @@ struct SecretServiceKeychain::Bus {
   // The wait before the last try at the service: doubled for each try that
   // finds none, and for each session lost before a settle completed on it.
   std::chrono::milliseconds reconnectWait{0};
-  // Where keys go as it was last seen changed, and the wait before it is
-  // said.
-  std::string changedWhereKeysGo;
-  GLibTimer whereKeysGoSettle;
+  // The state as it was last seen changed, and the wait before it is told.
+  std::optional<KeychainState> changedState;
+  GLibTimer stateSettle;
   bool ended = false;
 };
 
@@ -787,7 +786,7 @@ void SecretServiceKeychain::lose(std::string why, std::chrono::milliseconds wait
     session_.reset();
     settled = std::exchange(settledOnConnection_, false);
   }
-  reportWhereKeysGo();
+  reportState();
   // A session lost before a settle completed on it (a service that forgets
   // every session it opens, one whose owner changes every few
   // milliseconds) is no service found: the next try waits twice as long
@@ -851,7 +850,7 @@ SecretServiceKeychain::~SecretServiceKeychain() {
     if (bus_->attempt)
       finishAttempt(bus_->attempt, false);
     bus_->reconnect.cancel();
-    bus_->whereKeysGoSettle.cancel();
+    bus_->stateSettle.cancel();
     // Closing the connection ends the session with it.
     bus_->connection.reset();
   });
@@ -894,6 +893,10 @@ void SecretServiceKeychain::settle() {
       bool current = false;
       {
         std::lock_guard lock(mutex_);
+        // A store refused before (most often a prompt for a collection
+        // locked meanwhile) is forgotten: the collection takes keys now,
+        // and a move below that it refuses says so again.
+        fileReason_.clear();
         // Loaded on this connection and unlocked since: a change of another
         // property, or an item stored, is nothing to settle.
         current = ready_ && current_ && !locked_ && !noKeyring_;
@@ -981,7 +984,6 @@ void SecretServiceKeychain::settle() {
     }
     (*loaded)[key] = std::move(*secret);
   }
-  std::function<void()> readable;
   {
     std::lock_guard lock(mutex_);
     // What the service and the file hold; a credential saved or removed
@@ -991,7 +993,6 @@ void SecretServiceKeychain::settle() {
       if (!changedSinceLoad_.contains(key))
         items_[key] = std::move(secret);
     changedSinceLoad_.clear();
-    readable = ready_ ? std::function<void()>() : readableHandler_;
     ready_ = true;
     current_ = true;
     locked_ = false;
@@ -1001,9 +1002,7 @@ void SecretServiceKeychain::settle() {
     settleAgain_ = false;
     settled_.notify_all();
   }
-  reportWhereKeysGo();
-  if (readable)
-    readable();
+  reportState();
 }
 
 // On the keychain's thread: the removals the file says the service owes,
@@ -1070,7 +1069,7 @@ void SecretServiceKeychain::endSettling(DefaultCollection state, bool completed)
     settlePending_ = again;
     settled_.notify_all();
   }
-  reportWhereKeysGo();
+  reportState();
   if (again)
     work_->post([this] { settle(); });
 }
@@ -1155,18 +1154,18 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
       items_[key] = SecretBytes(secret.begin(), secret.end());
       fileReason_.clear();
     }
-    reportWhereKeysGo();
+    reportState();
     return {};
   }
   if (stored) {
     // Refused, a prompt dismissed, the service gone meanwhile: the key goes
-    // to the file, and the line says so and why until a key is stored in
-    // the service again.
+    // to the file, and the state says so and why until a key is stored in
+    // the service again or a look finds the collection unlocked.
     {
       std::lock_guard lock(mutex_);
       fileReason_ = why;
     }
-    reportWhereKeysGo();
+    reportState();
   } else {
     // Not done in time: the service hangs or the keychain is closing. The
     // next start moves the file's copy in.
@@ -1174,7 +1173,7 @@ core::Expected<void, KeychainError> SecretServiceKeychain::save(std::span<const 
       std::lock_guard lock(mutex_);
       savesToFile_ = true;
     }
-    reportWhereKeysGo();
+    reportState();
   }
   auto saved = saveToFile(secret, service, account);
   // Stored nowhere: the old item the service may still hold is owed its
@@ -1231,11 +1230,6 @@ bool SecretServiceKeychain::isLocked() const {
   return live_ && !ready_ && locked_;
 }
 
-void SecretServiceKeychain::setReadableHandler(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
-  readableHandler_ = std::move(handler);
-}
-
 bool SecretServiceKeychain::waitUntilReady(std::chrono::milliseconds bound) const {
   std::unique_lock lock(mutex_);
   settled_.wait_for(lock, bound, [this] { return ready_ || !settlePending_; });
@@ -1246,85 +1240,95 @@ void SecretServiceKeychain::sync() { work_->sync(); }
 
 void SecretServiceKeychain::post(std::function<void()> work) { work_->post(std::move(work)); }
 
-std::string SecretServiceKeychain::whereKeysGoLocked() const {
+KeychainState SecretServiceKeychain::stateLocked() const {
+  KeychainState state{KeysGo::file, {}, ready_};
+  const std::string inService = "Secret Service on the session bus";
+  const std::string unsealed = unsealed_ ? "it takes keys unsealed: it offers no sealed transfer" : "";
+  // A state of the collection, with the transfer's own word after it.
+  auto collection = [&](KeysGo where, std::string words) {
+    state.where = where;
+    if (!unsealed.empty())
+      words += (words.empty() ? "" : "; ") + unsealed;
+    state.sentence = inService + (words.empty() ? "" : " (" + words + ")");
+  };
   if (!live_)
-    return "file (" + (lostReason_.empty() ? std::string("the session bus went away") : lostReason_) + ")";
-  if (!unsealable_.empty())
-    return "file (" + unsealable_ + ")";
-  if (savesToFile_)
-    return "file (the Secret Service did not store a key within " + callBoundText(options_.callBound) + ")";
-  if (!fileReason_.empty())
-    return "file (" + fileReason_ + ")";
-  std::string state;
-  if (locked_)
-    state = "locked: keys wait in the file until it is unlocked";
+    state.sentence = "file (" + (lostReason_.empty() ? std::string("the session bus went away") : lostReason_) + ")";
+  else if (!unsealable_.empty())
+    state.sentence = "file (" + unsealable_ + ")";
+  else if (savesToFile_)
+    state.sentence = "file (the Secret Service did not store a key within " + callBoundText(options_.callBound) + ")";
+  // Before a refusal: a collection locked is what a refused store's prompt
+  // most often meant, and unlocking it is what to do.
+  else if (locked_)
+    collection(KeysGo::keyringLocked, "locked: keys wait in the file until it is unlocked");
   else if (noKeyring_)
-    state = "no default keyring: keys wait in the file until there is one";
-  else if (!ready_)
-    state = "not read yet: keys wait in the file";
-  if (unsealed_)
-    state += std::string(state.empty() ? "" : "; ") + "it takes keys unsealed: it offers no sealed transfer";
-  return "Secret Service on the session bus" + (state.empty() ? "" : " (" + state + ")");
+    collection(KeysGo::noKeyring, "no default keyring: keys wait in the file until there is one");
+  else if (!fileReason_.empty()) {
+    state.where = KeysGo::keyringRefused;
+    state.sentence = "file (" + fileReason_ + ")";
+  } else if (!ready_)
+    collection(KeysGo::file, "not read yet: keys wait in the file");
+  else
+    collection(KeysGo::keyring, "");
+  if (!state.takesKeys() && !options_.fileWritable)
+    state.where = KeysGo::nowhere;
+  return state;
 }
 
-bool SecretServiceKeychain::storesInService() const {
+KeychainState SecretServiceKeychain::state() const {
   std::lock_guard lock(mutex_);
-  return live_ && !closing_ && session_ && ready_ && !locked_ && !noKeyring_ && !savesToFile_ && fileReason_.empty();
+  return stateLocked();
 }
 
-std::string SecretServiceKeychain::whereKeysGo() const {
+KeychainState SecretServiceKeychain::setStateHandler(std::function<void(const KeychainState &)> handler) {
   std::lock_guard lock(mutex_);
-  return whereKeysGoLocked();
+  stateHandler_ = std::move(handler);
+  reportedState_ = stateLocked();
+  return reportedState_;
 }
 
-void SecretServiceKeychain::setWhereKeysGoHandler(std::function<void(const std::string &)> handler) {
-  std::lock_guard lock(mutex_);
-  whereKeysGoHandler_ = std::move(handler);
-  reportedWhereKeysGo_ = whereKeysGoLocked();
-}
-
-void SecretServiceKeychain::reportWhereKeysGo() {
+void SecretServiceKeychain::reportState() {
   {
     std::lock_guard lock(mutex_);
-    if (closing_ || !whereKeysGoHandler_)
+    if (closing_ || !stateHandler_)
       return;
   }
-  thread_->post([this] { awaitWhereKeysGo(); });
+  thread_->post([this] { awaitState(); });
 }
 
-// On the D-Bus thread: where keys go is said once it has stayed changed
-// for whereKeysGoSettleTime; a flip back within it says nothing, and a
-// flip to a third text waits anew.
-void SecretServiceKeychain::awaitWhereKeysGo() {
+// On the D-Bus thread: the state is told once it has stayed changed for
+// stateSettleTime; a flip back within it says nothing, and a flip to a
+// third state waits anew.
+void SecretServiceKeychain::awaitState() {
   if (bus_->ended)
     return;
-  std::string text;
+  KeychainState state;
   {
     std::lock_guard lock(mutex_);
     if (closing_)
       return;
-    text = whereKeysGoLocked();
-    if (text == reportedWhereKeysGo_) {
-      bus_->whereKeysGoSettle.cancel();
-      bus_->changedWhereKeysGo.clear();
+    state = stateLocked();
+    if (state == reportedState_) {
+      bus_->stateSettle.cancel();
+      bus_->changedState.reset();
       return;
     }
   }
-  if (text == bus_->changedWhereKeysGo && bus_->whereKeysGoSettle.armed())
+  if (state == bus_->changedState && bus_->stateSettle.armed())
     return;
-  bus_->changedWhereKeysGo = text;
-  bus_->whereKeysGoSettle.arm(thread_->context(), whereKeysGoSettleTime, [this] {
-    std::function<void(const std::string &)> handler;
-    std::string held;
+  bus_->changedState = state;
+  bus_->stateSettle.arm(thread_->context(), stateSettleTime, [this] {
+    std::function<void(const KeychainState &)> handler;
+    KeychainState held;
     {
       std::lock_guard lock(mutex_);
-      held = whereKeysGoLocked();
-      if (closing_ || held != bus_->changedWhereKeysGo || held == reportedWhereKeysGo_ || !whereKeysGoHandler_)
+      held = stateLocked();
+      if (closing_ || held != bus_->changedState || held == reportedState_ || !stateHandler_)
         return;
-      reportedWhereKeysGo_ = held;
-      handler = whereKeysGoHandler_;
+      reportedState_ = held;
+      handler = stateHandler_;
     }
-    bus_->changedWhereKeysGo.clear();
+    bus_->changedState.reset();
     handler(held);
   });
 }

@@ -22,7 +22,7 @@
 // service that hangs. A save the service does not take in time goes to
 // the file store, and so do the saves after it; one it refuses, answers
 // with a prompt or leaves the bus during goes there alone. The next load
-// moves them in, and whereKeysGo() says, while keys go to the file, why.
+// moves them in, and state() says, while keys go to the file, why.
 //
 // A load reads the service's items apart: each whose secret opens is
 // used, one that does not (a secret that does not unseal, an empty or
@@ -44,8 +44,10 @@
 // again each time the service says a collection was made, deleted or
 // changed: unlocked by any means (the session
 // unlocking the login keyring, the user's keyring manager), it is loaded
-// then, the file's credentials move in, and the readable handler hears of
-// it the first time.
+// then, and the file's credentials move in. A store the service refused
+// (a prompt it answered, a collection locked between the look and the
+// store) is forgotten by the first look that finds the collection
+// unlocked: it takes keys again.
 //
 // At start, credentials that the file store still holds move into the
 // service: each leaves the file only once the service holds it, so a kill
@@ -86,6 +88,7 @@
 #include "platform/dbus/DBusThread.h"
 #include "platform/secrets/FileKeychain.h"
 #include "platform/secrets/Keychain.h"
+#include "platform/secrets/KeychainState.h"
 
 typedef struct _GVariant GVariant;
 
@@ -124,6 +127,10 @@ public:
     // not used: 1 whose secret does not open"); once for as long as it
     // stays the same. It hands the news on and returns.
     std::function<void(const std::string &)> notice;
+    // Whether the key file can be written, as the program looked at its
+    // folder at the start: where it cannot, a key the keyring does not
+    // take goes nowhere (KeysGo::nowhere).
+    bool fileWritable = true;
   };
   // Connects to the Secret Service on the session bus and starts loading
   // the default collection where it is unlocked. None where there is no
@@ -158,11 +165,6 @@ public:
 
   // Whether the collection is unlocked and loaded.
   bool isReady() const;
-  // `handler` runs on the keychain's thread when the collection becomes
-  // unlocked and loaded after this call (unlocked by the session or the
-  // user, a load that took long); never when it is ready already. It hands the news to its own executor and returns: the
-  // keychain's work waits behind it.
-  void setReadableHandler(std::function<void()> handler);
   // Waits until the look at the collection under way is done (loaded, or
   // found locked or missing; it waits for nobody), or until `bound` has
   // passed (a service slower than that); whether it is ready. Never on
@@ -175,19 +177,19 @@ public:
   // is posted later waits behind it. For tests and tools.
   void post(std::function<void()> work);
 
-  // Whether a credential saved now is stored in the service (not in the
-  // file store): a session is open, the collection is unlocked and loaded,
-  // and no store since was refused or not taken in time.
-  bool storesInService() const;
-  // Where a credential saved now goes, as the program's "Keychain:" line
-  // says it: "Secret Service on the session bus", with " (locked: keys wait
-  // in the file until it is unlocked)" while it is locked, " (no default
-  // keyring: ...)" while there is none, or "file (...)" and why.
-  std::string whereKeysGo() const;
-  // `handler` gets whereKeysGo()'s new text each time it changes and then
-  // stays so for a second (a flip back within it is not told), on the
-  // keychain's D-Bus thread. It hands the news on and returns.
-  void setWhereKeysGoHandler(std::function<void(const std::string &)> handler);
+  // Where a credential saved now goes, with the program's "Keychain:"
+  // line: "Secret Service on the session bus" (KeysGo::keyring), with "
+  // (locked: keys wait in the file until it is unlocked)" while it is
+  // locked, " (no default keyring: ...)" while there is none, " (not read
+  // yet: ...)" before its first look, or "file (...)" and why (the service
+  // refused a key, did not store one in time, is gone); any of them
+  // KeysGo::nowhere where the file cannot be written (Options).
+  KeychainState state() const;
+  // `handler` gets each new state once it has stayed so for a second (a
+  // flip back within it is not told), on the keychain's D-Bus thread; it
+  // hands the news on and returns. Returns the state as it stands now,
+  // which the news that follows changes.
+  KeychainState setStateHandler(std::function<void(const KeychainState &)> handler);
   // Stops waiting for the service: a save waiting for it goes to the file
   // at once, as every later one does. For the program's stop; the
   // destructor does it too.
@@ -263,10 +265,10 @@ private:
   using Key = CredentialKey;
   // Whether the file still notes the key's removal as owed by the service.
   bool owesRemoval(const Key &key) const;
-  // Has the handler told of whereKeysGo() once it stayed changed.
-  void reportWhereKeysGo();
-  void awaitWhereKeysGo();
-  std::string whereKeysGoLocked() const;
+  // Has the handler told of the state once it stayed changed.
+  void reportState();
+  void awaitState();
+  KeychainState stateLocked() const;
 
   FileKeychain &file_;
   Options options_;
@@ -313,7 +315,8 @@ private:
   bool savesToFile_ = false;
   // Why the last key the service was asked to store went to the file (it
   // refused, asked for a prompt, left the bus meanwhile); empty once one
-  // is stored there again or a session is opened.
+  // is stored there again, a look finds the collection unlocked, or a
+  // session is opened.
   std::string fileReason_;
   // Why no service answers: the bus went away, the service left it.
   std::string lostReason_;
@@ -325,9 +328,8 @@ private:
   // Set by close(): nothing more waits for the service.
   bool closing_ = false;
   std::set<std::shared_ptr<PendingCall>> calls_;
-  std::function<void()> readableHandler_;
-  std::function<void(const std::string &)> whereKeysGoHandler_;
-  std::string reportedWhereKeysGo_;
+  std::function<void(const KeychainState &)> stateHandler_;
+  KeychainState reportedState_;
   // What the last load said it passed over; keychain's thread only.
   std::string saidPassedOver_;
 };

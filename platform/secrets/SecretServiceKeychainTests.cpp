@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <iterator>
@@ -123,30 +124,43 @@ std::unique_ptr<SecretServiceKeychain> openSettled(FileKeychain &file, SecretSer
 }
 
 // What the keychain tells of where keys go, as it tells it (from its own
-// threads), and a wait for one text.
-class WhereKeysGoTold {
+// threads), and a wait for one sentence or state.
+class StatesTold {
 public:
-  explicit WhereKeysGoTold(SecretServiceKeychain &keychain) {
-    keychain.setWhereKeysGoHandler([this](const std::string &text) {
+  explicit StatesTold(SecretServiceKeychain &keychain) {
+    start = keychain.setStateHandler([this](const KeychainState &state) {
       std::lock_guard lock(mutex_);
-      texts_.push_back(text);
+      states_.push_back(state);
       told_.notify_all();
     });
   }
-  std::vector<std::string> texts() {
+  std::vector<KeychainState> states() {
     std::lock_guard lock(mutex_);
-    return texts_;
+    return states_;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> texts;
+    for (const auto &state : states())
+      texts.push_back(state.sentence);
+    return texts;
   }
   bool toldOf(const std::string &text) {
-    std::unique_lock lock(mutex_);
-    return told_.wait_for(lock, std::chrono::seconds(20),
-                          [&] { return std::find(texts_.begin(), texts_.end(), text) != texts_.end(); });
+    return toldOf([&text](const KeychainState &state) { return state.sentence == text; });
   }
+  // Waits until `times` of the states told match.
+  bool toldOf(const std::function<bool(const KeychainState &)> &match, std::ptrdiff_t times = 1) {
+    std::unique_lock lock(mutex_);
+    return told_.wait_for(lock, vesk::testing::eventBound,
+                          [&] { return std::count_if(states_.begin(), states_.end(), match) >= times; });
+  }
+
+  // The state as it stood when the handler was set.
+  KeychainState start;
 
 private:
   std::mutex mutex_;
   std::condition_variable told_;
-  std::vector<std::string> texts_;
+  std::vector<KeychainState> states_;
 };
 
 // What the keychain says of the items it passes over (from its own
@@ -303,7 +317,8 @@ TEST(SecretServiceKeychain, MovesTheFileCredentialsInAndAKillBetweenStoreAndRemo
   EXPECT_TRUE(file.entries().empty());
 }
 
-const std::string lockedText = "Secret Service on the session bus (locked: keys wait in the file until it is unlocked)";
+const std::string inService = "Secret Service on the session bus";
+const std::string lockedText = inService + " (locked: keys wait in the file until it is unlocked)";
 
 // The login collection locked: what only the collection holds is not
 // read, new credentials are kept in the file (0600) and read from there,
@@ -319,7 +334,7 @@ TEST(SecretServiceKeychain, WhileTheCollectionIsLockedNewKeysAreKeptInTheFileAnd
       ASSERT_NE(keychain, nullptr);
       EXPECT_FALSE(keychain->waitUntilReady(std::chrono::seconds(20)));
       EXPECT_TRUE(keychain->isLocked());
-      EXPECT_EQ(keychain->whereKeysGo(), lockedText);
+      EXPECT_EQ(keychain->state().sentence, lockedText);
       EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
       ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
       EXPECT_EQ(file.read(service, "controller-2"), secret("second-secret"));
@@ -544,11 +559,10 @@ TEST(SecretServiceKeychain, ACollectionLockedAgainBetweenTheLoadAndTheClearKeeps
     EXPECT_TRUE(keychain->isLocked());
     EXPECT_EQ(file.removals(), (std::vector<CredentialKey>{{service, "controller-1"}}));
     EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
-    std::promise<void> readable;
-    keychain->setReadableHandler([&readable] { readable.set_value(); });
+    StatesTold told(*keychain);
     auto unlocked = SecretServiceSession::unlockCollection(bus);
     ASSERT_TRUE(unlocked) << unlocked.error();
-    ASSERT_EQ(readable.get_future().wait_for(vesk::testing::eventBound), std::future_status::ready);
+    ASSERT_TRUE(told.toldOf([](const KeychainState &state) { return state.keyringRead; }));
     EXPECT_TRUE(file.removals().empty());
     EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
@@ -595,12 +609,11 @@ TEST(SecretServiceKeychain, ALongListOfOwedRemovalsIsCarriedOutInAFewWritesOfThe
     auto keychain = openSettled(file);
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isLocked());
-    std::promise<void> readable;
-    keychain->setReadableHandler([&readable] { readable.set_value(); });
+    StatesTold told(*keychain);
     EXPECT_EQ(writes, 0);
     auto unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(unlocked) << unlocked.error();
-    ASSERT_EQ(readable.get_future().wait_for(vesk::testing::eventBound), std::future_status::ready);
+    ASSERT_TRUE(told.toldOf([](const KeychainState &state) { return state.keyringRead; }));
     EXPECT_LE(writes, 3);
     EXPECT_TRUE(file.removals().empty());
     EXPECT_TRUE(file.entries().empty());
@@ -650,16 +663,12 @@ TEST(SecretServiceKeychain, ALockedCollectionIsNeverPromptedForAndIsLoadedOnceUn
     FileKeychain file(credentialsFolder());
     auto keychain = openAnswered(file);
     ASSERT_NE(keychain, nullptr);
-    std::promise<void> readable;
-    int told = 0;
-    keychain->setReadableHandler([&] {
-      if (++told == 1)
-        readable.set_value();
-    });
     // It waits for nobody: the look is done at once.
     EXPECT_FALSE(keychain->waitUntilReady(vesk::testing::eventBound));
     EXPECT_TRUE(keychain->isLocked());
-    EXPECT_EQ(keychain->whereKeysGo(), lockedText);
+    StatesTold told(*keychain);
+    EXPECT_EQ(told.start, (KeychainState{KeysGo::keyringLocked, lockedText, false}));
+    EXPECT_EQ(keychain->state(), told.start);
     EXPECT_EQ(keychain->read(service, "controller-1"), std::nullopt);
     const auto saving = std::chrono::steady_clock::now();
     ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
@@ -668,10 +677,10 @@ TEST(SecretServiceKeychain, ALockedCollectionIsNeverPromptedForAndIsLoadedOnceUn
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
     auto unlocked = SecretServiceSession::unlockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(unlocked) << unlocked.error();
-    ASSERT_EQ(readable.get_future().wait_for(vesk::testing::eventBound), std::future_status::ready);
+    ASSERT_TRUE(told.toldOf(inService));
     EXPECT_TRUE(keychain->isReady());
     EXPECT_FALSE(keychain->isLocked());
-    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    EXPECT_EQ(keychain->state().sentence, "Secret Service on the session bus");
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
     EXPECT_TRUE(file.entries().empty());
@@ -681,7 +690,7 @@ TEST(SecretServiceKeychain, ALockedCollectionIsNeverPromptedForAndIsLoadedOnceUn
     // collection would, and moves in at the next unlock.
     auto relocked = SecretServiceSession::lockCollection(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(relocked) << relocked.error();
-    ASSERT_TRUE(testing::eventually([&] { return keychain->whereKeysGo() == lockedText; }));
+    ASSERT_TRUE(told.toldOf(lockedText));
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     ASSERT_TRUE(keychain->save(secret("third-secret"), service, "controller-3"));
     EXPECT_EQ(file.read(service, "controller-3"), secret("third-secret"));
@@ -689,12 +698,15 @@ TEST(SecretServiceKeychain, ALockedCollectionIsNeverPromptedForAndIsLoadedOnceUn
     ASSERT_TRUE(unlocked) << unlocked.error();
     // The file's keys go in one by one before the keychain says the
     // collection is open again: the move is over once it says so.
-    ASSERT_TRUE(testing::eventually(
-        [&] { return keychain->whereKeysGo() == "Secret Service on the session bus"; }));
+    ASSERT_TRUE(told.toldOf([](const KeychainState &state) { return state.takesKeys(); }, 2));
     EXPECT_TRUE(file.entries().empty());
     EXPECT_EQ(keychain->read(service, "controller-3"), secret("third-secret"));
-    keychain->sync();
-    EXPECT_EQ(told, 1);
+    // Each change told as it held, with its own state: the lock as keys
+    // waiting in the file, each unlock as the keyring taking them, whose
+    // keys are read from the first on.
+    EXPECT_EQ(told.states(), (std::vector<KeychainState>{{KeysGo::keyring, inService, true},
+                                                         {KeysGo::keyringLocked, lockedText, true},
+                                                         {KeysGo::keyring, inService, true}}));
     return;
   }
   auto started = SecretServiceSession::start(testing::SecretServiceMode::unlockedWithUnansweredPrompter);
@@ -726,7 +738,7 @@ TEST(SecretServiceKeychain, WithoutADefaultCollectionKeysWaitInTheFileAndNoPromp
     ASSERT_NE(keychain, nullptr);
     EXPECT_FALSE(keychain->isReady());
     EXPECT_FALSE(keychain->isLocked());
-    EXPECT_EQ(keychain->whereKeysGo(), noKeyring);
+    EXPECT_EQ(keychain->state().sentence, noKeyring);
     if (step() == "save") {
       const auto saving = std::chrono::steady_clock::now();
       ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
@@ -770,8 +782,8 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
     auto keychain = openSettled(file, options);
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
-    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
-    WhereKeysGoTold told(*keychain);
+    EXPECT_EQ(keychain->state().sentence, "Secret Service on the session bus");
+    StatesTold told(*keychain);
     pausedByTheParent();
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
@@ -780,14 +792,14 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
     EXPECT_LT(took, bound + std::chrono::seconds(2));
     EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
-    EXPECT_EQ(keychain->whereKeysGo(), "file (the Secret Service did not store a key within 1500 ms)");
+    EXPECT_EQ(keychain->state().sentence, "file (the Secret Service did not store a key within 1500 ms)");
     // Later saves do not wait for the service again.
     const auto second = std::chrono::steady_clock::now();
     ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
     EXPECT_LT(std::chrono::steady_clock::now() - second, bound);
     // Told once, as it has held for a second.
-    EXPECT_TRUE(told.toldOf(keychain->whereKeysGo()));
-    EXPECT_EQ(told.texts(), std::vector<std::string>{keychain->whereKeysGo()});
+    EXPECT_TRUE(told.toldOf(keychain->state().sentence));
+    EXPECT_EQ(told.texts(), std::vector<std::string>{keychain->state().sentence});
     const auto ending = std::chrono::steady_clock::now();
     keychain.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(1));
@@ -804,7 +816,7 @@ TEST(SecretServiceKeychain, AStoreThatNeverCompletesPutsTheKeyInTheFileWithinThe
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-2"), secret("second-secret"));
     EXPECT_EQ(file.entries().size(), 2u);
-    EXPECT_EQ(keychain->whereKeysGo(), "file (the Secret Service did not store a key within 1500 ms)");
+    EXPECT_EQ(keychain->state().sentence, "file (the Secret Service did not store a key within 1500 ms)");
     const auto ending = std::chrono::steady_clock::now();
     keychain.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(1));
@@ -849,7 +861,7 @@ TEST(SecretServiceKeychain, ASaveWhileTheSystemRefusesNewThreadsStillReachesTheS
     {
       vesk::testing::RefusedThreads refused;
       ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
-      EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+      EXPECT_EQ(keychain->state().sentence, "Secret Service on the session bus");
     }
     EXPECT_TRUE(file.entries().empty());
     ASSERT_TRUE(keychain->save(secret("second-secret"), service, "controller-2"));
@@ -881,17 +893,17 @@ TEST(SecretServiceKeychain, APromptTheServiceAnswersAStoreWithInTimeOrLateIsDism
     auto keychain = openSettled(file, options);
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
-    EXPECT_EQ(keychain->whereKeysGo(),
+    EXPECT_EQ(keychain->state().sentence,
               "Secret Service on the session bus (it takes keys unsealed: it offers no sealed transfer)");
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     if (step() == "inTime") {
-      EXPECT_EQ(keychain->whereKeysGo(),
+      EXPECT_EQ(keychain->state().sentence,
                 "file (the Secret Service asked for a prompt to store a key, which the host never shows)");
     }
     if (step() == "late") {
-      EXPECT_EQ(keychain->whereKeysGo(), "file (the Secret Service did not store a key within 500 ms)");
+      EXPECT_EQ(keychain->state().sentence, "file (the Secret Service did not store a key within 500 ms)");
       // Alive while the service answers, which the parent has it do now.
       std::ofstream(signal("saved")) << "now";
       EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(signal("dismissed")); }));
@@ -928,6 +940,73 @@ TEST(SecretServiceKeychain, APromptTheServiceAnswersAStoreWithInTimeOrLateIsDism
   }
 }
 
+// The stand-in Secret Service's collection locked and unlocked as a screen
+// locker and the session's login do: each change is told once it held,
+// with its own state, the lock as keys waiting in the file and the unlock
+// as the keyring taking them. With the key file unwritable, a store it
+// refuses (it answers every store with a prompt, as a service does for a
+// collection locked since the keychain looked at it) leaves keys nowhere;
+// the collection seen locked and then unlocked forgets that refusal, and
+// the keychain tells that the keyring takes keys again with no store
+// asked for, which is what lets a pairing code open by itself.
+TEST(SecretServiceKeychain, EachLockAndUnlockIsToldWithItsOwnStateAndAnUnlockForgetsARefusedStore) {
+  const std::string self = "SecretServiceKeychain.EachLockAndUnlockIsToldWithItsOwnStateAndAnUnlockForgetsARefusedStore";
+  const std::string unsealed = "it takes keys unsealed: it offers no sealed transfer";
+  const std::string takes = inService + " (" + unsealed + ")";
+  const std::string locked = inService + " (locked: keys wait in the file until it is unlocked; " + unsealed + ")";
+  auto control = [](const char *method) {
+    return testing::callTestControl(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "org.freedesktop.secrets", method);
+  };
+  if (step() == "lockAndUnlock") {
+    {
+      FileKeychain file(credentialsFolder());
+      auto keychain = openSettled(file);
+      ASSERT_NE(keychain, nullptr);
+      StatesTold told(*keychain);
+      EXPECT_EQ(told.start, (KeychainState{KeysGo::keyring, takes, true}));
+      ASSERT_TRUE(control("LockCollection"));
+      ASSERT_TRUE(told.toldOf(locked));
+      ASSERT_TRUE(control("UnlockCollection"));
+      ASSERT_TRUE(told.toldOf(takes));
+      EXPECT_EQ(told.states(), (std::vector<KeychainState>{{KeysGo::keyringLocked, locked, true},
+                                                           {KeysGo::keyring, takes, true}}));
+    }
+    // A file store whose folder cannot be made: below a plain file.
+    const auto plainFile = credentialsFolder().parent_path() / "not-a-folder";
+    std::ofstream(plainFile) << "x";
+    FileKeychain unwritable(plainFile / "Credentials");
+    SecretServiceKeychain::Options options;
+    options.fileWritable = false;
+    auto keychain = openSettled(unwritable, options);
+    ASSERT_NE(keychain, nullptr);
+    StatesTold told(*keychain);
+    EXPECT_EQ(told.start, (KeychainState{KeysGo::keyring, takes, true}));
+    ASSERT_FALSE(keychain->save(secret("first-secret"), service, "controller-1"));
+    const std::string refused = "file (the Secret Service asked for a prompt to store a key, which the host never shows)";
+    EXPECT_EQ(keychain->state(), (KeychainState{KeysGo::nowhere, refused, true}));
+    ASSERT_TRUE(told.toldOf(refused));
+    ASSERT_TRUE(control("LockCollection"));
+    ASSERT_TRUE(told.toldOf(locked));
+    ASSERT_TRUE(control("UnlockCollection"));
+    ASSERT_TRUE(told.toldOf(takes));
+    EXPECT_EQ(told.states(), (std::vector<KeychainState>{{KeysGo::nowhere, refused, true},
+                                                         {KeysGo::nowhere, locked, true},
+                                                         {KeysGo::keyring, takes, true}}));
+    return;
+  }
+  auto bus = testing::PrivateDBus::start();
+  if (!bus)
+    GTEST_SKIP() << bus.error();
+  vesk::testing::TemporaryDirectory folder;
+  auto standIn = (*bus)->startService(testing::TestDBusRole::secretService);
+  ASSERT_TRUE(standIn) << standIn.error();
+  const std::string assignments = "XDG_RUNTIME_DIR=" + folder.path().string() + " " + folderVariable + "=" +
+                                  (folder.path() / "Credentials").string() + " DBUS_SESSION_BUS_ADDRESS=" +
+                                  (*bus)->address() + " " + stepVariable + "=lockAndUnlock";
+  vesk::testing::expectTestPassesInChild(assignments, self);
+  EXPECT_EQ((*standIn)->linesStartingWith("CreateItem").size(), 1u) << "no store asked for but the pairing's";
+}
+
 // Items of ours in the keyring that do not open (here: an empty secret, one
 // of 1 MiB) beside two good ones, and one
 // locked in another collection: both good controllers' keys are read, what
@@ -943,7 +1022,7 @@ TEST(SecretServiceKeychain, ItemsThatDoNotOpenCostNoKeyBesideThem) {
     auto keychain = openSettled(file, notices.into());
     ASSERT_NE(keychain, nullptr);
     EXPECT_TRUE(keychain->isReady());
-    EXPECT_EQ(keychain->whereKeysGo(),
+    EXPECT_EQ(keychain->state().sentence,
               "Secret Service on the session bus (it takes keys unsealed: it offers no sealed transfer)");
     EXPECT_EQ(keychain->read(service, "controller-1"), secret("first-secret"));
     EXPECT_EQ(keychain->read(service, "controller-4"), secret("second-secret"));
@@ -1189,7 +1268,7 @@ TEST(SecretServiceKeychain, AServiceThatForgetsEverySessionIsTriedAgainAtDoublin
     auto keychain = openAnswered(file, notices.into());
     ASSERT_NE(keychain, nullptr);
     const auto opened = std::chrono::steady_clock::now();
-    WhereKeysGoTold told(*keychain);
+    StatesTold told(*keychain);
     auto sessions = [] { return recordedLines("OpenSession plain"); };
     ASSERT_TRUE(testing::eventually([&] { return sessions() >= 4; })) << sessions() << " sessions opened";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
@@ -1268,12 +1347,12 @@ TEST(SecretServiceKeychain, AServiceGoneDuringAStoreSaysTheKeyWentToTheFile) {
     auto keychain = openSettled(file);
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
-    WhereKeysGoTold told(*keychain);
+    StatesTold told(*keychain);
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     EXPECT_EQ(file.read(service, "controller-1"), secret("first-secret"));
-    EXPECT_TRUE(keychain->whereKeysGo().starts_with("file (the Secret Service left the ")) << keychain->whereKeysGo();
+    EXPECT_TRUE(keychain->state().sentence.starts_with("file (the Secret Service left the ")) << keychain->state().sentence;
     // Told once it has held for a second.
-    EXPECT_TRUE(told.toldOf(keychain->whereKeysGo())) << ::testing::PrintToString(told.texts());
+    EXPECT_TRUE(told.toldOf(keychain->state().sentence)) << ::testing::PrintToString(told.texts());
     return;
   }
   auto bus = testing::PrivateDBus::start();
@@ -1302,7 +1381,7 @@ TEST(SecretServiceKeychain, LosingTheBusSavesToTheFileAndABusAtTheSameAddressBri
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
-    WhereKeysGoTold told(*keychain);
+    StatesTold told(*keychain);
     // The parent kills the bus when told so through the file.
     std::ofstream(credentialsFolder().parent_path() / "kill-now") << "now";
     ASSERT_TRUE(told.toldOf("file (the session bus went away)"));
@@ -1345,7 +1424,7 @@ TEST(SecretServiceKeychain, AKeyringStartedAgainUnderTheKeychainIsFoundAgain) {
     auto keychain = openSettled(file);
     ASSERT_NE(keychain, nullptr);
     ASSERT_TRUE(keychain->isReady());
-    WhereKeysGoTold told(*keychain);
+    StatesTold told(*keychain);
     ASSERT_TRUE(keychain->save(secret("first-secret"), service, "controller-1"));
     std::ofstream(credentialsFolder().parent_path() / "kill-now") << "now";
     ASSERT_TRUE(told.toldOf("file (the Secret Service left the session bus)"));
@@ -1357,7 +1436,7 @@ TEST(SecretServiceKeychain, AKeyringStartedAgainUnderTheKeychainIsFoundAgain) {
     EXPECT_TRUE(file.entries().empty()) << "the file's key moved in";
     ASSERT_TRUE(keychain->save(secret("third-secret"), service, "controller-3"));
     EXPECT_TRUE(file.entries().empty()) << "stored in the new service";
-    EXPECT_EQ(keychain->whereKeysGo(), "Secret Service on the session bus");
+    EXPECT_EQ(keychain->state().sentence, "Secret Service on the session bus");
     return;
   }
   START_SESSION(session);

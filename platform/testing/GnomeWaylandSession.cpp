@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/QueueFactory.h"
 #include "platform/testing/FixtureChild.h"
 #include "test_support/BuildPaths.h"
 
@@ -484,19 +485,68 @@ core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> GnomeWaylandSe
   return log;
 }
 
+core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
+GnomeWaylandSession::startQtWindow(const std::string &name) {
+  const std::vector<std::string> qtOnWayland{"QT_QPA_PLATFORM=wayland", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+  // Qt on Wayland, which python3-pyqt6 and qt6-wayland give, asked as the
+  // window would be: a platform Qt cannot load ends the probe.
+  auto variables = environment();
+  variables.insert(variables.end(), qtOnWayland.begin(), qtOnWayland.end());
+  const auto probe = home_.path() / "qt-probe.log";
+  std::string python;
+  for (const std::string candidate : {"/usr/bin/python3", "python3"})
+    if (python.empty() && programOnPath(candidate) &&
+        runQuietly({candidate, "-c", "from PyQt6.QtGui import QGuiApplication; QGuiApplication([])"}, variables,
+                   probe) == 0)
+      python = candidate;
+  if (python.empty())
+    return core::Unexpected(XvfbStartFailure{
+        "python3-pyqt6", "Qt 6 on Wayland through Python is not installed (the Debian packages python3-pyqt6 and "
+                         "qt6-wayland, scripts/debian-packages.txt): " + sessionFileText(probe)});
+  auto window = startProgram("qt-window", {python, "-u", vesk::testing::buildPath("VESK_QT6_WINDOW"), name},
+                             qtOnWayland);
+  if (!window)
+    return window;
+  if (options_.keyboard && !(*window)->waitForLine([](const std::string &line) { return line == "active true"; }))
+    return core::Unexpected(XvfbStartFailure{{}, "the Qt window never became active: " + (*window)->log()});
+  return window;
+}
+
+core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>
+GnomeWaylandSession::startAccessibleFlood(std::size_t windows) {
+  const std::string python = gtk4Python();
+  if (python.empty())
+    return core::Unexpected(noGtk4Python());
+  auto flood = startProgram("flood", {python, "-u", vesk::testing::buildPath("VESK_ACCESSIBLE_FLOOD"),
+                                      std::to_string(windows)},
+                            {});
+  if (!flood)
+    return flood;
+  if (!(*flood)->waitForLine([](const std::string &line) { return line.starts_with("ready "); }))
+    return core::Unexpected(XvfbStartFailure{{}, "the flood never reached the accessibility bus: " + (*flood)->log()});
+  return flood;
+}
+
 core::Expected<void, std::string> GnomeWaylandSession::openWindowLogWindow() const {
+  return activateWindowLogAction("new-window");
+}
+
+core::Expected<void, std::string> GnomeWaylandSession::closeWindowLogWindow() const {
+  return activateWindowLogAction("close-window");
+}
+
+core::Expected<void, std::string> GnomeWaylandSession::activateWindowLogAction(const char *name) const {
   std::string path = "/" + std::string(windowLogId);
   std::replace(path.begin(), path.end(), '.', '/');
   GError *error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync(
       seatConnection_, windowLogId, path.c_str(), "org.gtk.Actions", "Activate",
-      g_variant_new("(sava{sv})", "new-window", nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
-      &error);
+      g_variant_new("(sava{sv})", name, nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
   if (!reply) {
     std::string why = error ? error->message : "no answer";
     if (error)
       g_error_free(error);
-    return core::Unexpected("the window log did not open a window: " + why);
+    return core::Unexpected("the window log did not take its action " + std::string(name) + ": " + why);
   }
   g_variant_unref(reply);
   return {};
@@ -525,6 +575,17 @@ GnomeWaylandSession::writeWindowLogEntry(const std::filesystem::path &applicatio
   if (!entry)
     return core::Unexpected("cannot write the window log's entry in " + applicationsFolder.string());
   return {};
+}
+
+core::Expected<AtspiFrontWindowReader::Options, std::string> GnomeWaylandSession::frontWindowReaderOptions() const {
+  auto address = accessibilityBusAddress();
+  if (!address)
+    return core::Unexpected(address.error());
+  AtspiFrontWindowReader::Options options;
+  options.program = vesk::testing::buildPath("VESK_FRONT_WINDOW_PROGRAM");
+  options.busAddress = [address = *address]() -> core::Expected<std::string, std::string> { return address; };
+  options.queues = core::systemQueues();
+  return options;
 }
 
 core::Expected<std::vector<std::string>, std::string> GnomeWaylandSession::remoteDesktopSessions() const {

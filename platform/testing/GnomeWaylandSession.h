@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "core/Expected.h"
+#include "platform/frontwindow/AtspiFrontWindowReader.h"
 #include "platform/testing/PrivateDBus.h"
 #include "platform/testing/XvfbDisplay.h"
 #include "test_support/TemporaryDirectory.h"
@@ -141,6 +142,20 @@ public:
   // Activates the running window log's "new-window" action, as a click in
   // it would: it opens another window, which comes to the front.
   core::Expected<void, std::string> openWindowLogWindow() const;
+  // Activates its "close-window" action, as the window's close button
+  // would: its active window is destroyed (GTK 4 tells the accessibility
+  // bus nothing of it).
+  core::Expected<void, std::string> closeWindowLogWindow() const;
+  // A Qt 6 window (Qt6Window.py, python3-pyqt6) named `name`, on Wayland
+  // (qt6-wayland's platform) and publishing accessibility, as Qt does only
+  // when asked to (QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1); waits until its
+  // window is active (on a seat with a keyboard).
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startQtWindow(const std::string &name);
+  // An application on the accessibility bus (AccessibleFlood.py) that
+  // tells of `windows` new active windows, one a millisecond, once sent
+  // SIGUSR1, and never of one that went back; it writes "flooded <n>" at
+  // the end. Waits until it is on the bus.
+  core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure> startAccessibleFlood(std::size_t windows);
   // Writes the window log's desktop entry ("<windowLogId>.desktop", named
   // "Window Log") into `applicationsFolder`, as an installed application's
   // is: a host whose data folder holds it lists it. What an instance
@@ -161,12 +176,18 @@ public:
   // session; and its address, as its launcher tells it.
   core::Expected<void, XvfbStartFailure> startAccessibilityBus();
   core::Expected<std::string, std::string> accessibilityBusAddress() const;
+  // What a front-window reader of the host's needs to read this session's
+  // accessibility bus through the build's program (its other options the
+  // defaults); why not where the bus does not run.
+  core::Expected<AtspiFrontWindowReader::Options, std::string> frontWindowReaderOptions() const;
 
 private:
   explicit GnomeWaylandSession(GnomeWaylandSessionOptions options) : options_(options) {}
   core::Expected<void, XvfbStartFailure> startAll();
   // The seat's keyboard and mouse, through the fixture's own session.
   core::Expected<void, XvfbStartFailure> giveTheSeatDevices();
+  // Activates the running window log's action `name`.
+  core::Expected<void, std::string> activateWindowLogAction(const char *name) const;
   // The Python with GTK 4's introspection; empty when there is none.
   std::string gtk4Python();
   core::Expected<std::unique_ptr<SessionProgram>, XvfbStartFailure>

@@ -6,8 +6,9 @@
 # to its output. It opens a window when it starts, and when activated again
 # (launched while it runs, as GApplication hands a second launch to the
 # first instance) presents the window it has, as applications do; it opens
-# one more each time its "new-window" action is activated (GApplication
-# exports its actions on the session bus). Each window, titled "window 1", "window 2", ..., holds a
+# one more each time its "new-window" action is activated, and destroys its
+# active window when its "close-window" action is (GApplication exports
+# its actions on the session bus). Each window, titled "window 1", "window 2", ..., holds a
 # text entry. It writes a line for each of what the tests wait for:
 #   "started <pid>" as it starts (a test ends what the host launched),
 #   "shown <title>" once a window is mapped,
@@ -16,7 +17,9 @@
 #   "state <title> <states>" when its tiled, maximised or minimised state
 #   changes (the states among "maximized", "tiled-left", "tiled-right",
 #   "minimized", joined by commas; "none" for none),
-#   "text <title> <text>" whenever an entry's text changes.
+#   "text <title> <text>" whenever an entry's text changes,
+#   "key <title> <name>" for each key pressed in a window (its keysym's
+#   name: "Return", "Shift_L").
 # Where VESK_WINDOW_LOG_BUSY_MS names a number, its first window, once
 # active, holds its main loop that many milliseconds, answering nothing
 # meanwhile, as an application busy finishing its start does; it writes
@@ -56,6 +59,9 @@ class WindowLog(Gtk.Application):
         new_window = Gio.SimpleAction.new("new-window", None)
         new_window.connect("activate", lambda action, parameter: self.open_window())
         self.add_action(new_window)
+        close_window = Gio.SimpleAction.new("close-window", None)
+        close_window.connect("activate", lambda action, parameter: self.close_window())
+        self.add_action(close_window)
 
     def activated(self):
         window = self.get_active_window()
@@ -64,6 +70,11 @@ class WindowLog(Gtk.Application):
         else:
             self.open_window()
 
+    def close_window(self):
+        window = self.get_active_window()
+        if window:
+            window.destroy()
+
     def open_window(self):
         self.count += 1
         title = "window %d" % self.count
@@ -71,11 +82,19 @@ class WindowLog(Gtk.Application):
         window.set_default_size(480, 320)
         entry = Gtk.Entry()
         window.set_child(entry)
+        keys = Gtk.EventControllerKey()
+        keys.set_propagation_phase(Gtk.PropagationPhase.CAPTURE)
+        keys.connect("key-pressed", lambda controller, keyval, code, state: self.key(title, keyval))
+        window.add_controller(keys)
         entry.connect("changed", lambda field: say("text %s %s" % (title, field.get_text())))
         window.connect("notify::is-active", lambda w, _: self.active_changed(w, title))
         window.connect("map", lambda w: say("shown " + title))
         window.connect("realize", lambda w: self.follow_state(w, title))
         window.present()
+
+    def key(self, title, keyval):
+        say("key %s %s" % (title, Gdk.keyval_name(keyval)))
+        return False
 
     def active_changed(self, window, title):
         say("active %s %s" % (title, str(window.is_active()).lower()))

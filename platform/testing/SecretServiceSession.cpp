@@ -32,7 +32,10 @@ constexpr const char *keyringPassword = "private-session-password";
 // A session bus on a socket of the fixture's own. Without `serviceFolder`
 // it activates nothing, so no prompter, keyring or portal of the machine's
 // is started on it; with one, only the services described there.
-std::string busConfiguration(const std::filesystem::path &socket, const std::filesystem::path &serviceFolder) {
+// `hidden`: no connection receives the Secret Service's word that a
+// collection changed.
+std::string busConfiguration(const std::filesystem::path &socket, const std::filesystem::path &serviceFolder,
+                             bool hidden) {
   return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -45,7 +48,10 @@ std::string busConfiguration(const std::filesystem::path &socket, const std::fil
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
-  </policy>
+)" + (hidden ? R"(    <deny receive_interface="org.freedesktop.Secret.Service" receive_member="CollectionChanged"/>
+)"
+             : "") +
+         R"(  </policy>
 </busconfig>
 )";
 }
@@ -245,8 +251,19 @@ std::string SecretServiceSession::prompterCalls() const {
 
 std::string SecretServiceSession::busConfigurationText() const {
   if (mode_ == SecretServiceMode::unlocked)
-    return busConfiguration(runtime_ / "bus", {});
-  return busConfiguration(runtime_ / "bus", folder_.path() / "services");
+    return busConfiguration(runtime_ / "bus", {}, collectionChangesHidden_);
+  return busConfiguration(runtime_ / "bus", folder_.path() / "services", collectionChangesHidden_);
+}
+
+core::Expected<void, std::string> SecretServiceSession::hideCollectionChanges(bool hidden) {
+  collectionChangesHidden_ = hidden;
+  std::ofstream(folder_.path() / "session.conf") << busConfigurationText();
+  // Answered once the bus has read its configuration again.
+  auto reloaded = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus.ReloadConfig"});
+  if (reloaded.status != 0)
+    return core::Unexpected("the bus did not read its configuration again: " + reloaded.text);
+  return {};
 }
 
 void SecretServiceSession::killBus() {

@@ -102,6 +102,12 @@ public:
   // since pauseKeyring ("... member=CreateItem"), or empty.
   std::string callsWhilePaused() const;
 
+  // From now on (or, with false, no longer) no connection on the bus hears
+  // the Secret Service say that a collection changed (locked, unlocked):
+  // a client then believes the collection as it last looked at it, as one
+  // does between the change and the word of it.
+  core::Expected<void, std::string> hideCollectionChanges(bool hidden);
+
   // Locks the login collection of the Secret Service on `busAddress`, as a
   // screen locker does (the service asks for nothing to lock).
   static core::Expected<void, std::string> lockCollection(const std::string &busAddress);
@@ -123,6 +129,7 @@ private:
   FixtureProcess keyring_;
   FixtureProcess monitor_;
   bool paused_ = false;
+  bool collectionChangesHidden_ = false;
 };
 
 } // namespace vesk::platform::testing

@@ -69,7 +69,10 @@
 // all the host's items answer N more paths where it stands among the
 // items, of items that give no secret (a keyring another program filled);
 // the control's DropPhantoms() takes them away. --locked-collection has
-// the default collection read as locked; --forget-sessions (or, from then
+// the default collection read as locked, as the control's
+// LockCollection() has it from then on, and UnlockCollection() has it read
+// as unlocked again, each announcing CollectionChanged for it ("locked
+// collection", "unlocked collection"); --forget-sessions (or, from then
 // on, the control's ForgetSessions(), which announces CollectionChanged)
 // answers every call but OpenSession with NoSession, as a service that
 // forgets each session it opens; --forget-sessions-at-secrets answers only GetSecrets
@@ -144,6 +147,8 @@ const char *controlXml = R"(<node>
     <method name="Answer"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
     <method name="CloseSessions"/>
     <method name="UnlockItems"/>
+    <method name="LockCollection"/>
+    <method name="UnlockCollection"/>
     <method name="DropPhantoms"/>
     <method name="ForgetSessions"/>
   </interface>
@@ -542,6 +547,14 @@ void methodCall(GDBusConnection *, const gchar *sender, const gchar *path, const
     g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
                                   "CollectionChanged", g_variant_new("(o)", "/org/freedesktop/secrets/collection/other"),
                                   nullptr);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (std::strcmp(interface, "org.vesk.TestControl") == 0 && (name == "LockCollection" || name == "UnlockCollection")) {
+    collectionLocked = name == "LockCollection";
+    record(collectionLocked ? "locked collection" : "unlocked collection");
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                  "CollectionChanged", g_variant_new("(o)", secretCollectionPath), nullptr);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }

@@ -48,6 +48,12 @@ RunningApplication nameByEntry(const DesktopApplications *applications, const X1
 struct X11Workspace::Observers {
   std::uint64_t next = 1;
   std::map<std::uint64_t, std::pair<WorkspaceEvent, WorkspaceEventHandler>> handlers;
+  // The application last announced for an untold window (its process and
+  // identifier; none: none named), since the last X window's: another
+  // window of the same application is no new activation, and an
+  // application that tells of a new window every moment must not make
+  // every observer work each time.
+  std::optional<std::optional<std::pair<pid_t, std::optional<std::string>>>> lastUntold;
 
   void deliver(WorkspaceEvent event, const std::optional<RunningApplication> &application) {
     std::vector<std::uint64_t> ids;
@@ -88,6 +94,7 @@ X11Workspace::X11Workspace(std::shared_ptr<X11ClientWindows> windows, core::Exec
       for (const auto &ended : change.terminated)
         observers->deliver(WorkspaceEvent::applicationDidTerminate, ended);
       if (change.activated) {
+        observers->lastUntold.reset();
         observers->deliver(WorkspaceEvent::applicationDidActivate, change.activated);
         if (change.activated->processIdentifier == self)
           observers->deliver(WorkspaceEvent::hostDidBecomeActive, std::nullopt);
@@ -120,7 +127,14 @@ void X11Workspace::setUntoldFrontWindow(std::shared_ptr<FrontWindowReader> reade
     // is active, which would be the one in front.
     if (!observers || windows_->frontmostApplication())
       return;
-    observers->deliver(WorkspaceEvent::applicationDidActivate, untoldFrontApplication(front));
+    const auto application = untoldFrontApplication(front);
+    const auto which = application ? std::optional(std::make_pair(application->processIdentifier,
+                                                                  application->bundleIdentifier))
+                                   : std::nullopt;
+    if (observers->lastUntold == which)
+      return;
+    observers->lastUntold = which;
+    observers->deliver(WorkspaceEvent::applicationDidActivate, application);
   });
 }
 

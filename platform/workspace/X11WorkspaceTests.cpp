@@ -591,6 +591,13 @@ TEST_F(X11WorkspaceUntoldWindows, WithoutAnActiveXWindowTheReadersWindowIsTheApp
   ASSERT_TRUE(pumpUntil([&] { return frontProcess() == 5151; }));
   EXPECT_EQ(workspace.frontmostApplication()->localizedName, "python3");
   EXPECT_NE(std::find(activated.begin(), activated.end(), std::optional<pid_t>(5151)), activated.end());
+  // Another window of the same application is no new activation.
+  const auto announced = activated.size();
+  reader->setFront(untold(5151, "python3", "python3", ":1.8 /w2"));
+  workspace.frontmostApplication();
+  main.runUntilIdle();
+  ASSERT_TRUE(pumpUntil([&] { return reader->lastRead()->window == ":1.8 /w2"; }));
+  EXPECT_EQ(activated.size(), announced);
 
   // None named: nothing in front.
   reader->setFront(std::nullopt);
