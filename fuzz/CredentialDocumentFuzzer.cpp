@@ -13,13 +13,14 @@
 // value, before and after the items, as an item, as a removal, or as a
 // string's bytes when it is no JSON), both keys are read, and no sentence
 // of what was left out holds a secret or a byte that is not printable.
-// And where it leaves a string or a bracket open between two keys, the key
-// before it is read, and unless it holds what may end the list (a ']' or a
-// colon) or leaves more than one bracket open (what closes inside those is
-// theirs) so is the item that closes on its own after it, as are two
-// removals around it; a closed value that holds neither costs no key
-// after it. However the text reads, the reading (its tokens and the
-// elements it parses) looks at no more than 4 times its bytes.
+// And where it stands as an element between two keys (a damaged element,
+// any bytes), it costs only itself: the key before it is read, and unless
+// it holds what may end the list (a ']' or a colon) so is the item after
+// it, found by its shape however many brackets it leaves open, as are two
+// removals around it. This is the promise the damage target
+// (CredentialDocumentDamageFuzzer) holds for one byte of damage anywhere.
+// However the text reads, the reading (its tokens and the elements it
+// parses) looks at no more than 4 times its bytes.
 namespace {
 
 using vesk::platform::CredentialDocumentRead;
@@ -62,25 +63,6 @@ bool isClosedValue(std::string_view text) {
     }
   }
   return depth == 0 && !text.empty();
-}
-
-// How many brackets the text leaves open, read as isClosedValue reads it,
-// or with its quotes taken for stray ones (a quote too many or too few).
-int openBrackets(std::string_view text, bool quotesOpenStrings) {
-  int depth = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '"' && quotesOpenStrings) {
-      for (++at; at < text.size() && text[at] != '"'; ++at)
-        if (text[at] == '\\')
-          ++at;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return depth;
 }
 
 // The input's bytes as a JSON string: every quote and backslash escaped,
@@ -161,14 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // a ']', or a field's name (a string and a colon) where an element was
   // due, after which an item-shaped object is another field's.
   const bool mayEndTheList = text.find_first_of("]:") != std::string_view::npos;
-  // An element that closes inside one left open is that element's: only
-  // one bracket left open, the element's own, is read past.
-  const bool holdsWhatFollows = openBrackets(text, true) > 1 || openBrackets(text, false) > 1;
   if (!isClosedValue(text) && !namesAKey)
     expectKeys(R"({"items":[)" + std::string(firstItem) + "," + std::string(text) + "," + std::string(secondItem) +
                    R"(],"removals":[],"version":1})",
-               mayEndTheList || holdsWhatFollows ? Keys::first : Keys::both);
-  if (!isClosedValue(text) && !mayEndTheList && !holdsWhatFollows && text.find("gone") == std::string_view::npos &&
+               mayEndTheList ? Keys::first : Keys::both);
+  if (!isClosedValue(text) && !mayEndTheList && text.find("gone") == std::string_view::npos &&
       text.find("\\u") == std::string_view::npos)
     expectBothRemovals(R"({"items":)" + items + R"(,"removals":[{"account":"gone-before","service":"service"},)" +
                        std::string(text) + R"(,{"account":"gone-after","service":"service"}],"version":1})");

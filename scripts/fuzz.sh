@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz program (it comes with the sanitized clang build, preset
-# asan) and runs each of its targets for a bounded time. Any crash, leak,
-# timeout or sanitizer report fails the run; the input that caused it is kept
-# in build/asan/artifacts.
+# asan) and runs each of its targets for a bounded time, or only the one
+# named (`scripts/fuzz.sh vesk_credential_document_damage_fuzzer`). Any
+# crash, leak, timeout or sanitizer report fails the run; the input that
+# caused it is kept in build/asan/artifacts.
 #   VESK_FUZZ_SECONDS  seconds per target (default: 60 s shared equally)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,17 @@ mapfile -t targets < <("$program" --list)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "!! $program names no fuzz targets"
   exit 1
+fi
+if [ $# -gt 1 ]; then
+  echo "!! usage: scripts/fuzz.sh [TARGET]"
+  exit 2
+fi
+if [ $# -eq 1 ]; then
+  if ! printf '%s\n' "${targets[@]}" | grep -qxF -- "$1"; then
+    echo "!! $1 is no fuzz target of $program (its targets: $program --list)"
+    exit 2
+  fi
+  targets=("$1")
 fi
 seconds="${VESK_FUZZ_SECONDS:-$((60 / ${#targets[@]}))}"
 if [ "$seconds" -lt 1 ]; then

@@ -860,9 +860,12 @@ TEST_F(GnomeWaylandAccessibleHost, AnApplicationStoppedAsItComesForwardIsAskedNo
   ::kill(logger, SIGTERM);
   ASSERT_TRUE(eventually([&] { return !(*events)->running(); }));
   const auto tiles = actBackToBack(host, {"tileLeft", "tileLeft"});
+  // (Before GNOME gives the window log the focus, no window has it.)
   const std::string refused = "failed Which window is in front cannot be told: python3 does not answer and may be in front";
   for (const auto &answer : tiles)
-    EXPECT_TRUE(answer == refused || answer == "done Window tiled left") << answer;
+    EXPECT_TRUE(answer == refused || answer == "done Window tiled left" ||
+                answer == "failed No frontmost application or window is available to act on")
+        << answer;
   EXPECT_NE(tiles, (std::vector<std::string>{"done Window tiled left", "done Window tiled left"}));
   const auto before = log.lineCount();
   ::kill(log.pid(), SIGCONT);
@@ -921,7 +924,15 @@ TEST_F(GnomeWaylandAccessibleHost, AQt6WaylandWindowIsNamedInFrontByItsOwnWord) 
   auto qt = session_->startQtWindow("Qt Window");
   if (!qt)
     VESK_SKIP_OR_FAIL_XVFB(qt.error());
-  EXPECT_EQ(answerText(host.sendMacAction("mac.return")), "done Return sent to Qt Window");
+  // Its word may trail its own line that it is active, but not by the
+  // stopped window's 5 s of silence, past which a walk would find it.
+  std::string answer;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] {
+    answer = answerText(host.sendMacAction("mac.return"));
+    return answer == "done Return sent to Qt Window";
+  })) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, platform::FrontWindowRule::silenceBound);
   // Qt's key code of Return.
   EXPECT_TRUE(logged(**qt, "key 16777220")) << ::testing::PrintToString((*qt)->lines());
   ::kill(log.pid(), SIGCONT);

@@ -10,21 +10,25 @@
 // window's word that it became active or no longer is, as it comes, and
 // each application that leaves (FrontWindowReport.h). What those words
 // mean is kept here, by the rule of FrontWindowRule.h, so that a program
-// started again loses nothing of it: a reading answers from the rule once
-// the program says it is in step (a "sync": every event the bus gave it
-// before was told; readings that wait share one), and asks the program to
-// walk the applications (all at once) only where the rule needs it: when a program starts, when the window in front
-// said it no longer is and no other said it became active, and again at
-// each reading while an application that may hold the window in front
-// does not answer.
+// started again loses nothing of it. A reading that names a window answers
+// from the rule once the program says it is in step (a "sync": every event
+// the bus gave it before was told; readings that wait share one) and the
+// window named answered whether it is still active and showing (an ask,
+// beside the sync, waited for `front_window_ask_bounds::frontWindow`, and
+// not again while its application is silent). A reading that names none,
+// and a program's start, ask the program to walk the applications (all at
+// once), naming those it need not wait for (silent past their bound, or
+// since the host's open): one of them that answers later is told then.
 //
-// A walk, and a sync, is bounded as a whole (`readBound`, beside the program's own
-// bound of each call to an application, and of the registry's listing and
-// the walk, which end short of `readBound` with what they found): one that
-// did not answer in time ends the program (by its process id), and the
-// reading fails, saying so (a program that ends of itself while a sync
-// waits, killed or crashed, is started again at once, as between walks,
-// and its walk answers the readings). A program that ended is started again at the
+// A walk, and a sync, is bounded as a whole (`readBound`, beside the
+// program's own bound of each call to an application, and of the
+// registry's listing and the walk, which end short of `readBound` with what
+// they found): one that did not answer in time, or whose program failed
+// the sync itself, ends the program (by its process id), and the reading
+// fails, saying so (a program that ends of itself while a sync waits,
+// killed or crashed, is started again at once, as between walks, and its
+// walk answers the readings). Whatever it waits for, a reading ends within
+// `readBound` of when it was asked. A program that ended is started again at the
 // next reading; one that ends again before a walk was answered is started
 // again only after a pause, a second at first, doubling to half a minute,
 // so that a bus that is gone costs nothing while it stays gone. The bound

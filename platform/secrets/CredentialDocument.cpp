@@ -47,6 +47,11 @@ struct CredentialSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t depth = 0;
+  // Of a list's element: it held what JSON never holds where it stands
+  // (or was held by one that did), so it is never read, only said; `held`,
+  // it is all what another held, whose own damage was said.
+  bool outOfStep = false;
+  bool held = false;
   bool empty() const { return begin == end; }
 };
 
@@ -155,6 +160,7 @@ private:
 
   void lexString() {
     const std::size_t open = at_;
+    ++scanned_;
     bool sound = true;
     // Where the run of blanks, brackets, commas and colons the string's
     // bytes end in begins, if that run opens with what follows a value.
@@ -198,8 +204,17 @@ private:
       }
     }
     // Left open: it ends before the quote that opens what follows, or at
-    // the text's end.
+    // the text's end. Where a quote too many opened it, the brackets just
+    // before that quote were what they look like (`"items"x[{"account"`).
     const std::size_t stop = at;
+    if (!tail && stop < text_.size()) {
+      std::size_t run = stop;
+      while (run > open + 1 && (isJsonBlank(text_[run - 1]) || text_[run - 1] == '{' || text_[run - 1] == '['))
+        --run;
+      scanned_ += stop - run;
+      if (run < stop)
+        tail = run;
+    }
     const std::size_t end = tail.value_or(stop);
     push(CredentialToken::Kind::string, open, end, 0, false);
     for (std::size_t structural = end; structural < stop; ++structural) {
@@ -335,6 +350,10 @@ std::optional<std::string> whyNotAnItemShape(const json::Value &value) {
   return std::nullopt;
 }
 
+// The shortest element that may be a removal (an item is longer): an
+// object of two strings.
+constexpr std::size_t shortestElementBytes = std::string_view(R"({"account":"","service":""})").size();
+
 const std::string *stringAt(const json::Value &object, const char *key) {
   auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get_ptr<const std::string *>() : nullptr;
@@ -347,98 +366,178 @@ std::string joinedParts(const std::vector<std::string> &parts) {
   return text;
 }
 
-// The shortest element that can be an item: an object of three strings.
-constexpr std::size_t shortestItemBytes = std::string_view(R"({"account":"","secret":"","service":""})").size();
+// Whether a name as it stands (its bytes between its quotes) is `wanted`
+// damaged: one byte deleted, inserted or replaced, or a run of brackets
+// inserted.
+bool isDamaged(std::string_view raw, std::string_view wanted) {
+  if (raw == wanted || raw.size() + 1 < wanted.size())
+    return false;
+  if (raw.size() <= wanted.size() + 1) {
+    std::size_t head = 0;
+    while (head < raw.size() && head < wanted.size() && raw[head] == wanted[head])
+      ++head;
+    std::size_t tail = 0;
+    while (tail < raw.size() - head && tail < wanted.size() - head &&
+           raw[raw.size() - 1 - tail] == wanted[wanted.size() - 1 - tail])
+      ++tail;
+    if (raw.size() - head - tail <= 1 && wanted.size() - head - tail <= 1)
+      return true;
+  }
+  std::string name;
+  for (char c : raw)
+    if (c != '{' && c != '[')
+      name += c;
+  return name == wanted;
+}
+
+// The brackets open, innermost last: one byte each, so that a file of
+// millions left open costs as many bytes and never a bound that damage
+// could pass. Those below the floor (the document's own, a list's, or
+// where the elements being read stand) are never closed from above it.
+class CredentialBrackets {
+public:
+  std::size_t size() const { return open_.size(); }
+  char back() const { return bracketOf(open_.back()); }
+  // The innermost opened as a member's value, just after a colon.
+  bool backIsAValue() const { return (open_.back() & valueMark) != 0; }
+  void push(char bracket, bool value) {
+    open_.push_back(static_cast<char>((bracket == '[' ? listMark : 0) | (value ? valueMark : 0)));
+    ++count(bracket);
+  }
+  void pop() {
+    --count(back());
+    open_.pop_back();
+  }
+  void resize(std::size_t size) {
+    while (open_.size() > size)
+      pop();
+  }
+  std::size_t floor() const { return floors_.back().size; }
+  void raiseFloor() { floors_.push_back(Floor{open_.size(), objects_, lists_}); }
+  void lowerFloor() { floors_.pop_back(); }
+  void lowerFloorTo(std::size_t size) {
+    while (floors_.size() > 1 && floors_.back().size > size)
+      floors_.pop_back();
+  }
+  // Whether a `bracket` is open above the floor.
+  bool has(char bracket) const {
+    return bracket == '{' ? objects_ > floors_.back().objects : lists_ > floors_.back().lists;
+  }
+private:
+  // Each bracket is kept as a byte of two bits: a list's, and a value's.
+  static constexpr char listMark = 1;
+  static constexpr char valueMark = 2;
+  static char bracketOf(char stored) { return (stored & listMark) != 0 ? '[' : '{'; }
+  std::size_t &count(char bracket) { return bracket == '{' ? objects_ : lists_; }
+  struct Floor {
+    std::size_t size = 0;
+    std::size_t objects = 0;
+    std::size_t lists = 0;
+  };
+  std::string open_;
+  std::size_t objects_ = 0;
+  std::size_t lists_ = 0;
+  std::vector<Floor> floors_{Floor{}};
+};
 
 // The document read token by token, with one stack of the brackets open
-// (kept up to maximumCredentialNesting, past which they are only
-// counted). A list's element runs from its first token to the comma or
-// bracket that ends it at the list's depth, and is then parsed alone.
-// What JSON never holds where it stands is read past, never trusted to end
-// more than it can:
-// - a '{' where an element's own member name is due: the element never
-//   closed, and the list's next element begins there (an item whose
-//   closing brace was lost costs no item after it; deeper, in an object
-//   the element holds, it is the element's, so that an item-shaped object
-//   an item holds is never read as one);
-// - a closing bracket that does not match the innermost open one closes
-//   the nearest one it matches inside the element (a list left open in an
-//   item closes with the item), else the innermost;
-// - a closing bracket of the list or of the document inside a list ends
-//   the list only where what follows says the list is over (the document's
-//   end, the document's next field), else it closes the element's
-//   innermost bracket, or between elements is a stray byte;
-// - a field's name at the list's depth ends the list only when it names
-//   one of the document's own fields;
-// - an element that closed, followed by an opening bracket with no comma
-//   between, is followed by another element.
-// The list keeps the kind it was: an item-shaped object is read as an item
-// only in "items", a removal only in "removals", and an object inside an
-// element is never read as one, but for one case: where the list turns out
-// never to have closed at its own ']' (a list in it took that bracket), the
-// objects that a list standing where an element would (not a field's value)
-// held directly were the list's.
+// and what JSON expects next in the innermost (a name, a colon, a value,
+// a comma or a close). A list's element runs from its first token to the
+// comma or bracket that ends it at the list's depth, and is then parsed
+// alone. A token JSON does not expect where it stands puts its element out
+// of step: it is never read (only said), and what follows it is read by
+// the elements' own shape, never by a count of brackets the damage broke:
+// - a closing bracket closes the innermost open one, whichever opened it;
+// - past damage (or inside an element that is no object), a '{' that
+//   opens `{"account":` anywhere but as a member's value (or in a list
+//   that is the value of a name standing where an element would) begins a
+//   run of elements found by their shape at that depth, as do the
+//   elements after one out of step (its brackets may have closed early);
+//   a run is the list's only where it runs on, element by element, to the
+//   list's end, and is otherwise what the damaged element held: an object
+//   an item holds is never a key, since the item's own fields follow it
+//   (one run is tried at a time, going on deeper where it meets more
+//   damage, so that what the reading keeps stays within the text's size);
+// - the list's ']' ends it only where what follows says so (the
+//   document's end, its last brace or its next field; after an element
+//   out of step, until one reads whole, only the document's own end or
+//   field: an account's bytes, its quote lost, may look like anything but
+//   a name), and so does a field's name only where it is one of the
+//   document's own and stands where no element's may;
+// - an element that closed in step is whole: what follows it without a
+//   comma begins another.
+// A list keeps its kind: nothing after "removals" is ever a key. The
+// document's frame is read by shape too: a list whose '[' was lost or
+// follows stray bytes is read (a list only where it ends at a ']'), an
+// element where a field's name is due continues the list before it, and a
+// list whose field's name does not read (or is "items" or "removals" one
+// byte or a run of brackets apart) is read by its elements' shape (an
+// item has a secret, a removal none), kept where the document holds no
+// sound list of that kind.
 class CredentialDocumentReader {
 public:
-  CredentialDocumentReader(std::string_view text, std::size_t open, std::optional<std::string_view> removalsService)
-      : text_(text), removalsService_(removalsService), lexer_(text, open + 1, scanned_) {
-    frames_.push_back(Frame{'{', open, true, false, false});
+  CredentialDocumentReader(std::string_view text, std::size_t open, bool braceLost,
+                           std::optional<std::string_view> removalsService)
+      : text_(text), removalsService_(removalsService), lexer_(text, braceLost ? open : open + 1, scanned_) {
+    frames_.push('{', false);
+    frames_.raiseFloor();
+    if (braceLost)
+      braceLost_ = open;
+    // What stands before the document's brace, and the brace, were looked
+    // at once.
+    scanned_ = braceLost ? open : open + 1;
   }
 
-  CredentialDocumentRead read() {
+  // None where the text opens with no brace and holds no element either.
+  std::optional<CredentialDocumentRead> read() {
     walkDocument();
     return finish();
   }
 
 private:
-  enum class ListKind { items, removals };
+  enum class ListKind { items, removals, byShape };
   using Kind = CredentialToken::Kind;
-
-  struct Frame {
-    char bracket = '{';
-    std::size_t open = 0;
-    // In an object: a member's name is due (just after its '{' or a
-    // comma), or its value (just after a colon).
-    bool nameDue = false;
-    bool valueDue = false;
-    bool commaLast = false;
-  };
+  // What JSON expects next in the innermost bracket.
+  enum class Due { name, nameOrClose, colon, value, valueOrClose, separator };
 
   // The element of a list being read.
   struct Element {
     bool open = false;
     std::size_t begin = 0;
     std::size_t end = 0;
+    // The deepest bracket in it, counted from where it stands.
     std::size_t depth = 0;
-    // Its outermost list, where it stands as an element would (not as a
-    // field's value after a colon): what that list holds directly may be
-    // the list's own elements.
-    bool holdsElements = false;
-    bool colonLast = false;
-    // Its last token closed it, back at the list's depth.
+    // Its last token closed it, back where it stands.
     bool closed = false;
-    // It holds what JSON never holds where it stands.
+    // It holds what JSON never holds where it stands, or is no object.
     bool outOfStep = false;
+    // Where a run it turned out to hold began: its own damage is before.
+    std::optional<std::size_t> heldFrom;
   };
 
-  std::size_t depth() const { return frames_.size() + overflow_; }
-
-  void push(const CredentialToken &token) {
-    if (depth() >= maximumCredentialNesting) {
-      ++overflow_;
-      return;
-    }
-    frames_.push_back(Frame{token.bracket, token.begin, token.bracket == '{', false, false});
-  }
-
-  // The nearest open bracket at or above `lowest` that `close` closes.
-  std::optional<std::size_t> matching(char close, std::size_t lowest) const {
-    const char open = close == '}' ? '{' : '[';
-    for (std::size_t index = frames_.size(); index > lowest; --index)
-      if (frames_[index - 1].bracket == open)
-        return index - 1;
-    return std::nullopt;
-  }
+  // Where a list's elements are being read: the list's own depth, or, past
+  // damage, one run of elements found by their shape (at the depth of the
+  // deepest damage it met).
+  struct Level {
+    std::size_t base = 0;
+    std::size_t begin = 0;
+    Element element;
+    // Its elements read whole, kept until the run is the list's: those
+    // that may be an item or a removal as spans, the rest only counted
+    // (the first kept, for what is said), so that what is kept costs no
+    // more than the text.
+    std::vector<CredentialSpan> found;
+    std::size_t outOfStep = 0;
+    CredentialSpan firstOutOfStep;
+    std::size_t tooShort = 0;
+    CredentialSpan firstTooShort;
+    // Where its last token ended, and its deepest bracket (from the
+    // document's).
+    std::size_t end = 0;
+    std::size_t deepest = 0;
+    // The last element finished was out of step.
+    bool afterDamage = false;
+  };
 
   bool isName(std::size_t ahead) {
     return lexer_.peek(ahead).is(Kind::string) && lexer_.peek(ahead + 1).is(Kind::colon);
@@ -467,14 +566,77 @@ private:
     });
   }
 
-  bool namesADocumentField(const CredentialToken &token) {
-    const auto quoted = lexer_.text(token);
+  // The name of one of the document's own fields, `ahead` tokens on.
+  bool namesADocumentField(std::size_t ahead) {
+    if (!isName(ahead))
+      return false;
+    const auto quoted = lexer_.text(lexer_.peek(ahead));
     return quoted == "\"items\"" || quoted == "\"removals\"" || quoted == "\"version\"";
   }
 
-  bool namesAnElementField(const CredentialToken &token) {
-    const auto quoted = lexer_.text(token);
+  bool namesAnElementField(std::size_t ahead) {
+    if (!isName(ahead))
+      return false;
+    const auto quoted = lexer_.text(lexer_.peek(ahead));
     return quoted == "\"account\"" || quoted == "\"secret\"" || quoted == "\"service\"";
+  }
+
+  // An element's own shape, `ahead` tokens on: `{"account":`.
+  bool opensAnElement(std::size_t ahead) {
+    return lexer_.peek(ahead).isBracket('{') && isName(ahead + 1) &&
+           lexer_.text(lexer_.peek(ahead + 1)) == "\"account\"";
+  }
+
+  bool nameDue() const { return frames_.back() == '{' && (due_ == Due::name || due_ == Due::nameOrClose); }
+  bool valueDue() const { return due_ == Due::value || due_ == Due::valueOrClose; }
+
+  // Takes one token into the brackets open; whether JSON expects it where
+  // it stands. A close never reaches below the floor.
+  bool step(const CredentialToken &token) {
+    const bool name = nameDue();
+    const bool value = valueDue();
+    const bool afterColon = afterColon_;
+    // A member's colon: after a name, wherever it stands.
+    afterColon_ = token.is(Kind::colon) && afterString_;
+    afterString_ = token.is(Kind::string);
+    switch (token.kind) {
+    case Kind::string:
+      due_ = name ? Due::colon : Due::separator;
+      return token.sound && (name || value);
+    case Kind::word:
+      due_ = Due::separator;
+      return value && isLiteral(lexer_.text(token));
+    case Kind::colon: {
+      const bool expected = due_ == Due::colon;
+      due_ = Due::value;
+      return expected;
+    }
+    case Kind::comma: {
+      const bool expected = due_ == Due::separator;
+      due_ = frames_.back() == '{' ? Due::name : Due::value;
+      return expected;
+    }
+    case Kind::open:
+      frames_.push(token.bracket, afterColon);
+      due_ = token.bracket == '{' ? Due::nameOrClose : Due::valueOrClose;
+      return value;
+    case Kind::close: {
+      const char opening = token.bracket == '}' ? '{' : '[';
+      bool expected = false;
+      if (frames_.size() > frames_.floor()) {
+        expected = frames_.back() == opening &&
+                   (due_ == Due::separator || due_ == (opening == '{' ? Due::nameOrClose : Due::valueOrClose));
+        // Closes the innermost, whichever bracket opened it: where one was
+        // lost, what follows is found by its shape.
+        frames_.pop();
+      }
+      due_ = Due::separator;
+      return expected;
+    }
+    case Kind::end:
+      break;
+    }
+    return true;
   }
 
   void walkDocument() {
@@ -488,6 +650,7 @@ private:
       if (token.isBracket('}')) {
         lexer_.next();
         closed_ = true;
+        stretchBefore_ = false;
         if (lexer_.peek().is(Kind::end))
           return;
         // Closed early, out of step (a brace too many): the fields after it
@@ -497,6 +660,20 @@ private:
         continue;
       }
       if (token.is(Kind::comma)) {
+        lexer_.next();
+        stretchBefore_ = false;
+        continue;
+      }
+      if (opensAnElement(0)) {
+        // An element where a field's name is due: the list before it ended
+        // early (at an account's bytes, its quote lost), or lost its '['.
+        list(lastList_.value_or(ListKind::byShape), true);
+        continue;
+      }
+      if (token.is(Kind::open) && isName(1)) {
+        // A bracket where a field's name is due: a byte too many.
+        if (!trailing_)
+          unreadableFields_.note(token.begin, "a stray bracket");
         lexer_.next();
         continue;
       }
@@ -513,266 +690,443 @@ private:
     }
   }
 
+  // A stretch at the document's depth that does not read: passed over up
+  // to the next field, or read as a list where a list's elements follow.
   void fieldThatDoesNotRead(std::size_t at, std::string_view why) {
     // Past a brace that closed the document early, the text after it is
     // said once, as such.
     if (!trailing_)
       unreadableFields_.note(at, why);
-    skipValue();
+    const auto skipped = skipValue(true);
+    stretchBefore_ = false;
+    // Elements with their list's '[' are a list whose name was damaged;
+    // without, more of the list before it.
+    if (skipped.listFollows)
+      return list(skipped.bracketLost ? lastList_.value_or(ListKind::byShape) : ListKind::byShape, skipped.bracketLost);
+    // It ran on to a name: what it left out may have been that name's.
+    stretchBefore_ = isName(0);
   }
 
   void field(const CredentialToken &name, const std::string &named) {
-    if (named == "items" || named == "removals") {
-      const ListKind kind = named == "items" ? ListKind::items : ListKind::removals;
-      const CredentialToken &value = lexer_.peek();
-      if (value.isBracket('['))
-        return list(kind);
-      if (kind == ListKind::removals && value.is(Kind::word) && lexer_.text(value) == "null" &&
+    // Its bytes as they stand (an escape a byte made is no character).
+    const auto raw = lexer_.text(name).substr(1, lexer_.text(name).size() - 2);
+    const bool damagedName = stretchBefore_ || isDamaged(raw, "items") || isDamaged(raw, "removals");
+    stretchBefore_ = false;
+    if (named == "version") {
+      version(skipValue(false).span);
+    } else if (named == "items" || named == "removals" || damagedName) {
+      const ListKind kind =
+          named == "items" ? ListKind::items : named == "removals" ? ListKind::removals : ListKind::byShape;
+      if (kind == ListKind::removals && lexer_.peek().is(Kind::word) && lexer_.text(lexer_.peek()) == "null" &&
           (lexer_.peek(1).is(Kind::comma) || lexer_.peek(1).isBracket('}') || lexer_.peek(1).is(Kind::end))) {
         lexer_.next();
         return;
       }
-      const auto span = skipValue();
-      if (kind == ListKind::items)
-        itemsNotList_.note(span.begin, "");
-      else
-        removalsNotList_ = true;
-    } else if (named == "version") {
-      version(skipValue());
+      // A value that does not open with '[' is read as a list that lost it
+      // (bytes before it, or in its place), one only where it ends at a ']'.
+      listName_ = name.begin;
+      return list(kind, !lexer_.peek().isBracket('['), true);
     } else {
-      skipValue();
+      skipValue(false);
       unknownFields_.note(name.begin, "");
     }
   }
 
+  struct Skipped {
+    CredentialSpan span;
+    // A list's elements follow (its '[' lost where `bracketLost`).
+    bool listFollows = false;
+    bool bracketLost = false;
+  };
+
   // One value at the document's depth, read past up to the comma or brace
-  // after it (or, its comma lost, the next field's name).
-  CredentialSpan skipValue() {
-    CredentialSpan span{lexer_.peek().begin, lexer_.peek().begin, 0};
+  // after it (or, its comma lost, the next field's name). `byShape`, where
+  // it has no name that reads: up to where a list's elements begin.
+  Skipped skipValue(bool byShape) {
+    Skipped skipped;
+    CredentialSpan &span = skipped.span;
+    span = CredentialSpan{lexer_.peek().begin, lexer_.peek().begin, 0};
     bool any = false;
     // Once it is no JSON (a string left open, a word no literal, a bracket
     // that closes what it did not open), it may have run on over the fields
-    // after it: it ends at the next "items", read as it would have been.
+    // after it: it ends at the next of the document's own.
     bool outOfStep = false;
+    due_ = Due::value;
+    afterColon_ = afterString_ = false;
     for (;;) {
       const CredentialToken &token = lexer_.peek();
       if (token.is(Kind::end))
         break;
-      if (outOfStep && token.is(Kind::string) && lexer_.text(token) == "\"items\"" && isName(0)) {
+      if (outOfStep && namesADocumentField(0)) {
         frames_.resize(1);
-        overflow_ = 0;
         break;
       }
-      const bool atDocumentDepth = frames_.size() == 1 && overflow_ == 0;
+      if (byShape && ((token.isBracket('[') && opensAnElement(1)) || (opensAnElement(0) && !afterColon_))) {
+        frames_.resize(1);
+        skipped.listFollows = true;
+        skipped.bracketLost = !token.isBracket('[');
+        break;
+      }
+      const bool atDocumentDepth = frames_.size() == 1;
       if (atDocumentDepth && (token.is(Kind::comma) || token.isBracket('}') || (any && isName(0))))
         break;
-      if (!atDocumentDepth && token.isBracket('}') && overflow_ == 0 && !matching('}', 1) &&
-          lexer_.peek(1).is(Kind::end)) {
+      if (!atDocumentDepth && token.isBracket('}') && !frames_.has('{') && lexer_.peek(1).is(Kind::end)) {
         // The document's own brace: what was open in the value never closed.
         frames_.resize(1);
         break;
       }
       const CredentialToken taken = lexer_.next();
       any = true;
-      if (taken.is(Kind::open)) {
-        push(taken);
-      } else if (taken.is(Kind::close)) {
-        const char opened = taken.bracket == '}' ? '{' : '[';
-        if (overflow_ > 0) {
-          --overflow_;
-        } else if (frames_.size() > 1 && frames_.back().bracket == opened) {
-          frames_.pop_back();
-        } else {
-          outOfStep = true;
-          if (auto index = matching(taken.bracket, 1))
-            frames_.resize(*index);
-          else if (frames_.size() > 1)
-            // Closes the innermost, whichever bracket opened it.
-            frames_.pop_back();
-        }
-      } else if ((taken.is(Kind::string) && !taken.sound) || (taken.is(Kind::word) && !isLiteral(lexer_.text(taken)))) {
+      if (!step(taken))
         outOfStep = true;
-      }
       span.end = taken.end;
-      span.depth = std::max(span.depth, depth() - 1);
+      span.depth = std::max(span.depth, frames_.size() - 1);
     }
-    return span;
+    due_ = Due::separator;
+    return skipped;
   }
 
-  // A list of `kind`, from its '[' to where it ends.
-  void list(ListKind kind) {
-    const CredentialToken bracket = lexer_.next();
-    frames_.push_back(Frame{'[', bracket.begin, false, false, false});
-    Element element;
-    // Objects held directly by elements opening with '[': the list's own,
-    // should the list turn out never to have closed.
-    std::vector<CredentialSpan> held;
-    auto finishElement = [&] {
-      if (element.open)
-        this->element(kind, CredentialSpan{element.begin, element.end, element.depth});
-      element = Element{};
-    };
-    // The list ends here: `closed` at its own ']'.
-    auto endList = [&](bool closed) {
-      finishElement();
-      frames_.resize(1);
-      overflow_ = 0;
-      if (!closed)
-        for (const auto &span : held)
-          heldObject(kind, span);
-    };
+  // A list of `kind`, from its '[' (or where it would stand) to where it
+  // ends.
+  void list(ListKind kind, bool bracketLost, bool named = false) {
+    if (named && kind == ListKind::items)
+      sawItems_ = true;
+    if (named && kind == ListKind::removals)
+      sawRemovals_ = true;
+    listValue_ = lexer_.peek().begin;
+    if (!bracketLost)
+      lexer_.next();
+    frames_.push('[', false);
+    frames_.raiseFloor();
+    due_ = Due::valueOrClose;
+    afterColon_ = afterString_ = false;
+    kind_ = kind;
+    lastList_ = kind;
+    bracketLost_ = bracketLost;
+    levels_.assign(1, levelHere());
     for (;;) {
       const CredentialToken &token = lexer_.peek();
       if (token.is(Kind::end))
         return endList(false);
-      const bool atListDepth = frames_.size() == 2 && overflow_ == 0;
-      if (atListDepth) {
+      Level &level = levels_.back();
+      Element &element = level.element;
+      // In a run found by shape: up to the list's end, what stands between
+      // its commas is its elements, never a name.
+      const bool inRun = levels_.size() > 1;
+      if (frames_.size() == level.base) {
         if (token.is(Kind::comma)) {
+          if (inRun && isName(1)) {
+            rejectRun();
+            continue;
+          }
           lexer_.next();
+          const bool damaged = element.open && element.outOfStep;
           finishElement();
+          due_ = Due::value;
+          // Its brackets may have closed early: what follows may be what
+          // it held, so it is tried as a run.
+          if (damaged && !inRun && lexer_.peek().isBracket('{'))
+            startRun();
           continue;
         }
-        if (token.isBracket(']') && listEndsAfter(false)) {
+        // After an element out of step, until one reads whole (an account's
+        // bytes, its quote lost, may look like anything), only the
+        // document's own end or field says so.
+        const bool afterDamage = element.open ? element.outOfStep : level.afterDamage;
+        const ListEnd where = inRun         ? ListEnd::afterARun
+                              : afterDamage ? ListEnd::afterAnOpenElement
+                                            : ListEnd::atItsDepth;
+        if (token.isBracket(']') && listEndsAfter(where)) {
           lexer_.next();
           return endList(true);
         }
-        if (token.isBracket('}') && lexer_.peek(1).is(Kind::end))
+        if ((token.isBracket('}') && lexer_.peek(1).is(Kind::end)) || namesADocumentField(0))
           return endList(false);
-        if (isName(0) && namesADocumentField(token))
-          return endList(false);
-        // (Not after one closed where a value or a name was due: what
-        // follows it was what it held.)
-        if (token.is(Kind::open) && element.open && element.closed && !element.outOfStep)
-          finishElement();
-      } else if (element.outOfStep && isName(0) && namesADocumentField(token)) {
-        // Wherever it stands, the document's own field: an element out of
-        // step took the list's ']'.
-        return endList(false);
-      } else if (overflow_ == 0) {
-        if (token.isBracket('{') && frames_.size() == 3 && frames_.back().bracket == '{' && frames_.back().nameDue) {
-          // The object it stands in never closed: the next element begins.
-          finishElement();
-          frames_.resize(2);
-        } else if (token.is(Kind::close) && frames_.back().bracket != (token.bracket == '}' ? '{' : '[')) {
-          element.outOfStep = true;
-          if (auto index = matching(token.bracket, 2)) {
-            // Closes what it matches; what was opened inside that never closed.
-            frames_.resize(*index + 1);
-          } else if (token.bracket == ']' && listEndsAfter(true)) {
-            lexer_.next();
-            return endList(true);
-          } else if (token.bracket == '}' && lexer_.peek(1).is(Kind::end)) {
-            return endList(false);
-          } else {
-            // Closes the innermost, whichever bracket opened it.
-            frames_.back().bracket = token.bracket == '}' ? '{' : '[';
-          }
+        if (inRun && element.open) {
+          rejectRun();
+          continue;
         }
+        if (element.open && element.closed && !element.outOfStep)
+          finishElement();
+      } else if ((element.outOfStep || !nameDue()) && namesADocumentField(0)) {
+        // The document's own field where no element's may stand: an
+        // element out of step took the list's ']'.
+        return endList(false);
+      } else if (token.is(Kind::close) && !frames_.has(token.bracket == '}' ? '{' : '[')) {
+        if (token.bracket == ']' && listEndsAfter(ListEnd::afterAnOpenElement)) {
+          lexer_.next();
+          return endList(true);
+        }
+        if (token.bracket == '}' && lexer_.peek(1).is(Kind::end))
+          return endList(false);
       }
-      const CredentialToken taken = lexer_.next();
-      if (!element.open) {
-        element.open = true;
-        element.begin = taken.begin;
+      // Anywhere but as a member's value, or in a list that is the value of
+      // a name standing where an element would (another field's): where
+      // the element is out of step, or no bracket may stand.
+      if (element.open && opensAnElement(0) && !afterColon_ &&
+          !(frames_.size() == level.base + 1 && frames_.back() == '[' && frames_.backIsAValue()) &&
+          (element.outOfStep || !valueDue())) {
+        startRun();
+        continue;
       }
-      if (frames_.size() == 2 && overflow_ == 0 && taken.isBracket('['))
-        element.holdsElements = !element.colonLast;
-      if (frames_.size() == 2)
-        element.colonLast = taken.is(Kind::colon);
-      element.end = taken.end;
-      element.closed = false;
-      if ((taken.is(Kind::string) && !taken.sound) || (taken.is(Kind::word) && !isLiteral(lexer_.text(taken))))
-        element.outOfStep = true;
-      if (taken.is(Kind::open)) {
-        push(taken);
-      } else if (taken.is(Kind::close) && overflow_ > 0) {
-        --overflow_;
-      } else if (taken.is(Kind::close) && frames_.size() > 2 &&
-                 frames_.back().bracket == (taken.bracket == '}' ? '{' : '[')) {
-        // Closed where a value was due, or just after a comma.
-        if (frames_.back().valueDue || frames_.back().commaLast)
-          element.outOfStep = true;
-        if (taken.bracket == '}' && frames_.size() == 4 && frames_[2].bracket == '[' && element.holdsElements)
-          held.push_back(CredentialSpan{frames_.back().open, taken.end, element.depth - 1});
-        frames_.pop_back();
-        element.closed = frames_.size() == 2;
-      } else if (taken.is(Kind::close)) {
-        // A stray byte of the element.
-        element.outOfStep = true;
-      }
-      if (!taken.is(Kind::open) && frames_.size() > 2 && overflow_ == 0) {
-        frames_.back().nameDue = taken.is(Kind::comma) && frames_.back().bracket == '{';
-        frames_.back().valueDue = taken.is(Kind::colon) && frames_.back().bracket == '{';
-        frames_.back().commaLast = taken.is(Kind::comma);
-      }
-      element.depth = std::max(element.depth, depth() - 2);
+      take(level);
     }
   }
 
-  // Whether the ']' about to be read ends the list: the document's end, its
-  // closing brace or its next field follows (a name no item's or removal's
-  // field has). Where an element was left open before it, the brace must
-  // be the document's last and the field one of the document's own.
-  bool listEndsAfter(bool elementLeftOpen) {
+  void take(Level &level) {
+    const CredentialToken taken = lexer_.next();
+    Element &element = level.element;
+    if (!element.open) {
+      // Where an element begins, a value is due, whatever stood before.
+      element.open = true;
+      element.begin = taken.begin;
+      element.outOfStep = !taken.isBracket('{');
+      due_ = Due::value;
+      afterColon_ = afterString_ = false;
+    }
+    const std::size_t before = frames_.size();
+    if (!step(taken))
+      element.outOfStep = true;
+    element.end = level.end = taken.end;
+    element.closed = taken.is(Kind::close) && before > level.base && frames_.size() == level.base;
+    element.depth = std::max(element.depth, frames_.size() - level.base);
+    level.deepest = std::max(level.deepest, frames_.size());
+  }
+
+  // An element's span as it is read: where it turned out to hold a run,
+  // only its own part before it is looked at.
+  static CredentialSpan spanOf(const Element &element) {
+    if (!element.heldFrom)
+      return CredentialSpan{element.begin, element.end, element.depth, element.outOfStep, false};
+    if (*element.heldFrom > element.begin)
+      return CredentialSpan{element.begin, *element.heldFrom, element.depth, true, false};
+    return CredentialSpan{element.begin, element.end, element.depth, true, true};
+  }
+
+  // The element being read is whole: read at the list's depth, kept in a
+  // run until the run is the list's.
+  void finishElement() {
+    Level &level = levels_.back();
+    if (level.element.open) {
+      const CredentialSpan span = spanOf(level.element);
+      level.afterDamage = span.outOfStep;
+      if (levels_.size() == 1 && !bracketLost_) {
+        element(span);
+      } else if (span.outOfStep) {
+        if (level.outOfStep++ == 0)
+          level.firstOutOfStep = span;
+      } else if (span.end - span.begin < shortestElementBytes) {
+        if (level.tooShort++ == 0)
+          level.firstTooShort = span;
+      } else {
+        level.found.push_back(span);
+      }
+    }
+    level.element = Element{};
+  }
+
+  // Where the next token stands, at the brackets' depth.
+  Level levelHere() {
+    Level level;
+    level.base = frames_.size();
+    level.begin = lexer_.peek().begin;
+    return level;
+  }
+
+  // Past damage, an element's shape: the elements that follow are tried
+  // as a run at this depth (a run already tried goes on from here).
+  void startRun() {
+    if (levels_.size() == 1) {
+      levels_.push_back(levelHere());
+      frames_.raiseFloor();
+      return;
+    }
+    finishElement();
+    Level &run = levels_.back();
+    frames_.lowerFloor();
+    run.base = frames_.size();
+    frames_.raiseFloor();
+  }
+
+  // The run did not run on to the list's end: it was what the damaged
+  // element before it held.
+  void rejectRun() {
+    const Level run = std::move(levels_.back());
+    levels_.pop_back();
+    frames_.lowerFloor();
+    Level &level = levels_.back();
+    Element &element = level.element;
+    if (!element.open) {
+      element.open = true;
+      element.begin = run.begin;
+    }
+    if (!element.heldFrom)
+      element.heldFrom = run.begin;
+    element.end = level.end = run.end;
+    element.depth = std::max(element.depth, run.deepest - level.base);
+    element.outOfStep = true;
+    element.closed = false;
+    level.deepest = std::max(level.deepest, run.deepest);
+  }
+
+  // A run's elements, once it is the list's.
+  void readKept(const Level &level) {
+    for (const auto &span : level.found)
+      element(span);
+    const bool removals = kind_ == ListKind::removals;
+    if (level.outOfStep > 0)
+      element(level.firstOutOfStep);
+    for (std::size_t more = 1; more < level.outOfStep; ++more)
+      if (!removals)
+        unreadableItems_.note(level.firstOutOfStep.begin, "");
+      else if (!removalsFull())
+        unreadableRemovals_.note(level.firstOutOfStep.begin, "");
+    if (level.tooShort > 0)
+      element(level.firstTooShort);
+    for (std::size_t more = 1; more < level.tooShort; ++more)
+      if (!removals)
+        unreadableItems_.note(level.firstTooShort.begin, "");
+      else if (!removalsFull())
+        ++malformedRemovals_;
+  }
+
+  // The list ended (`atBracket`, at a ']' of its own): what a run found
+  // is the list's. A list whose '[' was lost is one only where it ends at
+  // its ']': else it was an object, no list.
+  void endList(bool atBracket) {
+    if (bracketLost_ && !atBracket) {
+      if (!listName_)
+        unreadableFields_.note(listValue_, "an element where a field's name is due");
+      else if (kind_ == ListKind::items)
+        itemsNotList_.note(listValue_, "");
+      else if (kind_ == ListKind::removals)
+        removalsNotList_ = true;
+      else
+        unknownFields_.note(*listName_, "");
+      levels_.clear();
+    }
+    listName_.reset();
+    for (const auto &level : levels_) {
+      readKept(level);
+      if (level.element.open)
+        element(spanOf(level.element));
+    }
+    levels_.clear();
+    frames_.lowerFloorTo(1);
+    frames_.resize(1);
+    due_ = Due::separator;
+  }
+
+  // Whether the ']' about to be read ends the list: the document's end,
+  // its closing brace or a field that is no element's follows (with a
+  // comma, or with the comma lost or stray bytes before it). After a run
+  // found by shape, only the document's last brace; after an element out
+  // of step or left open (an account's bytes, its quote lost, may look
+  // like anything but a name), only the document's end, its last brace or
+  // one of its own fields.
+  enum class ListEnd { atItsDepth, afterARun, afterAnOpenElement };
+  bool listEndsAfter(ListEnd where) {
     const CredentialToken &after = lexer_.peek(1);
-    if (after.is(Kind::end))
+    if (after.is(Kind::end) || namesADocumentField(1))
       return true;
     if (after.isBracket('}'))
-      return !elementLeftOpen || lexer_.peek(2).is(Kind::end);
-    if (!after.is(Kind::comma) || !isName(2))
-      return false;
-    return elementLeftOpen ? namesADocumentField(lexer_.peek(2)) : !namesAnElementField(lexer_.peek(2));
-  }
-
-  void element(ListKind kind, CredentialSpan span) {
-    if (kind == ListKind::items)
-      item(span);
-    else
-      removal(span);
-  }
-
-  // An object an element opening with '[' held, in a list that never
-  // closed: read as the list's element where it is one, else passed over
-  // unsaid (the element that held it was said).
-  void heldObject(ListKind kind, CredentialSpan span) {
-    scanned_ += span.end - span.begin;
-    if (kind == ListKind::items) {
-      if (span.end - span.begin < shortestItemBytes)
-        return;
-      if (auto value = parseJsonElement(text_, span, 3); value && !whyNotAnItemShape(*value))
-        readItem(*value, span);
-    } else if (!removalsFull()) {
-      if (auto value = parseJsonElement(text_, span, 3); value && value->is_object())
-        if (const auto *account = stringAt(*value, "account"), *service = stringAt(*value, "service");
-            account && service && !value->contains("secret"))
-          keepRemoval(span, *value, *service, *account);
+      return where == ListEnd::atItsDepth || lexer_.peek(2).is(Kind::end);
+    if (after.is(Kind::comma)) {
+      if (isName(2))
+        return where == ListEnd::afterAnOpenElement ? namesADocumentField(2) : !namesAnElementField(2);
+      // Not where an element follows, the ']' a byte too many between two.
+      return lexer_.peek(2).is(Kind::end) ||
+             (where == ListEnd::atItsDepth && !opensAnElement(2) &&
+              !(lexer_.peek(2).isBracket('[') && opensAnElement(3)));
     }
+    return where == ListEnd::atItsDepth &&
+           (namesADocumentField(2) || (lexer_.peek(2).is(Kind::comma) && namesADocumentField(3)));
+  }
+
+  void element(CredentialSpan span) {
+    if (span.outOfStep)
+      return unreadableElement(span);
+    switch (kind_) {
+    case ListKind::items:
+      return item(span);
+    case ListKind::removals:
+      return removal(span, read_.document.removals);
+    case ListKind::byShape:
+      return shapedElement(span);
+    }
+  }
+
+  // An element out of step: only looked over for why, never built, and
+  // once one of its kind was said, only counted.
+  void unreadableElement(CredentialSpan element) {
+    CredentialTally &tally = kind_ == ListKind::removals ? unreadableRemovals_ : unreadableItems_;
+    if (kind_ == ListKind::removals && removalsFull())
+      return;
+    if (tally.count > 0 || element.held)
+      return tally.note(element.begin, "it stands among what an element that does not read held");
+    scanned_ += element.end - element.begin;
+    if (element.empty())
+      return tally.note(element.begin, "it is empty");
+    if (2 + element.depth > maximumCredentialNesting)
+      return tally.note(element.begin, "nested deeper than " + std::to_string(maximumCredentialNesting));
+    if (auto fault = locateJsonFault(text_, element))
+      return tally.note(std::move(*fault));
+    tally.note(element.begin, text_[element.begin] == '{' ? "it stands among what an element that does not read held"
+                                                           : "it is not an object");
+  }
+
+  // What is no object is no item: only looked over, never built (a key
+  // file may hold a million such elements), and once one was said, only
+  // counted (only the first's fault is said), as is an object too short
+  // to be one. True where it is an object to parse.
+  bool looksLikeAnObject(CredentialSpan element) {
+    if (unreadableItems_.count > 0 && element.end - element.begin < shortestElementBytes) {
+      unreadableItems_.note(element.begin, "");
+      return false;
+    }
+    if (element.empty() || text_[element.begin] == '{' || 2 + element.depth > maximumCredentialNesting)
+      return true;
+    if (unreadableItems_.count > 0)
+      unreadableItems_.note(element.begin, "");
+    else if (auto fault = locateJsonFault(text_, element))
+      unreadableItems_.note(std::move(*fault));
+    else
+      unreadableItems_.note(element.begin, "it is not an object");
+    return false;
   }
 
   void item(CredentialSpan element) {
     scanned_ += element.end - element.begin;
-    // What is no object is no item: only looked over, never built (a key
-    // file may hold a million such elements), and once one was said, only
-    // counted (only the first's fault is said).
-    if (!element.empty() && text_[element.begin] != '{' && 2 + element.depth <= maximumCredentialNesting) {
-      if (unreadableItems_.count > 0)
-        unreadableItems_.note(element.begin, "");
-      else if (auto fault = locateJsonFault(text_, element))
-        unreadableItems_.note(std::move(*fault));
-      else
-        unreadableItems_.note(element.begin, "it is not an object");
+    if (!looksLikeAnObject(element))
       return;
-    }
     auto value = parseJsonElement(text_, element, 2);
     if (!value)
       return unreadableItems_.note(std::move(value).error());
     if (auto why = whyNotAnItemShape(*value))
       return unreadableItems_.note(element.begin, *why);
-    if (!readItem(*value, element))
+    if (!readItem(*value, element, read_.document.items))
+      unreadableItems_.note(element.begin, "its secret is not Base64");
+  }
+
+  // An element of a list whose name was damaged: an item where it has a
+  // secret, else a removal, each kept aside until the document is read.
+  void shapedElement(CredentialSpan element) {
+    scanned_ += element.end - element.begin;
+    if (!looksLikeAnObject(element))
+      return;
+    auto value = parseJsonElement(text_, element, 2);
+    if (!value)
+      return unreadableItems_.note(std::move(value).error());
+    if (!value->is_object() || !value->contains("secret"))
+      return removalsFull() ? void() : removal(element, *value, shapedRemovals_);
+    if (auto why = whyNotAnItemShape(*value))
+      return unreadableItems_.note(element.begin, *why);
+    if (!readItem(*value, element, shapedItems_))
       unreadableItems_.note(element.begin, "its secret is not Base64");
   }
 
   // Keeps an item's key; false when its secret is not Base64.
-  bool readItem(const json::Value &value, CredentialSpan element) {
+  bool readItem(const json::Value &value, CredentialSpan element, std::map<CredentialKey, SecretBytes> &items) {
     auto item = json::fromValue<CredentialItem>(value);
     if (!item)
       return false;
@@ -781,51 +1135,53 @@ private:
       itemsWithUnknownFields_.note(element.begin, "");
     CredentialKey key{std::move(item->service), std::move(item->account)};
     // The later one stands, as it always did.
-    if (read_.document.items.contains(key))
+    if (items.contains(key))
       repeatedItems_.note(element.begin, "");
-    read_.document.items[std::move(key)] = std::move(item->secret.bytes);
+    items[std::move(key)] = std::move(item->secret.bytes);
     return true;
   }
 
-  void removal(CredentialSpan element) {
+  void removal(CredentialSpan element, std::set<CredentialKey> &removals) {
     if (removalsFull())
       return;
     scanned_ += element.end - element.begin;
+    // Too short to be one: once one was said, only counted.
+    if (malformedRemovals_ > 0 && element.end - element.begin < shortestElementBytes) {
+      ++malformedRemovals_;
+      return;
+    }
     auto value = parseJsonElement(text_, element, 2);
     if (!value)
       return unreadableRemovals_.note(std::move(value).error());
-    const std::string *account = value->is_object() ? stringAt(*value, "account") : nullptr;
-    const std::string *service = value->is_object() ? stringAt(*value, "service") : nullptr;
+    removal(element, *value, removals);
+  }
+
+  void removal(CredentialSpan element, const json::Value &value, std::set<CredentialKey> &removals) {
+    const std::string *account = value.is_object() ? stringAt(value, "account") : nullptr;
+    const std::string *service = value.is_object() ? stringAt(value, "service") : nullptr;
     if (!account || !service) {
       ++malformedRemovals_;
       return;
     }
     // An object holding a secret is an item, never a removal: a key read as
     // a removal would be deleted from the keyring.
-    if (value->contains("secret"))
+    if (value.contains("secret"))
       return unreadableRemovals_.note(element.begin, "it holds a secret");
-    keepRemoval(element, *value, *service, *account);
-  }
-
-  // A removal past the bound is counted, not read.
-  bool removalsFull() {
-    if (read_.document.removals.size() < maximumCredentialRemovals)
-      return false;
-    ++pastBound_;
-    return true;
-  }
-
-  // A removal read whole: kept when it is of this file's service, counted
-  // when of another's.
-  void keepRemoval(CredentialSpan element, const json::Value &value, const std::string &service,
-                   const std::string &account) {
-    if (removalsService_ && service != *removalsService_) {
+    if (removalsService_ && *service != *removalsService_) {
       ++otherService_;
       return;
     }
     if (value.size() > 2)
       removalsWithUnknownFields_.note(element.begin, "");
-    read_.document.removals.insert({service, account});
+    removals.insert({*service, *account});
+  }
+
+  // A removal past the bound is counted, not read.
+  bool removalsFull() {
+    if (read_.document.removals.size() + shapedRemovals_.size() < maximumCredentialRemovals)
+      return false;
+    ++pastBound_;
+    return true;
   }
 
   void version(CredentialSpan value) {
@@ -837,8 +1193,21 @@ private:
       unreadableVersion_.note(value.begin, "");
   }
 
-  CredentialDocumentRead finish() {
+  std::optional<CredentialDocumentRead> finish() {
+    // A list whose name was damaged stands for the document's own where
+    // the document holds no sound one of its kind.
+    if (!sawItems_)
+      read_.document.items.empty() ? read_.document.items.swap(shapedItems_) : read_.document.items.merge(shapedItems_);
+    if (!sawRemovals_)
+      read_.document.removals.empty() ? read_.document.removals.swap(shapedRemovals_)
+                                      : read_.document.removals.merge(shapedRemovals_);
+    if (braceLost_ && read_.document.items.empty() && read_.document.removals.empty())
+      return std::nullopt;
+
     std::vector<std::string> parts;
+    if (braceLost_)
+      parts.push_back("the text does not open with the document's brace (at byte offset " +
+                      std::to_string(*braceLost_) + ")");
     if (cut_)
       parts.push_back("the text ends before the document's closing brace (at byte offset " + std::to_string(*cut_) + ")");
     if (trailing_)
@@ -852,7 +1221,7 @@ private:
                                  "items with fields this host does not know");
     unreadableVersion_.said(parts, "\"version\" that is not a whole number", "\"version\"s that are not whole numbers");
     read_.ignored = joinedParts(parts);
-    read_.keysLeftOut = cut_ || trailing_ || unreadableFields_.count > 0 || itemsNotList_.count > 0 ||
+    read_.keysLeftOut = braceLost_ || cut_ || trailing_ || unreadableFields_.count > 0 || itemsNotList_.count > 0 ||
                         unreadableItems_.count > 0;
 
     parts.clear();
@@ -877,12 +1246,29 @@ private:
   std::optional<std::string_view> removalsService_;
   std::size_t scanned_ = 0;
   CredentialLexer lexer_;
-  std::vector<Frame> frames_;
-  // Brackets open past maximumCredentialNesting: counted, never kept.
-  std::size_t overflow_ = 0;
+  CredentialBrackets frames_;
+  Due due_ = Due::nameOrClose;
+  // The last token taken was a colon after a string: a member's value is
+  // due.
+  bool afterColon_ = false;
+  bool afterString_ = false;
+  ListKind kind_ = ListKind::items;
+  std::optional<ListKind> lastList_;
+  // The list being read lost its '['; where its value and its name (one
+  // that does not read as the document's) begin.
+  bool bracketLost_ = false;
+  std::size_t listValue_ = 0;
+  std::optional<std::size_t> listName_;
+  std::vector<Level> levels_;
+  // The field before ran on from a stretch that did not read.
+  bool stretchBefore_ = false;
+  bool sawItems_ = false;
+  bool sawRemovals_ = false;
+  std::map<CredentialKey, SecretBytes> shapedItems_;
+  std::set<CredentialKey> shapedRemovals_;
   CredentialDocumentRead read_;
   bool closed_ = false;
-  std::optional<std::size_t> cut_, trailing_;
+  std::optional<std::size_t> braceLost_, cut_, trailing_;
   CredentialTally unreadableFields_, unknownFields_, itemsNotList_, unreadableItems_, repeatedItems_,
       itemsWithUnknownFields_, unreadableVersion_, unreadableRemovals_, removalsWithUnknownFields_;
   bool removalsNotList_ = false;
@@ -899,9 +1285,12 @@ core::Expected<CredentialDocumentRead, std::string> readCredentialDocument(std::
     ++open;
   if (open == text.size())
     return core::Unexpected(std::string("it is empty"));
-  if (text[open] != '{')
+  // Text that does not open with a brace is read as a document that lost
+  // it, where it holds an element.
+  auto read = CredentialDocumentReader(text, open, text[open] != '{', removalsService).read();
+  if (!read)
     return core::Unexpected("it is not a JSON object (at byte offset " + std::to_string(open) + ")");
-  return CredentialDocumentReader(text, open, removalsService).read();
+  return std::move(*read);
 }
 
 std::string writeCredentialDocument(const CredentialDocument &document) {

@@ -9,9 +9,11 @@
 // parsed on its own. Whatever one field or element holds (the wrong shape,
 // invalid UTF-8, nesting thousands deep, megabytes of removals, a string
 // or a bracket left open or too many), every well-formed key beside it is
-// read, in work linear in the text's size. What was left out is said in
-// words that hold no byte of the document (a kind and a byte offset),
-// since a key's secret may sit right beside it.
+// read, in work linear in the text's size; past damage, elements are found
+// by their own shape, so that one damage anywhere (the document's own
+// frame too) costs at most the element it touches. What was left out is
+// said in words that hold no byte of the document (a kind and a byte
+// offset), since a key's secret may sit right beside it.
 
 #include <cstddef>
 #include <map>
@@ -63,8 +65,9 @@ struct CredentialDocumentRead {
   // past the document's end.
   bool keysLeftOut = false;
   // How many bytes the reading looked at: the tokenizer's (each byte once,
-  // those after a quote or in a string left open at most twice more) and
-  // each element's handed to be parsed. Linear in the text's size.
+  // those after a quote or at the end of a string left open at most twice
+  // more) and each element's handed to be parsed. Linear in the text's
+  // size, and at least the size once the reading reached the text's end.
   std::size_t bytesScanned = 0;
 };
 

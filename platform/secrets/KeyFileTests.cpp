@@ -494,10 +494,104 @@ TEST(KeyFile, PastAnElementLeftOpenOnlyTheListsOwnElementsAreRead) {
       accounts.push_back(key.second);
     EXPECT_TRUE(read->document.items == row.keys) << "read the keys of " << ::testing::PrintToString(accounts);
     EXPECT_EQ(read->document.removals, row.removals);
-    EXPECT_GT(read->bytesScanned, 0u) << "the list was read on past the element left open";
+    EXPECT_GE(read->bytesScanned, row.document.size())
+        << "each byte looked at: the list was read on past the element left open, to the text's end";
     EXPECT_LE(read->bytesScanned, 4 * row.document.size())
         << "scanned " << read->bytesScanned << " bytes of a document of " << row.document.size();
     EXPECT_TRUE(read->keysLeftOut || !read->removalsIgnored.empty());
+  }
+}
+
+// One damage costs at most the element it touches (and, where a quote went
+// missing, the one after it), wherever it falls and however the element's
+// account is chosen: an account whose braces turned real when its quote
+// was lost, a run of brackets of any length, one byte of the document's
+// own frame, a cut just after a list, an object an item holds after its
+// colon changed or a comma came in. Every element the damage did not touch
+// is read, and nothing else.
+TEST(KeyFile, OneDamageCostsAtMostTheElementItTouches) {
+  const std::string first = keyFileItem("first", keyFileFirst);
+  const std::string second = keyFileItem("second", keyFileSecond);
+  const std::string third = keyFileItem("third", keyFileThird);
+  const std::string lost = base64Of(platform::SecretBytes(32, 0x44));
+  auto removal = [](std::string_view account) {
+    return R"({"account":")" + std::string(account) + R"(","service":"service"})";
+  };
+  using Keys = std::map<platform::CredentialKey, platform::SecretBytes>;
+  using Removals = std::set<platform::CredentialKey>;
+  const Keys both{{{"service", "first"}, keyFileFirst}, {{"service", "second"}, keyFileSecond}};
+  Keys all = both;
+  all[{"service", "third"}] = keyFileThird;
+  const Removals gone{{"service", "gone-1"}, {"service", "gone-2"}};
+  struct Row {
+    std::string name;
+    std::string document;
+    Keys keys;
+    Removals removals;
+  };
+  std::vector<Row> rows = {
+      {"an account tab{{ that lost its opening quote, before two keys",
+       R"({"items":[{"account":tab{{","secret":")" + lost + R"(","service":"service"},)" + first + "," + second +
+           R"(],"version":1})",
+       both,
+       {}},
+      {"an account tab{{ that lost its opening quote, before two removals",
+       R"({"items":[)" + first + "," + second + R"(],"removals":[{"account":tab{{","service":"service"},)" +
+           removal("gone-1") + "," + removal("gone-2") + R"(],"version":1})",
+       both,
+       gone},
+      {"1 MB of [ before three keys",
+       R"({"items":[)" + std::string(std::size_t{1} << 20, '[') + first + "," + second + "," + third +
+           R"(],"version":1})",
+       all,
+       {}},
+      {"an item's colon before an object it holds changed to }",
+       R"({"items":[{"account":"phone-1","meta"}{"account":"not-a-key","secret":")" + lost +
+           R"(","service":"service"},"secret":")" + lost + R"(","service":"service"},)" + first + "," + second +
+           R"(],"version":1})",
+       both,
+       {}},
+      {"a comma inserted after an item's colon, before an object it holds",
+       R"({"items":[{"account":"phone-1","meta":,{"account":"not-a-key","secret":")" + lost +
+           R"(","service":"service"},"secret":")" + lost + R"(","service":"service"},)" + first + "," + second +
+           R"(],"version":1})",
+       both,
+       {}},
+  };
+  const std::string sound = R"({"items":[)" + first + "," + second + "," + third + R"(],"removals":[)" +
+                            removal("gone-1") + "," + removal("gone-2") + R"(],"version":1})";
+  for (const std::string_view frame : {R"({"items":[)", R"(],"removals":[)"}) {
+    const std::size_t at = sound.find(frame);
+    for (std::size_t offset = 0; offset < frame.size(); ++offset) {
+      std::string deleted = sound;
+      deleted.erase(at + offset, 1);
+      rows.push_back({"byte " + std::to_string(offset) + " of " + std::string(frame) + " deleted", deleted, all, gone});
+      for (const char byte : std::string_view("x\"{}[],: \\")) {
+        if (byte == frame[offset])
+          continue;
+        std::string replaced = sound;
+        replaced[at + offset] = byte;
+        rows.push_back({"byte " + std::to_string(offset) + " of " + std::string(frame) + " replaced with " + byte,
+                        replaced, all, gone});
+      }
+    }
+  }
+  rows.push_back({"the file cut just after the items' ]", sound.substr(0, sound.find(R"(],"removals")") + 1), all, {}});
+  rows.push_back({"the file cut just after the removals' ]", sound.substr(0, sound.find(R"(],"version")") + 1), all, gone});
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = platform::readCredentialDocument(row.document, "service");
+    if (!read) {
+      ADD_FAILURE() << read.error();
+      continue;
+    }
+    std::vector<std::string> accounts;
+    for (const auto &[key, secret] : read->document.items)
+      accounts.push_back(key.second);
+    EXPECT_TRUE(read->document.items == row.keys) << "read the keys of " << ::testing::PrintToString(accounts);
+    EXPECT_EQ(read->document.removals, row.removals);
+    EXPECT_LE(read->bytesScanned, 4 * row.document.size())
+        << "scanned " << read->bytesScanned << " bytes of a document of " << row.document.size();
   }
 }
 
