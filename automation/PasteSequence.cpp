@@ -1,24 +1,39 @@
 #include "automation/PasteSequence.h"
 
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <signal.h>
+
 #include "automation/InputInjector.h"
 #include "automation/PasteboardTransaction.h"
+#include "platform/frontwindow/FrontWindowAskBounds.h"
 
 namespace vesk::automation {
 
-// The turns of one process. Confined to the main executor.
+// The turns of one process, and the one paste whose key, unread, owns the
+// pasteboards. Confined to the main executor.
 class PasteQueue : public std::enable_shared_from_this<PasteQueue> {
 public:
   using Grant = std::function<void(PasteTurn)>;
 
-  explicit PasteQueue(core::Executor &mainExecutor) : main_(mainExecutor) {}
+  PasteQueue(core::Executor &mainExecutor, PasteKeys keys) : keys(keys), main_(mainExecutor) {}
 
   core::Executor &mainExecutor() { return main_; }
+
+  void say(const std::string &line) {
+    if (notice)
+      notice(line);
+  }
+
+  PasteKeys keys;
+  std::function<void(const std::string &line)> notice;
+  // The unread key that owns the pasteboards, until it ends.
+  std::shared_ptr<UnreadPaste::State> owner;
 
   void enqueue(Grant grant) {
     waiting_.push_back(std::move(grant));
@@ -194,21 +209,30 @@ core::Task<void> restoreHandedOn(platform::InputEventService &events, PendingPas
 }
 
 // The reads of the boards a paste wrote, from its write on. Straight from
-// the windows (X11), every read counts, by the target's process where it
-// is named. Where the desktop hands the clipboard on (GNOME), the desktop
-// reads each new owner itself as it takes it, with no paste made: a read
-// before the key was posted is the desktop's; so is the first read after
-// it that comes before the desktop answered the key, where none came
-// before the key (the desktop's read late); any other is the window's. A
-// read after the bound is late (`onLate`).
+// the windows (X11), every read by the target counts: by its window's X
+// client where the workspace keys it so, else by its process where named.
+// Where the desktop hands the clipboard on (GNOME), the desktop reads each
+// new owner itself as it takes it, with no paste made: a read before the
+// key was posted is the desktop's; so is the first read after it that
+// comes before the desktop answered the key, where none came before the
+// key (the desktop's read late); any other is a window's, and counts where
+// `confirm` says so (the target's application answered, so that it may be
+// the reader), or at once without one. A read after the bound is late
+// (`onLate`).
 class PasteReads : public std::enable_shared_from_this<PasteReads> {
 public:
+  // Asks, on the main executor, whether a window's read may be the
+  // target's; answers there.
+  using Confirm = std::function<void(std::function<void(bool counts)> answer)>;
+
   // None where no board tells its reads.
   static std::shared_ptr<PasteReads> watch(const std::vector<platform::Pasteboard *> &boards,
-                                           std::int32_t readerProcess, bool desktopReads) {
-    auto reads = std::make_shared<PasteReads>();
-    reads->readerProcess_ = readerProcess;
+                                           platform::PasteboardReader reader, bool desktopReads,
+                                           core::Executor &mainExecutor, Confirm confirm) {
+    auto reads = std::make_shared<PasteReads>(mainExecutor);
+    reads->reader_ = std::move(reader);
     reads->desktopReads_ = desktopReads;
+    reads->confirm_ = std::move(confirm);
     bool told = false;
     for (auto *board : boards)
       if (board->tellsReads()) {
@@ -217,6 +241,8 @@ public:
       }
     return told ? reads : nullptr;
   }
+
+  explicit PasteReads(core::Executor &mainExecutor) : main_(mainExecutor) {}
 
   // Main executor: the key was posted, and the desktop answered it.
   void keyPosted() {
@@ -230,13 +256,12 @@ public:
 
   // Any thread: `board` was read.
   void read(platform::Pasteboard &board) {
-    core::AwaitCallback<bool>::Callback waiting;
-    std::function<void()> late;
+    bool desktops = false;
+    bool confirming = false;
     {
       std::lock_guard guard(lock_);
       if (read_)
         return;
-      bool desktops = false;
       if (desktopReads_ && !keyPosted_) {
         ++readsBeforeKey_;
         desktops = true;
@@ -244,33 +269,41 @@ public:
         passedOver_ = true;
         desktops = true;
       }
-      if (desktops) {
-        // Its next read may be the window's.
+      confirming = !desktops && confirm_;
+      // Its next read may be the window's, or the target's.
+      if (desktops || confirming)
         armLater_.push_back(&board);
-      } else {
-        read_ = true;
-        waiting = std::move(waiting_);
-        late = std::move(late_);
-      }
     }
     rearm();
-    if (waiting)
-      waiting(true);
-    if (late)
-      late();
+    if (desktops)
+      return;
+    if (!confirming) {
+      counted();
+      return;
+    }
+    main_.post([self = shared_from_this()] {
+      self->confirm_([self](bool counts) {
+        if (counts)
+          self->counted();
+      });
+    });
   }
 
   // True once read, false after `bound`.
   core::Task<bool> awaitRead(core::Executor &mainExecutor, core::Nanoseconds bound) {
     auto begin = [self = shared_from_this(), &mainExecutor, bound](core::AwaitCallback<bool>::Callback done) {
-      mainExecutor.postAfter(bound, [done] { done(false); });
+      auto timer = std::make_shared<core::TimerHandle>(mainExecutor.postAfter(bound, [done] { done(false); }));
       {
         std::lock_guard guard(self->lock_);
         if (!self->read_) {
-          self->waiting_ = std::move(done);
+          self->waiting_ = [done, timer](bool read) {
+            timer->cancel();
+            done(read);
+          };
           return;
         }
       }
+      timer->cancel();
       done(true);
     };
     co_return co_await core::awaitCallback<bool>(std::move(begin));
@@ -290,12 +323,30 @@ public:
   }
 
 private:
+  // A read counted: told once.
+  void counted() {
+    core::AwaitCallback<bool>::Callback waiting;
+    std::function<void()> late;
+    {
+      std::lock_guard guard(lock_);
+      if (read_)
+        return;
+      read_ = true;
+      waiting = std::move(waiting_);
+      late = std::move(late_);
+    }
+    if (waiting)
+      waiting(true);
+    if (late)
+      late();
+  }
+
   // Held by the board until it is read or the host writes it again, so
   // that a late read still finds its words.
   void arm(platform::Pasteboard &board) {
     auto read = [self = shared_from_this(), &board] { self->read(board); };
-    if (readerProcess_ > 0)
-      board.onNextReadBy(readerProcess_, std::move(read));
+    if (!reader_.window.empty() || reader_.processIdentifier > 0)
+      board.onNextReadBy(reader_, std::move(read));
     else
       board.onNextRead(std::move(read));
   }
@@ -309,8 +360,10 @@ private:
       arm(*board);
   }
 
-  std::int32_t readerProcess_ = 0;
+  core::Executor &main_;
+  platform::PasteboardReader reader_;
   bool desktopReads_ = false;
+  Confirm confirm_;
   std::mutex lock_;
   bool read_ = false;
   bool keyPosted_ = false;
@@ -333,16 +386,30 @@ core::Task<PasteTurn> awaitPasteTurn(core::Executor &mainExecutor, std::shared_p
 
 struct UnreadPaste::State : std::enable_shared_from_this<UnreadPaste::State> {
   using Written = std::vector<std::pair<PasteboardTransaction, std::int64_t>>;
-  enum class Phase { waiting, read, taken, dropped };
+  enum class Phase { waiting, read, taken, dropped, givenUp, ended };
 
   State(core::Executor &mainExecutor, platform::InputEventService &events, std::shared_ptr<PasteQueue> queue,
-        bool handsOn, Written written)
-      : main(mainExecutor), events(events), queue(std::move(queue)), handsOn(handsOn), written(std::move(written)) {}
+        bool handsOn, Written written, PasteTarget target, std::optional<std::size_t> keyBoard)
+      : main(mainExecutor), events(events), queue(std::move(queue)), handsOn(handsOn), written(std::move(written)),
+        target(std::move(target)), keyBoard(keyBoard) {}
 
   // Main executor: the words were read after the bound.
   void lateRead();
-  void drop();
+  bool drop();
+  // The key was not read within `giveUpBound`.
+  void giveUp();
+  // The ownership ends otherwise: the user's contents go back where
+  // `restore` (the target went), else stay as another program left them.
+  void end(bool restore);
 
+  bool keyed() const { return keyBoard.has_value(); }
+  // The board the key reads still holds the words.
+  bool holdsTheWords() const {
+    if (!keyBoard || *keyBoard >= written.size())
+      return false;
+    const auto &[snapshot, count] = written[*keyBoard];
+    return snapshot.pasteboard->changeCount() == count;
+  }
   // The user's contents kept for `board`, where it still holds the words;
   // what is kept is the next paste's from then on.
   std::optional<PasteboardTransaction> keptFor(platform::Pasteboard &board) {
@@ -351,14 +418,55 @@ struct UnreadPaste::State : std::enable_shared_from_this<UnreadPaste::State> {
         return snapshot;
     return std::nullopt;
   }
+  // The name the output gives the target.
+  std::string name() const {
+    if (!target.name.empty())
+      return target.name;
+    if (queue->keys.workspace && target.processIdentifier > 0)
+      if (auto application = queue->keys.workspace->runningApplication(target.processIdentifier))
+        if (application->localizedName)
+          return *application->localizedName;
+    return "The window pasted into";
+  }
+  // Its phase now: the ownership ended, or not.
+  End standing() const {
+    switch (phase) {
+    case Phase::waiting:
+      return End::unread;
+    case Phase::read:
+      return End::read;
+    case Phase::givenUp:
+      return End::givenUp;
+    default:
+      return End::ended;
+    }
+  }
 
   core::Executor &main;
   platform::InputEventService &events;
   std::shared_ptr<PasteQueue> queue;
   bool handsOn;
   Written written;
+  PasteTarget target;
+  // The board the key reads, where a key waits: its words own the
+  // pasteboards.
+  std::optional<std::size_t> keyBoard;
   Phase phase = Phase::waiting;
   std::function<void()> onRead;
+  core::TimerHandle giveUpTimer;
+  // What waits for the ownership's end.
+  std::vector<std::function<void()>> enders;
+
+private:
+  // Leaves the queue's ownership, and tells what waits.
+  void finish() {
+    giveUpTimer.cancel();
+    if (queue->owner.get() == this)
+      queue->owner.reset();
+    for (auto &ended : std::exchange(enders, {}))
+      ended();
+  }
+  void restore(bool tell);
 };
 
 namespace {
@@ -379,39 +487,152 @@ core::Task<void> restoreInTurn(std::shared_ptr<UnreadPaste::State> self, UnreadP
     std::exchange(self->onRead, nullptr)();
 }
 
+// Whether the target of an unread key went: its X window's application
+// (the workspace follows X windows), else its process, where the
+// front-window reader named it (the accessibility bus's numbering is the
+// host's).
+bool targetGone(const PasteKeys &keys, const PasteTarget &target) {
+  if (target.processIdentifier <= 0 || target.window.empty())
+    return false;
+  if (platform::x11WindowOfKey(target.window)) {
+    if (!keys.workspace)
+      return false;
+    auto application = keys.workspace->runningApplication(target.processIdentifier);
+    return !application || application->isTerminated;
+  }
+  return ::kill(target.processIdentifier, 0) != 0 && errno == ESRCH;
+}
+
 } // namespace
+
+void UnreadPaste::State::restore(bool tell) {
+  core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), tell), [](core::TaskResult<void>) {});
+}
 
 void UnreadPaste::State::lateRead() {
   if (phase != Phase::waiting)
     return;
   phase = Phase::read;
-  core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), true),
-              [](core::TaskResult<void>) {});
+  finish();
+  restore(true);
 }
 
-void UnreadPaste::State::drop() {
+bool UnreadPaste::State::drop() {
+  if (phase != Phase::waiting)
+    return false;
+  // The key will read what the pasteboard holds when its window wakes.
+  if (keyed())
+    return true;
+  phase = Phase::dropped;
+  finish();
+  restore(false);
+  return false;
+}
+
+void UnreadPaste::State::giveUp() {
   if (phase != Phase::waiting)
     return;
-  phase = Phase::dropped;
-  core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), false),
-              [](core::TaskResult<void>) {});
+  phase = Phase::givenUp;
+  const bool holds = holdsTheWords();
+  finish();
+  if (!holds)
+    return;
+  queue->say(name() + " has not read the dictated words; if it wakes it may paste what the clipboard then holds");
+  restore(false);
+}
+
+void UnreadPaste::State::end(bool restoring) {
+  if (phase != Phase::waiting)
+    return;
+  phase = Phase::ended;
+  finish();
+  if (restoring)
+    restore(false);
 }
 
 void UnreadPaste::onRead(std::function<void()> read) { state_->onRead = std::move(read); }
 bool UnreadPaste::wasRead() const { return state_->phase == State::Phase::read; }
-void UnreadPaste::drop() { state_->drop(); }
+bool UnreadPaste::ownsPasteboard() const { return state_->keyed() && state_->phase == State::Phase::waiting; }
+const PasteTarget &UnreadPaste::target() const { return state_->target; }
+std::string UnreadPaste::name() const { return state_->name(); }
+bool UnreadPaste::drop() { return state_->drop(); }
+
+namespace {
+
+// The queue's owner as it stands now: one whose key's pasteboard another
+// program took, or whose target went, ends here.
+std::shared_ptr<UnreadPaste::State> currentOwner(PasteQueue &queue) {
+  auto owner = queue.owner;
+  if (!owner)
+    return nullptr;
+  if (owner->phase != UnreadPaste::State::Phase::waiting) {
+    queue.owner.reset();
+    return nullptr;
+  }
+  if (!owner->holdsTheWords()) {
+    owner->end(false);
+    return nullptr;
+  }
+  if (targetGone(queue.keys, owner->target)) {
+    owner->end(true);
+    return nullptr;
+  }
+  return owner;
+}
+
+} // namespace
+
+namespace {
+
+// What `UnreadPaste::awaitEnd` waits with, of internal linkage, as its
+// frame holds a lambda.
+core::Task<UnreadPaste::End> awaitEndOf(std::shared_ptr<UnreadPaste::State> state, core::Nanoseconds bound) {
+  if (state->keyed())
+    (void)currentOwner(*state->queue);
+  if (state->phase == UnreadPaste::State::Phase::waiting) {
+    auto begin = [state, bound](core::AwaitCallback<bool>::Callback done) {
+      auto timer = std::make_shared<core::TimerHandle>(state->main.postAfter(bound, [done] { done(false); }));
+      state->enders.push_back([done, timer] {
+        timer->cancel();
+        done(true);
+      });
+    };
+    (void)co_await core::awaitCallback<bool>(std::move(begin));
+    if (state->keyed())
+      (void)currentOwner(*state->queue);
+  }
+  co_return state->standing();
+}
+
+} // namespace
+
+core::Task<UnreadPaste::End> UnreadPaste::awaitEnd(core::Nanoseconds bound) { return awaitEndOf(state_, bound); }
 
 namespace {
 
 struct PasteRequest {
   std::string text;
-  std::int32_t processIdentifier = 0;
+  PasteTarget target;
   PasteCheck check;
   // Words left unread before, pasted again.
   std::shared_ptr<UnreadPaste> again;
   // Only put there: no key.
   bool withKey = true;
 };
+
+// Asks the target's application, at each read the compositor makes for
+// some window, whether it runs: only then may the read be its own.
+PasteReads::Confirm confirmByAsking(platform::FrontWindowReader *reader, const PasteTarget &target) {
+  if (!reader || target.window.empty() || platform::x11WindowOfKey(target.window))
+    return {};
+  const auto asked = platform::FrontWindowAsk::aboutWindow(target.window, target.keySeries,
+                                                           platform::front_window_ask_bounds::pasteRead);
+  return [reader, asked](std::function<void(bool counts)> answer) {
+    reader->ask(asked, [answer = std::move(answer)](const platform::FrontWindowAnswer &answered) {
+      answer(answered.kind == platform::FrontWindowAnswer::Kind::answered);
+    });
+  };
+}
 
 core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Pasteboard &pasteboard,
                                     platform::InputEventService &events, PasteKeys keys,
@@ -422,12 +643,20 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     auto begin = joinPasteQueue(queue);
     turn.emplace(co_await core::awaitCallback<PasteTurn>(std::move(begin)));
   }
-  const std::int32_t processIdentifier = request.processIdentifier;
+  const PasteTarget &target = request.target;
+  const std::int32_t processIdentifier = target.processIdentifier;
   std::shared_ptr<UnreadPaste::State> again = request.again ? request.again->state() : nullptr;
   // Read late meanwhile: that read was the paste.
   if (again && again->phase == UnreadPaste::State::Phase::read) {
     turn.reset();
     co_return PasteResult{PasteOutcome::readLate, false, nullptr};
+  }
+  // A key not read yet waits in its window, and will read whatever the
+  // pasteboard holds when the window wakes: nothing else goes out.
+  if (auto owner = currentOwner(*queue)) {
+    queue->say(owner->name() + " has not read the dictated words pasted before; nothing else is pasted until it has");
+    turn.reset();
+    co_return PasteResult{PasteOutcome::heldBack, false, nullptr};
   }
 
   const platform::PasteKey key =
@@ -473,19 +702,41 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     again->written.clear();
   }
   // Words left where nobody reads them, as an unread paste, with the
-  // reads that would count.
-  auto leaveUnread = [&](std::shared_ptr<PasteReads> reads) {
-    auto state = std::make_shared<UnreadPaste::State>(mainExecutor, events, queue, mark.has_value(), std::move(kept));
+  // reads that would count; behind a key posted at `keyAt`, the owner of
+  // the pasteboards until it is read or given up.
+  auto leaveUnread = [&](std::shared_ptr<PasteReads> reads, std::optional<core::Instant> keyAt) {
+    std::optional<std::size_t> keyBoard;
+    if (keyAt)
+      keyBoard = kept.size() - 1;
+    auto state = std::make_shared<UnreadPaste::State>(mainExecutor, events, queue, mark.has_value(), std::move(kept),
+                                                      target, keyBoard);
     (void)restore.release();
     if (reads)
       reads->onLate([state, &mainExecutor] { mainExecutor.post([state] { state->lateRead(); }); });
+    if (keyAt) {
+      queue->owner = state;
+      const auto left = PasteSequence::giveUpBound - (mainExecutor.now() - *keyAt);
+      state->giveUpTimer = mainExecutor.postAfter(left, [weak = std::weak_ptr<UnreadPaste::State>(state)] {
+        if (auto unread = weak.lock())
+          unread->giveUp();
+      });
+    }
     return PasteResult{PasteOutcome::unread, false, std::make_shared<UnreadPaste>(std::move(state))};
   };
-  // Straight from the windows (no hand-off), by the target's process where
-  // the desktop names it; the desktop that hands the clipboard on reads
-  // for whichever window asks.
-  const std::int32_t reader = mark ? 0 : processIdentifier;
-  std::shared_ptr<PasteReads> reads = PasteReads::watch(written, reader, mark.has_value());
+  // Whose reads count. An X window's client reads straight from the host,
+  // on X11 and on XWayland alike: its reads alone. A Wayland window's come
+  // through the compositor, which reads each new owner itself too: those
+  // are passed over, and the others count where the target answers. With
+  // no window named, by the target's process where no desktop hands the
+  // clipboard on.
+  const bool xWindow = platform::x11WindowOfKey(target.window).has_value();
+  platform::PasteboardReader reader;
+  if (xWindow)
+    reader = {processIdentifier, target.window};
+  else if (!mark)
+    reader.processIdentifier = processIdentifier;
+  std::shared_ptr<PasteReads> reads = PasteReads::watch(written, reader, mark.has_value() && !xWindow, mainExecutor,
+                                                        mark ? confirmByAsking(keys.frontWindow, target) : nullptr);
 
   if (mark) {
     auto handOff = clipboardTaken(events, *mark);
@@ -502,15 +753,17 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     // for a key it has not answered.
     if (reads)
       reads->keyPosted();
-    auto left = leaveUnread(std::move(reads));
+    auto left = leaveUnread(std::move(reads), std::nullopt);
     turn.reset();
     co_return left;
   }
 
   // The window in front that the desktop does not name (process 0) takes
   // the key through the focus.
-  const auto target = processIdentifier > 0 ? AutomationTarget::process(processIdentifier) : AutomationTarget::global();
-  bool keyTaken = InputInjector::postKeyStroke(events, pasteStroke(key), target);
+  const auto automationTarget =
+      processIdentifier > 0 ? AutomationTarget::process(processIdentifier) : AutomationTarget::global();
+  const core::Instant keyAt = mainExecutor.now();
+  bool keyTaken = InputInjector::postKeyStroke(events, pasteStroke(key), automationTarget);
   if (keyTaken && reads)
     reads->keyPosted();
   if (keyTaken) {
@@ -526,17 +779,19 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
     turn.reset();
     co_return PasteResult{PasteOutcome::keyNotPosted, false, nullptr};
   }
-  co_await core::delay(PasteSequence::settleDelay);
   if (reads) {
-    auto read = reads->awaitRead(mainExecutor, PasteSequence::readBound - PasteSequence::settleDelay);
+    // Answered at the read: nothing to settle where reads are told.
+    auto read = reads->awaitRead(mainExecutor, PasteSequence::readBound);
     auto wasRead = co_await std::move(read);
     if (!wasRead || !*wasRead) {
-      // Not read in time: the words stay for the user, not the contents
-      // from before them.
-      auto left = leaveUnread(std::move(reads));
+      // Not read in time: the words stay for the key, which owns the
+      // pasteboards until it is read, not the contents from before them.
+      auto left = leaveUnread(std::move(reads), keyAt);
       turn.reset();
       co_return left;
     }
+  } else {
+    co_await core::delay(PasteSequence::settleDelay);
   }
   bool verified = false;
   if (request.check) {
@@ -556,9 +811,13 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
 PasteSequence::PasteSequence(core::Executor &mainExecutor, platform::Pasteboard &pasteboard,
                              platform::InputEventService &events, PasteKeys keys)
     : main_(mainExecutor), pasteboard_(pasteboard), events_(events), keys_(keys),
-      queue_(std::make_shared<PasteQueue>(mainExecutor)) {}
+      queue_(std::make_shared<PasteQueue>(mainExecutor, keys)) {}
 
-PasteSequence::~PasteSequence() = default;
+PasteSequence::~PasteSequence() {
+  // The owner holds the queue: let go of each other.
+  if (auto owner = std::exchange(queue_->owner, nullptr))
+    owner->giveUpTimer.cancel();
+}
 
 std::optional<PasteTurn> PasteSequence::heldTurn(PasteTurn turn) {
   std::optional<PasteTurn> held;
@@ -572,25 +831,47 @@ core::Task<PasteTurn> PasteSequence::turn() { return awaitPasteTurn(main_, queue
 core::Task<PasteResult> PasteSequence::paste(std::string text, std::int32_t processIdentifier,
                                              PasteCheck check) {
   return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, std::nullopt,
-                     PasteRequest{std::move(text), processIdentifier, std::move(check), nullptr, true});
+                     PasteRequest{std::move(text), PasteTarget{processIdentifier, {}, 0, {}}, std::move(check),
+                                  nullptr, true});
 }
 
 core::Task<PasteResult> PasteSequence::paste(PasteTurn turn, std::string text,
                                              std::int32_t processIdentifier, PasteCheck check) {
+  return paste(std::move(turn), std::move(text), PasteTarget{processIdentifier, {}, 0, {}}, std::move(check));
+}
+
+core::Task<PasteResult> PasteSequence::paste(PasteTurn turn, std::string text, PasteTarget target, PasteCheck check) {
   return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, heldTurn(std::move(turn)),
-                     PasteRequest{std::move(text), processIdentifier, std::move(check), nullptr, true});
+                     PasteRequest{std::move(text), std::move(target), std::move(check), nullptr, true});
 }
 
 core::Task<PasteResult> PasteSequence::pasteAgain(PasteTurn turn, std::shared_ptr<UnreadPaste> unread,
-                                                  std::string text, std::int32_t processIdentifier) {
+                                                  std::string text, PasteTarget target) {
   return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, heldTurn(std::move(turn)),
-                     PasteRequest{std::move(text), processIdentifier, {}, std::move(unread), true});
+                     PasteRequest{std::move(text), std::move(target), {}, std::move(unread), true});
 }
 
-core::Task<PasteResult> PasteSequence::leave(PasteTurn turn, std::string text, std::int32_t processIdentifier,
+core::Task<PasteResult> PasteSequence::leave(PasteTurn turn, std::string text, PasteTarget target,
                                              std::shared_ptr<UnreadPaste> again) {
   return pasteInTurn(main_, pasteboard_, events_, keys_, queue_, heldTurn(std::move(turn)),
-                     PasteRequest{std::move(text), processIdentifier, {}, std::move(again), false});
+                     PasteRequest{std::move(text), std::move(target), {}, std::move(again), false});
+}
+
+std::shared_ptr<UnreadPaste> PasteSequence::owner() {
+  auto owner = currentOwner(*queue_);
+  return owner ? std::make_shared<UnreadPaste>(std::move(owner)) : nullptr;
+}
+
+std::optional<std::string> PasteSequence::stopLine() {
+  auto owner = currentOwner(*queue_);
+  if (!owner)
+    return std::nullopt;
+  return owner->name() + " had not read the dictated words at the stop; they and the earlier clipboard contents "
+                         "go with the host";
+}
+
+void PasteSequence::onNotice(std::function<void(const std::string &line)> notice) {
+  queue_->notice = std::move(notice);
 }
 
 } // namespace vesk::automation

@@ -14,8 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "automation/AccessibilityElementOperations.h"
+#include "platform/frontwindow/FrontWindowAskBounds.h"
 #include "platform/simulated/SimulatedDesktop.h"
+#include "platform/simulated/SimulatedFrontWindowReader.h"
 
 namespace {
 
@@ -655,6 +659,58 @@ TEST_F(HandedOnPasteTest, TheNextPasteDoesNotTakeTheRestoresHandOffForItsOwn) {
   EXPECT_EQ(desktop.pasteboardItems(), usersContents);
 }
 
+// A Wayland window's reads all come through the compositor: a read counts
+// as the target's only where its application answers a call of its main
+// loop at that read. A clipboard history reading while the target is
+// stopped is not its paste; the target's own read, once it runs, is.
+TEST_F(HandedOnPasteTest, OnlyAReadWhileTheTargetsApplicationAnswersCountsAsItsPaste) {
+  vesk::platform::SimulatedFrontWindowReader frontWindow(main);
+  PasteSequence wayland{main, compositor, compositor, PasteKeys{nullptr, nullptr, &frontWindow}};
+  // A process that runs: the target has not gone.
+  const PasteTarget entry{::getpid(), ":1.7 /org/example/Entry/a11y/1", 1, "Entry"};
+  auto answering = [&](bool answers) {
+    frontWindow.answerAsks([answers](const vesk::platform::FrontWindowAsk &) {
+      return vesk::platform::FrontWindowAnswer{answers ? vesk::platform::FrontWindowAnswer::Kind::answered
+                                                       : vesk::platform::FrontWindowAnswer::Kind::silent,
+                                               {},
+                                               {}};
+    });
+  };
+  auto pasteInto = [&](std::string text) -> Task<PasteResult> {
+    auto turn = co_await wayland.turn();
+    auto pasted = co_await wayland.paste(std::move(*turn), std::move(text), entry);
+    co_return std::move(*pasted);
+  };
+
+  // Stopped: another client's read is asked about, and does not count.
+  answering(false);
+  auto outcome = start(pasteInto("Summarise the log"));
+  main.runUntilIdle();
+  compositor.takeOwner();
+  main.runUntilIdle();
+  compositor.read();
+  main.runUntilIdle();
+  ASSERT_EQ(frontWindow.asked().size(), 1u);
+  EXPECT_EQ(frontWindow.asked().back(),
+            vesk::platform::FrontWindowAsk::aboutWindow(entry.window, 1, vesk::platform::front_window_ask_bounds::pasteRead));
+  main.advance(PasteSequence::readBound);
+  ASSERT_TRUE(*outcome && **outcome);
+  EXPECT_EQ((**outcome)->outcome, PasteOutcome::unread) << "no answer before the entry read";
+  EXPECT_EQ(pasteboardText(), "Summarise the log");
+  ASSERT_NE(wayland.owner(), nullptr);
+
+  // Running again, it reads: that was the paste, and the user's contents
+  // come back.
+  answering(true);
+  compositor.read();
+  main.runUntilIdle();
+  EXPECT_TRUE((**outcome)->unread->wasRead());
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  EXPECT_EQ(wayland.owner(), nullptr);
+  compositor.takeOwner();
+  main.runUntilIdle();
+}
+
 // A pasteboard that tells its reads, served straight to the windows (X11's
 // selections, which the host owns): no desktop hands it on. A read is by
 // a process; a wait for one process's read counts that process's alone.
@@ -689,8 +745,8 @@ public:
   bool writeItems(const std::vector<PasteboardItem> &items) override { return desktop_.writeItems(items); }
   bool tellsReads() const override { return true; }
   void onNextRead(std::function<void()> read) override { readers_.push_back({0, std::move(read)}); }
-  void onNextReadBy(std::int32_t process, std::function<void()> read) override {
-    readers_.push_back({process, std::move(read)});
+  void onNextReadBy(const vesk::platform::PasteboardReader &reader, std::function<void()> read) override {
+    readers_.push_back({reader.processIdentifier, std::move(read)});
   }
 
 private:
@@ -702,109 +758,201 @@ private:
   std::vector<Reader> readers_;
 };
 
-// Pastes `unread`'s words again, or leaves `text` with no key, in a turn.
-Task<PasteResult> pasteAgainInTurn(PasteSequence &pastes, std::shared_ptr<UnreadPaste> unread, std::string text,
-                                   std::int32_t process) {
-  auto turn = co_await pastes.turn();
-  auto again = pastes.pasteAgain(std::move(*turn), std::move(unread), std::move(text), process);
-  auto pasted = co_await std::move(again);
-  co_return std::move(*pasted);
-}
+// Leaves `text` with no key, in a turn.
 Task<PasteResult> leaveInTurn(PasteSequence &pastes, std::string text, std::int32_t process) {
   auto turn = co_await pastes.turn();
-  auto left = pastes.leave(std::move(*turn), std::move(text), process);
+  auto left = pastes.leave(std::move(*turn), std::move(text), PasteTarget{process, {}, 0, "Chat"});
   auto pasted = co_await std::move(left);
   co_return std::move(*pasted);
 }
+// Waits for an unread paste's read or end, as a "send" of its words does.
+Task<UnreadPaste::End> awaitEndOf(std::shared_ptr<UnreadPaste> unread) {
+  auto ended = co_await unread->awaitEnd(PasteSequence::readBound);
+  co_return *ended;
+}
 
+// The window pasted into is a busy one as the X server and the compositor
+// have it: while busy it keeps its keys, and on waking handles each in
+// turn, reading the pasteboard then, whatever it holds then.
 class ReadPasteTest : public PasteSequenceTest {
 protected:
+  ReadPasteTest() {
+    chat->onEvent([this](SimulatedApplication &, const InputEvent &event) {
+      const auto *key = std::get_if<KeyboardEvent>(&event.body);
+      if (!key || key->keyCode != 9 || !key->keyDown || event.flags != vesk::platform::eventFlags::command)
+        return;
+      if (busy)
+        ++keysKept;
+      else
+        handleKey();
+    });
+    // Another client's window reads its paste at once.
+    other->onEvent([this](SimulatedApplication &, const InputEvent &event) {
+      const auto *key = std::get_if<KeyboardEvent>(&event.body);
+      if (key && key->keyCode == 9 && key->keyDown)
+        board.read(other->processIdentifier());
+    });
+    reading.onNotice([this](const std::string &line) { notices.push_back(line); });
+  }
+
+  void handleKey() {
+    auto text = desktop.data(0, vesk::platform::plainTextPasteboardType);
+    pastedTexts.push_back(text ? std::string(text->view()) : "(nothing)");
+    board.read(chatProcess());
+  }
+  void wake() {
+    busy = false;
+    for (; keysKept > 0; --keysKept) {
+      handleKey();
+      main.runUntilIdle();
+    }
+  }
+
   ReadingPasteboard board{desktop};
   PasteSequence reading{main, board, desktop};
   static constexpr std::int32_t clipboardHistory = 9999;
+  bool busy = false;
+  int keysKept = 0;
+  std::vector<std::string> notices;
 };
 
-// What is restored and answered, by what reads the words when: the window
-// within the bound, never, late, a clipboard history (another process)
-// alone, or nobody while another program copies. Then the same words
-// pasted again into a window that reads at once: pasted once more, unless
-// the late read was their paste; what goes back after is the user's
-// contents from before the first paste, unless another program wrote.
-TEST_F(ReadPasteTest, APasteIsDoneWhenTheWindowReadItAndUnreadWordsStay) {
+// One paste into a window busy as the row says, and what happens while its
+// key is unread: it owns the clipboard until the window reads it, so that
+// nothing else is written there and no other key is posted; the user's
+// contents come back after the late read, or once it is given up. Each
+// row's clock runs 70 s, in steps of 10 ms.
+TEST_F(ReadPasteTest, AnUnreadKeyOwnsTheClipboardUntilTheWindowReadsIt) {
   enum class Left { users, words, theirs };
+  enum class Act { wake, send, cancel, otherPaste, historyReads, otherCopies };
+  using End = UnreadPaste::End;
   struct Case {
     const char *name;
-    std::optional<std::chrono::milliseconds> windowReadsAt;
-    std::optional<std::chrono::milliseconds> historyReadsAt;
-    std::optional<std::chrono::milliseconds> otherCopiesAt;
+    std::vector<std::pair<std::chrono::milliseconds, Act>> acts;
     PasteOutcome answered;
+    std::chrono::milliseconds answeredAt;
     bool toldLateRead;
-    Left leftAt10s;
-    std::optional<PasteOutcome> again;
-    Left leftAfterAgain;
+    std::optional<End> sent;
+    std::optional<PasteOutcome> otherPasted;
+    // The pasteboard holds the words from the key until then.
+    std::chrono::milliseconds wordsUntil;
+    std::vector<std::string> windowPasted;
+    Left leftAtTheEnd;
+    std::size_t noticesSaid;
   };
+  const std::string words = "Summarise the log";
   const Case cases[] = {
-      {"read at 1 s", 1000ms, {}, {}, PasteOutcome::pasted, false, Left::users, {}, Left::users},
-      {"never read", {}, {}, {}, PasteOutcome::unread, false, Left::words, PasteOutcome::pasted, Left::users},
-      {"read at 5 s", 5000ms, {}, {}, PasteOutcome::unread, true, Left::users, PasteOutcome::readLate, Left::users},
-      {"a clipboard history reads at 1 s", {}, 1000ms, {}, PasteOutcome::unread, false, Left::words,
-       PasteOutcome::pasted, Left::users},
-      {"another program copies at 4 s", {}, {}, 4000ms, PasteOutcome::unread, false, Left::theirs,
-       PasteOutcome::pasted, Left::theirs},
+      {"read at 10 ms: answered at 10 ms, not after the settle", {{10ms, Act::wake}}, PasteOutcome::pasted, 10ms,
+       false, {}, {}, 10ms, {words}, Left::users, 0},
+      {"read at 1 s", {{1000ms, Act::wake}}, PasteOutcome::pasted, 1000ms, false, {}, {}, 1000ms, {words},
+       Left::users, 0},
+      {"read at 5 s", {{5000ms, Act::wake}}, PasteOutcome::unread, 3000ms, true, {}, {}, 5000ms, {words}, Left::users,
+       0},
+      {"reads late after send", {{4000ms, Act::send}, {5000ms, Act::wake}}, PasteOutcome::unread, 3000ms, true,
+       End::read, {}, 5000ms, {words}, Left::users, 0},
+      {"not read within the send's bound", {{4000ms, Act::send}, {8000ms, Act::wake}}, PasteOutcome::unread, 3000ms,
+       true, End::unread, {}, 8000ms, {words}, Left::users, 0},
+      {"cancel while unread", {{4000ms, Act::cancel}, {5000ms, Act::wake}}, PasteOutcome::unread, 3000ms, true, {}, {},
+       5000ms, {words}, Left::users, 0},
+      {"another client's paste while unread", {{4000ms, Act::otherPaste}, {5000ms, Act::wake}}, PasteOutcome::unread,
+       3000ms, true, {}, PasteOutcome::heldBack, 5000ms, {words}, Left::users, 1},
+      {"ownership given up after 60 s", {{65s, Act::wake}}, PasteOutcome::unread, 3000ms, false, {}, {}, 60s,
+       {"caption"}, Left::users, 1},
+      {"a clipboard history reads at 1 s", {{1000ms, Act::historyReads}}, PasteOutcome::unread, 3000ms, false, {}, {},
+       60s, {}, Left::users, 1},
+      {"another program copies at 4 s, then another client pastes",
+       {{4000ms, Act::otherCopies}, {4500ms, Act::otherPaste}, {5000ms, Act::wake}}, PasteOutcome::unread, 3000ms,
+       false, {}, PasteOutcome::pasted, 4000ms, {"theirs"}, Left::theirs, 0},
   };
   for (const Case &row : cases) {
     SCOPED_TRACE(row.name);
     desktop.copyFromOtherApplication(usersContents);
     pastedTexts.clear();
-    auto outcome = start(reading.paste("Summarise the log", chatProcess()));
+    notices.clear();
+    busy = true;
+    keysKept = 0;
+    auto outcome = start(reading.paste(words, chatProcess()));
     main.runUntilIdle();
-    EXPECT_EQ(pastedTexts, std::vector<std::string>{"Summarise the log"});
+    EXPECT_EQ(pasteboardText(), words);
+    std::optional<std::chrono::milliseconds> answeredAt;
     bool toldLateRead = false;
-    for (auto at = 0ms; at < 10s; at += 100ms) {
-      if (*outcome && **outcome && (**outcome)->unread && at == 3100ms)
-        (**outcome)->unread->onRead([&] { toldLateRead = true; });
-      if (row.windowReadsAt == at)
-        board.read(chatProcess());
-      if (row.historyReadsAt == at)
-        board.read(clipboardHistory);
-      if (row.otherCopiesAt == at)
-        desktop.copyFromOtherApplication(theirs);
-      main.advance(100ms);
+    std::shared_ptr<std::optional<TaskResult<End>>> sent;
+    Outcome otherPaste;
+    for (auto at = 0ms; at <= 70s; at += 10ms) {
+      if (at < row.wordsUntil) {
+        EXPECT_EQ(pasteboardText(), words) << "at " << at.count() << " ms";
+      }
+      for (const auto &[when, act] : row.acts) {
+        if (when != at)
+          continue;
+        switch (act) {
+        case Act::wake:
+          wake();
+          break;
+        case Act::send: {
+          ASSERT_TRUE(*outcome && **outcome && (**outcome)->unread);
+          sent = std::make_shared<std::optional<TaskResult<End>>>();
+          core::start(main, awaitEndOf((**outcome)->unread), [sent](TaskResult<End> ended) { *sent = ended; });
+          break;
+        }
+        case Act::cancel:
+          ASSERT_TRUE(*outcome && **outcome && (**outcome)->unread);
+          EXPECT_TRUE((**outcome)->unread->drop()) << "the words stay for the key";
+          break;
+        case Act::otherPaste:
+          otherPaste = start(reading.paste("draft for another client", other->processIdentifier()));
+          break;
+        case Act::historyReads:
+          board.read(clipboardHistory);
+          break;
+        case Act::otherCopies:
+          desktop.copyFromOtherApplication(theirs);
+          break;
+        }
+      }
+      main.runUntilIdle();
+      if (!answeredAt && *outcome) {
+        answeredAt = at;
+        if (**outcome && (**outcome)->unread)
+          (**outcome)->unread->onRead([&] { toldLateRead = true; });
+      }
+      main.advance(10ms);
     }
     ASSERT_TRUE(*outcome && **outcome);
     EXPECT_EQ((**outcome)->outcome, row.answered);
+    EXPECT_EQ(answeredAt, row.answeredAt);
     EXPECT_EQ(toldLateRead, row.toldLateRead);
-    auto expectLeft = [&](Left left) {
-      if (left == Left::users)
-        EXPECT_EQ(desktop.pasteboardItems(), usersContents);
-      else if (left == Left::theirs)
-        EXPECT_EQ(desktop.pasteboardItems(), theirs);
-      else
-        EXPECT_EQ(pasteboardText(), "Summarise the log");
-    };
-    expectLeft(row.leftAt10s);
-    if (!row.again)
-      continue;
-    ASSERT_TRUE((**outcome)->unread);
-    onPaste = [&] { board.read(chatProcess()); };
-    auto again = start(pasteAgainInTurn(reading, (**outcome)->unread, "Summarise the log", chatProcess()));
-    main.advance(PasteSequence::settleDelay);
-    onPaste = nullptr;
-    ASSERT_TRUE(*again && **again);
-    EXPECT_EQ((**again)->outcome, *row.again);
-    EXPECT_EQ(pastedTexts.size(), *row.again == PasteOutcome::pasted ? 2u : 1u);
-    expectLeft(row.leftAfterAgain);
+    if (row.sent) {
+      ASSERT_TRUE(sent && *sent && **sent);
+      EXPECT_EQ(***sent, *row.sent);
+    }
+    if (row.otherPasted) {
+      ASSERT_TRUE(otherPaste && *otherPaste && **otherPaste);
+      EXPECT_EQ((**otherPaste)->outcome, *row.otherPasted);
+    }
+    EXPECT_EQ(pastedTexts, row.windowPasted);
+    if (row.leftAtTheEnd == Left::users)
+      EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+    else if (row.leftAtTheEnd == Left::theirs)
+      EXPECT_EQ(desktop.pasteboardItems(), theirs);
+    else
+      EXPECT_EQ(pasteboardText(), words);
+    EXPECT_EQ(notices.size(), row.noticesSaid) << ::testing::PrintToString(notices);
+    EXPECT_EQ(reading.owner(), nullptr) << "nothing owns the clipboard at the end";
+    busy = false;
   }
 }
 
 // Words left where the window's paste would read them, with no key (the
 // window could not be reached in time): as unread words, whose read is
-// their paste.
+// their paste; they own nothing, and dropped, the user's contents come
+// back at once.
 TEST_F(ReadPasteTest, WordsLeftWithNoKeyAreReadLaterAsTheirPaste) {
   auto outcome = start(leaveInTurn(reading, "Summarise the log", chatProcess()));
   main.runUntilIdle();
   ASSERT_TRUE(*outcome && **outcome);
   EXPECT_EQ((**outcome)->outcome, PasteOutcome::unread);
+  EXPECT_FALSE((**outcome)->unread->ownsPasteboard());
+  EXPECT_EQ(reading.owner(), nullptr);
   EXPECT_TRUE(pastedTexts.empty());
   EXPECT_EQ(pasteboardText(), "Summarise the log");
   board.read(chatProcess());
@@ -817,7 +965,7 @@ TEST_F(ReadPasteTest, WordsLeftWithNoKeyAreReadLaterAsTheirPaste) {
   main.runUntilIdle();
   ASSERT_TRUE(*dropped && **dropped && (**dropped)->unread);
   EXPECT_EQ(pasteboardText(), "Close the door");
-  (**dropped)->unread->drop();
+  EXPECT_FALSE((**dropped)->unread->drop());
   main.runUntilIdle();
   EXPECT_EQ(desktop.pasteboardItems(), usersContents);
   board.read(chatProcess());

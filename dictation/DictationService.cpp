@@ -181,7 +181,14 @@ DictationFailureReport dictationFailureReport(std::string_view actionName, const
 }
 
 std::shared_ptr<DictationService> DictationService::make(Environment environment) {
-  return std::shared_ptr<DictationService>(new DictationService(std::move(environment)));
+  auto service = std::shared_ptr<DictationService>(new DictationService(std::move(environment)));
+  // What the Mac's insertion has to say goes where the service's lines go.
+  if (service->environment_.mac)
+    service->environment_.mac->onNotice([weak = std::weak_ptr<DictationService>(service)](const std::string &line) {
+      if (auto self = weak.lock())
+        self->notice(line);
+    });
+  return service;
 }
 
 // ---- The queue.
@@ -603,8 +610,11 @@ bool DictationService::keepsUnreadWords(const Outcome<std::string> &inserted, co
     if (auto self = weak.lock())
       self->unreadWordsRead(name);
   });
-  notice(target.applicationName + " did not read the dictated text within " + std::to_string(unreadBoundSeconds) +
-         " s; it is left on the clipboard and kept to send again");
+  auto sentence = environment_.mac->keptWordsSentence();
+  notice(sentence.empty() ? target.applicationName + " did not read the dictated text within " +
+                                std::to_string(unreadBoundSeconds) +
+                                " s; it is left on the clipboard and kept to send again"
+                          : sentence);
   return true;
 }
 

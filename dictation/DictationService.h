@@ -12,11 +12,12 @@
 // client's preparation step returned.
 //
 // Text for the Mac is pasted at stop time, and the dictation ends there;
-// where the window did not read it in time it is left on the clipboard,
-// kept as the pending text (phase ready) for "send" to paste again into
-// the same target, and said once on the host's output (`onNotice`). A
-// read of the words left, later, was their paste: the pending text goes
-// (idle), said too. A cancel or a new start gives them up.
+// where the window did not read it in time, or an earlier paste's key
+// still waits unread (MacDictationControlling.h), the words are kept as
+// the pending text (phase ready) for "send", and said once on the host's
+// output (`onNotice`), as the Mac's side words it. A read of the words
+// left, later, was their paste: the pending text goes (idle), said too.
+// A cancel or a new start gives them up.
 //
 // Failure details begin with the action's name ("start", "send", "select
 // microphone", ...), then ": " and the failure's code or text.

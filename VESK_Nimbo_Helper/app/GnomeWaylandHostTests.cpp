@@ -39,10 +39,13 @@
 #include "dictation/WhisperModelCatalog.h"
 #include "platform/frontwindow/AtspiFrontWindowReader.h"
 #include "platform/frontwindow/FrontWindowAskBounds.h"
+#include "platform/pasteboard/X11Pasteboard.h"
 #include "platform/frontwindow/FrontWindowRule.h"
 #include "platform/testing/GnomeWaylandSession.h"
 #include "platform/testing/PrivateDBus.h"
+#include "platform/x11/XcbConnection.h"
 #include "test_support/BuildPaths.h"
+#include "test_support/EnvironmentVariable.h"
 #include "test_support/Files.h"
 #include "test_support/TemporaryDirectory.h"
 
@@ -1683,6 +1686,123 @@ TEST_F(GnomeWaylandAccessibleHost, DictationIntoAnEntryBusyAtTheFinishArrivesOnc
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &line) { return line.starts_with("text "); }),
             1)
       << ::testing::PrintToString(lines);
+  addTheJournalIfFailed();
+}
+
+// The entry stopped as a busy application is, on a clipboard the user had
+// copied to: its key waits in the compositor for it, and whatever is done
+// meanwhile it gets the words once, never the user's copy. A read of the
+// clipboard by another client while it is stopped is not its paste (the
+// entry's application does not answer): no "Text inserted" before it
+// reads. A send while it is stopped posts nothing, and answers once it
+// woke and read; a cancel leaves the words for its key. The user's copy
+// comes back after each.
+TEST_F(GnomeWaylandAccessibleHost, AStoppedEntryGetsTheWordsOnceWhateverIsDoneMeanwhile) {
+  auto windowLog = session_->startWindowLog();
+  if (!windowLog)
+    VESK_SKIP_OR_FAIL_XVFB(windowLog.error());
+  auto &log = **windowLog;
+  useWhisperStandIn(home);
+  std::shared_ptr<platform::XcbConnection> x;
+  std::unique_ptr<platform::X11Pasteboard> users;
+  {
+    vesk::testing::ScopedEnvironmentVariable authority("XAUTHORITY", session_->xauthority().string());
+    auto connection = platform::XcbConnection::open(session_->xDisplay());
+    ASSERT_TRUE(connection) << connection.error();
+    x = *connection;
+    auto pasteboard = platform::X11Pasteboard::start(x);
+    ASSERT_TRUE(pasteboard) << pasteboard.error();
+    users = std::move(*pasteboard);
+  }
+  users->clearContents();
+  ASSERT_TRUE(users->setString("the user's copy", platform::plainTextPasteboardType));
+  auto clipboardHolds = [&](const std::string &text) {
+    return eventually([&] {
+      auto bytes = users->itemCount() ? users->data(0, platform::plainTextPasteboardType) : std::nullopt;
+      return bytes && bytes->view() == text;
+    });
+  };
+  // The entry's text as it logged it last.
+  auto entryText = [&] {
+    std::string text;
+    for (const auto &line : log.lines())
+      if (line.starts_with("text window 1 "))
+        text = line.substr(14);
+    return text;
+  };
+  auto entryHolds = [&](int times) {
+    std::string words;
+    for (int time = 0; time < times; ++time)
+      words += "add a test";
+    return eventually([&] { return entryText() == words; });
+  };
+  struct Woken {
+    pid_t pid;
+    ~Woken() { ::kill(pid, SIGCONT); }
+  } woken{log.pid()};
+
+  LinuxDesktopHost host(home.path(), fixtures());
+  ASSERT_TRUE(host.pair("phone-O", "O Phone"));
+  auto &device = host.device();
+  const auto start = domain::DictationActionStartFromController{domain::ClientID::mac()};
+  const auto finish = domain::DictationActionFinishFromController{testing::uploadedSilence(8000), "wav"};
+
+  // Another client reads the clipboard again and again while the entry is
+  // stopped, until the finish is answered.
+  EXPECT_EQ(dictate(device, start), "ok: Listening in Window Log");
+  ::kill(log.pid(), SIGSTOP);
+  std::atomic<bool> answered = false;
+  std::thread reading([&] {
+    vesk::testing::ScopedEnvironmentVariable authority("XAUTHORITY", session_->xauthority().string());
+    while (!answered) {
+      if (auto connection = platform::XcbConnection::open(session_->xDisplay()))
+        if (auto reader = platform::X11Pasteboard::start(*connection))
+          (void)(*reader)->itemCount();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto finished = dictate(device, finish);
+  answered = true;
+  reading.join();
+  EXPECT_EQ(finished, "insertionUnverified: finish (controller mic): insertionUnverified");
+  ::kill(log.pid(), SIGCONT);
+  EXPECT_TRUE(entryHolds(1)) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(clipboardHolds("the user's copy"));
+
+  // A send while it is stopped posts nothing; one it wakes during answers
+  // once it read.
+  EXPECT_EQ(dictate(device, start), "ok: Listening in Window Log");
+  ::kill(log.pid(), SIGSTOP);
+  EXPECT_EQ(dictate(device, finish), "insertionUnverified: finish (controller mic): insertionUnverified");
+  EXPECT_EQ(dictate(device, domain::DictationActionSendPending{}), "insertionUnverified: send: insertionUnverified");
+  std::thread waking([pid = log.pid()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ::kill(pid, SIGCONT);
+  });
+  EXPECT_EQ(dictate(device, domain::DictationActionSendPending{}), "ok: Text inserted in Window Log");
+  waking.join();
+  EXPECT_TRUE(entryHolds(2)) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(clipboardHolds("the user's copy"));
+
+  // A cancel while it is stopped leaves the words for its key. (Silent
+  // for more than 5 s, its window was taken as one that nothing names: a
+  // reading asks it again, and one after names it.)
+  EXPECT_TRUE(eventually([&] {
+    if (dictate(device, start) == "ok: Listening in Window Log")
+      return true;
+    (void)dictate(device, domain::DictationActionCancel{});
+    return false;
+  }));
+  ::kill(log.pid(), SIGSTOP);
+  EXPECT_EQ(dictate(device, finish), "insertionUnverified: finish (controller mic): insertionUnverified");
+  EXPECT_EQ(dictate(device, domain::DictationActionCancel{}), "ok: Dictation cancelled");
+  ::kill(log.pid(), SIGCONT);
+  EXPECT_TRUE(entryHolds(3)) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(clipboardHolds("the user's copy"));
+  EXPECT_TRUE(host.quit());
+  for (const auto &line : log.lines()) {
+    EXPECT_EQ(line.find("the user's copy"), std::string::npos) << line;
+  }
   addTheJournalIfFailed();
 }
 

@@ -238,7 +238,8 @@ HostAssembly::HostAssembly(HostAssemblyEnvironment environment)
       softwareVersion_(hostSoftwareVersion(environment_.bundle)),
       mac_(environment_.desktop, environment_.defaults, environment_.main, environment_.makeQueue),
       pastes_(environment_.main, environment_.desktop.pasteboard(), environment_.desktop.input(),
-              automation::PasteKeys{&environment_.desktop.workspace(), environment_.desktop.primarySelection()}),
+              automation::PasteKeys{&environment_.desktop.workspace(), environment_.desktop.primarySelection(),
+                                     environment_.desktop.frontWindowReader()}),
       dictationHandOff_(std::make_shared<DictationHandOff>(environment_.main)),
       adapterStore_(environment_.dataFolder / platform::hostSupportFolderName(environment_.bundle) / "Adapters",
                     environment_.adapterStoreQueue) {

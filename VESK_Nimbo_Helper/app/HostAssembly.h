@@ -168,6 +168,7 @@ public:
   const std::shared_ptr<adapters::ExternalAdapterManager> &adapterManager() const { return adapterManager_; }
   const std::shared_ptr<dictation::DictationService> &dictation() const { return dictation_; }
   const std::shared_ptr<clients::MacClientAdapter> &macAdapter() const { return macAdapter_; }
+  automation::PasteSequence &pastes() { return pastes_; }
 
 private:
   class DictationHandOff;

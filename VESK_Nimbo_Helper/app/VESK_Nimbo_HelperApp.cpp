@@ -605,8 +605,11 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // Kept past the assembly, for the journal's last write.
   auto center = assembly->center();
   HelperServer &server = *assembly->server();
-  // Dictated words a window did not read in time, and their late read.
+  // Dictated words a window did not read in time, and their late read; a
+  // paste held back while a window has not read the one before, and such
+  // a paste given up.
   assembly->dictation()->onNotice = [](const std::string &line) { sayLine(line); };
+  assembly->pastes().onNotice([](const std::string &line) { sayLine(line); });
   // Said where every other failure is, besides the Adapters page, the
   // controller and the journal.
   assembly->adapterManager()->onAdapterFailure = [](const std::string &clientID, const std::string &failure) {
@@ -772,6 +775,10 @@ int runHostCore(const Options &options, HostCoreHooks &hooks, const core::QueueF
   // loop as well.
   assembly->stop();
   (void)assembly->mac().keepAwake.setDuration(domain::MacKeepAwakeDuration::off);
+  // A paste key still waiting in its window: what it will read goes with
+  // the host.
+  if (auto unread = assembly->pastes().stopLine())
+    sayLine(*unread);
   bool graceComplete = false;
   StopGrace grace(loop, hooks.graceEnds ? hooks.graceEnds() : loop.now() + stopBudget.graceEnds,
                   [&](std::vector<std::string> unreported) {

@@ -19,13 +19,20 @@
 // made again every `busyReadInterval` within the paste's read bound, and
 // then decides as above.
 //
-// Where the desktop tells whether the window read a paste (X11), words it
-// did not read within the bound, or words for a window that stayed busy
-// past it, are left on the clipboard (`insertionUnverified`) and kept to
-// send again (`holdsUnreadWords`): the next insertion of them pastes them
-// again into the same target, and the user's earlier clipboard contents
-// go back once that paste was read; a read of the words left meanwhile
-// was their paste (`onUnreadWordsRead`).
+// Where the desktop tells whether the window read a paste (X11, GNOME),
+// words it did not read within the bound are kept to send
+// (`insertionUnverified`, `holdsUnreadWords`): their key waits in the
+// window unread and owns the clipboard (PasteSequence.h), so the next
+// insertion of them (a "send") posts nothing and waits for that key's
+// read, within the bound, answering as it was read; a read meanwhile was
+// their paste (`onUnreadWordsRead`). Words for a window that stayed busy
+// past the bound at the finish are left on the clipboard with no key, and
+// a send pastes them. While any earlier key owns the clipboard unread, new
+// words are held back, kept to send once it was read or given up. A
+// dictation whose window changed pastes nothing: its words are left on the
+// clipboard with no key, said once, as a minute's speech is worth more
+// than the earlier clipboard. Kept words given up (a cancel, a new start)
+// leave a waiting key's words where the key reads them, said once.
 //
 // Runs on the main executor.
 
@@ -57,8 +64,10 @@ public:
   core::Task<core::Expected<std::string, domain::DictationActionError>>
   insertText(std::string text, core::Uuid requestID, dictation::MacDictationTarget target) override;
   bool holdsUnreadWords() const override;
+  std::string keptWordsSentence() const override;
   void onUnreadWordsRead(std::function<void()> read) override;
   void dropUnreadWords() override;
+  void onNotice(std::function<void(const std::string &line)> notice) override;
 
   struct KeptWords;
 

@@ -144,30 +144,40 @@ TEST_F(MacFocusedTextTest, CaptureNeedsARunningFrontmostApplicationWithAnIdentif
   EXPECT_EQ(captureChat().applicationName, "com.example.chat");
 }
 
+// A blank transcript touches nothing. A target that changed gets no key,
+// and the words are left on the clipboard, said once: a dictation's words
+// are not lost with it.
 TEST_F(MacFocusedTextTest, BlanksAndChangedTargetsPasteNothing) {
+  std::vector<std::string> notices;
+  controller.onNotice([&notices](const std::string &line) { notices.push_back(line); });
   auto target = captureChat();
   const auto count = desktop.changeCount();
   auto blank = insert(" \n\t ", target);
   main.runUntilIdle();
   ASSERT_TRUE(*blank && !**blank);
   EXPECT_EQ((*blank)->error().kind, DictationActionFailure::noPendingTranscript);
+  EXPECT_EQ(desktop.changeCount(), count);
 
   desktop.bringToFront(other->processIdentifier());
   auto switched = insert("hello", target);
   main.runUntilIdle();
   ASSERT_TRUE(*switched && !**switched);
   EXPECT_EQ((*switched)->error().kind, DictationActionFailure::targetChanged);
+  EXPECT_EQ(desktop.data(0, platform::plainTextPasteboardType)->view(), "hello");
+  EXPECT_FALSE(controller.holdsUnreadWords()) << "nothing is kept to send";
 
   // Quit and relaunched: the same identifier, another process.
   desktop.terminate(chat->processIdentifier());
   desktop.bringToFront(desktop.launch("com.example.chat", "Chat").processIdentifier());
-  auto relaunched = insert("hello", target);
+  auto relaunched = insert("goodbye", target);
   main.runUntilIdle();
   ASSERT_TRUE(*relaunched && !**relaunched);
   EXPECT_EQ((*relaunched)->error().kind, DictationActionFailure::targetChanged);
+  EXPECT_EQ(desktop.data(0, platform::plainTextPasteboardType)->view(), "goodbye");
 
   EXPECT_TRUE(desktop.postedEvents().empty());
-  EXPECT_EQ(desktop.changeCount(), count);
+  EXPECT_EQ(notices, std::vector<std::string>(
+                         2, "The window changed before the words could be pasted; they are on the clipboard."));
   EXPECT_EQ(diagnostics.codes(), std::vector<std::string>(2, "mac.dictation.line79.error"));
 }
 

@@ -14,12 +14,13 @@ core::Expected<MacFrontmostTarget, MacFrontUnavailable> frontmostTarget(const pl
   if (reading.kind == Kind::nothing)
     return core::Unexpected(MacFrontUnavailable{});
   if (!reading.application)
-    return MacFrontmostTarget{0, {}, std::string(untoldFrontWindowName), false, reading.window};
+    return MacFrontmostTarget{0, {}, std::string(untoldFrontWindowName), false, reading.window, reading.keySeries};
   const auto &application = *reading.application;
   if (application.isTerminated || !application.bundleIdentifier || application.bundleIdentifier->empty())
     return core::Unexpected(MacFrontUnavailable{});
   return MacFrontmostTarget{application.processIdentifier, *application.bundleIdentifier,
-                            application.localizedName.value_or(*application.bundleIdentifier), true, reading.window};
+                            application.localizedName.value_or(*application.bundleIdentifier), true, reading.window,
+                            reading.keySeries};
 }
 
 std::string frontCannotBeToldSentence(const std::string &why) {

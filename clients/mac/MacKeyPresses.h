@@ -37,8 +37,10 @@ struct MacFrontmostTarget {
   // keys reach through the focus, named `untoldFrontWindowName`, with no
   // process or bundle identifier.
   bool named = true;
-  // Which window, where the desktop keys it (Workspace.h).
+  // Which window, where the desktop keys it (Workspace.h), and the series
+  // of that key.
   std::string window;
+  std::uint64_t keySeries = 0;
   friend bool operator==(const MacFrontmostTarget &, const MacFrontmostTarget &) = default;
 };
 

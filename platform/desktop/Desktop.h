@@ -21,6 +21,7 @@
 #include "platform/audio/AudioInput.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/failures/DesktopFailures.h"
+#include "platform/frontwindow/FrontWindow.h"
 #include "platform/input/InputEvents.h"
 #include "platform/media/MediaKeys.h"
 #include "platform/pasteboard/Pasteboard.h"
@@ -63,6 +64,10 @@ public:
   // windows paste from (X11's PRIMARY: xterm's Shift-Insert); none where
   // there is none.
   virtual Pasteboard *primarySelection() { return nullptr; }
+  // The reader of the windows the workspace does not name, through the
+  // accessibility bus (a Wayland window under GNOME); none where there is
+  // none.
+  virtual FrontWindowReader *frontWindowReader() { return nullptr; }
   virtual AudioOutput &audioOutput() = 0;
   virtual AudioInput &audioInput() = 0;
   virtual PowerAssertions &power() = 0;

@@ -960,6 +960,7 @@ InputEventService &LinuxDesktop::input() { return *services_->input.events; }
 Workspace &LinuxDesktop::workspace() { return *services_->workspace; }
 Pasteboard &LinuxDesktop::pasteboard() { return *services_->pasteboard; }
 Pasteboard *LinuxDesktop::primarySelection() { return services_->primarySelection.get(); }
+FrontWindowReader *LinuxDesktop::frontWindowReader() { return services_->frontWindow.get(); }
 AudioOutput &LinuxDesktop::audioOutput() { return *services_->audioOutput; }
 AudioInput &LinuxDesktop::audioInput() { return *services_->audioInput; }
 PowerAssertions &LinuxDesktop::power() { return *services_->powerAssertions; }

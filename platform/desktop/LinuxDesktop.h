@@ -50,6 +50,7 @@ public:
   Pasteboard &pasteboard() override;
   // X11's PRIMARY selection, where the CLIPBOARD one is there too.
   Pasteboard *primarySelection() override;
+  FrontWindowReader *frontWindowReader() override;
   AudioOutput &audioOutput() override;
   AudioInput &audioInput() override;
   PowerAssertions &power() override;

@@ -27,6 +27,14 @@ struct PasteboardItem {
   friend bool operator==(const PasteboardItem &, const PasteboardItem &) = default;
 };
 
+// Whose read counts: the window a paste went to, by the workspace's key for
+// it (Workspace.h's `FrontReading::window`; empty where it keys none), and
+// its process (0: none named).
+struct PasteboardReader {
+  std::int32_t processIdentifier = 0;
+  std::string window;
+};
+
 class Pasteboard {
 public:
   virtual ~Pasteboard() = default;
@@ -54,11 +62,11 @@ public:
   // waits are dropped when the host takes the pasteboard again. Never
   // called where reads are not told.
   virtual void onNextRead(std::function<void()> read) { (void)read; }
-  // As `onNextRead`, counting only a read by the process given (a program
+  // As `onNextRead`, counting only a read by the reader given (a program
   // that reads every new owner, a clipboard history, is not the window a
   // paste went to). Where the pasteboard cannot tell who reads, any read.
-  virtual void onNextReadBy(std::int32_t processIdentifier, std::function<void()> read) {
-    (void)processIdentifier;
+  virtual void onNextReadBy(const PasteboardReader &reader, std::function<void()> read) {
+    (void)reader;
     onNextRead(std::move(read));
   }
 };

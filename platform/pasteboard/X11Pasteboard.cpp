@@ -8,6 +8,7 @@
 
 #include <xcb/xfixes.h>
 
+#include "platform/workspace/Workspace.h"
 #include "platform/x11/X11ClientProcess.h"
 #include "platform/x11/X11Property.h"
 #include "platform/x11/XcbConnection.h"
@@ -114,9 +115,10 @@ struct X11Pasteboard::State {
   int pendingAcquisitions = 0;
   bool ownedByHost = false;
   std::vector<PasteboardItem> ownedItems;
-  // Who waits for the next read of what the host owns, and by which
-  // process (0: any).
+  // Who waits for the next read of what the host owns, and by whom: the
+  // client of an X window, else a process (0: any).
   struct Reader {
+    std::optional<xcb_window_t> window;
     pid_t process = 0;
     std::function<void()> read;
   };
@@ -141,21 +143,29 @@ struct X11Pasteboard::State {
 
   // ---- Connection thread ----
 
-  // A read by `requestor`'s client. Its process is asked of the server
-  // only when a reader waits for one process; a requestor whose process
-  // the server cannot tell (a client over the network) counts for any.
+  // A read by `requestor`'s client. A reader waiting for a window's client
+  // counts the requestor whose id the server gave out from the same
+  // client's range (its resource base), as the server knows both, whatever
+  // a process says of itself (a program in a pid namespace gives its own
+  // numbering). The requestor's process is asked of the server only when a
+  // reader waits for one process; a requestor whose process the server
+  // cannot tell (a client over the network) counts for any.
   void tellRead(xcb_connection_t &xcb, xcb_window_t requestor) {
-    bool filtered = false;
+    bool byProcess = false;
     {
       std::lock_guard guard(lock);
-      filtered = std::any_of(readers.begin(), readers.end(), [](const Reader &reader) { return reader.process > 0; });
+      byProcess = std::any_of(readers.begin(), readers.end(),
+                              [](const Reader &reader) { return !reader.window && reader.process > 0; });
     }
-    const pid_t reading = filtered ? x11ClientProcess(xcb, requestor) : 0;
+    const pid_t reading = byProcess ? x11ClientProcess(xcb, requestor) : 0;
+    const xcb_window_t mask = xcb_get_setup(&xcb)->resource_id_mask;
     std::vector<std::function<void()>> told;
     {
       std::lock_guard guard(lock);
       std::erase_if(readers, [&](Reader &reader) {
-        if (reader.process > 0 && reading > 0 && reader.process != reading)
+        if (reader.window && (*reader.window & ~mask) != (requestor & ~mask))
+          return false;
+        if (!reader.window && reader.process > 0 && reading > 0 && reader.process != reading)
           return false;
         told.push_back(std::move(reader.read));
         return true;
@@ -580,11 +590,14 @@ std::optional<core::Data> X11Pasteboard::data(std::size_t itemIndex, std::string
   return std::nullopt;
 }
 
-void X11Pasteboard::onNextRead(std::function<void()> read) { onNextReadBy(0, std::move(read)); }
+void X11Pasteboard::onNextRead(std::function<void()> read) { onNextReadBy({}, std::move(read)); }
 
-void X11Pasteboard::onNextReadBy(std::int32_t processIdentifier, std::function<void()> read) {
+void X11Pasteboard::onNextReadBy(const PasteboardReader &reader, std::function<void()> read) {
+  std::optional<xcb_window_t> window;
+  if (auto named = x11WindowOfKey(reader.window))
+    window = *named;
   std::lock_guard guard(state_->lock);
-  state_->readers.push_back({std::max<pid_t>(processIdentifier, 0), std::move(read)});
+  state_->readers.push_back({window, std::max<pid_t>(reader.processIdentifier, 0), std::move(read)});
 }
 
 std::int64_t X11Pasteboard::clearContents() {

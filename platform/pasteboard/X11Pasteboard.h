@@ -88,12 +88,13 @@ public:
   bool setString(std::string_view text, std::string_view type) override;
   bool writeItems(const std::vector<PasteboardItem> &items) override;
   // A read is a conversion of the host's text or items served, on the
-  // connection's thread, where `read` is called. A read for one process
-  // counts a requestor window of that process's client (X-Resource), or
-  // one whose process the server cannot tell.
+  // connection's thread, where `read` is called. A read for an X window
+  // (its workspace key) counts a requestor window of that window's client;
+  // one for a process alone, a requestor window of that process's client
+  // (X-Resource), or one whose process the server cannot tell.
   bool tellsReads() const override { return true; }
   void onNextRead(std::function<void()> read) override;
-  void onNextReadBy(std::int32_t processIdentifier, std::function<void()> read) override;
+  void onNextReadBy(const PasteboardReader &reader, std::function<void()> read) override;
 
   struct State;
 

@@ -20,16 +20,25 @@
 // With --paste-delay it reads the paste only when told to, as a busy window
 // reads it late or never: at each Control+V it reads the delay FILE, and
 // "never" (or no file) asks for nothing, while a number of milliseconds asks
-// for the CLIPBOARD selection that long after the key.
+// for the CLIPBOARD selection that long after the key; each key's read is
+// kept, in order, however many wait.
+//
+// Each key is handled when the window gets to it, as any X client handles
+// them: a window stopped (SIGSTOP) keeps its keys in its connection, and on
+// waking handles each in turn, asking for the selection then, whatever it
+// holds then. Each paste is read into a property of its own, so that two
+// answered back to back are both recorded.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -115,7 +124,13 @@ int main(int argc, char **argv) {
 
   const Atom utf8String = XInternAtom(display, "UTF8_STRING", False);
   const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
-  const Atom pasteProperty = XInternAtom(display, "VESK_TEST_PASTE", False);
+  // One property a paste, so that an answer does not overwrite the one
+  // before it unread.
+  unsigned long pastes = 0;
+  auto convert = [&](Time time) {
+    const std::string name = "VESK_TEST_PASTE_" + std::to_string(pastes++ % 64);
+    XConvertSelection(display, clipboard, utf8String, XInternAtom(display, name.c_str(), False), window, time);
+  };
   const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
   const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom netWmPid = XInternAtom(display, "_NET_WM_PID", False);
@@ -141,14 +156,14 @@ int main(int argc, char **argv) {
   XMapWindow(display, window);
   XFlush(display);
 
-  // When a paste asked for late is due.
-  std::optional<Clock::time_point> readAt;
+  // When each paste asked for late is due, in order.
+  std::deque<Clock::time_point> readsAt;
   const int descriptor = ConnectionNumber(display);
   for (;;) {
     if (XPending(display) == 0) {
-      if (readAt && Clock::now() >= *readAt) {
-        readAt.reset();
-        XConvertSelection(display, clipboard, utf8String, pasteProperty, window, CurrentTime);
+      if (!readsAt.empty() && Clock::now() >= readsAt.front()) {
+        readsAt.pop_front();
+        convert(CurrentTime);
         XFlush(display);
         continue;
       }
@@ -156,12 +171,14 @@ int main(int argc, char **argv) {
       FD_ZERO(&readable);
       FD_SET(descriptor, &readable);
       timeval wait{};
-      if (readAt) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*readAt - Clock::now()).count();
+      const bool waiting = !readsAt.empty();
+      if (waiting) {
+        const auto left = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(readsAt.front() - Clock::now()).count());
         wait.tv_sec = static_cast<long>(left / 1000000);
         wait.tv_usec = static_cast<long>(left % 1000000);
       }
-      select(descriptor + 1, &readable, nullptr, nullptr, readAt ? &wait : nullptr);
+      select(descriptor + 1, &readable, nullptr, nullptr, waiting ? &wait : nullptr);
       continue;
     }
     XEvent event;
@@ -175,9 +192,9 @@ int main(int argc, char **argv) {
       if (keysym != XK_v || !(event.xkey.state & ControlMask))
         continue;
       if (!delayPath)
-        XConvertSelection(display, clipboard, utf8String, pasteProperty, window, event.xkey.time);
+        convert(event.xkey.time);
       else if (auto delay = delayAsked(delayPath))
-        readAt = Clock::now() + *delay;
+        readsAt.push_back(std::max(Clock::now() + *delay, readsAt.empty() ? Clock::now() : readsAt.back()));
     } else if (event.type == ButtonPress) {
       record(file, modifierPrefix(event.xbutton.state) + "Button" + std::to_string(event.xbutton.button));
     } else if (event.type == SelectionNotify) {
@@ -191,8 +208,8 @@ int main(int argc, char **argv) {
       unsigned long remaining = 0;
       unsigned char *data = nullptr;
       // Test texts are small: one read of up to 1 MiB, no INCR transfers.
-      XGetWindowProperty(display, window, pasteProperty, 0, 1 << 18, True, AnyPropertyType, &type, &format, &count,
-                         &remaining, &data);
+      XGetWindowProperty(display, window, event.xselection.property, 0, 1 << 18, True, AnyPropertyType, &type, &format,
+                         &count, &remaining, &data);
       if (data && format == 8)
         record(file, "pasted " + std::string(reinterpret_cast<char *>(data), count));
       else

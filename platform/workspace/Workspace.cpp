@@ -1,5 +1,7 @@
 #include "platform/workspace/Workspace.h"
 
+#include <charconv>
+#include <cstdio>
 #include <system_error>
 
 namespace vesk::platform {
@@ -56,6 +58,27 @@ FrontReading FrontReading::windowOf(std::optional<RunningApplication> applicatio
   reading.window = std::move(window);
   reading.keySeries = keySeries;
   return reading;
+}
+
+namespace {
+constexpr std::string_view x11WindowKeyPrefix = "X window 0x";
+} // namespace
+
+std::string x11WindowKey(std::uint32_t window) {
+  char key[32];
+  std::snprintf(key, sizeof key, "X window 0x%x", static_cast<unsigned>(window));
+  return key;
+}
+
+std::optional<std::uint32_t> x11WindowOfKey(std::string_view key) {
+  if (!key.starts_with(x11WindowKeyPrefix))
+    return std::nullopt;
+  const auto digits = key.substr(x11WindowKeyPrefix.size());
+  std::uint32_t window = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), window, 16);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || window == 0)
+    return std::nullopt;
+  return window;
 }
 
 FrontReading FrontReading::cannotBeToldFor(std::string why) {

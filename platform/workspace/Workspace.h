@@ -154,6 +154,11 @@ struct FrontReading {
 };
 using FrontAnswer = std::function<void(const FrontReading &reading)>;
 
+// The key of an X window (on X11, and XWayland's under GNOME), and the X
+// window a key names, where it names one.
+std::string x11WindowKey(std::uint32_t window);
+std::optional<std::uint32_t> x11WindowOfKey(std::string_view key);
+
 // Calls `visit` with the location of every entry named "*.app" below
 // `root`, in the order a walk meets them. Hidden entries, the insides of
 // such bundles and folder links are not entered. A folder that cannot be

@@ -235,9 +235,7 @@ void X11Workspace::readFrontOf(FrontAnswer answer, bool focused) {
       if (alive.expired())
         return;
       if (read.application) {
-        char key[32];
-        std::snprintf(key, sizeof key, "X window 0x%x", static_cast<unsigned>(read.window));
-        return answer(FrontReading::windowOf(named(*read.application), key, keySeries_));
+        return answer(FrontReading::windowOf(named(*read.application), x11WindowKey(read.window), keySeries_));
       }
       if (!untoldWindows_)
         return answer(FrontReading::nothingInFront());
