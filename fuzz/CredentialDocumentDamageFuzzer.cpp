@@ -13,8 +13,10 @@
 
 // The key file with one damage, against what it held before: the input
 // chooses a sound document (items, some holding an item-shaped object or
-// a list of them, removals, in either order, accounts of any printable
-// ASCII, also item-shaped text: quotes, backslashes, brackets, "secret")
+// a list of them, before a field of their own or last; removals; in
+// either order, with a field this host does not know after them or none;
+// accounts of any printable ASCII, also item-shaped text: quotes,
+// backslashes, brackets, "secret")
 // and one damage to it anywhere, its frame too: a byte deleted; one
 // replaced; a quote, brace, bracket, backslash, newline, comma or colon
 // inserted; an element's closing brace dropped; a run of open brackets
@@ -138,11 +140,13 @@ Sound generate(Choices &choices) {
       element.secret = SecretBytes(32, static_cast<std::uint8_t>(0x10 + index));
       element.begin = text.size();
       text += R"({"account":)" + jsonStringOf(element.key.second);
-      const std::size_t extra = choices.below(5);
+      const std::size_t extra = choices.below(6);
       if (extra == 2)
         text += R"(,"meta":)" + nested(index, 0);
       else if (extra == 3)
         text += R"(,"created":[2024,1,1])";
+      else if (extra == 5)
+        text += R"(,"history":[)" + nested(index, 0) + "," + nested(index, 1) + R"(],"seen":1)";
       text += R"(,"secret":")" + base64Of(element.secret) + R"(","service":"service")";
       if (extra == 4)
         text += R"(,"history":[)" + nested(index, 0) + "," + nested(index, 1) + "," + nested(index, 2) + "]";
@@ -168,9 +172,11 @@ Sound generate(Choices &choices) {
     text += "]";
   };
   // As the host writes it (without "removals" where there are none), or
-  // with its lists the other way round.
+  // with its lists the other way round; and, as a later version may write
+  // it, with a field this host does not know after them.
   text = "{";
-  if (choices.below(2) == 0) {
+  const std::size_t order = choices.below(4);
+  if (order % 2 == 0) {
     writeItems();
     if (removals > 0 || choices.below(2) == 0) {
       text += ",";
@@ -181,6 +187,8 @@ Sound generate(Choices &choices) {
     text += ",";
     writeItems();
   }
+  if (order >= 2)
+    text += R"(,"future":[1,{"note":"x"}])";
   text += R"(,"version":1})";
   return sound;
 }

@@ -463,8 +463,11 @@ private:
 //   document's end, its last brace or its next field; after an element
 //   out of step, until one reads whole, only the document's own end or
 //   field: an account's bytes, its quote lost, may look like anything but
-//   a name), and so does a field's name only where it is one of the
-//   document's own and stands where no element's may;
+//   a name; after a run, which may be a list an item holds with the
+//   item's own fields after it, a field this host does not know only
+//   where what follows it is the document's), and so does a field's name
+//   only where it is one of the document's own and stands where no
+//   element's may;
 // - an element that closed in step is whole: what follows it without a
 //   comma begins another.
 // A list keeps its kind: nothing after "removals" is ever a key. The
@@ -1030,10 +1033,12 @@ private:
   // Whether the ']' about to be read ends the list: the document's end,
   // its closing brace or a field that is no element's follows (with a
   // comma, or with the comma lost or stray bytes before it). After a run
-  // found by shape, only the document's last brace; after an element out
-  // of step or left open (an account's bytes, its quote lost, may look
-  // like anything but a name), only the document's end, its last brace or
-  // one of its own fields.
+  // found by shape (it may be a list an item holds, its '[' lost or turned
+  // '}', the item's own fields after it), only the document's last brace,
+  // or a field that what follows it shows to be the document's; after an
+  // element out of step or left open (an account's bytes, its quote lost,
+  // may look like anything but a name), only the document's end, its last
+  // brace or one of its own fields.
   enum class ListEnd { atItsDepth, afterARun, afterAnOpenElement };
   bool listEndsAfter(ListEnd where) {
     const CredentialToken &after = lexer_.peek(1);
@@ -1042,8 +1047,16 @@ private:
     if (after.isBracket('}'))
       return where == ListEnd::atItsDepth || lexer_.peek(2).is(Kind::end);
     if (after.is(Kind::comma)) {
-      if (isName(2))
-        return where == ListEnd::afterAnOpenElement ? namesADocumentField(2) : !namesAnElementField(2);
+      if (isName(2)) {
+        switch (where) {
+        case ListEnd::atItsDepth:
+          return !namesAnElementField(2);
+        case ListEnd::afterARun:
+          return isTheDocumentsField(2);
+        case ListEnd::afterAnOpenElement:
+          return namesADocumentField(2);
+        }
+      }
       // Not where an element follows, the ']' a byte too many between two.
       return lexer_.peek(2).is(Kind::end) ||
              (where == ListEnd::atItsDepth && !opensAnElement(2) &&
@@ -1051,6 +1064,35 @@ private:
     }
     return where == ListEnd::atItsDepth &&
            (namesADocumentField(2) || (lexer_.peek(2).is(Kind::comma) && namesADocumentField(3)));
+  }
+
+  // Whether the field named `ahead` tokens on is the document's: one of
+  // its own, or one this host does not know after which, past its value
+  // and any more such fields, the document's end, its last brace or one of
+  // its own fields follows, and not an element's field nor a brace that
+  // closes an item before more of the list (`],"seen":1,"secret":…`).
+  // Looked at for a bounded number of tokens, each read once however
+  // often it is looked at; past them, the field is taken as an item's.
+  bool isTheDocumentsField(std::size_t ahead) {
+    constexpr std::size_t lookedAt = 64;
+    std::size_t depth = 0;
+    for (std::size_t at = ahead; at < ahead + lookedAt; ++at) {
+      const CredentialToken &token = lexer_.peek(at);
+      if (token.is(Kind::end))
+        return true;
+      if (token.is(Kind::open)) {
+        ++depth;
+      } else if (token.is(Kind::close)) {
+        if (depth == 0)
+          return token.isBracket('}') && lexer_.peek(at + 1).is(Kind::end);
+        --depth;
+      } else if (depth == 0 && isName(at)) {
+        if (namesADocumentField(at) || namesAnElementField(at))
+          return namesADocumentField(at);
+        ++at;
+      }
+    }
+    return false;
   }
 
   void element(CredentialSpan span) {

@@ -507,8 +507,10 @@ TEST(KeyFile, PastAnElementLeftOpenOnlyTheListsOwnElementsAreRead) {
 // account is chosen: an account whose braces turned real when its quote
 // was lost, a run of brackets of any length, one byte of the document's
 // own frame, a cut just after a list, an object an item holds after its
-// colon changed or a comma came in. Every element the damage did not touch
-// is read, and nothing else.
+// colon changed or a comma came in, a list of objects an item holds before
+// a field of its own once its colon was lost, the item's '{' turned '[',
+// the list's '[' turned '}' or its first object's '{' did. Every element
+// the damage did not touch is read, and nothing else.
 TEST(KeyFile, OneDamageCostsAtMostTheElementItTouches) {
   const std::string first = keyFileItem("first", keyFileFirst);
   const std::string second = keyFileItem("second", keyFileSecond);
@@ -555,6 +557,31 @@ TEST(KeyFile, OneDamageCostsAtMostTheElementItTouches) {
        R"({"items":[{"account":"phone-1","meta":,{"account":"not-a-key","secret":")" + lost +
            R"(","service":"service"},"secret":")" + lost + R"(","service":"service"},)" + first + "," + second +
            R"(],"version":1})",
+       both,
+       {}},
+      {"an item's colon before a list of objects it holds deleted, a field of its own after the list",
+       R"({"items":[{"account":"phone-1","history"[{"account":"not-a-key","secret":")" + lost +
+           R"(","service":"service"}],"seen":1,"secret":")" + lost + R"(","service":"service"},)" + first + "," +
+           second + R"(],"version":1})",
+       both,
+       {}},
+      {"an item's [ before a list of objects it holds turned }, a field of its own after the list",
+       R"({"items":[{"account":"phone-1","history":}{"account":"not-a-key","secret":")" + lost +
+           R"(","service":"service"}],"seen":1,"secret":")" + lost + R"(","service":"service"},)" + first + "," +
+           second + R"(],"version":1})",
+       both,
+       {}},
+      {"the { of the first object in a list an item holds turned }, a field of the item's after the list",
+       R"({"items":[{"account":"phone-1","history":[}"account":"held","secret":")" + lost +
+           R"(","service":"service"},{"account":"not-a-key","secret":")" + lost +
+           R"(","service":"service"}],"seen":1,"secret":")" + lost + R"(","service":"service"},)" + first + "," +
+           second + R"(],"version":1})",
+       both,
+       {}},
+      {"an item's { turned [, a list of objects it holds before a field of its own",
+       R"({"items":[["account":"phone-1","history":[{"account":"not-a-key","secret":")" + lost +
+           R"(","service":"service"}],"seen":1,"secret":")" + lost + R"(","service":"service"},)" + first + "," +
+           second + R"(],"version":1})",
        both,
        {}},
   };
