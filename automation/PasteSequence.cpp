@@ -471,12 +471,12 @@ private:
 
 namespace {
 
-// Puts back what `kept` holds in a turn of the queue, then tells the late
-// read where `tell`.
+// Puts back what `kept` holds in `turn`, then tells the late read where
+// `tell`.
 core::Task<void> restoreInTurn(std::shared_ptr<UnreadPaste::State> self, UnreadPaste::State::Written kept,
-                               bool tell) {
+                               bool tell, PasteTurn turn) {
   {
-    auto turn = co_await awaitPasteTurn(self->main, self->queue);
+    PasteTurn held = std::move(turn);
     PendingPasteRestore restore(self->main);
     for (auto &[snapshot, count] : kept)
       restore.add(std::move(snapshot), count);
@@ -506,7 +506,12 @@ bool targetGone(const PasteKeys &keys, const PasteTarget &target) {
 } // namespace
 
 void UnreadPaste::State::restore(bool tell) {
-  core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), tell), [](core::TaskResult<void>) {});
+  // In line at once, before a paste that the end of this one lets go on
+  // (a send that waited for it): else that paste would capture the words
+  // as the user's contents, and these would not go back over its own.
+  queue->enqueue([self = shared_from_this(), kept = std::exchange(written, {}), tell](PasteTurn turn) {
+    core::start(self->main, restoreInTurn(self, kept, tell, std::move(turn)), [](core::TaskResult<void>) {});
+  });
 }
 
 void UnreadPaste::State::lateRead() {
