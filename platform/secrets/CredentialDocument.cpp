@@ -96,9 +96,10 @@ struct CredentialToken {
 // handed on unsound, ending before that quote; where its bytes end in
 // what follows a value (a comma, a colon or a closing bracket, with
 // blanks and brackets after it), those are read as the tokens they were
-// before the quote went missing. So a quote too few or too many throws the
-// reading out of step only up to the next string's opening quote, never
-// to the text's end. Each byte is looked at once, and those after a quote
+// before the quote went missing, and so are the opening brackets they
+// end in (a quote too many before them). So a quote too few or too many
+// throws the reading out of step only up to the next string's opening
+// quote, never to the text's end. Each byte is looked at once, and those after a quote
 // or at the end of a string left open at most twice more.
 class CredentialLexer {
 public:
@@ -515,6 +516,16 @@ private:
     std::optional<std::size_t> heldFrom;
   };
 
+  // Elements of a run only counted, the first kept for what is said.
+  struct CountedElements {
+    std::size_t count = 0;
+    CredentialSpan first;
+    void add(CredentialSpan span) {
+      if (count++ == 0)
+        first = span;
+    }
+  };
+
   // Where a list's elements are being read: the list's own depth, or, past
   // damage, one run of elements found by their shape (at the depth of the
   // deepest damage it met).
@@ -527,10 +538,8 @@ private:
     // (the first kept, for what is said), so that what is kept costs no
     // more than the text.
     std::vector<CredentialSpan> found;
-    std::size_t outOfStep = 0;
-    CredentialSpan firstOutOfStep;
-    std::size_t tooShort = 0;
-    CredentialSpan firstTooShort;
+    CountedElements outOfStep;
+    CountedElements tooShort;
     // Where its last token ended, and its deepest bracket (from the
     // document's).
     std::size_t end = 0;
@@ -913,11 +922,9 @@ private:
       if (levels_.size() == 1 && !bracketLost_) {
         element(span);
       } else if (span.outOfStep) {
-        if (level.outOfStep++ == 0)
-          level.firstOutOfStep = span;
+        level.outOfStep.add(span);
       } else if (span.end - span.begin < shortestElementBytes) {
-        if (level.tooShort++ == 0)
-          level.firstTooShort = span;
+        level.tooShort.add(span);
       } else {
         level.found.push_back(span);
       }
@@ -973,20 +980,23 @@ private:
   void readKept(const Level &level) {
     for (const auto &span : level.found)
       element(span);
-    const bool removals = kind_ == ListKind::removals;
-    if (level.outOfStep > 0)
-      element(level.firstOutOfStep);
-    for (std::size_t more = 1; more < level.outOfStep; ++more)
-      if (!removals)
-        unreadableItems_.note(level.firstOutOfStep.begin, "");
-      else if (!removalsFull())
-        unreadableRemovals_.note(level.firstOutOfStep.begin, "");
-    if (level.tooShort > 0)
-      element(level.firstTooShort);
-    for (std::size_t more = 1; more < level.tooShort; ++more)
-      if (!removals)
-        unreadableItems_.note(level.firstTooShort.begin, "");
-      else if (!removalsFull())
+    readCounted(level.outOfStep);
+    readCounted(level.tooShort);
+  }
+
+  // The first read, and so said; the rest counted as it was.
+  void readCounted(const CountedElements &counted) {
+    if (counted.count == 0)
+      return;
+    element(counted.first);
+    for (std::size_t more = 1; more < counted.count; ++more)
+      if (kind_ != ListKind::removals)
+        unreadableItems_.note(counted.first.begin, "");
+      else if (removalsFull())
+        continue;
+      else if (counted.first.outOfStep)
+        unreadableRemovals_.note(counted.first.begin, "");
+      else
         ++malformedRemovals_;
   }
 
