@@ -34,6 +34,9 @@ public:
   std::function<void(const std::string &line)> notice;
   // The unread key that owns the pasteboards, until it ends.
   std::shared_ptr<UnreadPaste::State> owner;
+  // Unread pastes ended whose user's contents wait for their turn to go
+  // back.
+  std::vector<std::shared_ptr<UnreadPaste::State>> restoring;
 
   void enqueue(Grant grant) {
     waiting_.push_back(std::move(grant));
@@ -418,6 +421,16 @@ struct UnreadPaste::State : std::enable_shared_from_this<UnreadPaste::State> {
         return snapshot;
     return std::nullopt;
   }
+  // The same, no longer put back here: the caller's paste puts it back.
+  std::optional<PasteboardTransaction> takeKeptFor(platform::Pasteboard &board) {
+    for (auto entry = written.begin(); entry != written.end(); ++entry)
+      if (entry->first.pasteboard == &board && board.changeCount() == entry->second) {
+        auto snapshot = std::move(entry->first);
+        written.erase(entry);
+        return snapshot;
+      }
+    return std::nullopt;
+  }
   // The name the output gives the target.
   std::string name() const {
     if (!target.name.empty())
@@ -508,9 +521,13 @@ bool targetGone(const PasteKeys &keys, const PasteTarget &target) {
 void UnreadPaste::State::restore(bool tell) {
   // In line at once, before a paste that the end of this one lets go on
   // (a send that waited for it): else that paste would capture the words
-  // as the user's contents, and these would not go back over its own.
-  queue->enqueue([self = shared_from_this(), kept = std::exchange(written, {}), tell](PasteTurn turn) {
-    core::start(self->main, restoreInTurn(self, kept, tell, std::move(turn)), [](core::TaskResult<void>) {});
+  // as the user's contents, and these would not go back over its own. A
+  // paste in the turn held now takes them from `restoring` instead.
+  queue->restoring.push_back(shared_from_this());
+  queue->enqueue([self = shared_from_this(), tell](PasteTurn turn) {
+    std::erase(self->queue->restoring, self);
+    core::start(self->main, restoreInTurn(self, std::exchange(self->written, {}), tell, std::move(turn)),
+                [](core::TaskResult<void>) {});
   });
 }
 
@@ -583,6 +600,16 @@ std::shared_ptr<UnreadPaste::State> currentOwner(PasteQueue &queue) {
     return nullptr;
   }
   return owner;
+}
+
+// The user's contents kept with words on `board` whose paste ended while
+// a turn was held, their restore waiting behind it: the paste in that turn
+// puts them back after its own.
+std::optional<PasteboardTransaction> keptBehindThisTurn(PasteQueue &queue, platform::Pasteboard &board) {
+  for (auto &ended : queue.restoring)
+    if (auto kept = ended->takeKeptFor(board))
+      return kept;
+  return std::nullopt;
 }
 
 } // namespace
@@ -686,8 +713,11 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
   UnreadPaste::State::Written kept;
   for (platform::Pasteboard *board : written) {
     // Where the words left before are still there, the user's contents
-    // kept with them are what goes back, not the words.
+    // kept with them are what goes back, not the words; so too for words
+    // whose paste ended, their restore waiting behind this turn.
     std::optional<PasteboardTransaction> keptSnapshot = again ? again->keptFor(*board) : std::nullopt;
+    if (!keptSnapshot)
+      keptSnapshot = keptBehindThisTurn(*queue, *board);
     auto snapshot = keptSnapshot ? std::move(*keptSnapshot) : PasteboardTransaction::capture(*board);
     PasteboardWrite write = snapshot.writeText(request.text);
     if (!write.textSet) {

@@ -138,7 +138,8 @@ struct PasteResult {
 // While the words are still there, the target's read of them is the paste:
 // the user's contents go back (in a turn of the paste queue asked for as
 // the ownership ends, so that a paste that waited for that end comes
-// after) and `onRead` is told. Words with no key pasted again
+// after; a paste in the turn held then puts them back after its own) and
+// `onRead` is told. Words with no key pasted again
 // (PasteSequence::pasteAgain), the user's contents kept here go back after
 // that paste. Once another program took a pasteboard, it is left alone.
 // Main executor.

@@ -875,6 +875,69 @@ TEST_F(ReadPasteTest, AnUnreadKeyOwnsTheClipboardUntilTheWindowReadsIt) {
   }
 }
 
+// A turn taken while a key was unread (a caller that checks its target in
+// it) and used once the key's ownership ended, before the user's contents
+// went back: the paste in it captures those contents, not the words, and
+// they are what is left after it. The same for words left with no key,
+// and for a key given up.
+TEST_F(ReadPasteTest, APasteInATurnTakenBeforeTheKeysEndPutsTheUsersContentsBack) {
+  struct Case {
+    const char *name;
+    bool read;
+    bool withKey;
+  };
+  const Case cases[] = {
+      {"read late, then a paste", true, true},
+      {"read late, then words left with no key and read", true, false},
+      {"given up, then a paste", false, true},
+  };
+  const std::string words = "Summarise the log";
+  const std::int32_t otherProcess = other->processIdentifier();
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    desktop.copyFromOtherApplication(usersContents);
+    pastedTexts.clear();
+    window.busy = true;
+    window.keysKept = 0;
+    auto first = start(reading.paste(words, chatProcess()));
+    main.runUntilIdle();
+    main.advance(PasteSequence::readBound);
+    ASSERT_TRUE(*first && **first);
+    ASSERT_EQ((**first)->outcome, PasteOutcome::unread);
+    bool toldLateRead = false;
+    (**first)->unread->onRead([&] { toldLateRead = true; });
+
+    auto turn = std::make_shared<std::optional<TaskResult<PasteTurn>>>();
+    core::start(main, reading.turn(), [turn](TaskResult<PasteTurn> result) { turn->emplace(std::move(result)); });
+    main.runUntilIdle();
+    ASSERT_TRUE(*turn && **turn);
+    if (row.read)
+      window.wake();
+    else
+      main.advance(PasteSequence::giveUpBound);
+    main.runUntilIdle();
+    EXPECT_EQ(reading.owner(), nullptr);
+
+    const PasteTarget into{otherProcess, {}, 0, {}};
+    Outcome second = row.withKey ? start(reading.paste(std::move(***turn), "Close the door", into))
+                                 : start(reading.leave(std::move(***turn), "Close the door", into));
+    turn->reset();
+    main.runUntilIdle();
+    ASSERT_TRUE(*second && **second);
+    EXPECT_EQ((**second)->outcome, row.withKey ? PasteOutcome::pasted : PasteOutcome::unread);
+    if (!row.withKey) {
+      EXPECT_EQ(pasteboardText(), "Close the door");
+      board.read(otherProcess);
+      main.runUntilIdle();
+    }
+    EXPECT_EQ(toldLateRead, row.read);
+    EXPECT_EQ(desktop.pasteboardItems(), usersContents) << pasteboardText().value_or("(not one text)");
+    EXPECT_EQ(pastedTexts, row.read ? std::vector<std::string>{words} : std::vector<std::string>{});
+  }
+  window.busy = false;
+  window.keysKept = 0;
+}
+
 // Words left where the window's paste would read them, with no key (the
 // window could not be reached in time): as unread words, whose read is
 // their paste; they own nothing, and dropped, the user's contents come

@@ -32,8 +32,9 @@
 // where that key went unread while they waited for their turn). A
 // dictation whose window changed pastes nothing: its words are left on the
 // clipboard with no key (by its send, where they were held back), said
-// once, as a minute's speech is worth more than the earlier clipboard. Kept words given up (a cancel, a new start)
-// leave a waiting key's words where the key reads them, said once.
+// once, as a minute's speech is worth more than the earlier clipboard.
+// Kept words given up (a cancel, a new start) leave a waiting key's words
+// where the key reads them, said once.
 //
 // Runs on the main executor.
 
