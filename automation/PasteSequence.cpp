@@ -34,6 +34,9 @@ public:
   std::function<void(const std::string &line)> notice;
   // The unread key that owns the pasteboards, until it ends.
   std::shared_ptr<UnreadPaste::State> owner;
+  // Unread pastes ended whose user's contents wait for their turn to go
+  // back.
+  std::vector<std::shared_ptr<UnreadPaste::State>> restoring;
 
   void enqueue(Grant grant) {
     waiting_.push_back(std::move(grant));
@@ -418,6 +421,16 @@ struct UnreadPaste::State : std::enable_shared_from_this<UnreadPaste::State> {
         return snapshot;
     return std::nullopt;
   }
+  // The same, no longer put back here: the caller's paste puts it back.
+  std::optional<PasteboardTransaction> takeKeptFor(platform::Pasteboard &board) {
+    for (auto entry = written.begin(); entry != written.end(); ++entry)
+      if (entry->first.pasteboard == &board && board.changeCount() == entry->second) {
+        auto snapshot = std::move(entry->first);
+        written.erase(entry);
+        return snapshot;
+      }
+    return std::nullopt;
+  }
   // The name the output gives the target.
   std::string name() const {
     if (!target.name.empty())
@@ -471,12 +484,12 @@ private:
 
 namespace {
 
-// Puts back what `kept` holds in a turn of the queue, then tells the late
-// read where `tell`.
+// Puts back what `kept` holds in `turn`, then tells the late read where
+// `tell`.
 core::Task<void> restoreInTurn(std::shared_ptr<UnreadPaste::State> self, UnreadPaste::State::Written kept,
-                               bool tell) {
+                               bool tell, PasteTurn turn) {
   {
-    auto turn = co_await awaitPasteTurn(self->main, self->queue);
+    PasteTurn held = std::move(turn);
     PendingPasteRestore restore(self->main);
     for (auto &[snapshot, count] : kept)
       restore.add(std::move(snapshot), count);
@@ -506,7 +519,16 @@ bool targetGone(const PasteKeys &keys, const PasteTarget &target) {
 } // namespace
 
 void UnreadPaste::State::restore(bool tell) {
-  core::start(main, restoreInTurn(shared_from_this(), std::exchange(written, {}), tell), [](core::TaskResult<void>) {});
+  // In line at once, before a paste that the end of this one lets go on
+  // (a send that waited for it): else that paste would capture the words
+  // as the user's contents, and these would not go back over its own. A
+  // paste in the turn held now takes them from `restoring` instead.
+  queue->restoring.push_back(shared_from_this());
+  queue->enqueue([self = shared_from_this(), tell](PasteTurn turn) {
+    std::erase(self->queue->restoring, self);
+    core::start(self->main, restoreInTurn(self, std::exchange(self->written, {}), tell, std::move(turn)),
+                [](core::TaskResult<void>) {});
+  });
 }
 
 void UnreadPaste::State::lateRead() {
@@ -578,6 +600,16 @@ std::shared_ptr<UnreadPaste::State> currentOwner(PasteQueue &queue) {
     return nullptr;
   }
   return owner;
+}
+
+// The user's contents kept with words on `board` whose paste ended while
+// a turn was held, their restore waiting behind it: the paste in that turn
+// puts them back after its own.
+std::optional<PasteboardTransaction> keptBehindThisTurn(PasteQueue &queue, platform::Pasteboard &board) {
+  for (auto &ended : queue.restoring)
+    if (auto kept = ended->takeKeptFor(board))
+      return kept;
+  return std::nullopt;
 }
 
 } // namespace
@@ -681,8 +713,11 @@ core::Task<PasteResult> pasteInTurn(core::Executor &mainExecutor, platform::Past
   UnreadPaste::State::Written kept;
   for (platform::Pasteboard *board : written) {
     // Where the words left before are still there, the user's contents
-    // kept with them are what goes back, not the words.
+    // kept with them are what goes back, not the words; so too for words
+    // whose paste ended, their restore waiting behind this turn.
     std::optional<PasteboardTransaction> keptSnapshot = again ? again->keptFor(*board) : std::nullopt;
+    if (!keptSnapshot)
+      keptSnapshot = keptBehindThisTurn(*queue, *board);
     auto snapshot = keptSnapshot ? std::move(*keptSnapshot) : PasteboardTransaction::capture(*board);
     PasteboardWrite write = snapshot.writeText(request.text);
     if (!write.textSet) {

@@ -136,10 +136,13 @@ struct PasteResult {
 // wrote it), with the user's contents from before them: behind a key that
 // waits in the window unread (`ownsPasteboard`), or with no key (`leave`).
 // While the words are still there, the target's read of them is the paste:
-// the user's contents go back (in a turn of the paste queue) and `onRead`
-// is told. Words with no key pasted again (PasteSequence::pasteAgain), the
-// user's contents kept here go back after that paste. Once another program
-// took a pasteboard, it is left alone. Main executor.
+// the user's contents go back (in a turn of the paste queue asked for as
+// the ownership ends, so that a paste that waited for that end comes
+// after; a paste in the turn held then puts them back after its own) and
+// `onRead` is told. Words with no key pasted again
+// (PasteSequence::pasteAgain), the user's contents kept here go back after
+// that paste. Once another program took a pasteboard, it is left alone.
+// Main executor.
 class UnreadPaste {
 public:
   struct State;

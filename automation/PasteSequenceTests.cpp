@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "automation/AccessibilityElementOperations.h"
+#include "automation/testing/ReadingPasteboard.h"
 #include "platform/frontwindow/FrontWindowAskBounds.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/simulated/SimulatedFrontWindowReader.h"
@@ -25,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vesk::automation;
+using vesk::automation::testing::BusyPasteWindow;
+using vesk::automation::testing::ReadingPasteboard;
 namespace core = vesk::core;
 using vesk::core::Data;
 using vesk::core::Task;
@@ -711,53 +714,6 @@ TEST_F(HandedOnPasteTest, OnlyAReadWhileTheTargetsApplicationAnswersCountsAsItsP
   main.runUntilIdle();
 }
 
-// A pasteboard that tells its reads, served straight to the windows (X11's
-// selections, which the host owns): no desktop hands it on. A read is by
-// a process; a wait for one process's read counts that process's alone.
-class ReadingPasteboard final : public vesk::platform::Pasteboard {
-public:
-  explicit ReadingPasteboard(SimulatedDesktop &desktop) : desktop_(desktop) {}
-
-  // A read by `process` of what the host holds.
-  void read(std::int32_t process) {
-    std::vector<std::function<void()>> told;
-    std::erase_if(readers_, [&](Reader &reader) {
-      if (reader.process != 0 && reader.process != process)
-        return false;
-      told.push_back(std::move(reader.read));
-      return true;
-    });
-    for (auto &tell : told)
-      tell();
-  }
-
-  std::int64_t changeCount() override { return desktop_.changeCount(); }
-  std::size_t itemCount() override { return desktop_.itemCount(); }
-  std::vector<std::string> types(std::size_t itemIndex) override { return desktop_.types(itemIndex); }
-  std::optional<Data> data(std::size_t itemIndex, std::string_view type) override {
-    return desktop_.data(itemIndex, type);
-  }
-  std::int64_t clearContents() override {
-    readers_.clear();
-    return desktop_.clearContents();
-  }
-  bool setString(std::string_view text, std::string_view type) override { return desktop_.setString(text, type); }
-  bool writeItems(const std::vector<PasteboardItem> &items) override { return desktop_.writeItems(items); }
-  bool tellsReads() const override { return true; }
-  void onNextRead(std::function<void()> read) override { readers_.push_back({0, std::move(read)}); }
-  void onNextReadBy(const vesk::platform::PasteboardReader &reader, std::function<void()> read) override {
-    readers_.push_back({reader.processIdentifier, std::move(read)});
-  }
-
-private:
-  struct Reader {
-    std::int32_t process;
-    std::function<void()> read;
-  };
-  SimulatedDesktop &desktop_;
-  std::vector<Reader> readers_;
-};
-
 // Leaves `text` with no key, in a turn.
 Task<PasteResult> leaveInTurn(PasteSequence &pastes, std::string text, std::int32_t process) {
   auto turn = co_await pastes.turn();
@@ -777,15 +733,6 @@ Task<UnreadPaste::End> awaitEndOf(std::shared_ptr<UnreadPaste> unread) {
 class ReadPasteTest : public PasteSequenceTest {
 protected:
   ReadPasteTest() {
-    chat->onEvent([this](SimulatedApplication &, const InputEvent &event) {
-      const auto *key = std::get_if<KeyboardEvent>(&event.body);
-      if (!key || key->keyCode != 9 || !key->keyDown || event.flags != vesk::platform::eventFlags::command)
-        return;
-      if (busy)
-        ++keysKept;
-      else
-        handleKey();
-    });
     // Another client's window reads its paste at once.
     other->onEvent([this](SimulatedApplication &, const InputEvent &event) {
       const auto *key = std::get_if<KeyboardEvent>(&event.body);
@@ -795,24 +742,10 @@ protected:
     reading.onNotice([this](const std::string &line) { notices.push_back(line); });
   }
 
-  void handleKey() {
-    auto text = desktop.data(0, vesk::platform::plainTextPasteboardType);
-    pastedTexts.push_back(text ? std::string(text->view()) : "(nothing)");
-    board.read(chatProcess());
-  }
-  void wake() {
-    busy = false;
-    for (; keysKept > 0; --keysKept) {
-      handleKey();
-      main.runUntilIdle();
-    }
-  }
-
   ReadingPasteboard board{desktop};
+  BusyPasteWindow window{main, *chat, board, pastedTexts};
   PasteSequence reading{main, board, desktop};
   static constexpr std::int32_t clipboardHistory = 9999;
-  bool busy = false;
-  int keysKept = 0;
   std::vector<std::string> notices;
 };
 
@@ -868,8 +801,8 @@ TEST_F(ReadPasteTest, AnUnreadKeyOwnsTheClipboardUntilTheWindowReadsIt) {
     desktop.copyFromOtherApplication(usersContents);
     pastedTexts.clear();
     notices.clear();
-    busy = true;
-    keysKept = 0;
+    window.busy = true;
+    window.keysKept = 0;
     auto outcome = start(reading.paste(words, chatProcess()));
     main.runUntilIdle();
     EXPECT_EQ(pasteboardText(), words);
@@ -886,7 +819,7 @@ TEST_F(ReadPasteTest, AnUnreadKeyOwnsTheClipboardUntilTheWindowReadsIt) {
           continue;
         switch (act) {
         case Act::wake:
-          wake();
+          window.wake();
           break;
         case Act::send: {
           ASSERT_TRUE(*outcome && **outcome && (**outcome)->unread);
@@ -938,8 +871,71 @@ TEST_F(ReadPasteTest, AnUnreadKeyOwnsTheClipboardUntilTheWindowReadsIt) {
       EXPECT_EQ(pasteboardText(), words);
     EXPECT_EQ(notices.size(), row.noticesSaid) << ::testing::PrintToString(notices);
     EXPECT_EQ(reading.owner(), nullptr) << "nothing owns the clipboard at the end";
-    busy = false;
+    window.busy = false;
   }
+}
+
+// A turn taken while a key was unread (a caller that checks its target in
+// it) and used once the key's ownership ended, before the user's contents
+// went back: the paste in it captures those contents, not the words, and
+// they are what is left after it. The same for words left with no key,
+// and for a key given up.
+TEST_F(ReadPasteTest, APasteInATurnTakenBeforeTheKeysEndPutsTheUsersContentsBack) {
+  struct Case {
+    const char *name;
+    bool read;
+    bool withKey;
+  };
+  const Case cases[] = {
+      {"read late, then a paste", true, true},
+      {"read late, then words left with no key and read", true, false},
+      {"given up, then a paste", false, true},
+  };
+  const std::string words = "Summarise the log";
+  const std::int32_t otherProcess = other->processIdentifier();
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    desktop.copyFromOtherApplication(usersContents);
+    pastedTexts.clear();
+    window.busy = true;
+    window.keysKept = 0;
+    auto first = start(reading.paste(words, chatProcess()));
+    main.runUntilIdle();
+    main.advance(PasteSequence::readBound);
+    ASSERT_TRUE(*first && **first);
+    ASSERT_EQ((**first)->outcome, PasteOutcome::unread);
+    bool toldLateRead = false;
+    (**first)->unread->onRead([&] { toldLateRead = true; });
+
+    auto turn = std::make_shared<std::optional<TaskResult<PasteTurn>>>();
+    core::start(main, reading.turn(), [turn](TaskResult<PasteTurn> result) { turn->emplace(std::move(result)); });
+    main.runUntilIdle();
+    ASSERT_TRUE(*turn && **turn);
+    if (row.read)
+      window.wake();
+    else
+      main.advance(PasteSequence::giveUpBound);
+    main.runUntilIdle();
+    EXPECT_EQ(reading.owner(), nullptr);
+
+    const PasteTarget into{otherProcess, {}, 0, {}};
+    Outcome second = row.withKey ? start(reading.paste(std::move(***turn), "Close the door", into))
+                                 : start(reading.leave(std::move(***turn), "Close the door", into));
+    turn->reset();
+    main.runUntilIdle();
+    ASSERT_TRUE(*second && **second);
+    EXPECT_EQ((**second)->outcome, row.withKey ? PasteOutcome::pasted : PasteOutcome::unread);
+    if (!row.withKey) {
+      EXPECT_EQ(pasteboardText(), "Close the door");
+      board.read(otherProcess);
+      main.runUntilIdle();
+    }
+    EXPECT_EQ(toldLateRead, row.read);
+    EXPECT_EQ(desktop.pasteboardItems(), usersContents) << pasteboardText().value_or("(not one text)");
+    EXPECT_EQ(pastedTexts, row.read ? std::vector<std::string>{words} : std::vector<std::string>{});
+  }
+  window.busy = false;
+  window.keysKept = 0;
 }
 
 // Words left where the window's paste would read them, with no key (the

@@ -776,7 +776,9 @@ public:
       state->listed = true;
       if (!reply)
         return;
-      for (const auto &[owner, root] : childrenOf(reply)) {
+      for (const auto &child : childrenOf(reply)) {
+        const std::string &owner = child.first;
+        const std::string &root = child.second;
         const bool awaited = !notAwaited.contains(owner);
         state->owed += awaited;
         call(owner, root, "GetChildren", "(a(so))", [this, state, owner, awaited](GVariant *windows) {

@@ -105,6 +105,16 @@ struct MacFocusedTextController::KeptWords {
 
 namespace {
 
+// Whether the reading at the paste finds the target frozen at the start in
+// front: its application, and its window where it was frozen with one.
+bool sameWindow(const core::Expected<MacFrontmostTarget, MacFrontUnavailable> &now,
+                const dictation::MacDictationTarget &target, const std::optional<MacFrontmostTarget> &frozen) {
+  return now && now->processIdentifier == target.processIdentifier &&
+         now->bundleIdentifier == target.bundleIdentifier &&
+         (frozen ? now->named == frozen->named && now->window == frozen->window
+                 : now->named == !target.bundleIdentifier.empty());
+}
+
 // Holds copies of what it needs and a reference to the paste sequence,
 // which outlives it. A reading that cannot tell which window is in front
 // (its application busy) is made again every `busyReadInterval`, within
@@ -180,22 +190,21 @@ core::Task<InsertResult> pasteIntoTarget(std::string text, dictation::MacDictati
     if (!left)
       co_return dictationFailure(DictationActionFailure::insertionUnverified);
     pasted = std::move(*left);
-  } else {
-    // The window too, where the target was frozen here with its window.
-    const bool same = now && now->processIdentifier == target.processIdentifier &&
-                      now->bundleIdentifier == target.bundleIdentifier &&
-                      (frozen ? now->named == frozen->named && now->window == frozen->window
-                              : now->named == !target.bundleIdentifier.empty());
-    if (!same) {
-      // No key: the words are left on the clipboard for the user, not
-      // lost with the dictation.
-      logger.error(targetChangedLine);
-      auto leaving = pastes.leave(std::move(*turn), std::move(text), into, before);
-      auto left = co_await std::move(leaving);
-      if (left && left->outcome == automation::PasteOutcome::unread)
-        kept->say("The window changed before the words could be pasted; they are on the clipboard.");
+  } else if (!sameWindow(now, target, frozen)) {
+    // No key: the words are left on the clipboard for the user, not lost
+    // with the dictation.
+    logger.error(targetChangedLine);
+    auto leaving = pastes.leave(std::move(*turn), std::move(text), into, before);
+    auto left = co_await std::move(leaving);
+    if (left && left->outcome == automation::PasteOutcome::unread)
+      kept->say("The window changed before the words could be pasted; they are on the clipboard.");
+    // Unless a key that went unread while this waited for its turn owns
+    // the clipboard: then they are held in the host, as below, and a send
+    // leaves them once that key was read or given up.
+    if (!left || left->outcome != automation::PasteOutcome::heldBack)
       co_return dictationFailure(DictationActionFailure::targetChanged);
-    }
+    pasted = std::move(*left);
+  } else {
     // The window in front that the desktop does not name takes the key
     // through the focus.
     into.processIdentifier = now->named ? now->processIdentifier : 0;

@@ -28,11 +28,13 @@
 // their paste (`onUnreadWordsRead`). Words for a window that stayed busy
 // past the bound at the finish are left on the clipboard with no key, and
 // a send pastes them. While any earlier key owns the clipboard unread, new
-// words are held back, kept to send once it was read or given up. A
+// words are held back, kept to send once it was read or given up (also
+// where that key went unread while they waited for their turn). A
 // dictation whose window changed pastes nothing: its words are left on the
-// clipboard with no key, said once, as a minute's speech is worth more
-// than the earlier clipboard. Kept words given up (a cancel, a new start)
-// leave a waiting key's words where the key reads them, said once.
+// clipboard with no key (by its send, where they were held back), said
+// once, as a minute's speech is worth more than the earlier clipboard.
+// Kept words given up (a cancel, a new start) leave a waiting key's words
+// where the key reads them, said once.
 //
 // Runs on the main executor.
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/testing/ReadingPasteboard.h"
 #include "platform/simulated/SimulatedDesktop.h"
 #include "platform/simulated/SimulatedFrontWindowReader.h"
 #include "clients/testing/ScopedDiagnostics.h"
@@ -414,6 +415,205 @@ TEST_F(MacFocusedTextTest, ABusyTargetIsReadAgainWithinTheBoundAndItsWordsAreKep
   EXPECT_EQ(***outcome, "Text inserted in the window in front");
   EXPECT_EQ(desktop.pasteboardItems(), usersContents);
   EXPECT_FALSE(controller.holdsUnreadWords());
+}
+
+// Where reads are told (X11's selections), on a window that keys its
+// windows as X does: the window dictated into is busy, keeps its keys and
+// reads the clipboard on waking.
+class MacFocusedTextReadTest : public MacFocusedTextTest {
+protected:
+  void SetUp() override {
+    MacFocusedTextTest::SetUp();
+    window.emplace(main, *chat, board, pastedTexts);
+    told.onNotice([this](const std::string &line) { notices.push_back(line); });
+    reading.onNotice([this](const std::string &line) { notices.push_back(line); });
+  }
+
+  // The application in front, with its one X window.
+  MacFrontReader xWindowInFront() {
+    return [this](platform::FrontAnswer answer) {
+      main.post([this, answer = std::move(answer)] {
+        auto front = desktop.frontmostApplication();
+        if (!front)
+          return answer(platform::FrontReading::nothingInFront());
+        answer(platform::FrontReading::windowOf(
+            *front, platform::x11WindowKey(0x400000 + static_cast<std::uint32_t>(front->processIdentifier))));
+      });
+    };
+  }
+  std::optional<InsertResult> answerOf(const std::shared_ptr<std::optional<InsertResult>> &outcome) {
+    main.runUntilIdle();
+    return *outcome;
+  }
+  std::optional<std::string> clipboardText() {
+    auto text = desktop.data(0, platform::plainTextPasteboardType);
+    return text ? std::optional<std::string>(std::string(text->view())) : std::nullopt;
+  }
+  std::size_t saidTimes(const std::string &line) const {
+    return static_cast<std::size_t>(std::count(notices.begin(), notices.end(), line));
+  }
+
+  automation::testing::ReadingPasteboard board{desktop};
+  std::optional<automation::testing::BusyPasteWindow> window;
+  automation::PasteSequence told{main, board, desktop, automation::PasteKeys{&desktop}};
+  MacFocusedTextController reading{xWindowInFront(), told};
+  std::vector<std::string> notices;
+};
+
+// Words finished while an earlier key is unread are held in the host. Their
+// send, once that key was read or given up (before the send, or while the
+// send waits for it), into a window no longer in front posts no key: the
+// words are left on the clipboard, said once, and the user's contents kept
+// behind them come back at the target's read. While the earlier key is
+// still unread, the send leaves nothing and the words stay held. The same
+// send into the window still in front pastes them once, and the user's
+// contents come back after.
+TEST_F(MacFocusedTextReadTest, HeldWordsSentOnceTheEarlierKeyEndedAreLeftOrPastedNeverLost) {
+  enum class Earlier { read, givenUp, readDuringTheSend, unreadAtTheSend };
+  struct Case {
+    const char *name;
+    Earlier earlier;
+    bool windowChanged;
+  };
+  const Case cases[] = {
+      {"the earlier key read, then a send into a changed window", Earlier::read, true},
+      {"the earlier key given up, then a send into a changed window", Earlier::givenUp, true},
+      {"the earlier key read while a send into a changed window waits", Earlier::readDuringTheSend, true},
+      {"the earlier key unread at a send into a changed window", Earlier::unreadAtTheSend, true},
+      {"the earlier key read while a send into the same window waits", Earlier::readDuringTheSend, false},
+  };
+  const std::string changed = "The window changed before the words could be pasted; they are on the clipboard.";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.copyFromOtherApplication(usersContents);
+    pastedTexts.clear();
+    notices.clear();
+    window->busy = true;
+    window->keysKept = 0;
+    desktop.bringToFront(chat->processIdentifier());
+
+    // The earlier dictation: its key kept by the busy window past the bound.
+    auto first = capture(reading);
+    ASSERT_TRUE(first);
+    auto firstInserted = insert("first words", *first, &reading);
+    main.runUntilIdle();
+    main.advance(automation::PasteSequence::readBound);
+    ASSERT_TRUE(answerOf(firstInserted) && !*answerOf(firstInserted));
+    EXPECT_EQ(answerOf(firstInserted)->error().kind, DictationActionFailure::insertionUnverified);
+    ASSERT_NE(told.owner(), nullptr);
+
+    // A new dictation (the words kept before given up, as a start does)
+    // finishes while that key is unread: its words are held in the host.
+    reading.dropUnreadWords();
+    auto second = capture(reading);
+    ASSERT_TRUE(second);
+    auto finished = insert("second words", *second, &reading);
+    main.runUntilIdle();
+    ASSERT_TRUE(answerOf(finished) && !*answerOf(finished));
+    EXPECT_EQ(answerOf(finished)->error().kind, DictationActionFailure::insertionUnverified);
+    EXPECT_TRUE(reading.holdsUnreadWords());
+    EXPECT_EQ(clipboardText(), "first words");
+
+    if (c.earlier == Earlier::read) {
+      window->wake();
+      main.runUntilIdle();
+      EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+    } else if (c.earlier == Earlier::givenUp) {
+      main.advance(automation::PasteSequence::giveUpBound);
+      EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+    }
+    if (c.windowChanged)
+      desktop.bringToFront(other->processIdentifier());
+    const auto posted = desktop.postedEvents().size();
+    auto sent = insert("second words", *second, &reading);
+    main.runUntilIdle();
+    if (c.earlier == Earlier::readDuringTheSend) {
+      main.advance(1s);
+      EXPECT_FALSE(answerOf(sent));
+      window->wake();
+    }
+    main.runUntilIdle();
+    main.advance(automation::PasteSequence::readBound);
+    if (c.earlier == Earlier::unreadAtTheSend) {
+      ASSERT_TRUE(answerOf(sent) && !*answerOf(sent));
+      EXPECT_EQ(answerOf(sent)->error().kind, DictationActionFailure::insertionUnverified);
+      EXPECT_TRUE(reading.holdsUnreadWords()) << "the words stay held";
+      EXPECT_EQ(clipboardText(), "first words") << "written while the earlier key owns the clipboard";
+      EXPECT_EQ(saidTimes(changed), 0u);
+      // Read at last: the send finds the window changed.
+      window->wake();
+      main.runUntilIdle();
+      sent = insert("second words", *second, &reading);
+      main.runUntilIdle();
+    }
+    ASSERT_TRUE(answerOf(sent));
+    if (c.windowChanged) {
+      ASSERT_FALSE(*answerOf(sent));
+      EXPECT_EQ(answerOf(sent)->error().kind, DictationActionFailure::targetChanged);
+      EXPECT_EQ(desktop.postedEvents().size(), posted) << "a key was posted";
+      EXPECT_EQ(clipboardText(), "second words") << "the words were lost";
+      EXPECT_EQ(saidTimes(changed), 1u) << ::testing::PrintToString(notices);
+      // The target reads them after all (the user went back and pasted):
+      // the user's contents kept behind them come back.
+      board.read(chat->processIdentifier());
+      main.runUntilIdle();
+    } else {
+      ASSERT_TRUE(*answerOf(sent)) << answerOf(sent)->error().message();
+      EXPECT_EQ(**answerOf(sent), "Text inserted in Chat");
+    }
+    EXPECT_FALSE(reading.holdsUnreadWords());
+    EXPECT_EQ(desktop.pasteboardItems(), usersContents) << clipboardText().value_or("(none)");
+    const std::vector<std::string> windowPasted =
+        c.windowChanged ? std::vector<std::string>{"first words"}
+                        : std::vector<std::string>{"first words", "second words"};
+    if (c.earlier != Earlier::givenUp) {
+      EXPECT_EQ(pastedTexts, windowPasted);
+    }
+    EXPECT_EQ(told.owner(), nullptr);
+  }
+}
+
+// Another client's key goes unread while a finish into a changed window
+// waits for its turn: the words cannot be left on the clipboard that key
+// owns, so they are held in the host, and a send once it was read leaves
+// them there.
+TEST_F(MacFocusedTextReadTest, AFinishWhoseTurnComesAfterAnotherKeyWentUnreadKeepsItsWords) {
+  const std::string changed = "The window changed before the words could be pasted; they are on the clipboard.";
+  window->busy = true;
+  auto target = capture(reading);
+  ASSERT_TRUE(target);
+  auto earlier = std::make_shared<std::optional<automation::PasteOutcome>>();
+  core::start(main, told.paste("draft for another client", chat->processIdentifier()),
+              [earlier](core::TaskResult<automation::PasteResult> result) {
+                if (result)
+                  *earlier = result->outcome;
+              });
+  main.runUntilIdle();
+  desktop.bringToFront(other->processIdentifier());
+  auto finished = insert("dictated words", *target, &reading);
+  main.runUntilIdle();
+  EXPECT_FALSE(answerOf(finished)) << "answered before its turn";
+  main.advance(automation::PasteSequence::readBound);
+  EXPECT_EQ(*earlier, automation::PasteOutcome::unread);
+  ASSERT_TRUE(answerOf(finished) && !*answerOf(finished));
+  EXPECT_EQ(answerOf(finished)->error().kind, DictationActionFailure::insertionUnverified);
+  EXPECT_TRUE(reading.holdsUnreadWords()) << "the words were lost";
+  EXPECT_EQ(clipboardText(), "draft for another client");
+  EXPECT_EQ(saidTimes(changed), 0u);
+
+  window->wake();
+  main.runUntilIdle();
+  EXPECT_EQ(desktop.pasteboardItems(), usersContents);
+  const auto posted = desktop.postedEvents().size();
+  auto sent = insert("dictated words", *target, &reading);
+  main.runUntilIdle();
+  ASSERT_TRUE(answerOf(sent) && !*answerOf(sent));
+  EXPECT_EQ(answerOf(sent)->error().kind, DictationActionFailure::targetChanged);
+  EXPECT_EQ(desktop.postedEvents().size(), posted);
+  EXPECT_EQ(clipboardText(), "dictated words");
+  EXPECT_EQ(saidTimes(changed), 1u) << ::testing::PrintToString(notices);
+  EXPECT_FALSE(reading.holdsUnreadWords());
+  EXPECT_EQ(pastedTexts, std::vector<std::string>{"draft for another client"});
 }
 
 } // namespace
