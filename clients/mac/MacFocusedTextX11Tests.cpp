@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,8 +31,10 @@ std::optional<std::string> textOf(platform::Pasteboard &pasteboard) {
 // Dictated text delivered on a private X display with openbox, as the host
 // wires it: the focused window's application frozen as the target, the
 // text pasted with the key its window takes, the user's clipboard and
-// primary selection (another program's) put back after. The settle runs on
-// the virtual clock, advanced once the text has arrived.
+// primary selection (another program's) put back after. The answer comes
+// at the window's read, which the pasteboard's own thread tells the main
+// executor once the text is on its way: it may reach main after the text
+// has arrived.
 class MacFocusedTextOnX11 : public platform::testing::X11DesktopTest<MacFocusedTextOnX11> {
 public:
   static platform::testing::X11DesktopTestOptions desktopOptions() {
@@ -67,8 +70,8 @@ protected:
   }
 
   // Dictates `text` into whatever is in front now: the target is frozen,
-  // the text pasted, and `arrived` awaited before the settle ends. The
-  // controller's answer.
+  // the text pasted, and `arrived` awaited, then the answer, each within
+  // the fixtures' bound. The controller's answer.
   std::string dictate(const std::string &text, const std::function<bool()> &arrived) {
     std::optional<core::TaskResult<core::Expected<dictation::MacDictationTarget, domain::DictationActionError>>>
         captured;
@@ -90,8 +93,11 @@ protected:
       main.runUntilIdle();
       return arrived();
     })) << "the text did not arrive";
-    main.advance(automation::PasteSequence::settleDelay);
-    if (!outcome || !*outcome)
+    if (!eventually([&] {
+          main.runUntilIdle();
+          return outcome.has_value();
+        }) ||
+        !*outcome)
       return "no answer";
     if (!**outcome)
       return "failed: " + (**outcome).error().message();
@@ -150,6 +156,11 @@ TEST_F(MacFocusedTextOnX11, DictationIntoAControlVWindowArrivesFromTheClipboard)
     return front && front->processIdentifier == testWindow_->pid();
   }));
   const std::int64_t selectionBefore = otherPrimary_->changeCount();
+  auto pastes = [&] {
+    const auto lines = testWindow_->lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string &line) { return line.starts_with("pasted "); });
+  };
   auto pasted = [&] {
     for (const auto &line : testWindow_->lines())
       if (line == "pasted Close the door")
@@ -157,6 +168,7 @@ TEST_F(MacFocusedTextOnX11, DictationIntoAControlVWindowArrivesFromTheClipboard)
     return false;
   };
   EXPECT_EQ(dictate("Close the door", pasted), "Text inserted in VeskTestWindow");
+  EXPECT_EQ(pastes(), 1) << "pasted more than once";
   expectTheUsersSelectionsBack();
   EXPECT_EQ(otherPrimary_->changeCount(), selectionBefore) << "the primary selection was taken";
 }
