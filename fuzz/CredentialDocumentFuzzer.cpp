@@ -17,7 +17,10 @@
 // any bytes), it costs only itself: the key before it is read, and unless
 // it holds what may end the list (a ']' or a colon) so is the item after
 // it, found by its shape however many brackets it leaves open, as are two
-// removals around it. This is the promise the damage target
+// removals around it; and where it holds no colon (so no name, and no
+// item), no key is read but the two, also where it stands among removals:
+// nothing that was not an item of the file is a key, and nothing among
+// removals ever is. This is the promise the damage target
 // (CredentialDocumentDamageFuzzer) holds for one byte of damage anywhere.
 // However the text reads, the reading (its tokens and the elements it
 // parses) looks at no more than 4 times its bytes.
@@ -86,9 +89,9 @@ std::optional<CredentialDocumentRead> readLinearly(std::string_view text, std::o
   return std::move(*read);
 }
 
-// How many of the two keys, in order, a document must give: both, or
-// those before what may have ended the list.
-enum class Keys { both, first, none };
+// How many of the two keys, in order, a document must give: both (or both
+// and no other), or those before what may have ended the list.
+enum class Keys { both, onlyBoth, first, none };
 
 void expectKeys(const std::string &document, Keys keys = Keys::both) {
   for (auto service : {std::optional<std::string_view>(), std::optional<std::string_view>("service")}) {
@@ -98,18 +101,21 @@ void expectKeys(const std::string &document, Keys keys = Keys::both) {
     const auto &items = read->document.items;
     auto first = items.find({"service", "first"});
     auto second = items.find({"service", "second"});
+    const bool bothRead = keys == Keys::both || keys == Keys::onlyBoth;
     if ((keys != Keys::none && (first == items.end() || first->second != SecretBytes(32, 0x11))) ||
-        (keys == Keys::both && (second == items.end() || second->second != SecretBytes(32, 0x22))))
+        (bothRead && (second == items.end() || second->second != SecretBytes(32, 0x22))) ||
+        (keys == Keys::onlyBoth && items.size() != 2))
       __builtin_trap();
     if (!isPlain(read->ignored) || !isPlain(read->removalsIgnored))
       __builtin_trap();
   }
 }
 
+// Both removals read, and no key but the document's two items.
 void expectBothRemovals(const std::string &document) {
   auto read = readLinearly(document, "service");
   if (!read || !read->document.removals.contains({"service", "gone-before"}) ||
-      !read->document.removals.contains({"service", "gone-after"}))
+      !read->document.removals.contains({"service", "gone-after"}) || read->document.items.size() != 2)
     __builtin_trap();
 }
 
@@ -146,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!isClosedValue(text) && !namesAKey)
     expectKeys(R"({"items":[)" + std::string(firstItem) + "," + std::string(text) + "," + std::string(secondItem) +
                    R"(],"removals":[],"version":1})",
-               mayEndTheList ? Keys::first : Keys::both);
+               mayEndTheList ? Keys::first : Keys::onlyBoth);
   if (!isClosedValue(text) && !mayEndTheList && text.find("gone") == std::string_view::npos &&
       text.find("\\u") == std::string_view::npos)
     expectBothRemovals(R"({"items":)" + items + R"(,"removals":[{"account":"gone-before","service":"service"},)" +

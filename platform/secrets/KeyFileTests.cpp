@@ -494,8 +494,12 @@ TEST(KeyFile, PastAnElementLeftOpenOnlyTheListsOwnElementsAreRead) {
       accounts.push_back(key.second);
     EXPECT_TRUE(read->document.items == row.keys) << "read the keys of " << ::testing::PrintToString(accounts);
     EXPECT_EQ(read->document.removals, row.removals);
+    // Every byte is lexed once: a count below the size means the reading
+    // stopped short of the text's end, or the count misses bytes it read
+    // (and the bound below bounds nothing).
     EXPECT_GE(read->bytesScanned, row.document.size())
-        << "each byte looked at: the list was read on past the element left open, to the text's end";
+        << "counted " << read->bytesScanned << " bytes of a document of " << row.document.size()
+        << ": the reading stopped before the text's end, or its count leaves out bytes it read";
     EXPECT_LE(read->bytesScanned, 4 * row.document.size())
         << "scanned " << read->bytesScanned << " bytes of a document of " << row.document.size();
     EXPECT_TRUE(read->keysLeftOut || !read->removalsIgnored.empty());
@@ -559,32 +563,27 @@ TEST(KeyFile, OneDamageCostsAtMostTheElementItTouches) {
            R"(],"version":1})",
        both,
        {}},
-      {"an item's colon before a list of objects it holds deleted, a field of its own after the list",
-       R"({"items":[{"account":"phone-1","history"[{"account":"not-a-key","secret":")" + lost +
-           R"(","service":"service"}],"seen":1,"secret":")" + lost + R"(","service":"service"},)" + first + "," +
-           second + R"(],"version":1})",
-       both,
-       {}},
-      {"an item's [ before a list of objects it holds turned }, a field of its own after the list",
-       R"({"items":[{"account":"phone-1","history":}{"account":"not-a-key","secret":")" + lost +
-           R"(","service":"service"}],"seen":1,"secret":")" + lost + R"(","service":"service"},)" + first + "," +
-           second + R"(],"version":1})",
-       both,
-       {}},
-      {"the { of the first object in a list an item holds turned }, a field of the item's after the list",
-       R"({"items":[{"account":"phone-1","history":[}"account":"held","secret":")" + lost +
-           R"(","service":"service"},{"account":"not-a-key","secret":")" + lost +
-           R"(","service":"service"}],"seen":1,"secret":")" + lost + R"(","service":"service"},)" + first + "," +
-           second + R"(],"version":1})",
-       both,
-       {}},
-      {"an item's { turned [, a list of objects it holds before a field of its own",
-       R"({"items":[["account":"phone-1","history":[{"account":"not-a-key","secret":")" + lost +
-           R"(","service":"service"}],"seen":1,"secret":")" + lost + R"(","service":"service"},)" + first + "," +
-           second + R"(],"version":1})",
-       both,
-       {}},
   };
+  // An item holding a list of item-shaped objects before a field of its
+  // own, one byte of it changed (`from` becoming `to`), before two keys.
+  const std::string holder = R"({"account":"phone-1","history":[{"account":"held","secret":")" + lost +
+                             R"(","service":"service"},{"account":"not-a-key","secret":")" + lost +
+                             R"(","service":"service"}],"seen":1,"secret":")" + lost + R"(","service":"service"})";
+  struct Change {
+    const char *what;
+    std::string from;
+    std::string to;
+  };
+  for (const Change &change : {Change{"its colon before the list deleted", R"("history":[)", R"("history"[)"},
+                               Change{"the list's [ turned }", R"("history":[)", R"("history":})"},
+                               Change{"the { of the list's first object turned }", R"([{"account":"held")",
+                                      R"([}"account":"held")"},
+                               Change{"the item's { turned [", R"({"account":"phone-1")", R"(["account":"phone-1")"}}) {
+    std::string damaged = holder;
+    damaged.replace(damaged.find(change.from), change.from.size(), change.to);
+    rows.push_back({std::string("an item holding a list of objects before a field of its own, ") + change.what,
+                    R"({"items":[)" + damaged + "," + first + "," + second + R"(],"version":1})", both, {}});
+  }
   const std::string sound = R"({"items":[)" + first + "," + second + "," + third + R"(],"removals":[)" +
                             removal("gone-1") + "," + removal("gone-2") + R"(],"version":1})";
   for (const std::string_view frame : {R"({"items":[)", R"(],"removals":[)"}) {
