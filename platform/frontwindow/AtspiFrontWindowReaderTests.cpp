@@ -777,7 +777,9 @@ TEST_F(AtspiFrontWindowReaderTest, TheWindowNamedIsAskedAtEachReadingAndStaysNam
   asks = lines("asks").size();
   read = readNow(reader);
   ASSERT_TRUE(read && *read && read->value()) << "not waited for again: " << said(read);
-  EXPECT_EQ(lines("asks").size(), asks + 1) << "asked again";
+  // The reading does not wait for the ask, so the program may write it down
+  // after the answer.
+  EXPECT_TRUE(pumpUntil([&] { return lines("asks").size() == asks + 1; })) << "asked again";
   main.advance(FrontWindowRule::silenceBound - 100ms);
   answer(walkLine("", R"({"owner":":1.7","application":"gnome-text-editor","processIdentifier":4242})"));
   read = readNow(reader);
