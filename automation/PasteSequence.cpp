@@ -1,5 +1,6 @@
 #include "automation/PasteSequence.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -416,20 +417,24 @@ struct UnreadPaste::State : std::enable_shared_from_this<UnreadPaste::State> {
   // The user's contents kept for `board`, where it still holds the words;
   // what is kept is the next paste's from then on.
   std::optional<PasteboardTransaction> keptFor(platform::Pasteboard &board) {
-    for (auto &[snapshot, count] : written)
-      if (snapshot.pasteboard == &board && board.changeCount() == count)
-        return snapshot;
-    return std::nullopt;
+    auto entry = keptEntry(board);
+    if (entry == written.end())
+      return std::nullopt;
+    return entry->first;
   }
   // The same, no longer put back here: the caller's paste puts it back.
   std::optional<PasteboardTransaction> takeKeptFor(platform::Pasteboard &board) {
-    for (auto entry = written.begin(); entry != written.end(); ++entry)
-      if (entry->first.pasteboard == &board && board.changeCount() == entry->second) {
-        auto snapshot = std::move(entry->first);
-        written.erase(entry);
-        return snapshot;
-      }
-    return std::nullopt;
+    auto entry = keptEntry(board);
+    if (entry == written.end())
+      return std::nullopt;
+    auto snapshot = std::move(entry->first);
+    written.erase(entry);
+    return snapshot;
+  }
+  Written::iterator keptEntry(platform::Pasteboard &board) {
+    return std::find_if(written.begin(), written.end(), [&board](const auto &entry) {
+      return entry.first.pasteboard == &board && board.changeCount() == entry.second;
+    });
   }
   // The name the output gives the target.
   std::string name() const {
